@@ -1,0 +1,23 @@
+# Warnings and floating-point settings shared by every target of the project.
+add_library(zelk_options INTERFACE)
+target_compile_options(zelk_options INTERFACE
+  $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -ffp-contract=off -fno-fast-math>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The simulation's numbers must not depend on the machine: no -march=native, no fma contraction.
+  target_compile_options(zelk_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fno-strict-aliasing>)
+endif()
+
+# Exception texts name the throwing file relative to the source root.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
+if(ZELK_SANITIZE)
+  string(REPLACE ";" "," _zelk_san "${ZELK_SANITIZE}")
+  add_compile_options(-fsanitize=${_zelk_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_zelk_san})
+endif()
+
+find_program(ZELK_CCACHE ccache)
+if(ZELK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ZELK_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ZELK_CCACHE})
+endif()

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs each one (extra arguments go to every benchmark).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --extra
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+for b in $(find build/bench/bench -type f -executable -name 'bench_*' | sort); do
+  echo "== $b"
+  "$b" "$@"
+done

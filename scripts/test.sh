@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: GoogleTest under ctest, then pytest.
+#   scripts/test.sh [default|asan|tsan]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-default}
+scripts/setup.sh
+
+PY=$(python3 -c 'import sys; print(sys.executable)')
+cmake --preset "$preset" -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset" -j "$(nproc)"
+
+# The Python tests load the module just built; a sanitized module needs its runtime preloaded.
+export PYTHONPATH="$PWD/build/$preset/python${PYTHONPATH:+:$PYTHONPATH}"
+case "$preset" in
+  asan) export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+        export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" ;;
+  tsan) export LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" ;;
+esac
+"$PY" -m pytest tests
