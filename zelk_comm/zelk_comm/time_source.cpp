@@ -1,0 +1,48 @@
+#include "zelk_comm/time_source.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+namespace zelk {
+
+namespace {
+
+void sleep_microseconds(std::chrono::microseconds d) {
+    if (d < std::chrono::microseconds(1)) return;
+    timespec request{static_cast<time_t>(d.count() / 1000000), static_cast<long>((d.count() % 1000000) * 1000)};
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) != 0) {
+        if (errno != EINTR) return;
+        request = remaining;
+    }
+}
+
+void sleep_until_wall(TimeSourceInterface::time_point t) {
+    for (auto now = std::chrono::system_clock::now(); now < t; now = std::chrono::system_clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(t - now);
+        sleep_microseconds(std::max(left, std::chrono::microseconds(1)));
+    }
+}
+
+}  // namespace
+
+TimeSource::time_point TimeSource::time_now() const {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+void TimeSource::sleep_for(std::chrono::microseconds d) const { sleep_microseconds(d); }
+
+bool TimeSource::sleep_for(std::chrono::microseconds d, const std::function<bool()>& wake) const {
+    sleep_microseconds(d);
+    return wake();
+}
+
+void TimeSource::sleep_until(time_point t) const { sleep_until_wall(t); }
+
+bool TimeSource::sleep_until(time_point t, const std::function<bool()>& wake) const {
+    sleep_until_wall(t);
+    return wake();
+}
+
+}  // namespace zelk
