@@ -85,3 +85,18 @@ TEST(UnitText, PrintedValuesWithSixDecimalsReadBack) {
 }
 
 }  // namespace
+
+#include <app_utils/string_utils.hpp>
+
+namespace {
+// With the generic conversions in scope the unit overloads still win.
+TEST(UnitText, ParseNextToGenericConversions) {
+  q<units::time::milliseconds_> ms;
+  EXPECT_TRUE(app_utils::strutils::from_string(ms, "20 ms"));
+  EXPECT_EQ(ms.value(), 20.0f);
+  byte_degree_t deg;
+  EXPECT_TRUE(app_utils::strutils::from_string(deg, "-90 deg"));
+  EXPECT_EQ(deg.value(), -90.0f);
+  EXPECT_FALSE(app_utils::strutils::from_string(deg, "90 rad"));
+}
+}  // namespace

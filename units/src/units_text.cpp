@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include <app_utils/string_utils.hpp>
+
 #include "units/units.hpp"
 
 namespace units::detail {
@@ -24,9 +26,9 @@ bool parse_quantity(std::string_view text, std::string_view abbreviation, float&
   if (space == std::string_view::npos) return false;
   if (text.substr(space + 1) != abbreviation) return false;
   const std::string number(text.substr(0, space));
-  std::size_t used = 0;
-  const float v = std::stof(number, &used);  // "stof" errors go to the caller
-  if (used != number.size()) return false;
+  float v = 0;
+  // "stof" errors of the number conversion go to the caller.
+  if (!app_utils::strutils::from_string(v, number)) return false;
   out = v;
   return true;
 }

@@ -48,4 +48,7 @@ bool from_string(units::unit<U, float, units::linear_scale>& q, std::string_view
   q.as_underlying_ref() = v;
   return true;
 }
+inline bool from_string(units::byte_degree_t& q, std::string_view text) {
+  return from_string(static_cast<units::byte_degree_t::base&>(q), text);
+}
 }  // namespace app_utils::strutils
