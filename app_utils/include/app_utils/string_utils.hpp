@@ -84,6 +84,16 @@ template <class E, std::size_t N>
 struct is_std_array<std::array<E, N>> : std::true_type {};
 
 template <class T>
+concept from_string_scalar = std::is_same_v<T, bool> || std::is_integral_v<T> ||
+                             std::is_same_v<T, float>;
+
+template <class T>
+concept from_string_target =
+    from_string_scalar<T> ||
+    (is_std_array<T>::value && std::is_integral_v<typename T::value_type> &&
+     !std::is_same_v<typename T::value_type, bool>);
+
+template <from_string_target T>
 bool from_string(T& out, std::string_view text) {
   if constexpr (std::is_same_v<T, bool>) {
     if (text == "true") { out = true; return true; }
@@ -114,13 +124,11 @@ bool from_string(T& out, std::string_view text) {
     out = detail::parseFloat(text, used);
     if (used != text.size()) ZELK_THROW("failed converting", text, "to float");
     return true;
-  } else if constexpr (is_std_array<T>::value) {
+  } else {
     const auto pieces = splitParse(stripBraces(text, "[]"), ',', true);
     if (pieces.size() != std::tuple_size_v<T>) ZELK_THROW();
     for (std::size_t i = 0; i < pieces.size(); ++i) from_string(out[i], pieces[i]);
     return true;
-  } else {
-    static_assert(sizeof(T) == 0, "from_string: unsupported target type");
   }
 }
 
