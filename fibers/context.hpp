@@ -1,0 +1,65 @@
+// Execution contexts of fibers: a ten-word machine record, the x86-64 switch
+// routines that work on it, and the context object a scheduler fiber owns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "fibers/memory.hpp"
+
+extern "C" {
+
+// Words 0-5: rbx, rbp, r12, r13, r14, r15; 6, 7: first and second argument
+// loaded on entry; 8: stack pointer; 9: resume address.
+struct fiber_state {
+  uint64_t words[10];
+};
+
+// Prepares `state` so that entering it calls target(arg) on the given stack.
+void fiber_set_target(fiber_state* state, void* stack, uint32_t stack_size, void (*target)(void*),
+                      void* arg);
+// First code of a prepared context; never called directly.
+void fiber_trampoline();
+// Saves the caller into `from` and continues in `to`; returns when `from` is entered again.
+void fiber_swap(fiber_state* from, const fiber_state* to);
+}
+
+namespace fibers {
+
+class FiberContext {
+ public:
+  // Stands for the calling thread's own stack.
+  explicit FiberContext(Allocator* allocator);
+  // Runs `entry` on a fresh stack the first time it is entered; `entry` must never return.
+  FiberContext(Allocator* allocator, size_t stackSize, std::function<void()> entry);
+  ~FiberContext();
+
+  FiberContext(const FiberContext&) = delete;
+  FiberContext& operator=(const FiberContext&) = delete;
+
+  // Saves the running code into this context and continues in `to`.
+  void switchTo(FiberContext& to);
+
+  const fiber_state& state() const { return state_; }
+  const MemoryBlock& stack() const { return stack_; }
+  // Usable stack range (excludes guard pages); null for a thread's own stack.
+  void* stackBottom() const { return stack_.ptr; }
+  size_t stackSize() const { return stackSize_; }
+
+ private:
+  static void run(void* self);
+
+  Allocator* allocator_;
+  fiber_state state_{};
+  std::function<void()> entry_;
+  MemoryBlock stack_{};
+  size_t stackSize_ = 0;
+  // debugging-tool bookkeeping (sanitizers, valgrind)
+  const void* toolStackBottom_ = nullptr;
+  size_t toolStackSize_ = 0;
+  void* tsanFiber_ = nullptr;
+  unsigned valgrindStackId_ = 0;
+};
+
+}  // namespace fibers
