@@ -1,0 +1,81 @@
+// Packet payloads built from values laid end to end.
+#include "sample_record.hpp"
+
+#include <app_utils/reflexio_view.hpp>
+#include <app_utils/serial_buffer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sample::inner_t;
+using sample::record_t;
+
+enum class packet : std::uint8_t { CollectSamples = 19, GatewayWrap = 34, GetState = 235 };
+
+std::vector<std::byte> bytes(std::initializer_list<int> v) {
+  std::vector<std::byte> out;
+  for (int b : v) out.push_back(static_cast<std::byte>(b));
+  return out;
+}
+
+TEST(Buffer, IdentifierAndWrappedRequests) {
+  EXPECT_EQ(app_utils::serial::make_buffer(packet::GetState), bytes({235}));
+  const auto inner = app_utils::serial::make_buffer(packet::GetState);
+  EXPECT_EQ(app_utils::serial::make_buffer(packet::GatewayWrap, std::uint8_t{3}, std::span<const std::byte>(inner)),
+            bytes({34, 3, 235}));
+  EXPECT_EQ(app_utils::serial::make_buffer(packet::GatewayWrap, std::uint8_t{3}, std::span<const std::byte>()),
+            bytes({34, 3}));
+  EXPECT_EQ(app_utils::serial::make_buffer(sample::Mode_wrapper_t::Stop, true, false), bytes({2, 1, 0}));
+}
+
+TEST(Buffer, NumbersAndQuantitiesLittleEndian) {
+  EXPECT_EQ(app_utils::serial::make_buffer(std::uint16_t{0x0102}, std::int16_t{-2}, 1.5f),
+            bytes({0x02, 0x01, 0xfe, 0xff, 0x00, 0x00, 0xc0, 0x3f}));
+  EXPECT_EQ(app_utils::serial::make_buffer(packet::GetState, rpm_t(-2.0f), std::uint8_t{1}),
+            bytes({235, 0x00, 0x00, 0x00, 0xc0, 1}));
+}
+
+TEST(Buffer, RecordsAndViews) {
+  const inner_t in;
+  const auto rec = app_utils::serial::make_buffer(packet::CollectSamples, in);
+  EXPECT_EQ(rec, bytes({19, 0x00, 0x00, 0xc0, 0x3f, 0x07, 0x00, 0x00, 0x00, 0x00, 0x40}));
+
+  const record_t r;
+  reflexio::reflexio_view<const record_t> whole(r);
+  const auto all = app_utils::serial::make_buffer(packet::GetState, true, whole);
+  ASSERT_EQ(all.size(), 3u + 82u);  // nothing follows the last member
+  EXPECT_EQ(all[2], std::byte{0});
+  std::vector<std::byte> members(82);
+  reflexio::to_bytes(std::span<std::byte>(members), r);
+  EXPECT_TRUE(std::equal(members.begin(), members.end(), all.begin() + 3));
+
+  reflexio::reflexio_view<const record_t> some(r);
+  some.mask.set(6);
+  const auto part = app_utils::serial::make_buffer(packet::GetState, false, some);
+  ASSERT_EQ(part.size(), 2u + 1u + 2u + 78u);
+  EXPECT_EQ(part[1], std::byte{0});
+  EXPECT_EQ(part[2], std::byte{2});
+  EXPECT_EQ(part[3], std::byte{0x40});
+  EXPECT_EQ(part[4], std::byte{0x00});
+
+  reflexio::reflexio_fat_view<record_t> fat(r, some.mask);
+  EXPECT_EQ(app_utils::serial::make_buffer(packet::GetState, false, fat), part);
+}
+
+TEST(Buffer, Append) {
+  auto buffer = app_utils::serial::make_buffer(packet::GetState);
+  app_utils::serial::append_to_buffer(buffer, std::span<const std::byte>());
+  EXPECT_EQ(buffer, bytes({235}));
+  std::string name = "abc";
+  app_utils::serial::append_to_buffer(buffer, std::span<char>(name));
+  EXPECT_EQ(buffer, bytes({235, 97, 98, 99}));
+  app_utils::serial::append_to_buffer(buffer, std::uint8_t{7}, true);
+  EXPECT_EQ(buffer, bytes({235, 97, 98, 99, 7, 1}));
+}
+
+}  // namespace
