@@ -1,4 +1,5 @@
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "units/core.hpp"
@@ -18,6 +19,29 @@ float sqrt_newton(float x) noexcept {
     // c equal to the value two steps back would repeat forever.
     if (c == pp) return c < p ? c : p;
   }
+}
+
+namespace {
+// The angle as a point of one turn, in [0, 360); 0 for NaN and infinities.
+float one_turn(float degrees) noexcept {
+  if (!std::isfinite(degrees)) return 0.0f;
+  float turn = std::fmod(degrees, 360.0f);
+  if (turn < 0.0f) turn += 360.0f;
+  return turn;
+}
+// A tiny negative angle rounds up to 360 after the shift; that is code 0 again.
+std::uint8_t wrap_code(float scaled) noexcept {
+  const int code = static_cast<int>(scaled);
+  return static_cast<std::uint8_t>(code >= 250 ? code - 250 : code);
+}
+}  // namespace
+
+std::uint8_t byte_degree_t::degree_to_byte(base deg) noexcept {
+  return wrap_code(one_turn(deg.value()) / 360.0f * 250.0f);
+}
+
+std::uint8_t byte_degree_t::to_code() const noexcept {
+  return wrap_code(one_turn(value()) * 250.0f / 360.0f);
 }
 
 }  // namespace units

@@ -758,13 +758,12 @@ class byte_degree_t : public unit<angle::degrees_, float, linear_scale> {
   constexpr byte_degree_t(const base& b) noexcept : base(b) {}
   explicit constexpr byte_degree_t(std::uint8_t code) noexcept
       : base(base::from_raw(static_cast<float>(code) * 360.0f / 250.0f)) {}
-  static constexpr std::uint8_t degree_to_byte(base deg) noexcept {
-    return static_cast<std::uint8_t>(static_cast<int>(deg.value() / 360.0f * 250.0f));
-  }
+  // Codes of the firmware's sampler: degrees / 360 * 250, truncated. Both forms first reduce
+  // the angle to [0, 360): a code only means a point of one turn, so -10 deg must not wrap
+  // modulo 256 codes to 360 deg. NaN and infinities give code 0.
+  static std::uint8_t degree_to_byte(base deg) noexcept;
   // Byte form as a record member: times 250, then divided by 360.
-  constexpr std::uint8_t to_code() const noexcept {
-    return static_cast<std::uint8_t>(static_cast<int>(value() * 250.0f / 360.0f));
-  }
+  std::uint8_t to_code() const noexcept;
 };
 
 }  // namespace units
