@@ -2,6 +2,7 @@
 
 #include <app_utils/string_utils.hpp>
 #include <app_utils/yaml_utils.hpp>
+#include <units/units.hpp>
 
 #include <cmath>
 #include <istream>
@@ -12,12 +13,7 @@
 namespace reflexio::detail {
 
 std::uint8_t byte_angle_code(float degrees) noexcept {
-  const float scaled = degrees * 250.0f / 360.0f;
-  if (!std::isfinite(scaled)) return 0;
-  // Low 8 bits of the value truncated toward zero, for any magnitude (fmod is exact).
-  double low = std::fmod(std::trunc(static_cast<double>(scaled)), 256.0);
-  if (low < 0) low += 256.0;
-  return static_cast<std::uint8_t>(low);
+  return units::byte_degree_t(units::byte_degree_t::base(degrees)).to_code();
 }
 
 void throw_text_refused(std::string_view text) {

@@ -224,7 +224,10 @@ TEST(ByteForm, OneByteMembersReadAnyByte) {
     EXPECT_EQ(d->value_as_string(&r), row.text);
     std::byte back{};
     d->to_bytes(&back, 1, &r);
-    if (row.member != "enabled") {
+    if (row.member == "angle") {
+      // codes 250..255 read as 360..367.2 deg, the same points as codes 0..5
+      EXPECT_EQ(std::to_integer<int>(back), row.byte % 250);
+    } else if (row.member != "enabled") {
       EXPECT_EQ(back, b);
     }
   }
@@ -242,7 +245,7 @@ struct AngleRow {
 
 TEST(ByteForm, ByteAngleCodes) {
   const AngleRow rows[] = {
-      {359.0f, 249}, {360.0f, 250}, {0.0f, 0}, {-1.0f, 0}, {-2.0f, 255}, {720.0f, 244},
+      {359.0f, 249}, {360.0f, 0}, {0.0f, 0}, {-1.0f, 249}, {-2.0f, 248}, {720.0f, 0},
       {NAN, 0}, {INFINITY, 0}, {-INFINITY, 0}, {1e30f, 0}, {3e9f, 0},
   };
   for (const auto& row : rows) {

@@ -68,8 +68,8 @@ inline float get_float(const std::byte* src) {
   return f;
 }
 
-// Byte code of an angle: degrees * 250 / 360 truncated toward zero, low 8 bits. Defined for
-// every float (NaN and infinities give 0), where a plain cast to int would not be.
+// Byte code of an angle: the angle reduced to one turn [0, 360), times 250 / 360, truncated
+// (codes 0..249). Defined for every float (NaN and infinities give 0).
 std::uint8_t byte_angle_code(float degrees) noexcept;
 
 // Shared refusal of a text that does not convert (same text whether set from a string or
