@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the record tests: hex text <-> bytes, whole-record byte forms.
 #include <app_utils/reflexio_impl.hpp>
+#include <app_utils/reflexio_view.hpp>
 
 #include <bitset>
 #include <cstddef>

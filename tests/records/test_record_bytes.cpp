@@ -247,3 +247,58 @@ TEST(RecordBytes, ByteAnglesWrapToOneTurn) {
     }
   }
 }
+
+TEST(RecordBytes, ConfigurationViewsCarryTheirMask) {
+  using conf = zelk::zelk_mc_conf_t;
+  const std::string members = kConfDefaultHex;
+  struct Case {
+    const char* what;
+    std::bitset<129> mask;
+    std::string expected;
+  };
+  std::bitset<129> bit6;
+  bit6.set(6);
+  std::string without6 = members;
+  without6.erase(2 * 12, 2 * 4);
+  const Case cases[] = {
+      {"whole record", {}, "00" + members},
+      {"member 6 left out", bit6, "11 40" + repeat("00", 16) + without6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    conf source;
+    reflexio::reflexio_view<const conf> view(source, c.mask);
+    std::vector<std::byte> out(reflexio::masked_serial_size(view));
+    ASSERT_EQ(reflexio::to_bytes(std::span<std::byte>(out), view), out.size());
+    EXPECT_EQ(to_hex(out), to_hex(c.expected));
+
+    // read into a record whose members all differ from the defaults where possible
+    conf target;
+    target.supply_current_max = units::unit<units::current::amperes_, float, units::linear_scale>(-1.f);
+    target.can_bus_id = 9;
+    reflexio::reflexio_view<conf> in_view(target);
+    in_view.mask.set(100);
+    EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(out), in_view), out.size());
+    EXPECT_EQ(in_view.mask, c.mask);
+    EXPECT_EQ(target.can_bus_id, 1);
+    EXPECT_EQ(target.supply_current_max.to<float>(), c.mask.test(6) ? -1.f : 5.f);
+  }
+
+  // a push of three members: 1 count byte, 17 mask bytes, then 1 + 32 + 24 member bytes
+  conf c;
+  const auto three = conf::make_vars_mask(&conf::can_bus_id, &conf::zelk_name, &conf::icmu_config);
+  reflexio::reflexio_view<const conf> view(c, three);
+  EXPECT_EQ(reflexio::masked_serial_size(view), 1u + 17u + 57u);
+}
+
+TEST(RecordBytes, OutputTooSmallWritesNothing) {
+  zelk::initial_sim_state_t s;
+  std::vector<std::byte> out(111, std::byte{0xEE});
+  EXPECT_THROW(reflexio::to_bytes(std::span<std::byte>(out), s), app_utils::Exception);
+  for (auto b : out) ASSERT_EQ(b, std::byte{0xEE});
+  // a nested record refuses a buffer too small for it, before writing
+  std::vector<std::byte> nested(10, std::byte{0xEE});
+  EXPECT_THROW(zelk::initial_sim_state_t::__environment_descr.to_bytes(nested.data(), nested.size(), &s),
+               app_utils::Exception);
+  for (auto b : nested) ASSERT_EQ(b, std::byte{0xEE});
+}

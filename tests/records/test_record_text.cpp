@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 
 using namespace rectest;
@@ -333,4 +334,68 @@ TEST(RecordText, GatewayMembersFoundByOffset) {
   EXPECT_EQ(static_cast<int>(g.can_baudrate), 4);
   set_ignoring_refusal(gw_configuration::__can_baudrate_descr, &g, "9M");
   EXPECT_EQ(static_cast<int>(g.can_baudrate), 4);
+}
+
+TEST(RecordText, ConfigurationFileText) {
+  using conf = zelk::zelk_mc_conf_t;
+  conf saved;
+  saved.can_bus_id = 42;
+  saved.heartbeat_timeout = units::unit<units::time::milliseconds_, float, units::linear_scale>(250.f);
+  saved.icmu_config.enc_spo_base = 7;
+  // the host writes a time stamp and a version as comments before the members
+  const std::string file = "# saved 2026-12-12 19:30:00\n# firmware 2023.3.0\n" + yaml_of(saved);
+  conf loaded;
+  loaded.zelk_name = {'x'};
+  read_yaml(loaded, file);
+  EXPECT_EQ(loaded.differences(saved, {}), "");
+
+  // members absent from the text keep their values; masked members are not read
+  conf partial;
+  partial.uart_baudrate = 9600;
+  partial.pole_pairs = 3;
+  std::istringstream in("---\ncan_bus_id: 5\nicmu_config:\n  enc_spo_base: 9\npole_pairs: 11\n...\nignored: 1\n");
+  reflexio::from_yaml(partial, in, conf::make_vars_mask(&conf::can_bus_id, &conf::icmu_config), 0);
+  EXPECT_EQ(partial.can_bus_id, 5);
+  EXPECT_EQ(partial.icmu_config.enc_spo_base, 9);
+  EXPECT_EQ(partial.pole_pairs, 3);
+  EXPECT_EQ(partial.uart_baudrate, 9600u);
+
+  // one line per member in the docstring, in member order
+  const std::string doc = reflexio::get_docstring<conf>();
+  EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 129);
+  EXPECT_EQ(doc.substr(0, 30), "_deprecated_place_holder_1: \n_");
+  EXPECT_NE(doc.find("\nhfi_samples: Samples per e-revolution for HFI\n"), std::string::npos);
+}
+
+TEST(RecordText, MeasuredRecordsCompareByValue) {
+  bench_sample_t b;
+  float v = 1.f;
+  for (const auto* d : bench_sample_t::s_member_var_register) {
+    const std::string shown = d->value_as_string(&b);  // "nan" or "nan <unit>"
+    d->set_value_from_string(&b, std::to_string(v++) + shown.substr(3));
+  }
+  EXPECT_EQ(b.non_default_values({}).size(), 8u);  // a NaN default is never met
+  bench_sample_t copy = b;
+  EXPECT_EQ(b.differences(copy, {}), "");
+  expect_round_trip(b);
+  bench_sample_t::__torque_descr.set_to_default(&copy);
+  EXPECT_EQ(b.differences(copy, {}), "torque: 3 Nm vs nan Nm\n");
+  // the maximum is reported, not applied
+  bench_sample_t::__encoder_pos_out_descr.set_value_from_string(&b, "400 deg");
+  EXPECT_EQ(b.encoder_pos_out.to<float>(), 400.f);
+
+  zelk::fault_context_t f;
+  f.fault = zelk::FaultType_wrapper_t::EnumType::PowerStage;
+  f.time = units::unit<units::time::seconds_, float, units::linear_scale>(12.75f);
+  f.current = units::unit<units::current::amperes_, float, units::linear_scale>(-3.f);
+  f.cycles_running = 123456789;
+  f.drv8353_fault1 = 0x400;
+  expect_round_trip(f, {"current_filtered", "bus_voltage", "dutycycle", "e_speed", "board_temp", "motor_temp"});
+
+  zelk::env_state_t e;
+  e.friction = units::unit<units::torque::newton_meters_per_rpm_, float, units::linear_scale>(0.001f);
+  EXPECT_TRUE(e.has_all_default_values());
+  e.brake_torque = units::unit<units::torque::newton_meters_, float, units::linear_scale>(-0.5f);
+  expect_round_trip(e);
+  EXPECT_EQ(e.non_default_values({}), std::vector<std::string_view>{"brake_torque"});
 }
