@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -51,3 +52,9 @@ TEST(ByteAngle, CodeReadsBackNearTheSamePointOfTheTurn) {
 }
 
 }  // namespace
+
+// Numbers other than a code byte must not build an angle from a code by accident.
+static_assert(!std::is_constructible_v<byte_degree_t, float>);
+static_assert(!std::is_constructible_v<byte_degree_t, int>);
+static_assert(std::is_constructible_v<byte_degree_t, std::uint8_t>);
+static_assert(std::is_constructible_v<byte_degree_t, degree_t>);

@@ -758,6 +758,11 @@ class byte_degree_t : public unit<angle::degrees_, float, linear_scale> {
   constexpr byte_degree_t(const base& b) noexcept : base(b) {}
   explicit constexpr byte_degree_t(std::uint8_t code) noexcept
       : base(base::from_raw(static_cast<float>(code) * 360.0f / 250.0f)) {}
+  // Only a byte is a code: byte_degree_t(90.0f) would otherwise read 90 as code 90 (129.6
+  // deg). Degrees come in as a degrees quantity.
+  template <class A>
+    requires(std::is_arithmetic_v<A> && !std::is_same_v<A, std::uint8_t>)
+  byte_degree_t(A) = delete;
   // Codes of the firmware's sampler: degrees / 360 * 250, truncated. Both forms first reduce
   // the angle to [0, 360): a code only means a point of one turn, so -10 deg must not wrap
   // modulo 256 codes to 360 deg. NaN and infinities give code 0.
