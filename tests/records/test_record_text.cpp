@@ -75,7 +75,7 @@ std::string indented(const std::string& text) {
 void set_ignoring_refusal(const reflexio::member_descriptor_t& d, void* obj, std::string_view text) {
   try {
     d.set_value_from_string(obj, text);
-  } catch (const app_utils::Exception&) {
+  } catch (const std::exception&) {  // our own refusal, or the standard "stoi"/"stof"
   }
 }
 
@@ -398,4 +398,46 @@ TEST(RecordText, MeasuredRecordsCompareByValue) {
   e.brake_torque = units::unit<units::torque::newton_meters_, float, units::linear_scale>(-0.5f);
   expect_round_trip(e);
   EXPECT_EQ(e.non_default_values({}), std::vector<std::string_view>{"brake_torque"});
+}
+
+TEST(RecordText, MotorParameterTextAndDefaults) {
+  using hw = zelk::motor_hw_params_t;
+  struct Case {
+    const reflexio::member_descriptor_t& member;
+    const char* text;
+    const char* shown;  // value text afterwards
+  };
+  const Case cases[] = {
+      {hw::__encoder_e_offset_descr, "400 deg", "400 deg"},  // bounds are reported, not applied
+      {hw::__encoder_e_offset_descr, "400", "0 deg"},
+      {hw::__encoder_e_offset_descr, "400 rad", "0 deg"},
+      {hw::__encoder_e_offset_descr, "400 deg extra", "0 deg"},
+      {hw::__pole_pairs_descr, "x7", "7"},
+      {hw::__pole_pairs_descr, "9.5", "9"},  // the number read stays, the rest is refused
+      {hw::__gear_ratio_descr, "-2.5", "-2.5"},
+      {hw::__ld_descr, "0.7 mH", "700 uH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member.name()) + " <- " + c.text);
+    hw h;
+    set_ignoring_refusal(c.member, &h, c.text);
+    EXPECT_EQ(c.member.value_as_string(&h), c.shown);
+  }
+
+  struct DefaultCase {
+    std::function<void(hw&)> change;
+    bool still_default;
+  };
+  using g_cm2 = units::unit<units::mechanics::grams_cm2_, float, units::linear_scale>;
+  const DefaultCase defaults[] = {
+      {[](hw& h) { h.inertia = g_cm2(500.0001f); }, true},  // units compare approximately
+      {[](hw& h) { h.inertia = g_cm2(500.001f); }, false},
+      {[](hw& h) { h.gear_ratio = 1.0000001f; }, false},  // plain floats compare exactly
+      {[](hw& h) { h.direct_rotation = false; }, false},
+  };
+  for (const auto& d : defaults) {
+    hw h;
+    d.change(h);
+    EXPECT_EQ(h.has_all_default_values(), d.still_default);
+  }
 }
