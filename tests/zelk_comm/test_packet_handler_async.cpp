@@ -1,0 +1,646 @@
+#include "loopback.hpp"
+
+#include <app_utils/exception.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using loopback::bytes;
+using loopback::hex;
+
+constexpr auto generous = 5000ms;  // never reached when things work
+
+// Collects what reaches the receive callback.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<bytes> packets;
+    std::atomic<bool> take{true};
+
+    zelk::AsyncPacketHandler::receive_fn callback() {
+        return [this](std::span<const std::byte> p) {
+            std::lock_guard lock(mutex);
+            packets.emplace_back(p.begin(), p.end());
+            cv.notify_all();
+            return take.load();
+        };
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, generous, [&] { return packets.size() >= n; });
+    }
+    std::vector<bytes> snapshot() {
+        std::lock_guard lock(mutex);
+        return packets;
+    }
+};
+
+template <class F>
+std::string error_text(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ------------------------------------------------------------------ identifiers
+
+TEST(ReplyIds, MakeSplitAndText) {
+    loopback::Host host;
+    EXPECT_EQ(zelk::AsyncPacketHandler::make_reply_id(0, 235), 235);
+    EXPECT_EQ(zelk::AsyncPacketHandler::make_reply_id(3, 235), 1003);
+    EXPECT_EQ(host.extract_source_id(1003), 3);
+    EXPECT_EQ(host.extract_packet_id(1003) & 0xFF, 235);
+    struct Case {
+        int id;
+        const char* text;
+    };
+    for (const Case c : {Case{1003, "235[3]"}, Case{235, "235"}, Case{0, "0"}, Case{(238 << 16) | 1003, "238235[3]"}})
+        EXPECT_EQ(host.reply_id_to_str(c.id), c.text) << c.id;
+
+    EXPECT_EQ(host.to_reply_identifier(std::span<const std::byte>(hex({238}))), 238);
+    const auto empty = error_text([&] { host.to_reply_identifier(std::span<const std::byte>()); });
+    EXPECT_TRUE(contains(empty, "zelk_comm/zelk_comm/packet_handler_async")) << empty;
+}
+
+TEST(ReplyIds, GatewayEnvelope) {
+    loopback::GatewayHost gw;
+    const bytes wrapped = hex({34, 3, 235, 7, 8});
+    std::span<const std::byte> received(wrapped);
+    EXPECT_EQ(gw.to_reply_identifier(received, true), 1003);
+    EXPECT_EQ(bytes(received.begin(), received.end()), hex({235, 7, 8}));
+    std::span<const std::byte> sent(wrapped);
+    EXPECT_EQ(gw.to_reply_identifier(sent, false), 1003);
+    EXPECT_EQ(sent.size(), wrapped.size());
+}
+
+// ------------------------------------------------------------------ connection and threads
+
+TEST(Connection, ConnectAndDisconnectStartAndStopThreads) {
+    loopback::Host host;
+    std::atomic<int> connects{0}, disconnects{0};
+    host.setOnConnect([&] { ++connects; });
+    host.setOnDisconnect([&] { ++disconnects; });
+
+    host.accept_connect = false;
+    EXPECT_FALSE(host.connect());
+    EXPECT_EQ(connects, 0);
+    EXPECT_FALSE(host.has_background_thread());
+
+    host.accept_connect = true;
+    ASSERT_TRUE(host.connect());
+    EXPECT_EQ(connects, 1);
+    EXPECT_TRUE(host.has_background_thread());
+    const auto twice = error_text([&] { host.start_background_thread(false); });
+    EXPECT_TRUE(contains(twice, "requested background thread start while it's already running")) << twice;
+
+    host.disconnect(true);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_FALSE(host.has_background_thread());
+    EXPECT_FALSE(host.is_connected());
+
+    // reconnect after a disconnect
+    ASSERT_TRUE(host.connect());
+    host.device.set_handler(loopback::echo_id());
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({230}), generous), hex({230}));
+}
+
+TEST(Connection, NoReadingLinkNeedsNoThread) {
+    loopback::Host host;
+    host.readable = false;
+    std::atomic<int> connects{0};
+    host.setOnConnect([&] { ++connects; });
+    const auto text = error_text([&] { host.connect(); });
+    EXPECT_TRUE(contains(text, "background thread not started")) << text;
+    EXPECT_EQ(connects, 1);
+}
+
+TEST(Connection, OnConnectMayWaitForReplies) {
+    loopback::Host host;
+    host.device.set_handler(loopback::echo_id(hex({1, 2})));
+    bytes version;
+    host.setOnConnect([&] { version = host.send_bytes_wait_reply(hex({230}), generous); });
+    ASSERT_TRUE(host.connect());
+    EXPECT_EQ(version, hex({230, 1, 2}));
+}
+
+TEST(Connection, WaitUntilConnected) {
+    loopback::Host host;
+    const auto short_wait = 5ms;
+    EXPECT_FALSE(host.wait_until_connected(1ms, &short_wait));
+    ASSERT_TRUE(host.connect());
+    EXPECT_TRUE(host.wait_until_connected(10ms, nullptr));
+}
+
+TEST(Connection, RunInLoopRunsWhileReadingAndCanBeRemoved) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    loopback::Host host;
+    host.set_time_source(clock);
+    std::mutex mutex;
+    std::vector<zelk::TimeSourceInterface::time_point> calls;
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    };
+    ASSERT_TRUE(host.connect());
+    const auto installed = clock->time_now();
+    host.setRunInLoop(
+        [&] {
+            std::lock_guard lock(mutex);
+            calls.push_back(clock->time_now());
+        },
+        100ms);
+    while (count() < 4) std::this_thread::yield();
+    host.setRunInLoop({}, 100ms);
+    EXPECT_FALSE(host.has_run_in_loop_func());
+    EXPECT_TRUE(host.has_background_thread());
+    host.wait_background_thread(2);
+    const size_t after = count();
+    host.wait_background_thread(200);
+    EXPECT_EQ(count(), after);
+    // strictly more than a period apart on the handler's clock
+    std::lock_guard lock(mutex);
+    auto previous = installed;
+    for (const auto t : calls) {
+        EXPECT_GT(t - previous, 100ms);
+        previous = t;
+    }
+}
+
+TEST(AutoConnect, ReconnectsAndStopsCleanly) {
+    loopback::Host host;
+    host.accept_connect = false;
+    host.set_auto_connect(true, 5ms);
+    EXPECT_TRUE(host.has_auto_connect_thread());
+    while (host.connect_calls < 3) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(host.is_connected());
+    host.accept_connect = true;
+    ASSERT_TRUE(host.wait_until_connected(1ms, &generous));
+
+    // a lost link is picked up again by the auto-connect thread
+    const int before = host.connect_calls;
+    host.open = false;
+    ASSERT_TRUE(host.wait_until_connected(1ms, &generous));
+    EXPECT_GT(host.connect_calls, before);
+
+    host.disconnect(false);  // keeps auto-connect and its period
+    EXPECT_TRUE(host.get_auto_connect());
+    EXPECT_EQ(host.get_auto_connect_period(), 5ms);
+    ASSERT_TRUE(host.wait_until_connected(1ms, &generous));
+    host.disconnect(true);
+    EXPECT_FALSE(host.get_auto_connect());
+    EXPECT_FALSE(host.has_auto_connect_thread());
+    EXPECT_EQ(host.get_auto_connect_period(), 1500ms);
+}
+
+TEST(AutoConnect, SwitchingOffWhileWatchingNeverHangs) {
+    // The thread waits on a connected link; switching off must always wake it.
+    for (int round = 0; round < 20; ++round) {
+        loopback::Host host;
+        host.set_auto_connect(true, 1ms);
+        ASSERT_TRUE(host.wait_until_connected(1ms, &generous));
+        host.set_auto_connect(false);
+        EXPECT_FALSE(host.has_auto_connect_thread());
+        host.set_auto_connect(true, 1ms);  // and it can come back
+        EXPECT_TRUE(host.has_auto_connect_thread());
+    }
+}
+
+TEST(AutoConnect, ConcurrentTogglesAndDisconnects) {
+    loopback::Host host;
+    std::atomic<bool> done{false};
+    std::thread toggler([&] {
+        for (int i = 0; i < 50; ++i) {
+            host.set_auto_connect(i % 2 == 0, 1ms);
+            std::this_thread::sleep_for(200us);
+        }
+        done = true;
+    });
+    while (!done) {
+        host.disconnect(false);
+        std::this_thread::sleep_for(100us);
+    }
+    toggler.join();
+    host.disconnect(true);
+    EXPECT_FALSE(host.has_auto_connect_thread());
+    EXPECT_FALSE(host.has_background_thread());
+}
+
+TEST(Polling, StartStopResetAndAcquisitionTime) {
+    loopback::Host host;
+    std::atomic<int> polls{0};
+    EXPECT_EQ(host.get_polling_acquisition_time(), 0us);
+    host.set_polling_period(1ms);
+    host.set_polling([&] { ++polls; });
+    EXPECT_FALSE(host.is_polling());  // not connected yet
+    ASSERT_TRUE(host.connect());      // connect starts it
+    EXPECT_TRUE(host.is_polling());
+    while (polls < 3) std::this_thread::sleep_for(1ms);
+
+    host.stop_polling_thread();
+    EXPECT_FALSE(host.is_polling());
+    EXPECT_TRUE(host.has_polling());
+    const int stopped_at = polls;
+    host.wait_background_thread(5);
+    EXPECT_EQ(polls, stopped_at);
+
+    host.start_polling_thread();
+    while (polls < stopped_at + 3) std::this_thread::sleep_for(1ms);
+
+    host.reset_polling();
+    EXPECT_FALSE(host.has_polling());
+    EXPECT_FALSE(host.is_polling());
+    host.start_polling_thread();  // nothing to run: the thread ends by itself
+    const int reset_at = polls;
+    host.wait_background_thread(5);
+    EXPECT_EQ(polls, reset_at);
+    host.disconnect();
+}
+
+TEST(Polling, MeanOfLastTenOnTheHandlersClock) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    clock->frozen = true;  // only the polls move the clock
+    loopback::Host host;
+    host.set_time_source(clock);
+    std::atomic<int> polls{0};
+    // poll n takes n ms of the handler's clock
+    host.set_polling([&] { clock->advance_by(std::chrono::milliseconds(++polls)); });
+    host.set_polling_period(1ms);
+    ASSERT_TRUE(host.connect());
+    while (polls < 12) std::this_thread::yield();
+    host.stop_polling_thread();
+    const int n = polls;
+    // mean of polls n-9 .. n
+    EXPECT_EQ(host.get_polling_acquisition_time(), std::chrono::microseconds((n - 9 + n) * 1000 / 2));
+    host.disconnect();
+}
+
+TEST(Polling, FailingPollNeitherEndsTheProcessNorPolling) {
+    loopback::Host host;
+    std::atomic<int> polls{0};
+    host.set_polling_period(1ms);
+    host.set_polling([&] {
+        ++polls;
+        throw std::runtime_error("device did not answer");
+    });
+    ASSERT_TRUE(host.connect());
+    while (polls < 3) std::this_thread::sleep_for(1ms);
+    host.disconnect();
+}
+
+TEST(Verbosity, MainThreadAndOthers) {
+    loopback::Host host;
+    using L = zelk::AsyncPacketHandlerVerbosityLevel_wrapper_t;
+    const auto on_other_thread = [&] { return std::async(std::launch::async, [&] { return host.get_verbose(); }).get(); };
+    EXPECT_FALSE(host.get_verbose());
+    host.set_verbose(true);
+    EXPECT_TRUE(host.get_verbose());
+    EXPECT_TRUE(on_other_thread());
+    EXPECT_TRUE(host.get_verbosity_level().test(L::POLLING_THREAD));
+
+    host.set_verbosity_level(zelk::AsyncPacketHandlerVerbositySet::from_word(1u << L::BASIC));
+    EXPECT_TRUE(host.get_verbose());
+    EXPECT_FALSE(on_other_thread());
+    host.set_verbosity_level(zelk::AsyncPacketHandlerVerbositySet::from_word(1u << L::BACKGROUND_THREAD));
+    EXPECT_TRUE(host.get_verbose());
+    EXPECT_TRUE(on_other_thread());
+}
+
+// ------------------------------------------------------------------ requests and replies
+
+TEST(Replies, RequestReplyAndGatewayReply) {
+    loopback::Host host;
+    host.device.set_handler(loopback::echo_id(hex({1, 2, 3})));
+    ASSERT_TRUE(host.connect());
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({235}), generous), hex({235, 1, 2, 3}));
+
+    loopback::GatewayHost gw;
+    gw.device.set_handler([](loopback::Device& d, const bytes& r) { d.send(hex({34, std::to_integer<int>(r[1]), std::to_integer<int>(r[2]), 7, 8})); });
+    ASSERT_TRUE(gw.connect());
+    EXPECT_EQ(gw.send_bytes_wait_reply(hex({34, 3, 235}), generous), hex({235, 7, 8}));
+    EXPECT_EQ(gw.sent_stats().at(1003), 1u);
+    EXPECT_EQ(gw.received_stats().at(1003), 1u);
+}
+
+TEST(Replies, CallersGetTheirOwnRepliesWhateverTheOrder) {
+    loopback::Host host;
+    // The device holds requests until both are in, then answers the later one first.
+    std::vector<bytes> held;
+    host.device.set_handler([&](loopback::Device& d, const bytes& request) {
+        held.push_back(request);
+        if (held.size() < 2) return;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) d.send(hex({std::to_integer<int>(it->front()), 0x55}));
+        held.clear();
+    });
+    ASSERT_TRUE(host.connect());
+    for (int round = 0; round < 20; ++round) {
+        auto a = std::async(std::launch::async, [&] { return host.send_bytes_wait_reply(hex({235}), generous); });
+        auto b = std::async(std::launch::async, [&] { return host.send_bytes_wait_reply(hex({230}), generous); });
+        EXPECT_EQ(a.get(), hex({235, 0x55}));
+        EXPECT_EQ(b.get(), hex({230, 0x55}));
+    }
+    EXPECT_EQ(host.received_queues_size(), 0u);
+}
+
+TEST(Replies, UnsolicitedPacketsReachCallbackOrQueue) {
+    Inbox inbox;
+    loopback::Host host(inbox.callback());
+    ASSERT_TRUE(host.connect());
+    host.device.send(hex({20, 1}));
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.snapshot()[0], hex({20, 1}));
+    EXPECT_EQ(host.received_queue_size(20), 0u);
+
+    inbox.take = false;  // declined packets are kept for a later wait
+    host.device.send(hex({21, 2}));
+    ASSERT_TRUE(inbox.wait_for(2));
+    host.wait_background_thread(2);
+    EXPECT_EQ(host.received_queue_size(21), 1u);
+    EXPECT_EQ(host.received_queues_size(), 1u);
+    EXPECT_EQ(host.wait_for_reply(21, generous), hex({21, 2}));
+    EXPECT_EQ(host.waiting_count(21), 0);
+
+    host.device.send(hex({21, 3}));
+    host.device.send(hex({21, 4}));
+    while (host.received_queue_size(21) < 2) std::this_thread::sleep_for(1ms);
+    bytes popped;
+    EXPECT_TRUE(host.pop_received_queue(21, popped));
+    EXPECT_EQ(popped, hex({21, 3}));
+    host.clear_received_queue(21);
+    EXPECT_FALSE(host.pop_received_queue(21, popped));
+    host.device.send(hex({22}));
+    while (host.received_queues_size() < 1) std::this_thread::sleep_for(1ms);
+    host.clear_received_queues();
+    EXPECT_EQ(host.received_queues_size(), 0u);
+}
+
+TEST(Replies, SeveralRepliesToOneRequestAllReachTheCaller) {
+    Inbox inbox;
+    loopback::Host host(inbox.callback());
+    host.device.set_handler([](loopback::Device& d, const bytes& r) {
+        for (int i = 0; i < 3; ++i) d.send(hex({std::to_integer<int>(r[0]), i}));
+    });
+    ASSERT_TRUE(host.connect());
+    const auto replies = host.send_bytes_wait_reply(hex({19}), size_t{3}, generous);
+    ASSERT_EQ(replies.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(replies[i], hex({19, i}));
+    EXPECT_TRUE(inbox.snapshot().empty());
+    EXPECT_EQ(host.waiting_count(19), 0);
+
+    // nothing left registered: the next one is unsolicited again
+    host.device.send(hex({19, 9}));
+    ASSERT_TRUE(inbox.wait_for(1));
+}
+
+TEST(Replies, AcceptDropsRefusedRepliesAndKeepsWaiting) {
+    Inbox inbox;
+    loopback::Host host(inbox.callback());
+    host.device.set_handler([](loopback::Device& d, const bytes& r) {
+        for (int i = 0; i < 4; ++i) d.send(hex({std::to_integer<int>(r[0]), i}));
+    });
+    ASSERT_TRUE(host.connect());
+    std::vector<bytes> seen;
+    EXPECT_TRUE(host.send_bytes_wait_reply(
+        hex({14}),
+        [&](bytes reply) {
+            seen.push_back(reply);
+            return reply[1] == std::byte{2};
+        },
+        generous));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.back(), hex({14, 2}));
+    EXPECT_EQ(host.waiting_count(14), 0);
+    // The fourth reply came after the accepted one: it is queued or handed to the
+    // callback, depending on when it was decoded, never lost. Later ones are unsolicited.
+    host.wait_background_thread(2);
+    const auto early = inbox.snapshot();
+    EXPECT_EQ(host.received_queue_size(14) + early.size(), 1u);
+    host.device.send(hex({14, 7}));
+    ASSERT_TRUE(inbox.wait_for(early.size() + 1));
+    EXPECT_EQ(inbox.snapshot().back(), hex({14, 7}));
+}
+
+TEST(Replies, CountAndAcceptGiveBackRegistrationsOnTimeout) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    Inbox inbox;
+    loopback::Host host(inbox.callback());
+    host.set_time_source(clock);
+    host.device.set_handler([](loopback::Device& d, const bytes& r) { d.send(hex({std::to_integer<int>(r[0]), 0})); });
+    ASSERT_TRUE(host.connect());
+    EXPECT_THROW(host.send_bytes_wait_reply(hex({19}), size_t{3}, 50ms), zelk::TimeoutException);
+    EXPECT_EQ(host.waiting_count(19), 0);
+    EXPECT_FALSE(host.send_bytes_wait_reply(hex({14}), [](bytes) { return false; }, -50ms));
+    EXPECT_EQ(host.waiting_count(14), 0);
+    EXPECT_TRUE(inbox.snapshot().empty());
+    host.device.send(hex({19, 1}));
+    host.device.send(hex({14, 1}));
+    ASSERT_TRUE(inbox.wait_for(2));
+}
+
+// ------------------------------------------------------------------ time-outs on the handler's clock
+
+TEST(Timeouts, PositiveThrowsNegativeReturnsEmpty) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    Inbox inbox;
+    loopback::Host host(inbox.callback());
+    host.set_time_source(clock);
+    ASSERT_TRUE(host.connect());
+
+    const auto t0 = clock->time_now();
+    std::string text;
+    try {
+        host.send_bytes_wait_reply(hex({235}), 100ms);
+        ADD_FAILURE() << "no time-out";
+    } catch (const zelk::TimeoutException& e) {
+        text = e.what();
+    }
+    EXPECT_TRUE(contains(text, "timed out waiting for 235 after 100ms")) << text;
+    EXPECT_GE(clock->time_now() - t0, 100ms);
+    EXPECT_EQ(host.waiting_count(235), 0);
+
+    EXPECT_TRUE(host.send_bytes_wait_reply(hex({235}), -100ms).empty());
+    EXPECT_EQ(host.waiting_count(235), 0);
+    EXPECT_TRUE(host.send_bytes_wait_reply(hex({235}), 0ms).empty());
+
+    // no registration left behind: a late answer goes to the callback
+    host.device.send(hex({235, 1}));
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.snapshot()[0], hex({235, 1}));
+}
+
+TEST(Timeouts, TrafficForOthersDoesNotDelayATimeout) {
+    loopback::Host host([](std::span<const std::byte>) { return true; });
+    host.set_realtime_guard(60000ms);
+    ASSERT_TRUE(host.connect());
+    // every read brings a packet for someone else
+    loopback::Device encoder;
+    encoder.send(hex({21, 0}));
+    encoder.take_output(host.flood_frame);
+    host.flood = true;
+    EXPECT_THROW(host.send_bytes_wait_reply(hex({235}), 20ms), zelk::TimeoutException);
+    host.flood = false;
+}
+
+TEST(Timeouts, RealTimeGuardEndsAWaitOnAStoppedClock) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    loopback::Host host;
+    host.set_time_source(clock);
+    host.set_realtime_guard(50ms);
+    ASSERT_TRUE(host.connect());
+    clock->frozen = true;
+    std::string text;
+    try {
+        host.send_bytes_wait_reply(hex({235}), 10ms);
+    } catch (const zelk::TimeoutException&) {
+        ADD_FAILURE() << "the handler's clock did not move";
+    } catch (const app_utils::Exception& e) {
+        text = e.what();
+    }
+    EXPECT_TRUE(contains(text, "failed real-time timeout waiting for 235")) << text;
+    EXPECT_EQ(host.waiting_count(235), 0);
+    clock->frozen = false;
+}
+
+TEST(Timeouts, LostLinkEndsTheWait) {
+    loopback::Host host;
+    ASSERT_TRUE(host.connect());
+    auto waiter = std::async(std::launch::async, [&] { return error_text([&] { host.send_bytes_wait_reply(hex({235}), generous); }); });
+    while (host.waiting_count(235) == 0) std::this_thread::sleep_for(1ms);
+    host.open = false;
+    const auto text = waiter.get();
+    EXPECT_TRUE(contains(text, "connection was lost while waiting for 235")) << text;
+    EXPECT_EQ(host.waiting_count(235), 0);
+}
+
+// ------------------------------------------------------------------ errors
+
+TEST(Errors, ReadErrorReachesTheNextSenderOnce) {
+    loopback::Host host;
+    host.setRunInLoop([] {}, 1000ms);  // keeps the loop alive through the error
+    ASSERT_TRUE(host.connect());
+    host.fail_next_read = true;
+    while (host.is_connected()) std::this_thread::sleep_for(1ms);  // the error closed the link
+    EXPECT_TRUE(host.has_background_thread());
+    const auto first = error_text([&] { host.send_bytes(hex({238})); });
+    EXPECT_EQ(first, "read failed");
+    EXPECT_EQ(error_text([&] { host.send_bytes(hex({238})); }), "");
+}
+
+TEST(Errors, ReadErrorWithoutLoopFunctionEndsTheThread) {
+    loopback::Host host;
+    ASSERT_TRUE(host.connect());
+    host.set_auto_connect(false);
+    host.fail_next_read = true;
+    while (host.is_connected()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(error_text([&] { host.send_bytes(hex({238})); }), "read failed");
+    EXPECT_FALSE(host.get_auto_connect());
+    // a new connect replaces the ended thread
+    ASSERT_TRUE(host.connect());
+    host.device.set_handler(loopback::echo_id());
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({230}), generous), hex({230}));
+}
+
+TEST(Errors, SendErrorUndoesRegistrationOnEveryThread) {
+    Inbox inbox;
+    loopback::Host host(inbox.callback());
+    ASSERT_TRUE(host.connect());
+    host.fail_sends = true;
+
+    // another thread: the error is reported there too
+    const auto other = std::async(std::launch::async, [&] {
+                           return error_text([&] { host.send_bytes_wait_reply(hex({235}), generous); });
+                       }).get();
+    EXPECT_EQ(other, "write failed");
+    EXPECT_EQ(host.waiting_count(235), 0);
+
+    // the main thread
+    ASSERT_TRUE(host.connect());
+    EXPECT_EQ(error_text([&] { host.send_bytes_wait_reply(hex({235}), generous); }), "write failed");
+    EXPECT_EQ(host.waiting_count(235), 0);
+    EXPECT_FALSE(host.is_connected());  // the broken link was closed
+
+    host.fail_sends = false;
+    ASSERT_TRUE(host.connect());
+    host.device.send(hex({235, 5}));
+    ASSERT_TRUE(inbox.wait_for(1));
+}
+
+TEST(Errors, SendFromTheLoopReportsToItsCaller) {
+    loopback::Host host;
+    std::promise<std::string> seen;
+    std::atomic<bool> once{false};
+    host.fail_sends = true;
+    ASSERT_TRUE(host.connect());
+    host.setRunInLoop(
+        [&] {
+            if (once.exchange(true)) return;
+            seen.set_value(error_text([&] { host.send_bytes(hex({238})); }));
+        },
+        0ms);
+    EXPECT_EQ(seen.get_future().get(), "write failed");
+    host.setRunInLoop({}, 0ms);
+}
+
+// ------------------------------------------------------------------ statistics
+
+TEST(Stats, CopiesUnderTrafficAndRates) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    loopback::Host host([](std::span<const std::byte>) { return true; });
+    host.set_time_source(clock);
+    host.device.set_handler(loopback::echo_id(hex({0, 0, 0, 0})));
+    ASSERT_TRUE(host.connect());
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            (void)host.sent_stats();
+            (void)host.received_stats();
+            host.clear_received_stats();
+        }
+    });
+    for (int i = 0; i < 200; ++i) host.send_bytes_wait_reply(hex({230}), generous);
+    done = true;
+    reader.join();
+    EXPECT_EQ(host.sent_stats().at(230), 200u);
+    host.clear_sent_stats();
+    EXPECT_TRUE(host.sent_stats().empty());
+
+    // 500 bytes in 1000 ms of the handler's clock
+    clock->frozen = true;
+    host.receive_rate_read_reset(235);
+    bytes hundred(100, std::byte{1});
+    hundred[0] = std::byte{235};
+    for (int i = 0; i < 5; ++i) host.device.send(hundred);
+    while (host.received_stats()[235] < 5) std::this_thread::yield();
+    clock->advance_by(1000ms);
+    EXPECT_FLOAT_EQ(host.receive_rate_read_reset(235), 500.0f);
+    EXPECT_FLOAT_EQ(host.receive_rate_read_reset(235), 0.0f);  // same instant: no rate yet
+    clock->frozen = false;
+    host.set_verbose(true);
+    host.print_comm_stats();
+    host.print_received_stats();
+    host.print_sent_stats();
+    host.set_verbose(false);
+}
+
+TEST(Stats, VerboseRunPrintsWithoutHarm) {
+    loopback::Host host;
+    host.set_verbose(true);
+    host.device.set_handler(loopback::echo_id(hex({9})));
+    ASSERT_TRUE(host.connect());
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({236, 1}), generous), hex({236, 9}));
+    EXPECT_TRUE(host.send_bytes_wait_reply(hex({99}), generous).size() == 2);
+    host.device.send(hex({20}));
+    host.wait_background_thread(3);
+    host.disconnect();
+}
+
+}  // namespace

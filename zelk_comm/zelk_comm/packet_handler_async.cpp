@@ -1,0 +1,936 @@
+#include "zelk_comm/packet_handler_async.hpp"
+
+#include <app_utils/block_indent.hpp>
+#include <app_utils/durations.hpp>
+#include <app_utils/exception.hpp>
+#include <app_utils/make_string.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+namespace zelk {
+
+using namespace std::chrono_literals;
+
+#define PACKET_FN ::app_utils::parsePrettyFunction(__PRETTY_FUNCTION__)
+
+namespace {
+
+// The handler whose background, polling or auto-connect loop runs on this thread.
+thread_local const AsyncPacketHandler* tl_loop_owner = nullptr;
+
+constexpr auto idle_step = 1000us;
+constexpr auto sleep_slice = 10ms;
+
+std::string duration_text(std::chrono::nanoseconds d) { return app_utils::time::formatDuration(d, -1); }
+
+std::string after_last_newline(const std::string& text) {
+    const auto pos = text.rfind('\n');
+    return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
+}  // namespace
+
+struct AsyncPacketHandler::run_in_loop_t {
+    std::function<void()> fn;
+    std::chrono::milliseconds period;
+    // Only the background thread calls it.
+    mutable time_point last_run;
+};
+
+// ----------------------------------------------------------------- construction, clock
+
+AsyncPacketHandler::AsyncPacketHandler(receive_fn on_receive_)
+    : main_thread_id(std::this_thread::get_id()) {
+    if (on_receive_) on_receive = std::make_shared<const receive_fn>(std::move(on_receive_));
+    set_time_source(std::make_shared<const TimeSource>());
+}
+
+AsyncPacketHandler::~AsyncPacketHandler() {
+    store(on_receive, {});
+    try {
+        reset_polling();
+        set_auto_connect(false);
+        // A derived class should have disconnected; never leave a running loop behind.
+        stop_background_thread();
+    } catch (const std::exception& e) {
+        app_utils::BlockIndent(app_utils::make_string(PACKET_FN, "failed:", e.what()), false);
+    }
+}
+
+template <class T>
+std::shared_ptr<const T> AsyncPacketHandler::load(const std::shared_ptr<const T>& slot) const {
+    std::lock_guard lock(state_mutex);
+    return slot;
+}
+
+template <class T>
+void AsyncPacketHandler::store(std::shared_ptr<const T>& slot, std::shared_ptr<const T> value) {
+    std::shared_ptr<const T> old;
+    {
+        std::lock_guard lock(state_mutex);
+        old = std::exchange(slot, std::move(value));
+    }
+    // `old` is released outside the lock: its destructor may run arbitrary code.
+}
+
+std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::clock() const { return load(time_source); }
+
+void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
+    const auto now = source->time_now();
+    {
+        std::lock_guard lock(state_mutex);
+        time_source = std::move(source);
+        time_start = now;
+    }
+    std::lock_guard lock(rx_queue_mutex);
+    last_loop_time = now;
+}
+
+std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const { return clock(); }
+
+AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return clock()->time_now(); }
+
+std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
+    const auto now = time_now();
+    std::lock_guard lock(state_mutex);
+    return std::chrono::duration_cast<std::chrono::microseconds>(now - time_start);
+}
+
+void AsyncPacketHandler::reset_time_start() {
+    const auto now = time_now();
+    std::lock_guard lock(state_mutex);
+    time_start = now;
+}
+
+bool AsyncPacketHandler::is_on_main_thread() const { return std::this_thread::get_id() == main_thread_id; }
+
+bool AsyncPacketHandler::is_own_thread() const { return tl_loop_owner == this; }
+
+void AsyncPacketHandler::log(const std::string& line) const { app_utils::BlockIndent(line, false); }
+
+// ----------------------------------------------------------------- verbosity
+
+void AsyncPacketHandler::set_verbose(bool on) { set_verbosity_level(on ? verbosity_t::full() : verbosity_t{}); }
+
+void AsyncPacketHandler::set_verbosity_level(const verbosity_t& level) {
+    std::lock_guard lock(state_mutex);
+    verbosity_level = level;
+    verbosity_bits = level.to_word();
+}
+
+AsyncPacketHandler::verbosity_t AsyncPacketHandler::get_verbosity_level() const {
+    std::lock_guard lock(state_mutex);
+    return verbosity_level;
+}
+
+bool AsyncPacketHandler::get_verbose() const {
+    const auto level = verbosity_t::from_word(verbosity_bits.load(std::memory_order_relaxed));
+    if (is_on_main_thread()) return level.any();
+    return level.test(AsyncPacketHandlerVerbosityLevel_wrapper_t::BACKGROUND_THREAD);
+}
+
+// ----------------------------------------------------------------- connecting
+
+bool AsyncPacketHandler::connect() {
+    if (get_verbose()) log(PACKET_FN);
+    std::unique_lock lock(connect_mutex);
+    if (!connect_impl()) return false;
+    {
+        std::lock_guard state(state_mutex);
+        background_exception = nullptr;
+    }
+    // The read thread runs before on_connect so that the callback can wait for replies.
+    start_background_thread_if_needed(true);
+    if (auto cb = load(on_connect)) (*cb)();
+    if (is_connected() && has_polling()) start_polling_thread();
+    if (!has_background_thread()) ZELK_THROW("background thread not started");
+    return true;
+}
+
+void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
+    if (get_verbose()) log(app_utils::make_string(PACKET_FN, stop_auto_connect));
+    // Stopped first and without other locks: the auto-connect thread must not reconnect
+    // behind our back, and joining it must not wait on a lock we hold.
+    if (!auto_connect || stop_auto_connect) set_auto_connect(false, 1500ms);
+    std::unique_lock lock(connect_mutex);
+    if (is_polling()) stop_polling_thread();
+    stop_background_thread();
+    disconnect_impl();
+    if (auto cb = load(on_disconnect)) (*cb)();
+}
+
+std::unique_lock<std::recursive_mutex> AsyncPacketHandler::get_connect_lock(bool try_only) const {
+    if (try_only) return std::unique_lock<std::recursive_mutex>(connect_mutex, std::try_to_lock);
+    return std::unique_lock<std::recursive_mutex>(connect_mutex);
+}
+
+bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
+                                              const std::chrono::milliseconds* timeout) const {
+    const auto start = time_now();
+    while (true) {
+        if (is_connected()) return true;
+        if (timeout && time_now() - start > *timeout) return false;
+        clock()->sleep_for(step);
+    }
+}
+
+void AsyncPacketHandler::setOnReceive(receive_fn fn) {
+    store(on_receive, fn ? std::make_shared<const receive_fn>(std::move(fn)) : nullptr);
+}
+
+void AsyncPacketHandler::setOnConnect(std::function<void()> fn) {
+    store(on_connect, fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+}
+
+void AsyncPacketHandler::setOnDisconnect(std::function<void()> fn) {
+    store(on_disconnect, fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+}
+
+void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread) const {
+    if (!thread) return;
+    thread->request_stop();
+    clock()->notify_waiting_threads();
+    if (thread->joinable()) thread->join();
+}
+
+bool AsyncPacketHandler::sleep_interruptible(std::chrono::microseconds total,
+                                             const std::function<bool()>& wake) const {
+    const auto source = clock();
+    const auto deadline = source->time_now() + total;
+    while (!wake()) {
+        const auto now = source->time_now();
+        if (now >= deadline) return false;
+        source->sleep_until(std::min<time_point>(deadline, now + sleep_slice), wake);
+    }
+    return true;
+}
+
+// ----------------------------------------------------------------- background thread
+
+void AsyncPacketHandler::start_background_thread(bool wait) {
+    if (get_verbose()) log(PACKET_FN);
+    {
+        std::lock_guard lock(state_mutex);
+        if (background_thread) ZELK_THROW("requested background thread start while it's already running");
+        background_running = true;
+        background_thread = std::make_unique<std::jthread>([this](std::stop_token st) { background_loop(st); });
+    }
+    if (wait) wait_background_thread(1);
+}
+
+void AsyncPacketHandler::wait_background_thread(size_t iterations) {
+    size_t expected = 0;
+    if (!background_countdown.compare_exchange_strong(expected, iterations))
+        ZELK_THROW("background check downcounter in use:", expected);
+    while (background_countdown > 0) {
+        if (!background_running || !has_background_thread()) {
+            background_countdown = 0;  // no loop left to count down
+            break;
+        }
+        clock()->sleep_for(idle_step);
+    }
+}
+
+void AsyncPacketHandler::stop_background_thread() {
+    if (get_verbose()) log(PACKET_FN);
+    background_running = false;
+    std::unique_ptr<std::jthread> thread;
+    {
+        std::lock_guard lock(state_mutex);
+        if (!background_thread) return;
+        if (background_thread->get_id() == std::this_thread::get_id())
+            ZELK_THROW("this should not be called from the thread it's trying to stop");
+        thread = std::move(background_thread);
+    }
+    join_thread(std::move(thread));
+}
+
+void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
+    std::unique_ptr<std::jthread> finished;
+    {
+        std::lock_guard lock(state_mutex);
+        if (background_thread && !background_running) {
+            if (background_thread->get_id() == std::this_thread::get_id()) return;
+            finished = std::move(background_thread);
+        }
+    }
+    join_thread(std::move(finished));
+    bool started = false;
+    if (needs_background_thread()) {
+        std::lock_guard lock(state_mutex);
+        if (!background_thread) {
+            background_running = true;
+            background_thread = std::make_unique<std::jthread>([this](std::stop_token st) { background_loop(st); });
+            started = true;
+        }
+    }
+    if (started && get_verbose()) log(app_utils::make_string(PACKET_FN, "started"));
+    if (started && wait) wait_background_thread(1);
+}
+
+void AsyncPacketHandler::stop_background_thread_if_not_needed() {
+    if (has_background_thread() && !needs_background_thread()) stop_background_thread();
+}
+
+bool AsyncPacketHandler::has_background_thread() const {
+    std::lock_guard lock(state_mutex);
+    return background_thread && background_thread->joinable();
+}
+
+bool AsyncPacketHandler::needs_background_thread() const { return has_run_in_loop_func() || do_read(); }
+
+bool AsyncPacketHandler::read_once() {
+    thread_local std::vector<std::byte> bytes;
+    bytes.clear();
+    read_once_impl(bytes);
+    for (const auto b : bytes) process_byte(b);
+    return !bytes.empty();
+}
+
+void AsyncPacketHandler::setRunInLoop(const std::function<void()>& fn, std::chrono::milliseconds period) {
+    if (!fn) {
+        store(run_in_loop, {});
+        return;
+    }
+    store(run_in_loop, std::make_shared<const run_in_loop_t>(run_in_loop_t{fn, period, time_now()}));
+    start_background_thread_if_needed(true);
+}
+
+bool AsyncPacketHandler::has_run_in_loop_func() const { return load(run_in_loop) != nullptr; }
+
+void AsyncPacketHandler::background_loop(std::stop_token stop) {
+    tl_loop_owner = this;
+    if (get_verbose()) log(app_utils::make_string(PACKET_FN, "start"));
+    const std::function<bool()> stopping = [this, &stop] { return !background_running || stop.stop_requested(); };
+    while (background_running && !stop.stop_requested()) {
+        try {
+            const auto source = clock();
+            if (do_read()) {
+                if (!read_once()) source->sleep_for(idle_step, stopping);
+                if (const auto loop_fn = load(run_in_loop)) {
+                    const auto now = source->time_now();
+                    if (now - loop_fn->last_run > loop_fn->period) {
+                        loop_fn->last_run = now;
+                        loop_fn->fn();
+                    }
+                }
+            } else if (is_connected() || !auto_connect) {
+                source->sleep_for(idle_step, stopping);
+            } else {
+                // Link lost with auto-connect on: wake the auto-connect thread. Only a
+                // try-lock, since connect() may be joining this very thread.
+                if (std::unique_lock lock(connect_mutex, std::try_to_lock); lock.owns_lock())
+                    auto_connect_cv.notify_all();
+                source->sleep_for(idle_step, stopping);
+            }
+            const auto now = source->time_now();
+            std::lock_guard lock(rx_queue_mutex);
+            last_loop_time = now;
+        } catch (const std::exception& e) {
+            handle_background_error(e);
+        } catch (...) {
+            handle_background_error(std::runtime_error("unknown error in background thread"));
+        }
+        if (background_countdown > 0) --background_countdown;
+        // Every waiter re-checks its time-out after every iteration, traffic or not.
+        rx_queue_cv.notify_all();
+    }
+    rx_queue_cv.notify_all();
+    if (get_verbose()) log(app_utils::make_string(PACKET_FN, "exit"));
+}
+
+void AsyncPacketHandler::handle_background_error(const std::exception& e) {
+    if (get_verbose()) log(app_utils::make_string(PACKET_FN, "exception caught - disconnecting", e.what()));
+    if (!needs_background_thread()) {
+        if (get_verbose()) log(app_utils::make_string(PACKET_FN, "stopping"));
+        background_running = false;
+        auto_connect = false;
+    }
+    {
+        std::unique_lock lock(connect_mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            try {
+                disconnect_impl();
+            } catch (...) {
+            }
+            auto_connect_cv.notify_all();
+        }
+    }
+    {
+        std::lock_guard lock(state_mutex);
+        background_exception = std::current_exception();
+    }
+    // Waiters see the closed link before the polling thread is joined.
+    rx_queue_cv.notify_all();
+    if (is_polling()) stop_polling_thread();
+}
+
+void AsyncPacketHandler::process_background_thread_exception() {
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(state_mutex);
+        error = std::exchange(background_exception, nullptr);
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+// ----------------------------------------------------------------- polling thread
+
+void AsyncPacketHandler::set_polling(std::function<void()> fn) {
+    if (get_verbose()) log(PACKET_FN);
+    store(polling_function, fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
+    if (is_connected()) start_polling_thread();
+}
+
+void AsyncPacketHandler::start_polling_thread() {
+    if (get_verbose()) log(PACKET_FN);
+    std::lock_guard polling(polling_mutex);
+    std::lock_guard lock(state_mutex);
+    if (!polling_thread)
+        polling_thread = std::make_unique<std::jthread>([this](std::stop_token st) { polling_loop(st); });
+}
+
+void AsyncPacketHandler::stop_polling_thread() {
+    if (get_verbose()) log(PACKET_FN);
+    std::lock_guard polling(polling_mutex);
+    std::shared_ptr<const std::function<void()>> fn;
+    std::unique_ptr<std::jthread> thread;
+    {
+        std::lock_guard lock(state_mutex);
+        if (polling_thread && polling_thread->get_id() == std::this_thread::get_id())
+            ZELK_THROW("this should not be called from the thread it's trying to stop");
+        fn = std::exchange(polling_function, nullptr);
+        thread = std::move(polling_thread);
+    }
+    join_thread(std::move(thread));
+    std::lock_guard lock(state_mutex);
+    if (!polling_function) polling_function = std::move(fn);  // unless replaced meanwhile
+}
+
+void AsyncPacketHandler::reset_polling() {
+    if (get_verbose()) log(PACKET_FN);
+    std::lock_guard polling(polling_mutex);
+    std::shared_ptr<const std::function<void()>> fn;
+    std::unique_ptr<std::jthread> thread;
+    {
+        std::lock_guard lock(state_mutex);
+        fn = std::exchange(polling_function, nullptr);
+        thread = std::move(polling_thread);
+    }
+    join_thread(std::move(thread));
+}
+
+bool AsyncPacketHandler::has_polling() const { return load(polling_function) != nullptr; }
+
+bool AsyncPacketHandler::is_polling() const {
+    std::lock_guard lock(state_mutex);
+    return polling_thread != nullptr;
+}
+
+std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() const {
+    std::lock_guard lock(state_mutex);
+    if (polling_acquisition_times.empty()) return 0us;
+    const auto sum = std::accumulate(polling_acquisition_times.begin(), polling_acquisition_times.end(), 0us);
+    return sum / static_cast<int64_t>(polling_acquisition_times.size());
+}
+
+void AsyncPacketHandler::polling_loop(std::stop_token stop) {
+    tl_loop_owner = this;
+    const std::function<bool()> stopping = [this, &stop] { return stop.stop_requested() || !has_polling(); };
+    while (!stop.stop_requested()) {
+        const auto fn = load(polling_function);
+        if (!fn) break;
+        const auto source = clock();
+        const auto period = polling_period.load();
+        const auto t0 = source->time_now();
+        const auto start = source->time_now();
+        try {
+            (*fn)();
+        } catch (const std::exception& e) {
+            // A failed poll must not end the process; the next poll tries again.
+            if (get_verbose()) log(app_utils::make_string(PACKET_FN, "polling failed:", e.what()));
+        } catch (...) {
+            if (get_verbose()) log(app_utils::make_string(PACKET_FN, "polling failed"));
+        }
+        const auto end = source->time_now();
+        {
+            std::lock_guard lock(state_mutex);
+            polling_acquisition_times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(end - start));
+            if (polling_acquisition_times.size() > 10) polling_acquisition_times.pop_front();
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(t0 + period - source->time_now());
+        if (wait > 0us) sleep_interruptible(wait, stopping);
+    }
+}
+
+// ----------------------------------------------------------------- auto-connect thread
+
+void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds period) {
+    if (get_verbose()) log(app_utils::make_string(PACKET_FN, on, period));
+    bool on_auto_connect_thread;
+    {
+        std::lock_guard lock(state_mutex);
+        on_auto_connect_thread = auto_connect_thread && auto_connect_thread->get_id() == std::this_thread::get_id();
+    }
+    if (on_auto_connect_thread) {
+        // Called from the auto-connect loop itself (through connect callbacks): it
+        // cannot join itself; it ends on its own once the flag is off.
+        std::lock_guard lock(connect_mutex);
+        auto_connect = on;
+        auto_connect_period = period;
+        auto_connect_cv.notify_all();
+        return;
+    }
+    std::lock_guard setter(auto_connect_setter_mutex);
+    {
+        // Changed and notified under the waiter's mutex, so no wake-up is lost.
+        std::lock_guard lock(connect_mutex);
+        auto_connect = on;
+        auto_connect_period = period;
+        auto_connect_cv.notify_all();
+    }
+    std::unique_ptr<std::jthread> finished;
+    {
+        std::lock_guard lock(state_mutex);
+        if (auto_connect_thread && (!on || auto_connect_thread_done)) finished = std::move(auto_connect_thread);
+    }
+    join_thread(std::move(finished));
+    if (on) {
+        std::lock_guard lock(state_mutex);
+        if (!auto_connect_thread) {
+            auto_connect_thread_done = false;
+            auto_connect_thread =
+                std::make_unique<std::jthread>([this](std::stop_token st) { auto_connect_loop(st); });
+        }
+    }
+}
+
+bool AsyncPacketHandler::has_auto_connect_thread() const {
+    std::lock_guard lock(state_mutex);
+    return auto_connect_thread && auto_connect_thread->joinable() && !auto_connect_thread_done;
+}
+
+void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
+    tl_loop_owner = this;
+    while (auto_connect && !stop.stop_requested()) {
+        if (is_connected()) {
+            std::unique_lock lock(connect_mutex);
+            auto_connect_cv.wait(lock, [&] { return !auto_connect || !is_connected() || stop.stop_requested(); });
+            continue;
+        }
+        try {
+            connect();
+        } catch (const std::exception& e) {
+            if (get_verbose()) log(app_utils::make_string("  autoconnect:", after_last_newline(e.what())));
+        }
+        const bool connected = is_connected();
+        sleep_interruptible(auto_connect_period.load(), [&] {
+            return !auto_connect || stop.stop_requested() || (connected && !is_connected());
+        });
+    }
+    auto_connect_thread_done = true;
+}
+
+// ----------------------------------------------------------------- identifiers
+
+int AsyncPacketHandler::to_reply_identifier(const std::span<const std::byte>& payload) const {
+    auto copy = payload;
+    return to_reply_identifier(copy, false);
+}
+
+int AsyncPacketHandler::to_reply_identifier(std::span<const std::byte>& payload, bool) const {
+    if (payload.empty()) ZELK_THROW();
+    return std::to_integer<int>(payload[0]);
+}
+
+std::string AsyncPacketHandler::packet_id_to_str(uint8_t packet_id) const { return std::to_string(packet_id); }
+
+std::string AsyncPacketHandler::source_id_to_str(uint8_t source_id) const { return std::to_string(source_id); }
+
+std::string AsyncPacketHandler::reply_id_to_str(int reply_id) const {
+    std::string text;
+    if (static_cast<unsigned>(reply_id) >> 16)
+        text = packet_id_to_str(static_cast<uint8_t>(extract_packet_id(reply_id >> 16) & 0xFF));
+    text += packet_id_to_str(static_cast<uint8_t>(extract_packet_id(reply_id) & 0xFF));
+    const auto source = static_cast<uint8_t>(extract_source_id(reply_id) & 0xFF);
+    if (source != 0) text += "[" + source_id_to_str(source) + "]";
+    return text;
+}
+
+// ----------------------------------------------------------------- sending
+
+int AsyncPacketHandler::send_bytes(std::span<const std::byte> payload, const int* wait_reply_id) {
+    return send_registered(payload, wait_reply_id, wait_reply_id ? 1 : 0);
+}
+
+int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,
+                                        int registrations) {
+    validate_message_pre_send(payload);
+    process_background_thread_exception();
+    int id = -1;
+    bool registered = false;
+    std::exception_ptr error;
+    {
+        std::lock_guard send_lock(send_mutex);
+        try {
+            id = to_reply_identifier(payload);
+            {
+                std::lock_guard lock(rx_queue_mutex);
+                if (wait_reply_id && registrations > 0) {
+                    waiting_counts[*wait_reply_id] += registrations;
+                    registered = true;
+                }
+                ++sent_counts[id];
+            }
+            if (get_verbose()) {
+                if (payload.size() == 2)
+                    log(app_utils::make_string(" sending message with id", reply_id_to_str(id),
+                                               reply_id_to_str(std::to_integer<int>(payload[0])),
+                                               std::to_integer<int>(payload[1])));
+                else
+                    log(app_utils::make_string(" sending message with id", reply_id_to_str(id), "(", payload.size(),
+                                               "B)"));
+            }
+            send_packet(payload.data(), payload.size());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) {
+        if (registered) release_registrations(*wait_reply_id, registrations);
+        // Our own loops cannot join themselves; they only report.
+        if (!is_own_thread() && is_connected()) disconnect(needs_background_thread());
+        {
+            std::lock_guard lock(state_mutex);
+            background_exception = error;
+        }
+        process_background_thread_exception();
+    }
+    return wait_reply_id ? *wait_reply_id : id;
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload,
+                                                                 const int* reply_id,
+                                                                 std::chrono::milliseconds timeout) {
+    const int id = reply_id ? *reply_id : to_reply_identifier(payload);
+    send_registered(payload, &id, 1);
+    return wait_reply(id, timeout, false);
+}
+
+std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload,
+                                                                 std::chrono::milliseconds timeout) {
+    return send_bytes_wait_reply(payload, nullptr, timeout);
+}
+
+std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload,
+                                                                              const int* reply_id, size_t count,
+                                                                              std::chrono::milliseconds timeout) {
+    const int id = reply_id ? *reply_id : to_reply_identifier(payload);
+    std::vector<std::vector<std::byte>> replies;
+    if (count == 0) {
+        send_registered(payload, &id, 0);
+        return replies;
+    }
+    clear_received_queue(id);
+    // One registration per expected reply, so none of them reaches the receive callback.
+    send_registered(payload, &id, static_cast<int>(count));
+    size_t done = 0;
+    try {
+        for (; done < count; ++done) replies.push_back(wait_reply(id, timeout, false));
+    } catch (...) {
+        // the failed wait gave back its own; the ones never waited for go back too
+        release_registrations(id, static_cast<int>(count - done - 1));
+        throw;
+    }
+    return replies;
+}
+
+std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload,
+                                                                              size_t count,
+                                                                              std::chrono::milliseconds timeout) {
+    return send_bytes_wait_reply(payload, nullptr, count, timeout);
+}
+
+bool AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload, const int* reply_id,
+                                               const accept_fn& accept, std::chrono::milliseconds timeout) {
+    const int id = reply_id ? *reply_id : to_reply_identifier(payload);
+    clear_received_queue(id);
+    {
+        std::lock_guard lock(rx_queue_mutex);
+        ++sticky_counts[id];  // held before the request leaves
+    }
+    try {
+        send_registered(payload, &id, 0);
+    } catch (...) {
+        std::lock_guard lock(rx_queue_mutex);
+        if (auto it = sticky_counts.find(id); it != sticky_counts.end() && --it->second <= 0) sticky_counts.erase(it);
+        throw;
+    }
+    return accept_loop(accept, id, timeout);
+}
+
+bool AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload, const accept_fn& accept,
+                                               std::chrono::milliseconds timeout) {
+    return send_bytes_wait_reply(payload, nullptr, accept, timeout);
+}
+
+// ----------------------------------------------------------------- registrations
+
+// A registration is one packet of an identifier promised to a waiter. It is held in
+// waiting_counts until a packet takes it; that packet is then counted in claimed_counts
+// until a waiter pops it. Every exit of a wait gives back exactly what it held.
+void AsyncPacketHandler::release_registrations(int reply_id, int n) {
+    std::lock_guard lock(rx_queue_mutex);
+    release_registrations_locked(reply_id, n);
+}
+
+void AsyncPacketHandler::release_registrations_locked(int reply_id, int n) {
+    for (; n > 0; --n) {
+        if (auto it = waiting_counts.find(reply_id); it != waiting_counts.end() && it->second > 0) {
+            if (--it->second == 0) waiting_counts.erase(it);
+        } else if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > 0) {
+            // a packet took it but nobody will pop it for us: it stays queued as unclaimed
+            if (--c->second == 0) claimed_counts.erase(c);
+        } else {
+            return;  // nothing left to give back (queues were cleared meanwhile)
+        }
+    }
+}
+
+// ----------------------------------------------------------------- receiving
+
+void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte> packet) {
+    received_queues[reply_id].emplace_back(packet.begin(), packet.end());
+    rx_queue_cv.notify_all();
+}
+
+void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
+    std::span<const std::byte> span(data, size);
+    const int id = to_reply_identifier(span, true);
+    if (get_verbose())
+        log(app_utils::make_string(PACKET_FN, "receiving", reply_id_to_str(id), "@", time_since_start()));
+    {
+        std::lock_guard lock(rx_queue_mutex);
+        ++received_counts[id];
+        receive_rates[id].bytes += size;
+        if (auto it = waiting_counts.find(id); it != waiting_counts.end() && it->second > 0) {
+            if (--it->second == 0) waiting_counts.erase(it);
+            ++claimed_counts[id];
+            enqueue_message(id, span);
+            return;
+        }
+        if (auto it = sticky_counts.find(id); it != sticky_counts.end() && it->second > 0) {
+            enqueue_message(id, span);
+            return;
+        }
+    }
+    if (const auto cb = load(on_receive); cb && (*cb)(std::span<const std::byte>(data, size))) return;
+    if (get_verbose()) {
+        std::string bytes_text;
+        for (const auto b : span) bytes_text += " " + std::to_string(std::to_integer<int>(b));
+        log(app_utils::make_string(PACKET_FN, "---------- orphaned packet:", reply_id_to_str(id), bytes_text));
+    }
+    std::lock_guard lock(rx_queue_mutex);
+    enqueue_message(id, span);
+}
+
+// ----------------------------------------------------------------- waiting
+
+bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto guard = std::max(timeout, realtime_guard);
+    std::unique_lock lock(rx_queue_mutex);
+    return rx_queue_cv.wait_until(lock, std::chrono::steady_clock::now() + guard, predicate);
+}
+
+std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, std::chrono::milliseconds timeout) {
+    return wait_reply(reply_id, timeout, false);
+}
+
+std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono::milliseconds timeout,
+                                                      bool sticky) {
+    const auto start = time_now();
+    const auto span = timeout < 0ms ? -timeout : timeout;
+    if (get_verbose())
+        log(app_utils::make_string(">>> waiting for reply id", reply_id_to_str(reply_id), "up to",
+                                   duration_text(span), "at", duration_text(time_since_start())));
+    // A counted wait gives back the one registration it holds on every exit without a
+    // claimed packet; a sticky wait's registration belongs to its caller.
+    const auto give_back = [&] {
+        if (!sticky) release_registrations_locked(reply_id, 1);
+    };
+    std::vector<std::byte> result;
+    bool stopped = false;
+    const auto predicate = [&]() -> bool {
+        if (auto q = received_queues.find(reply_id); q != received_queues.end() && !q->second.empty()) {
+            result = std::move(q->second.front());
+            q->second.pop_front();
+            if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > 0) {
+                // it took a registration of this identifier: that one is spent
+                if (--c->second == 0) claimed_counts.erase(c);
+            } else {
+                give_back();  // an unclaimed packet: ours is still unused
+            }
+            return true;
+        }
+        if (!do_read()) {
+            give_back();
+            ZELK_THROW("connection was lost while waiting for", reply_id_to_str(reply_id));
+        }
+        if (start + span >= last_loop_time) return false;
+        const auto text = app_utils::make_string(timeout > 0ms ? "timed out waiting for" : "    stop waiting for",
+                                                 reply_id_to_str(reply_id), "after", duration_text(span), "at",
+                                                 duration_text(time_since_start()));
+        if (get_verbose()) log(app_utils::make_string("<<<", text));
+        give_back();
+        if (timeout > 0ms) ZELK_THROW_AS(zelk::TimeoutException, text);
+        stopped = true;
+        return true;
+    };
+    if (wait_for_reply(predicate, timeout)) {
+        if (!stopped && get_verbose()) {
+            std::string head;
+            for (size_t i = 1; i < result.size() && i <= 4; ++i)
+                head += " " + std::to_string(std::to_integer<int>(result[i]));
+            log(app_utils::make_string(
+                "<<<     done waiting for", reply_id_to_str(reply_id), "    in",
+                std::chrono::duration_cast<std::chrono::microseconds>(time_now() - start), "at",
+                duration_text(time_since_start()), "- received", result.size(), "bytes:", head));
+        }
+        return result;
+    }
+    if (!sticky) release_registrations(reply_id, 1);
+    const auto text = app_utils::make_string("failed real-time timeout waiting for", reply_id_to_str(reply_id), "at",
+                                             duration_text(time_since_start()));
+    log(app_utils::make_string("<<<", text));
+    ZELK_THROW(text);
+}
+
+bool AsyncPacketHandler::wait_for_reply(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(rx_queue_mutex);
+        ++sticky_counts[reply_id];
+        release_registrations_locked(reply_id, 1);  // the one made by the send
+    }
+    return accept_loop(accept, reply_id, timeout);
+}
+
+// Replies keep coming while earlier ones are judged: the wait holds its identifier for
+// its whole length instead of one packet at a time, so none slips to the callback.
+bool AsyncPacketHandler::accept_loop(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout) {
+    struct unstick_t {
+        AsyncPacketHandler& self;
+        int id;
+        ~unstick_t() {
+            std::lock_guard lock(self.rx_queue_mutex);
+            if (auto it = self.sticky_counts.find(id); it != self.sticky_counts.end() && --it->second <= 0)
+                self.sticky_counts.erase(it);
+        }
+    } unstick{*this, reply_id};
+    while (true) {
+        auto reply = wait_reply(reply_id, timeout, true);
+        if (reply.empty()) return false;
+        if (accept(std::move(reply))) return true;
+    }
+}
+
+// ----------------------------------------------------------------- queues
+
+bool AsyncPacketHandler::pop_received_queue(int reply_id, std::vector<std::byte>& out) {
+    std::lock_guard lock(rx_queue_mutex);
+    auto q = received_queues.find(reply_id);
+    if (q == received_queues.end() || q->second.empty()) return false;
+    out = std::move(q->second.front());
+    q->second.pop_front();
+    if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > int(q->second.size())) {
+        if (--c->second == 0) claimed_counts.erase(c);
+    }
+    return true;
+}
+
+size_t AsyncPacketHandler::received_queue_size(int reply_id) const {
+    std::lock_guard lock(rx_queue_mutex);
+    const auto q = received_queues.find(reply_id);
+    return q == received_queues.end() ? 0 : q->second.size();
+}
+
+size_t AsyncPacketHandler::received_queues_size() const {
+    std::lock_guard lock(rx_queue_mutex);
+    size_t n = 0;
+    for (const auto& [id, q] : received_queues) n += q.size();
+    return n;
+}
+
+void AsyncPacketHandler::clear_received_queue(int reply_id) {
+    std::lock_guard lock(rx_queue_mutex);
+    if (auto q = received_queues.find(reply_id); q != received_queues.end()) q->second.clear();
+    claimed_counts.erase(reply_id);
+}
+
+void AsyncPacketHandler::clear_received_queues() {
+    std::lock_guard lock(rx_queue_mutex);
+    received_queues.clear();
+    claimed_counts.clear();
+}
+
+// ----------------------------------------------------------------- statistics
+
+std::unordered_map<int, size_t> AsyncPacketHandler::sent_stats() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return sent_counts;
+}
+
+std::unordered_map<int, size_t> AsyncPacketHandler::received_stats() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return received_counts;
+}
+
+void AsyncPacketHandler::clear_sent_stats() {
+    std::lock_guard lock(rx_queue_mutex);
+    sent_counts.clear();
+}
+
+void AsyncPacketHandler::clear_received_stats() {
+    std::lock_guard lock(rx_queue_mutex);
+    received_counts.clear();
+}
+
+float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
+    const auto now = time_now();
+    std::lock_guard lock(rx_queue_mutex);
+    auto& record = receive_rates[reply_id];
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - record.last_reading).count();
+    // Within the same millisecond there is no rate yet; keep counting.
+    if (ms <= 0) return 0.0f;
+    const float rate = static_cast<float>(record.bytes * 1000) / static_cast<float>(ms);
+    record.bytes = 0;
+    record.last_reading = now;
+    return rate;
+}
+
+void AsyncPacketHandler::print_received_stats() const {
+    const auto counts = received_stats();
+    log(app_utils::make_string("Received stats @", time_since_start()));
+    for (const auto& [id, n] : counts) log(app_utils::make_string(reply_id_to_str(id), n));
+}
+
+void AsyncPacketHandler::print_sent_stats() const {
+    const auto counts = sent_stats();
+    log(app_utils::make_string("Received stats @", time_since_start()));
+    for (const auto& [id, n] : counts) log(app_utils::make_string(reply_id_to_str(id), n));
+}
+
+void AsyncPacketHandler::print_comm_stats() const {
+    const auto sent = sent_stats();
+    const auto received = received_stats();
+    log(app_utils::make_string("tx/rx stats @", time_since_start()));
+    for (const auto& [id, n] : sent) {
+        const auto r = received.find(id);
+        log(app_utils::make_string(reply_id_to_str(id), n, "/", r == received.end() ? size_t{0} : r->second));
+    }
+    for (const auto& [id, n] : received)
+        if (!sent.contains(id)) log(app_utils::make_string(reply_id_to_str(id), 0, "/", n));
+}
+
+}  // namespace zelk

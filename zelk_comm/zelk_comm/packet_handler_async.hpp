@@ -1,0 +1,249 @@
+#pragma once
+// The host's packet endpoint: frames what it sends, decodes what its read thread
+// reads, matches replies to waiting callers by reply identifier, and runs the
+// read, polling and auto-connect threads. Derived classes supply the link.
+#include <zelk_comm/packet_handler.hpp>
+#include <zelk_comm/packet_verbosity.hpp>
+#include <zelk_comm/time_source.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace zelk {
+
+class AsyncPacketHandler : public BufferedPacketHandler<512> {
+public:
+    using time_point = TimeSourceInterface::time_point;
+    using receive_fn = std::function<bool(std::span<const std::byte>)>;
+    using accept_fn = std::function<bool(std::vector<std::byte>)>;
+    using verbosity_t = AsyncPacketHandlerVerbositySet;
+
+    struct stat_record_t {
+        time_point last_reading{};
+        size_t bytes = 0;
+    };
+
+    static constexpr std::chrono::milliseconds default_reply_timeout{500};
+
+    explicit AsyncPacketHandler(receive_fn on_receive = {});
+    ~AsyncPacketHandler() override;
+
+    // ---- clock
+    void set_time_source(std::shared_ptr<const TimeSourceInterface> source);
+    std::shared_ptr<const TimeSourceInterface> get_time_source() const;
+    time_point time_now() const;
+    std::chrono::microseconds time_since_start() const;
+    void reset_time_start();
+    bool is_on_main_thread() const;
+
+    // ---- connection
+    virtual bool is_connected() const { return false; }
+    bool connect();
+    void disconnect(bool stop_auto_connect = true);
+    std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only) const;
+    bool wait_until_connected(std::chrono::milliseconds step, const std::chrono::milliseconds* timeout) const;
+    void setOnReceive(receive_fn fn);
+    void setOnConnect(std::function<void()> fn);
+    void setOnDisconnect(std::function<void()> fn);
+
+    // ---- background (read) thread
+    void start_background_thread(bool wait);
+    void wait_background_thread(size_t iterations);
+    void stop_background_thread();
+    void start_background_thread_if_needed(bool wait);
+    void stop_background_thread_if_not_needed();
+    bool has_background_thread() const;
+    bool needs_background_thread() const;
+    bool read_once();
+    void setRunInLoop(const std::function<void()>& fn, std::chrono::milliseconds period);
+    bool has_run_in_loop_func() const;
+
+    // ---- polling thread
+    void set_polling(std::function<void()> fn);
+    void start_polling_thread();
+    void stop_polling_thread();
+    void reset_polling();
+    void set_polling_period(std::chrono::milliseconds period) { polling_period = period; }
+    std::chrono::milliseconds get_polling_period() const { return polling_period; }
+    bool has_polling() const;
+    bool is_polling() const;
+    std::chrono::microseconds get_polling_acquisition_time() const;
+
+    // ---- auto-connect thread
+    void set_auto_connect(bool on, std::chrono::milliseconds period = std::chrono::milliseconds(1500));
+    bool get_auto_connect() const { return auto_connect; }
+    std::chrono::milliseconds get_auto_connect_period() const { return auto_connect_period; }
+    bool has_auto_connect_thread() const;
+
+    // Rethrows, once, the error stored by the read thread (or by a failed send).
+    virtual void process_background_thread_exception();
+
+    // ---- sending and waiting
+    virtual void validate_message_pre_send(std::span<const std::byte>) const {}
+    // Sends one payload; with wait_reply_id a waiter for that identifier is registered first.
+    int send_bytes(std::span<const std::byte> payload, const int* wait_reply_id = nullptr);
+
+    std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> payload, const int* reply_id,
+                                                 std::chrono::milliseconds timeout);
+    std::vector<std::byte> send_bytes_wait_reply(std::span<const std::byte> payload,
+                                                 std::chrono::milliseconds timeout);
+    std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> payload,
+                                                              const int* reply_id, size_t count,
+                                                              std::chrono::milliseconds timeout);
+    std::vector<std::vector<std::byte>> send_bytes_wait_reply(std::span<const std::byte> payload, size_t count,
+                                                              std::chrono::milliseconds timeout);
+    bool send_bytes_wait_reply(std::span<const std::byte> payload, const int* reply_id, const accept_fn& accept,
+                               std::chrono::milliseconds timeout);
+    bool send_bytes_wait_reply(std::span<const std::byte> payload, const accept_fn& accept,
+                               std::chrono::milliseconds timeout);
+
+    // The oldest packet queued for reply_id. A positive timeout that expires throws
+    // zelk::TimeoutException; a non-positive one gives an empty reply instead.
+    // The wait stands for one registration made by the send it follows.
+    std::vector<std::byte> wait_for_reply(int reply_id, std::chrono::milliseconds timeout);
+    // Waits on the reply queues until predicate() holds (run under the queue lock),
+    // at most max(timeout, the real-time guard) of real time.
+    bool wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+    bool wait_for_reply(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
+
+    // ---- queues
+    bool pop_received_queue(int reply_id, std::vector<std::byte>& out);
+    size_t received_queue_size(int reply_id) const;
+    size_t received_queues_size() const;
+    void clear_received_queue(int reply_id);
+    void clear_received_queues();
+    std::unique_lock<std::mutex> get_rx_queue_lock() const { return std::unique_lock<std::mutex>(rx_queue_mutex); }
+
+    // ---- statistics (copies, taken under the queue lock)
+    std::unordered_map<int, size_t> sent_stats() const;
+    std::unordered_map<int, size_t> received_stats() const;
+    void clear_sent_stats();
+    void clear_received_stats();
+    float receive_rate_read_reset(int reply_id);
+    void print_received_stats() const;
+    void print_sent_stats() const;
+    void print_comm_stats() const;
+
+    // ---- identifiers
+    static int make_reply_id(uint8_t source, uint8_t packet_id) { return (int(source) << 8) | int(packet_id); }
+    int to_reply_identifier(const std::span<const std::byte>& payload) const;
+    virtual int to_reply_identifier(std::span<const std::byte>& payload, bool receiving) const;
+    virtual int extract_packet_id(int reply_id) const { return reply_id; }
+    virtual int extract_source_id(int reply_id) const { return reply_id >> 8; }
+    virtual std::string packet_id_to_str(uint8_t packet_id) const;
+    virtual std::string source_id_to_str(uint8_t source_id) const;
+    std::string reply_id_to_str(int reply_id) const;
+
+    // ---- verbosity
+    void set_verbose(bool on);
+    void set_verbosity_level(const verbosity_t& level);
+    verbosity_t get_verbosity_level() const;
+    bool get_verbose() const;
+
+protected:
+    virtual bool connect_impl() { return false; }
+    virtual void disconnect_impl() {}
+    // Replaces the content of `out` with the bytes available on the link now.
+    virtual bool read_once_impl(std::vector<std::byte>& out) = 0;
+    virtual bool do_read() const = 0;
+
+    void process_impl(const std::byte* data, size_t size) override;
+    // Appends a copy of the packet to its queue and wakes the waiters; caller holds rx_queue_mutex.
+    void enqueue_message(int reply_id, std::span<const std::byte> packet);
+
+    // Real time after which every wait gives up, whatever the handler's clock says.
+    std::chrono::milliseconds realtime_guard{10000};
+
+    mutable std::recursive_mutex connect_mutex;
+    mutable std::mutex send_mutex;
+    mutable std::mutex rx_queue_mutex;
+    std::condition_variable rx_queue_cv;
+    // Guarded by rx_queue_mutex.
+    std::unordered_map<int, int> waiting_counts;
+    std::unordered_map<int, stat_record_t> receive_rates;
+    std::unordered_map<int, size_t> sent_counts;
+    std::unordered_map<int, size_t> received_counts;
+    std::unordered_map<int, std::deque<std::vector<std::byte>>> received_queues;
+
+private:
+    template <class T>
+    using shared_fn = std::shared_ptr<const T>;
+
+    struct run_in_loop_t;
+
+    std::shared_ptr<const TimeSourceInterface> clock() const;
+    template <class T>
+    std::shared_ptr<const T> load(const std::shared_ptr<const T>& slot) const;
+    template <class T>
+    void store(std::shared_ptr<const T>& slot, std::shared_ptr<const T> value);
+
+    bool is_own_thread() const;
+    void log(const std::string& line) const;
+
+    void background_loop(std::stop_token stop);
+    void polling_loop(std::stop_token stop);
+    void auto_connect_loop(std::stop_token stop);
+    void handle_background_error(const std::exception& e);
+    // Sleeps `total` on the handler's clock in short steps so that wake() can end it.
+    bool sleep_interruptible(std::chrono::microseconds total, const std::function<bool()>& wake) const;
+    void join_thread(std::unique_ptr<std::jthread> thread) const;
+
+    int send_registered(std::span<const std::byte> payload, const int* wait_reply_id, int registrations);
+    std::vector<std::byte> wait_reply(int reply_id, std::chrono::milliseconds timeout, bool sticky);
+    bool accept_loop(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
+    // Gives back registrations a wait holds but will not use; caller holds rx_queue_mutex.
+    void release_registrations(int reply_id, int n);
+    void release_registrations_locked(int reply_id, int n);
+
+    // Guards the shared pointers, thread objects, stored error and verbosity below.
+    // Never held while calling out, joining or sleeping.
+    mutable std::mutex state_mutex;
+    std::shared_ptr<const TimeSourceInterface> time_source;
+    std::thread::id main_thread_id;
+    time_point time_start{};
+    time_point last_loop_time{};  // guarded by rx_queue_mutex
+    verbosity_t verbosity_level{};
+    std::atomic<uint64_t> verbosity_bits{0};
+
+    std::atomic<bool> auto_connect{false};
+    std::atomic<std::chrono::milliseconds> auto_connect_period{std::chrono::milliseconds(1500)};
+    std::condition_variable_any auto_connect_cv;  // waited on with connect_mutex
+    std::mutex auto_connect_setter_mutex;
+    std::unique_ptr<std::jthread> auto_connect_thread;
+    std::atomic<bool> auto_connect_thread_done{false};
+
+    std::unique_ptr<std::jthread> background_thread;
+    std::atomic<size_t> background_countdown{0};
+    std::atomic<bool> background_running{true};
+    std::exception_ptr background_exception;
+
+    std::mutex polling_mutex;
+    shared_fn<std::function<void()>> polling_function;
+    std::unique_ptr<std::jthread> polling_thread;
+    std::atomic<std::chrono::milliseconds> polling_period{std::chrono::milliseconds(20)};
+
+    // Packets queued because they took a waiter's registration, per identifier (rx_queue_mutex).
+    std::unordered_map<int, int> claimed_counts;
+    // Identifiers held by accept-waits for their whole length (rx_queue_mutex).
+    std::unordered_map<int, int> sticky_counts;
+
+    shared_fn<std::function<void()>> on_connect;
+    shared_fn<std::function<void()>> on_disconnect;
+    shared_fn<receive_fn> on_receive;
+    shared_fn<run_in_loop_t> run_in_loop;
+    std::deque<std::chrono::microseconds> polling_acquisition_times;  // last 10, state_mutex
+};
+
+}  // namespace zelk
