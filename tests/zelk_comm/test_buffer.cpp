@@ -1,6 +1,9 @@
 #include <zelk_comm/buffer.hpp>
 
 #include <app_utils/exception.hpp>
+#include <units/core.hpp>
+#include <zelk/packet_id.hpp>
+#include <zelk/smart_enums.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -91,10 +94,32 @@ TEST(BufferHelpers, ConsumeAndWrite) {
 }
 
 TEST(BufferHelpers, MakeBuffer) {
-    EXPECT_EQ(zelk::make_buffer(true, uint8_t{241}, 2.5f), hex({0xF1, 0x00, 0x00, 0x20, 0x40, 0x01}));
-    EXPECT_EQ(zelk::make_buffer(false, uint8_t{241}, 2.5f), hex({0xF1, 0x00, 0x00, 0x20, 0x40}));
-    EXPECT_EQ(zelk::make_buffer(false, uint8_t{34}, uint8_t{3}, hex({235, 1})), hex({34, 3, 235, 1}));
+    using zelk::ZelkPacketID_wrapper_t;
+    const auto current = ampere_t(2.5f);
+    EXPECT_EQ(zelk::make_buffer(true, ZelkPacketID_wrapper_t::SetCurrent, current),
+              hex({0xF1, 0x00, 0x00, 0x20, 0x40, 0x01}));
+    EXPECT_EQ(zelk::make_buffer(false, ZelkPacketID_wrapper_t::SetCurrent, current),
+              hex({0xF1, 0x00, 0x00, 0x20, 0x40}));
+    EXPECT_EQ(zelk::make_buffer(false, ZelkPacketID_wrapper_t::GatewayWrap, uint8_t{3}, hex({235, 1})),
+              hex({34, 3, 235, 1}));
     EXPECT_EQ(zelk::make_buffer(false, int16_t{-2}, uint32_t{0x01020304}), hex({0xFE, 0xFF, 4, 3, 2, 1}));
+}
+
+TEST(BufferHelpers, EnumsAndUnitsTravelInTheirWireWidth) {
+    // a 32-bit smart enum is one byte on the wire, a unit quantity four
+    const auto mode = zelk::ZelkModel_wrapper_t::ZELK_A_450;
+    std::array<std::byte, 6> out{};
+    EXPECT_EQ(zelk::buffer::write(std::span<std::byte>(out), mode, true, ampere_t(2.5f)), 6u);
+    EXPECT_EQ(bytes(out.begin(), out.end()), hex({3, 1, 0x00, 0x00, 0x20, 0x40}));
+    zelk::buffer::BufferReader reader(out.data(), out.size());
+    EXPECT_EQ(reader.read<zelk::ZelkModel>(), mode);
+    EXPECT_TRUE(reader.read<bool>());
+    EXPECT_FLOAT_EQ(reader.read<ampere_t>().to<float>(), 2.5f);
+
+    std::span<const std::byte> five(out.data() + 1, 5);
+    EXPECT_TRUE(zelk::buffer::consume<bool>(five));
+    EXPECT_FLOAT_EQ(zelk::buffer::consume<ampere_t>(five).to<float>(), 2.5f);
+    EXPECT_TRUE(five.empty());
 }
 
 TEST(BufferHelpers, UsbIdTexts) {

@@ -307,10 +307,10 @@ TEST(Verbosity, MainThreadAndOthers) {
     EXPECT_TRUE(on_other_thread());
     EXPECT_TRUE(host.get_verbosity_level().test(L::POLLING_THREAD));
 
-    host.set_verbosity_level(zelk::AsyncPacketHandlerVerbositySet::from_word(1u << L::BASIC));
+    host.set_verbosity_level({L::BASIC});
     EXPECT_TRUE(host.get_verbose());
     EXPECT_FALSE(on_other_thread());
-    host.set_verbosity_level(zelk::AsyncPacketHandlerVerbositySet::from_word(1u << L::BACKGROUND_THREAD));
+    host.set_verbosity_level({L::BACKGROUND_THREAD});
     EXPECT_TRUE(host.get_verbose());
     EXPECT_TRUE(on_other_thread());
 }

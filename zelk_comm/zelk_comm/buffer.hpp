@@ -1,6 +1,8 @@
 #pragma once
 // Bounds-checked cursors over payload bytes and helpers that build payloads.
 // Values travel as their raw little-endian bytes.
+#include <app_utils/serial_buffer.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,12 +13,19 @@
 
 namespace zelk::buffer {
 
+// Plain values: enums and bool take one byte, everything else its own width
+// (unit quantities are a float).
 template <class T>
 concept raw_value = std::is_trivially_copyable_v<std::remove_cvref_t<T>> &&
                     !std::is_pointer_v<std::remove_cvref_t<T>>;
 
-template <class T>
-concept byte_range = std::is_convertible_v<T, std::span<const std::byte>>;
+template <raw_value T>
+constexpr size_t wire_size() {
+    if constexpr (std::is_enum_v<T> || std::is_same_v<T, bool>)
+        return 1;
+    else
+        return sizeof(T);
+}
 
 class BufferReader {
 public:
@@ -29,10 +38,16 @@ public:
     template <raw_value T>
     T read() {
         const size_t at = index;
-        increment_index(sizeof(T));
-        T value;
-        std::memcpy(static_cast<void*>(&value), data + at, sizeof(T));
-        return value;
+        increment_index(wire_size<T>());
+        if constexpr (std::is_same_v<T, bool>) {
+            return data[at] != std::byte{0};
+        } else if constexpr (std::is_enum_v<T>) {
+            return static_cast<T>(std::to_integer<uint8_t>(data[at]));
+        } else {
+            T value;
+            std::memcpy(static_cast<void*>(&value), data + at, sizeof(T));
+            return value;
+        }
     }
 
     size_t remaining() const { return size - index; }
@@ -49,17 +64,12 @@ public:
 
     void increment_index(size_t n);
 
-    template <raw_value T>
+    // Any value with a payload byte form: plain values, byte ranges, records and views.
+    template <class T>
     void write(const T& value) {
         const size_t at = index;
-        increment_index(sizeof(T));
-        std::memcpy(data + at, static_cast<const void*>(&value), sizeof(T));
-    }
-
-    void write(std::span<const std::byte> bytes) {
-        const size_t at = index;
-        increment_index(bytes.size());
-        if (!bytes.empty()) std::memcpy(data + at, bytes.data(), bytes.size());
+        increment_index(app_utils::serial::detail::size_of(value));
+        app_utils::serial::detail::write(std::span<std::byte>(data + at, capacity - at), value);
     }
 
     std::byte* data;
@@ -67,39 +77,20 @@ public:
     size_t index = 0;
 };
 
-// Copies the first sizeof(T) bytes of `bytes` as a T and drops them from the span.
+// Copies the first bytes of `bytes` as a T and drops them from the span.
 template <raw_value T>
 T consume(std::span<const std::byte>& bytes) {
     BufferReader reader(bytes);
     T value = reader.read<T>();
-    bytes = bytes.subspan(sizeof(T));
+    bytes = bytes.subspan(reader.index);
     return value;
 }
 
-namespace detail {
-template <class T>
-constexpr size_t byte_size(const T& value) {
-    if constexpr (byte_range<T>)
-        return std::span<const std::byte>(value).size();
-    else
-        return sizeof(T);
-}
-
-template <class T>
-void put(BufferWriter& writer, const T& value) {
-    if constexpr (byte_range<T>)
-        writer.write(std::span<const std::byte>(value));
-    else
-        writer.write<T>(value);
-}
-}  // namespace detail
-
 // Stores the values in order; returns the bytes stored.
 template <class... Args>
-    requires((raw_value<Args> || byte_range<Args>) && ...)
 size_t write(std::span<std::byte> out, Args&&... values) {
     BufferWriter writer(out);
-    (detail::put(writer, values), ...);
+    (writer.write(std::as_const(values)), ...);
     return writer.index;
 }
 
@@ -109,11 +100,9 @@ namespace zelk {
 
 // The bytes of the values in order, then a byte 1 when an acknowledgement is requested.
 template <class... Args>
-    requires((buffer::raw_value<Args> || buffer::byte_range<Args>) && ...)
 std::vector<std::byte> make_buffer(bool request_ack, Args&&... values) {
-    std::vector<std::byte> out((buffer::detail::byte_size(values) + ... + size_t{0}) + (request_ack ? 1 : 0));
-    const size_t n = buffer::write(std::span<std::byte>(out), std::forward<Args>(values)...);
-    if (request_ack) out[n] = std::byte{1};
+    auto out = app_utils::serial::make_buffer(std::forward<Args>(values)...);
+    if (request_ack) out.push_back(std::byte{1});
     return out;
 }
 

@@ -112,12 +112,12 @@ void AsyncPacketHandler::log(const std::string& line) const { app_utils::BlockIn
 
 // ----------------------------------------------------------------- verbosity
 
-void AsyncPacketHandler::set_verbose(bool on) { set_verbosity_level(on ? verbosity_t::full() : verbosity_t{}); }
+void AsyncPacketHandler::set_verbose(bool on) { set_verbosity_level(on ? verbosity_t::all() : verbosity_t{}); }
 
 void AsyncPacketHandler::set_verbosity_level(const verbosity_t& level) {
     std::lock_guard lock(state_mutex);
     verbosity_level = level;
-    verbosity_bits = level.to_word();
+    verbosity_bits = level.bits();
 }
 
 AsyncPacketHandler::verbosity_t AsyncPacketHandler::get_verbosity_level() const {
@@ -126,7 +126,7 @@ AsyncPacketHandler::verbosity_t AsyncPacketHandler::get_verbosity_level() const 
 }
 
 bool AsyncPacketHandler::get_verbose() const {
-    const auto level = verbosity_t::from_word(verbosity_bits.load(std::memory_order_relaxed));
+    const auto level = verbosity_t::from_bits(verbosity_bits.load(std::memory_order_relaxed));
     if (is_on_main_thread()) return level.any();
     return level.test(AsyncPacketHandlerVerbosityLevel_wrapper_t::BACKGROUND_THREAD);
 }
@@ -457,8 +457,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         const auto end = source->time_now();
         {
             std::lock_guard lock(state_mutex);
-            polling_acquisition_times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(end - start));
-            if (polling_acquisition_times.size() > 10) polling_acquisition_times.pop_front();
+            polling_acquisition_times.emplace_back(std::chrono::duration_cast<std::chrono::microseconds>(end - start));
         }
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(t0 + period - source->time_now());
         if (wait > 0us) sleep_interruptible(wait, stopping);
@@ -555,7 +554,11 @@ std::string AsyncPacketHandler::reply_id_to_str(int reply_id) const {
         text = packet_id_to_str(static_cast<uint8_t>(extract_packet_id(reply_id >> 16) & 0xFF));
     text += packet_id_to_str(static_cast<uint8_t>(extract_packet_id(reply_id) & 0xFF));
     const auto source = static_cast<uint8_t>(extract_source_id(reply_id) & 0xFF);
-    if (source != 0) text += "[" + source_id_to_str(source) + "]";
+    if (source != 0) {
+        text += '[';
+        text += source_id_to_str(source);
+        text += ']';
+    }
     return text;
 }
 
@@ -729,7 +732,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
     if (const auto cb = load(on_receive); cb && (*cb)(std::span<const std::byte>(data, size))) return;
     if (get_verbose()) {
         std::string bytes_text;
-        for (const auto b : span) bytes_text += " " + std::to_string(std::to_integer<int>(b));
+        for (const auto b : span) (bytes_text += ' ') += std::to_string(std::to_integer<int>(b));
         log(app_utils::make_string(PACKET_FN, "---------- orphaned packet:", reply_id_to_str(id), bytes_text));
     }
     std::lock_guard lock(rx_queue_mutex);
@@ -792,7 +795,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         if (!stopped && get_verbose()) {
             std::string head;
             for (size_t i = 1; i < result.size() && i <= 4; ++i)
-                head += " " + std::to_string(std::to_integer<int>(result[i]));
+                (head += ' ') += std::to_string(std::to_integer<int>(result[i]));
             log(app_utils::make_string(
                 "<<<     done waiting for", reply_id_to_str(reply_id), "    in",
                 std::chrono::duration_cast<std::chrono::microseconds>(time_now() - start), "at",

@@ -3,8 +3,11 @@
 // reads, matches replies to waiting callers by reply identifier, and runs the
 // read, polling and auto-connect threads. Derived classes supply the link.
 #include <zelk_comm/packet_handler.hpp>
-#include <zelk_comm/packet_verbosity.hpp>
 #include <zelk_comm/time_source.hpp>
+
+#include <app_utils/circular_vector.hpp>
+#include <app_utils/enum_bitset.hpp>
+#include <zelk/smart_enums.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -28,7 +31,7 @@ public:
     using time_point = TimeSourceInterface::time_point;
     using receive_fn = std::function<bool(std::span<const std::byte>)>;
     using accept_fn = std::function<bool(std::vector<std::byte>)>;
-    using verbosity_t = AsyncPacketHandlerVerbositySet;
+    using verbosity_t = app_utils::EnumBitset<AsyncPacketHandlerVerbosityLevel>;
 
     struct stat_record_t {
         time_point last_reading{};
@@ -243,7 +246,7 @@ private:
     shared_fn<std::function<void()>> on_disconnect;
     shared_fn<receive_fn> on_receive;
     shared_fn<run_in_loop_t> run_in_loop;
-    std::deque<std::chrono::microseconds> polling_acquisition_times;  // last 10, state_mutex
+    circular_vector_t<std::chrono::microseconds> polling_acquisition_times{10};  // state_mutex
 };
 
 }  // namespace zelk
