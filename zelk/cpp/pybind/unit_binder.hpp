@@ -1,0 +1,144 @@
+#pragma once
+// Definition of the unit class binder; included only by the files that instantiate it.
+#include <fmt/format.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "unit_classes.hpp"
+#include "units/units.hpp"
+
+namespace zelk {
+
+// The method bodies are plain functions: overloads of one shape then share one pybind11
+// dispatcher instantiation, which keeps these files quick to compile.
+namespace unit_binder_detail {
+using S = scalar_t;
+
+template <class Q>
+Q copy(const Q& a) { return a; }
+template <class Q>
+Q deepcopy(const Q& a, pybind11::dict) { return a; }
+template <class Q>
+std::string text(const Q& a) { return units::to_string(a); }
+template <class Q>
+float to_float(const Q& a) { return a.value(); }
+template <class Q>
+Q abs(const Q& a) { return units::abs(a); }
+template <class Q>
+Q round(const Q& a) { return units::round(a); }
+template <class Q>
+Q neg(const Q& a) { return -a; }
+
+// Remainder with the sign of the divisor, as Python's % for floats: fmodf, then one
+// correction by the divisor when the signs differ.
+template <class Q>
+Q mod(const Q& a, const Q& b) {
+  float r = units::fmod(a, b).value();
+  const float d = b.value();
+  if ((r < 0 && d > 0) || (r > 0 && d < 0)) r = r + d;
+  return Q::from_raw(r);
+}
+
+// fmt formats the single-precision value; the spec shapes the number only.
+template <class Q>
+std::string format(const Q& a, const std::string& spec) {
+  std::string f = "{:" + spec + "}";
+  if constexpr (!std::is_same_v<Q, S>) {
+    f += ' ';
+    f += Q::abbreviation;
+  }
+  const float v = a.value();
+  return fmt::vformat(f, fmt::make_format_args(v));
+}
+
+template <class Q> bool eq(const Q& a, const Q& b) { return a == b; }
+template <class Q> bool ne(const Q& a, const Q& b) { return a != b; }
+template <class Q> bool lt(const Q& a, const Q& b) { return a < b; }
+template <class Q> bool gt(const Q& a, const Q& b) { return a > b; }
+template <class Q> bool le(const Q& a, const Q& b) { return a <= b; }
+template <class Q> bool ge(const Q& a, const Q& b) { return a >= b; }
+
+template <class Q> auto rmul_s(const Q& a, const S& s) { return s * a; }
+template <class Q> auto mul_s(const Q& a, const S& s) { return a * s; }
+template <class Q> Q& imul_s(Q& a, const S& s) { return a *= static_cast<float>(s); }
+template <class Q> Q& idiv_s(Q& a, const S& s) { return a /= static_cast<float>(s); }
+template <class Q> auto div_s(const Q& a, const S& s) { return a / s; }
+template <class Q> auto rdiv_s(const Q& a, const S& s) { return s / a; }
+
+template <class Q> Q rmul_i(const Q& a, const int& n) { return n * a; }
+template <class Q> Q mul_i(const Q& a, const int& n) { return a * n; }
+template <class Q> Q& imul_i(Q& a, const int& n) { return a *= static_cast<float>(n); }
+template <class Q> Q& idiv_i(Q& a, const int& n) { return a /= static_cast<float>(n); }
+template <class Q> Q div_i(const Q& a, const int& n) { return a / n; }
+template <class Q> auto rdiv_i(const Q& a, const int& n) { return n / a; }
+
+template <class Q> S div(const Q& a, const Q& b) { return a / b; }
+template <class Q> Q add(const Q& a, const Q& b) { return a + b; }
+template <class Q> Q& iadd(Q& a, const Q& b) { return a += b; }
+template <class Q> Q sub(const Q& a, const Q& b) { return a - b; }
+template <class Q> Q& isub(Q& a, const Q& b) { return a -= b; }
+template <class Q> auto mul(const Q& a, const Q& b) { return a * b; }
+}  // namespace unit_binder_detail
+
+template <class Q>
+void wrap_unit_with_pybind(pybind11::module_& m) {
+  namespace py = pybind11;
+  namespace d = unit_binder_detail;
+  constexpr bool is_scalar = std::is_same_v<Q, scalar_t>;
+  const char* const class_name = [] {
+    if constexpr (is_scalar) return "scalar_t";
+    else return Q::name;
+  }();
+
+  py::class_<Q> c(m, class_name);
+  c.def(py::init<float>())
+      .def(py::init<const Q&>())
+      .def("__copy__", &d::copy<Q>)
+      .def("__deepcopy__", &d::deepcopy<Q>)
+      .def("__str__", &d::text<Q>)
+      .def("__repr__", &d::text<Q>)
+      .def("__float__", &d::to_float<Q>)
+      .def("to_float", &d::to_float<Q>)
+      .def("__abs__", &d::abs<Q>)
+      .def("__mod__", &d::mod<Q>)
+      .def("__round__", &d::round<Q>)
+      .def("__format__", &d::format<Q>);
+
+  const auto op = py::is_operator();
+  c.def("__eq__", &d::eq<Q>, op)
+      .def("__ne__", &d::ne<Q>, op)
+      .def("__lt__", &d::lt<Q>, op)
+      .def("__gt__", &d::gt<Q>, op)
+      .def("__le__", &d::le<Q>, op)
+      .def("__ge__", &d::ge<Q>, op)
+      // Scaling by scalar_t (Python floats arrive here through its implicit conversion).
+      .def("__rmul__", &d::rmul_s<Q>, op)
+      .def("__mul__", &d::mul_s<Q>, op)
+      .def("__imul__", &d::imul_s<Q>, op)
+      .def("__itruediv__", &d::idiv_s<Q>, op)
+      .def("__truediv__", &d::div_s<Q>, op)
+      .def("__rtruediv__", &d::rdiv_s<Q>, op)
+      // Scaling by a 32-bit int, rounded to float first.
+      .def("__rmul__", &d::rmul_i<Q>, op)
+      .def("__mul__", &d::mul_i<Q>, op)
+      .def("__imul__", &d::imul_i<Q>, op)
+      .def("__itruediv__", &d::idiv_i<Q>, op)
+      .def("__truediv__", &d::div_i<Q>, op)
+      .def("__rtruediv__", &d::rdiv_i<Q>, op)
+      .def("__truediv__", &d::div<Q>, op)
+      .def("__add__", &d::add<Q>, op)
+      .def("__iadd__", &d::iadd<Q>, op)
+      .def("__sub__", &d::sub<Q>, op)
+      .def("__isub__", &d::isub<Q>, op)
+      .def("__neg__", &d::neg<Q>, op);
+  if constexpr (!is_scalar) {
+    // The squared unit usually has no Python class: pybind11 then refuses the result.
+    c.def("__mul__", &d::mul<Q>, op);
+  }
+}
+
+}  // namespace zelk
+
+#define ZELK_INSTANTIATE_UNIT_BINDER(tag) \
+  template void zelk::wrap_unit_with_pybind<units::unit<tag, float, units::linear_scale>>(pybind11::module_&)
