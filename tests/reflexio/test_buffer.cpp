@@ -3,6 +3,7 @@
 
 #include <app_utils/reflexio_view.hpp>
 #include <app_utils/serial_buffer.hpp>
+#include <zelk/packet_id.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 using sample::inner_t;
 using sample::record_t;
 
-enum class packet : std::uint8_t { CollectSamples = 19, GatewayWrap = 34, GetState = 235 };
+using packet = zelk::ZelkPacketID_wrapper_t;
 
 std::vector<std::byte> bytes(std::initializer_list<int> v) {
   std::vector<std::byte> out;

@@ -304,6 +304,20 @@ TEST(Descriptors, CopyAndResetWholeMembers) {
   EXPECT_TRUE(member("inner").is_default(&a));
 }
 
+TEST(Descriptors, TypedWalkInTableOrder) {
+  std::vector<std::string_view> names;
+  std::size_t floats = 0;
+  record_t::for_each_descriptor([&](const auto& d) {
+    using D = std::remove_cvref_t<decltype(d)>;
+    static_assert(std::is_same_v<typename D::record_type, record_t>);
+    if constexpr (std::is_same_v<typename D::member_type, float>) ++floats;
+    EXPECT_EQ(static_cast<const reflexio::member_descriptor_t*>(&d), record_t::s_member_var_register[names.size()]);
+    names.push_back(d.name());
+  });
+  EXPECT_EQ(names.size(), 14u);
+  EXPECT_EQ(floats, 2u);
+}
+
 TEST(Descriptors, Docstring) {
   EXPECT_EQ(reflexio::get_docstring<inner_t>(), "gain: inner gain\ncount: \nlimit: inner current limit\n");
 }

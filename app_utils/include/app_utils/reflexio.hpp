@@ -37,8 +37,10 @@
 //
 // The generated names follow the record conventions: S::__<name>_descr is the constant
 // descriptor of member <name>, S::s_member_var_register the table of all descriptors in order.
-// Code that needs the member types themselves (for instance the Python binding building its
-// own per-member operations) can expand the same table with its own X and R macros.
+// Code that needs the member types themselves (for instance the Python binding keeping its own
+// per-member operations in a side table keyed by descriptor address) walks the typed
+// descriptors with S::for_each_descriptor(f): f gets each member_descriptor_impl_t<S, M>,
+// whose member_type is M.
 #pragma once
 
 #include <app_utils/exception.hpp>
@@ -309,6 +311,7 @@ std::size_t to_bytes(std::byte* out, const std::bitset<N>& bits) {
 #define REFLEXIO_DECL_(type, name, def, mn, mx, desc) \
   static const ::reflexio::member_descriptor_impl_t<reflexio_self_t, REFLEXIO_DEPAREN(type)> __##name##_descr;
 #define REFLEXIO_COUNT_(type, name, def, mn, mx, desc) +1
+#define REFLEXIO_VISIT_(type, name, def, mn, mx, desc) f(__##name##_descr);
 #define REFLEXIO_NOTHING_(...)
 
 // Inside the record's class body: the members, the descriptor declarations and the table.
@@ -319,4 +322,9 @@ std::size_t to_bytes(std::byte* out, const std::bitset<N>& bits) {
   static constexpr std::size_t reflexio_table_rows_ = 0 TABLE(REFLEXIO_COUNT_, REFLEXIO_NOTHING_); \
   static_assert(reflexio_table_rows_ == member_count,                                       \
                 "the record table and the base's member count differ");                     \
-  static const ::std::array<const ::reflexio::member_descriptor_t*, member_count> s_member_var_register;
+  static const ::std::array<const ::reflexio::member_descriptor_t*, member_count> s_member_var_register; \
+  /* Calls f with each typed descriptor in order (needs reflexio_impl.hpp where it is used). */ \
+  template <class F>                                                                        \
+  static void for_each_descriptor(F&& f) {                                                  \
+    TABLE(REFLEXIO_VISIT_, REFLEXIO_NOTHING_)                                               \
+  }

@@ -233,6 +233,8 @@ namespace reflexio {
 template <class S, class M>
 class member_descriptor_impl_t final : public member_descriptor_t {
  public:
+  using record_type = S;
+  using member_type = M;
   using limit_getter_t = const M* (*)();
 
   constexpr member_descriptor_impl_t(std::string_view name, std::string_view description,
