@@ -239,6 +239,21 @@ TEST(FromString, BoolAndIntegers) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].run(), cases[i].want) << i;
 }
 
+TEST(FromString, FailureNamesTheHeaderThrowSite) {
+  std::uint8_t v = 0;
+  try {
+    su::from_string(v, "7abc");
+    FAIL();
+  } catch (const app_utils::Exception& e) {
+    const std::string text = e.what();
+    const auto pos = text.rfind("\nthrown from app_utils/include/app_utils/string_utils.hpp:");
+    ASSERT_NE(pos, std::string::npos) << text;
+    const auto line_end = text.find('\n', pos + 1);
+    EXPECT_EQ(text.substr(line_end - 15, 15), " from_string():");
+    EXPECT_EQ(text.substr(line_end), "\n failed converting 7abc to uint8_t");
+  }
+}
+
 TEST(FromString, FloatsAndArrays) {
   float f = 0;
   EXPECT_TRUE(su::from_string(f, std::string_view("1e3")));
