@@ -1,0 +1,136 @@
+#include "fibers/event.hpp"
+
+namespace fibers {
+
+void ConditionVariable::notify_one() {
+  if (numWaiting_.load() == 0) return;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (waiters_ != nullptr) {
+      waiters_->fiber->notify();
+      return;
+    }
+  }
+  if (numWaitingOnCondition_.load() > 0) condition_.notify_one();
+}
+
+void ConditionVariable::notify_all() {
+  if (numWaiting_.load() == 0) return;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (Waiter* w = waiters_; w != nullptr; w = w->next) w->fiber->notify();
+  }
+  if (numWaitingOnCondition_.load() > 0) condition_.notify_all();
+}
+
+void ConditionVariable::wait(lock& l, const std::function<bool()>& pred) { waitImpl(l, nullptr, pred); }
+
+bool ConditionVariable::wait_until(lock& l, TimePoint deadline, const std::function<bool()>& pred) {
+  return waitImpl(l, &deadline, pred);
+}
+
+bool ConditionVariable::waitImpl(lock& l, const TimePoint* deadline, const std::function<bool()>& pred) {
+  if (!pred) throw std::bad_function_call();
+  if (pred()) return true;
+  Scheduler::Fiber* fiber = Scheduler::Fiber::current();
+  if (fiber == nullptr) {
+    numWaiting_.fetch_add(1);
+    numWaitingOnCondition_.fetch_add(1);
+    bool ok;
+    if (deadline != nullptr) {
+      ok = condition_.wait_until(l, *deadline, pred);
+    } else {
+      condition_.wait(l, pred);
+      ok = true;
+    }
+    numWaitingOnCondition_.fetch_sub(1);
+    numWaiting_.fetch_sub(1);
+    return ok;
+  }
+  Waiter self{fiber, nullptr, nullptr};
+  numWaiting_.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    self.next = waiters_;
+    if (waiters_ != nullptr) waiters_->prev = &self;
+    waiters_ = &self;
+  }
+  auto unlink = [&] {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (self.prev != nullptr) self.prev->next = self.next; else waiters_ = self.next;
+    if (self.next != nullptr) self.next->prev = self.prev;
+    numWaiting_.fetch_sub(1);
+  };
+  bool ok;
+  try {
+    ok = fiber->worker()->wait(l, deadline, pred);
+  } catch (...) {
+    unlink();
+    throw;
+  }
+  unlink();
+  return ok;
+}
+
+Event::Event(Mode mode, bool initial_state, Allocator* allocator)
+    : shared_(allocator->make_shared<Shared>(mode, initial_state)) {}
+
+void Event::signal() const {
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> g(s.mutex);
+  if (s.signalled) return;
+  s.signalled = true;
+  if (s.mode == Mode::Auto) {
+    s.cv.notify_one();
+  } else {
+    s.cv.notify_all();
+  }
+}
+
+void Event::clear() const {
+  std::lock_guard<std::mutex> g(shared_->mutex);
+  shared_->signalled = false;
+}
+
+bool Event::test() const {
+  std::lock_guard<std::mutex> g(shared_->mutex);
+  return shared_->signalled;
+}
+
+bool Event::waitLocked(lock& l, const TimePoint* deadline) const {
+  Shared& s = *shared_;
+  if (!s.signalled) {
+    const bool ok = deadline != nullptr
+                        ? s.cv.wait_until(l, *deadline, [&s] { return s.signalled; })
+                        : (s.cv.wait(l, [&s] { return s.signalled; }), true);
+    if (!ok) {
+      // This waiter may have been the one picked by a signal that raced with its
+      // time-out; pass the wake-up on so another waiter does not sleep through it.
+      if (s.signalled && s.mode == Mode::Auto) s.cv.notify_one();
+      return false;
+    }
+  }
+  if (s.mode == Mode::Auto) s.signalled = false;
+  return true;
+}
+
+void Event::wait() const {
+  lock l(shared_->mutex);
+  waitLocked(l, nullptr);
+}
+
+bool Event::wait_until(TimePoint timeout) const {
+  lock l(shared_->mutex);
+  return waitLocked(l, &timeout);
+}
+
+bool Event::wait_for_ns(std::chrono::nanoseconds d) const {
+  lock l(shared_->mutex);
+  // read after taking the lock, on the scheduler's clock (simulated under replay)
+  Scheduler* sched = Scheduler::get();
+  const TimePoint now = sched != nullptr ? sched->time_now() : std::chrono::system_clock::now();
+  const TimePoint deadline = now + std::chrono::duration_cast<TimePoint::duration>(d);
+  return waitLocked(l, &deadline);
+}
+
+}  // namespace fibers

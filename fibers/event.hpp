@@ -1,0 +1,76 @@
+// Wake-up signal between fibers (and plain threads). A wait from a fiber only
+// suspends that fiber; timed waits run on the scheduler's clock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "fibers/memory.hpp"
+#include "fibers/scheduler.hpp"
+
+namespace fibers {
+
+// Condition variable that suspends fibers instead of their threads; plain
+// threads block on a std::condition_variable. Waiters wait with the caller's lock held.
+class ConditionVariable {
+ public:
+  // Wakes the fiber that began waiting last, else one plain-thread waiter.
+  void notify_one();
+  void notify_all();
+  void wait(lock& l, const std::function<bool()>& pred);
+  // False when the deadline passed before pred() held.
+  bool wait_until(lock& l, TimePoint deadline, const std::function<bool()>& pred);
+
+ private:
+  // Lives on the waiter's own stack for the length of its wait: no allocation.
+  struct Waiter {
+    Scheduler::Fiber* fiber;
+    Waiter* prev;
+    Waiter* next;
+  };
+  bool waitImpl(lock& l, const TimePoint* deadline, const std::function<bool()>& pred);
+
+  std::mutex mutex_;         // guards the waiter list
+  Waiter* waiters_ = nullptr;  // newest first
+  std::condition_variable condition_;
+  std::atomic<int> numWaiting_{0};
+  std::atomic<int> numWaitingOnCondition_{0};
+};
+
+class Event {
+ public:
+  enum class Mode : uint8_t { Auto = 0, Manual = 1 };
+
+  struct Shared {
+    Shared(Mode m, bool initial) : mode(m), signalled(initial) {}
+    std::mutex mutex;
+    ConditionVariable cv;
+    const Mode mode;
+    bool signalled;
+  };
+
+  explicit Event(Mode mode = Mode::Auto, bool initial_state = false,
+                 Allocator* allocator = Allocator::Default);
+
+  void signal() const;
+  void clear() const;
+  bool test() const;  // signalled right now (consumes nothing)
+  void wait() const;
+  bool wait_until(TimePoint timeout) const;
+  template <typename Rep, typename Period>
+  bool wait_for(std::chrono::duration<Rep, Period> d) const {
+    return wait_for_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  }
+
+ private:
+  bool wait_for_ns(std::chrono::nanoseconds d) const;
+  bool waitLocked(lock& l, const TimePoint* deadline) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace fibers

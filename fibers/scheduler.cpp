@@ -1,0 +1,772 @@
+#include "fibers/scheduler.hpp"
+
+#include <sched.h>
+
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#include "fibers/sanitizers.hpp"
+
+namespace fibers {
+namespace {
+
+thread_local Scheduler* t_boundScheduler = nullptr;
+thread_local Scheduler::Worker* t_currentWorker = nullptr;
+
+// The worker mutex stays locked across fiber switches; ThreadSanitizer sees each
+// fiber as a thread of its own, so ownership is handed over explicitly.
+inline void tsanHandOff([[maybe_unused]] mutex* m) {
+#if FIBERS_TSAN
+  __tsan_mutex_pre_unlock(m, 0);
+  __tsan_mutex_post_unlock(m, 0);
+#endif
+}
+inline void tsanTakeOver([[maybe_unused]] mutex* m) {
+#if FIBERS_TSAN
+  __tsan_mutex_pre_lock(m, 0);
+  __tsan_mutex_post_lock(m, 0, 0);
+#endif
+}
+
+[[noreturn]] void misuse(const char* what) { throw std::logic_error(what); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Task queue: a ring that only grows, so steady runs do not allocate.
+
+struct Scheduler::Worker::TaskRing {
+  explicit TaskRing(Allocator* a) : allocator(a) {}
+  ~TaskRing() {
+    clear();
+    if (block.ptr != nullptr) allocator->deallocate(block);
+  }
+  TaskRing(const TaskRing&) = delete;
+  TaskRing& operator=(const TaskRing&) = delete;
+
+  bool empty() const { return count == 0; }
+  const Task& front() const { return slots[head]; }
+
+  void push(Task&& t) {
+    if (count == capacity) grow();
+    new (&slots[(head + count) & (capacity - 1)]) Task(std::move(t));
+    ++count;
+  }
+  Task pop() {
+    Task t(std::move(slots[head]));
+    slots[head].~Task();
+    head = (head + 1) & (capacity - 1);
+    --count;
+    return t;
+  }
+  void clear() {
+    while (count > 0) {
+      slots[head].~Task();
+      head = (head + 1) & (capacity - 1);
+      --count;
+    }
+  }
+  void swap(TaskRing& o) {
+    std::swap(allocator, o.allocator);
+    std::swap(block, o.block);
+    std::swap(slots, o.slots);
+    std::swap(capacity, o.capacity);
+    std::swap(head, o.head);
+    std::swap(count, o.count);
+  }
+  void grow() {
+    const size_t cap = capacity == 0 ? 16 : capacity * 2;
+    MemoryBlock fresh =
+        allocator->allocate(MemoryRequest{cap * sizeof(Task), alignof(Task), false, MemoryPurpose::Container});
+    Task* s = static_cast<Task*>(fresh.ptr);
+    for (size_t i = 0; i < count; ++i) {
+      Task& old = slots[(head + i) & (capacity - 1)];
+      new (&s[i]) Task(std::move(old));
+      old.~Task();
+    }
+    if (block.ptr != nullptr) allocator->deallocate(block);
+    block = fresh;
+    slots = s;
+    capacity = cap;
+    head = 0;
+  }
+
+  Allocator* allocator;
+  MemoryBlock block{};
+  Task* slots = nullptr;
+  size_t capacity = 0;  // power of two
+  size_t head = 0;
+  size_t count = 0;
+};
+
+struct Scheduler::BoundWorkers {
+  using Entry = std::pair<const std::thread::id, Allocator::unique_ptr<Worker>>;
+  explicit BoundWorkers(Allocator* a) : map(std::less<std::thread::id>{}, ContainerAllocator<Entry>(a)) {}
+  std::map<std::thread::id, Allocator::unique_ptr<Worker>, std::less<std::thread::id>,
+           ContainerAllocator<Entry>>
+      map;
+};
+
+// ---------------------------------------------------------------------------
+// Fiber
+
+const char* Scheduler::Fiber::stateName(State s) {
+  switch (s) {
+    case State::Idle: return "Idle";
+    case State::Yielded: return "Yielded";
+    case State::Waiting: return "Waiting";
+    case State::Queued: return "Queued";
+    case State::Running: return "Running";
+  }
+  return "<unknown>";
+}
+
+Scheduler::Fiber::Fiber(uint32_t id, Worker* worker, Allocator::unique_ptr<FiberContext> context)
+    : id_(id), context_(std::move(context)), worker_(worker) {}
+
+Scheduler::Fiber::~Fiber() = default;
+
+Scheduler::Fiber* Scheduler::Fiber::current() {
+  Worker* w = t_currentWorker;
+  return w != nullptr ? w->currentFiber_ : nullptr;
+}
+
+void Scheduler::Fiber::notify() { worker_->notifyFiber(this); }
+
+void Scheduler::Fiber::wait(lock& waitLock, const std::function<bool()>& pred) {
+  worker_->wait(waitLock, nullptr, pred);
+}
+
+// ---------------------------------------------------------------------------
+// Worker
+
+Scheduler::Worker::Worker(Scheduler* scheduler, Mode mode, uint32_t id)
+    : id_(id),
+      mode_(mode),
+      scheduler_(scheduler),
+      tasks_(scheduler->config_.allocator->make_object<TaskRing>(scheduler->config_.allocator)),
+      waiting_(scheduler->config_.allocator),
+      workerFibers_(scheduler->config_.allocator),
+      randomState_(static_cast<uint64_t>(
+                       std::chrono::system_clock::now().time_since_epoch().count()) |
+                   1u) {}
+
+Scheduler::Worker::~Worker() {
+  workerFibers_.clear();
+  mainFiber_.reset();
+  scheduler_->config_.allocator->destroy_object(tasks_);
+}
+
+void Scheduler::Worker::start() {
+  if (mode_ == Mode::SingleThreaded) {
+    Allocator* a = scheduler_->config_.allocator;
+    mainFiber_ = a->make_owned<Fiber>(0, this, a->make_owned<FiberContext>(a));
+    currentFiber_ = mainFiber_.get();
+    t_currentWorker = this;
+    return;
+  }
+  const auto& policy = scheduler_->config_.workerThreadAffinityPolicy;
+  Thread::Affinity affinity = policy ? policy->affinityFor(id_, scheduler_->config_.allocator)
+                                     : Thread::Affinity(scheduler_->config_.allocator);
+  thread_ = Thread(std::move(affinity), [this] { threadBody(); });
+}
+
+void Scheduler::Worker::threadBody() {
+  Thread::setName("Thread<%.2d>", static_cast<int>(id_));
+  if (scheduler_->config_.workerThreadInitializer) {
+    scheduler_->config_.workerThreadInitializer(static_cast<int>(id_));
+  }
+  t_boundScheduler = scheduler_;
+  t_currentWorker = this;
+  Allocator* a = scheduler_->config_.allocator;
+  mainFiber_ = a->make_owned<Fiber>(0, this, a->make_owned<FiberContext>(a));
+  currentFiber_ = mainFiber_.get();
+  mutex_.lock();
+  run();
+  mutex_.unlock();
+  currentFiber_ = nullptr;
+  mainFiber_.reset();
+  t_currentWorker = nullptr;
+  t_boundScheduler = nullptr;
+}
+
+void Scheduler::Worker::stop() {
+  if (mode_ == Mode::SingleThreaded) {
+    mutex_.lock();
+    shutdown_ = true;
+    runUntilShutdown();
+    t_currentWorker = nullptr;
+    mutex_.unlock();
+    return;
+  }
+  mutex_.lock();
+  enqueueAndUnlock(Task(
+      [this] {
+        std::lock_guard<mutex> g(mutex_);
+        shutdown_ = true;
+      },
+      Task::SameThread));
+  thread_.join();
+}
+
+void Scheduler::Worker::enqueueAndUnlock(Task&& task) {
+  const bool wake = notifyOnAdd_;
+  try {
+    tasks_->push(std::move(task));
+  } catch (...) {
+    mutex_.unlock();
+    throw;
+  }
+  pendingCount_.fetch_add(1, std::memory_order_relaxed);
+  mutex_.unlock();
+  if (wake) workAdded_.notify_one();
+}
+
+void Scheduler::Worker::notifyFiber(Fiber* f) {
+  mutex_.lock();
+  switch (f->state_) {
+    case Fiber::State::Running:
+    case Fiber::State::Queued:
+      mutex_.unlock();
+      return;
+    case Fiber::State::Waiting:
+      heapRemove(f);
+      break;
+    case Fiber::State::Idle:
+      // a stray notify only makes it look for work; keep it in one list only
+      unlinkIdle(f);
+      break;
+    case Fiber::State::Yielded:
+      break;
+  }
+  const bool wake = notifyOnAdd_;
+  pushReady(f);
+  f->state_ = Fiber::State::Queued;
+  pendingCount_.fetch_add(1, std::memory_order_relaxed);
+  mutex_.unlock();
+  if (wake) workAdded_.notify_one();
+}
+
+bool Scheduler::Worker::steal(Task& out) {
+  if (pendingCount_.load(std::memory_order_relaxed) == 0) return false;
+  if (!mutex_.try_lock()) return false;
+  if (tasks_->empty() || (tasks_->front().flags & Task::SameThread) != 0) {
+    mutex_.unlock();
+    return false;
+  }
+  pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+  out = tasks_->pop();
+  mutex_.unlock();
+  return true;
+}
+
+bool Scheduler::Worker::wait(const TimePoint* timeout) {
+  if (t_currentWorker != this) misuse("fiber wait on a worker that does not run on this thread");
+  mutex_.lock();
+  try {
+    suspend(timeout);
+  } catch (...) {
+    mutex_.unlock();
+    throw;
+  }
+  mutex_.unlock();
+  return timeout == nullptr || scheduler_->time_now() < *timeout;
+}
+
+bool Scheduler::Worker::wait(lock& waitLock, const TimePoint* timeout,
+                             const std::function<bool()>& pred) {
+  if (!pred) throw std::bad_function_call();
+  if (t_currentWorker != this) misuse("fiber wait on a worker that does not run on this thread");
+  for (;;) {
+    if (pred()) return true;
+    if (!waitLock.owns_lock()) {
+      throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
+    }
+    // worker mutex before releasing the wait lock: a notify in between is not lost
+    mutex_.lock();
+    waitLock.unlock();
+    try {
+      suspend(timeout);
+    } catch (...) {
+      mutex_.unlock();
+      waitLock.lock();
+      throw;
+    }
+    mutex_.unlock();
+    waitLock.lock();
+    if (timeout != nullptr && scheduler_->time_now() >= *timeout) return false;
+  }
+}
+
+void Scheduler::Worker::switchTo(Fiber* to) {
+  Fiber* from = currentFiber_;
+  currentFiber_ = to;
+  tsanHandOff(&mutex_);
+  from->context_->switchTo(*to->context_);
+  tsanTakeOver(&mutex_);
+}
+
+Scheduler::Fiber* Scheduler::Worker::createWorkerFiber() {
+  Allocator* a = scheduler_->config_.allocator;
+  const uint32_t id = static_cast<uint32_t>(workerFibers_.size() + 1);
+  auto ctx = a->make_owned<FiberContext>(a, scheduler_->config_.fiberStackSize, [this] {
+    tsanTakeOver(&mutex_);
+    run();
+  });
+  auto fiber = a->make_owned<Fiber>(id, this, std::move(ctx));
+  Fiber* raw = fiber.get();
+  workerFibers_.push_back(std::move(fiber));
+  return raw;
+}
+
+void Scheduler::Worker::run() {
+  if (mode_ == Mode::MultiThreaded && currentFiber_ == mainFiber_.get()) {
+    // a fresh worker thread sleeps until it is given work
+    notifyOnAdd_ = true;
+    lock lk(mutex_, std::adopt_lock);
+    workAdded_.wait(lk, [this] {
+      return pendingCount_.load(std::memory_order_relaxed) > 0 || !waiting_.empty() || shutdown_;
+    });
+    lk.release();
+    notifyOnAdd_ = false;
+  }
+  runUntilShutdown();
+  resumeMainForShutdown();
+}
+
+void Scheduler::Worker::resumeMainForShutdown() {
+  Fiber* main = mainFiber_.get();
+  if (currentFiber_ == main) return;
+  switch (main->state_) {
+    case Fiber::State::Idle:
+      unlinkIdle(main);
+      break;
+    case Fiber::State::Queued: {
+      // unlink from the ready queue
+      if (main->prev_ != nullptr) main->prev_->next_ = main->next_; else readyHead_ = main->next_;
+      if (main->next_ != nullptr) main->next_->prev_ = main->prev_; else readyTail_ = main->prev_;
+      main->prev_ = main->next_ = nullptr;
+      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
+    case Fiber::State::Waiting:
+      heapRemove(main);
+      break;
+    default:
+      break;
+  }
+  main->state_ = Fiber::State::Running;
+  switchTo(main);
+}
+
+void Scheduler::Worker::runUntilShutdown() {
+  ReplayController* rc = scheduler_->config_.replayController;
+  while (!shutdown_ || pendingCount_.load(std::memory_order_relaxed) > 0 || blockedCount_ > 0) {
+    if (rc != nullptr && shutdown_ && currentFiber_ == mainFiber_.get() &&
+        (replayStopped_ || (pendingCount_.load(std::memory_order_relaxed) == 0 && waiting_.empty()))) {
+      // nothing in this simulation can wake the remaining fibers: give them up
+      break;
+    }
+    if (waitForWork()) break;  // the main fiber is running again
+    runUntilIdle();
+  }
+}
+
+bool Scheduler::Worker::waitForWork() {
+  if (pendingCount_.load(std::memory_order_relaxed) > 0) return false;
+  if (mode_ == Mode::MultiThreaded) {
+    scheduler_->spinningWorkers_[scheduler_->nextSpinningWorkerIdx_.fetch_add(1) % 8].store(
+        static_cast<int>(id_));
+    mutex_.unlock();
+    spinForWork();
+    mutex_.lock();
+    if (pendingCount_.load(std::memory_order_relaxed) > 0) return false;
+  }
+  ReplayController* rc = scheduler_->config_.replayController;
+  if (rc != nullptr) {
+    if (waiting_.empty()) {
+      // nothing can be woken by time: hand control back to the main fiber
+      if (currentFiber_ != mainFiber_.get()) {
+        Fiber* main = mainFiber_.get();
+        mutex_.unlock();
+        main->notify();
+        mutex_.lock();
+      }
+      return false;
+    }
+    const TimePoint deadline = waiting_[0]->deadline_;
+    mutex_.unlock();
+    const bool goOn = rc->replay_step(deadline);
+    mutex_.lock();
+    if (!goOn) {
+      shutdown_ = true;
+      replayStopped_ = true;
+      resumeMainForShutdown();
+      return true;
+    }
+  } else {
+    notifyOnAdd_ = true;
+    lock lk(mutex_, std::adopt_lock);
+    auto ready = [this] {
+      return pendingCount_.load(std::memory_order_relaxed) > 0 || (shutdown_ && blockedCount_ == 0);
+    };
+    if (waiting_.empty()) {
+      workAdded_.wait(lk, ready);
+    } else {
+      workAdded_.wait_until(lk, waiting_[0]->deadline_, ready);
+    }
+    lk.release();
+    notifyOnAdd_ = false;
+  }
+  if (!waiting_.empty()) queueExpiredTimeouts();
+  return false;
+}
+
+void Scheduler::Worker::queueExpiredTimeouts() {
+  const TimePoint now = scheduler_->time_now();
+  while (!waiting_.empty() && waiting_[0]->deadline_ <= now) {
+    Fiber* f = waiting_[0];
+    heapRemove(f);
+    f->state_ = Fiber::State::Queued;
+    pushReady(f);
+    pendingCount_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Scheduler::Worker::runUntilIdle() {
+  while (readyHead_ != nullptr || !tasks_->empty()) {
+    while (readyHead_ != nullptr) {
+      Fiber* next = popReady();
+      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+      Fiber* self = currentFiber_;
+      self->state_ = Fiber::State::Idle;
+      pushIdle(self);
+      switchTo(next);
+      self->state_ = Fiber::State::Running;
+    }
+    if (!tasks_->empty()) {
+      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+      {
+        Task task = tasks_->pop();
+        mutex_.unlock();
+        task.function();
+      }  // captured objects die outside the lock
+      mutex_.lock();
+    }
+  }
+}
+
+void Scheduler::Worker::suspend(const TimePoint* timeout) {
+  Fiber* self = currentFiber_;
+  if (timeout != nullptr) {
+    self->state_ = Fiber::State::Waiting;
+    self->deadline_ = *timeout;
+    self->waitSeq_ = waitSeqCounter_++;
+    heapInsert(self);
+  } else {
+    self->state_ = Fiber::State::Yielded;
+  }
+  if (waitForWork()) {
+    // replay stopped while the main fiber itself was suspending: it runs on
+    if (self->state_ == Fiber::State::Waiting) heapRemove(self);
+    self->state_ = Fiber::State::Running;
+    return;
+  }
+  ++blockedCount_;
+  Fiber* next = popReady();
+  if (next != nullptr) {
+    pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+  } else {
+    next = popIdle();
+  }
+  if (next == nullptr) {
+    try {
+      next = createWorkerFiber();
+    } catch (...) {
+      --blockedCount_;
+      if (self->state_ == Fiber::State::Waiting) heapRemove(self);
+      self->state_ = Fiber::State::Running;
+      throw;
+    }
+  }
+  if (next != self) switchTo(next);
+  if (blockedCount_ > 0) --blockedCount_;
+  self->state_ = Fiber::State::Running;
+}
+
+void Scheduler::Worker::spinForWork() {
+  using namespace std::chrono;
+  const auto start = system_clock::now();
+  const int count = scheduler_->workerThreadCount_;
+  while (system_clock::now() - start <= nanoseconds(999999)) {
+    for (int i = 0; i < 256; ++i) {
+      __asm__ __volatile__(
+          "nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop;"
+          "nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop; nop;");
+      if (pendingCount_.load(std::memory_order_relaxed) > 0) return;
+    }
+    uint64_t x = randomState_;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    randomState_ = x;
+    if (count > 0) {
+      Worker* victim = scheduler_->workerThreads_[x % static_cast<uint64_t>(count)];
+      Task stolen;
+      if (victim != this && victim->steal(stolen)) {
+        mutex_.lock();
+        try {
+          tasks_->push(std::move(stolen));
+        } catch (...) {
+          mutex_.unlock();
+          throw;
+        }
+        pendingCount_.fetch_add(1, std::memory_order_relaxed);
+        mutex_.unlock();
+        return;
+      }
+    }
+    sched_yield();
+  }
+}
+
+void Scheduler::Worker::clearQueues() {
+  pendingCount_.store(0, std::memory_order_relaxed);
+  blockedCount_ = 0;
+  // queued and time-waiting fibers are given up: parked for good, in no list
+  while (Fiber* f = popReady()) f->state_ = Fiber::State::Yielded;
+  while (!waiting_.empty()) {
+    Fiber* f = waiting_[0];
+    heapRemove(f);
+    f->state_ = Fiber::State::Yielded;
+  }
+}
+
+// ready queue (FIFO) and idle list (LIFO), both through the fibers' own links
+
+void Scheduler::Worker::pushReady(Fiber* f) {
+  f->next_ = nullptr;
+  f->prev_ = readyTail_;
+  if (readyTail_ != nullptr) readyTail_->next_ = f; else readyHead_ = f;
+  readyTail_ = f;
+}
+
+Scheduler::Fiber* Scheduler::Worker::popReady() {
+  Fiber* f = readyHead_;
+  if (f == nullptr) return nullptr;
+  readyHead_ = f->next_;
+  if (readyHead_ != nullptr) readyHead_->prev_ = nullptr; else readyTail_ = nullptr;
+  f->next_ = f->prev_ = nullptr;
+  return f;
+}
+
+void Scheduler::Worker::pushIdle(Fiber* f) {
+  f->prev_ = nullptr;
+  f->next_ = idleHead_;
+  if (idleHead_ != nullptr) idleHead_->prev_ = f;
+  idleHead_ = f;
+}
+
+Scheduler::Fiber* Scheduler::Worker::popIdle() {
+  Fiber* f = idleHead_;
+  if (f != nullptr) unlinkIdle(f);
+  return f;
+}
+
+void Scheduler::Worker::unlinkIdle(Fiber* f) {
+  if (f->prev_ != nullptr) f->prev_->next_ = f->next_; else idleHead_ = f->next_;
+  if (f->next_ != nullptr) f->next_->prev_ = f->prev_;
+  f->next_ = f->prev_ = nullptr;
+}
+
+// waiting set: binary min-heap ordered by (deadline, order of waiting)
+
+bool Scheduler::Worker::earlier(const Fiber* a, const Fiber* b) const {
+  if (a->deadline_ != b->deadline_) return a->deadline_ < b->deadline_;
+  return a->waitSeq_ < b->waitSeq_;
+}
+
+void Scheduler::Worker::heapInsert(Fiber* f) {
+  waiting_.push_back(f);
+  f->heapIndex_ = waiting_.size() - 1;
+  heapSiftUp(f->heapIndex_);
+}
+
+void Scheduler::Worker::heapRemove(Fiber* f) {
+  const size_t i = f->heapIndex_;
+  const size_t last = waiting_.size() - 1;
+  f->heapIndex_ = SIZE_MAX;
+  if (i != last) {
+    Fiber* moved = waiting_[last];
+    waiting_[i] = moved;
+    moved->heapIndex_ = i;
+    waiting_.pop_back();
+    heapSiftDown(i);
+    heapSiftUp(moved->heapIndex_);
+  } else {
+    waiting_.pop_back();
+  }
+}
+
+void Scheduler::Worker::heapSiftUp(size_t i) {
+  Fiber* f = waiting_[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!earlier(f, waiting_[parent])) break;
+    waiting_[i] = waiting_[parent];
+    waiting_[i]->heapIndex_ = i;
+    i = parent;
+  }
+  waiting_[i] = f;
+  f->heapIndex_ = i;
+}
+
+void Scheduler::Worker::heapSiftDown(size_t i) {
+  const size_t n = waiting_.size();
+  Fiber* f = waiting_[i];
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && earlier(waiting_[child + 1], waiting_[child])) ++child;
+    if (!earlier(waiting_[child], f)) break;
+    waiting_[i] = waiting_[child];
+    waiting_[i]->heapIndex_ = i;
+    i = child;
+  }
+  waiting_[i] = f;
+  f->heapIndex_ = i;
+}
+
+// ---------------------------------------------------------------------------
+// Scheduler
+
+Scheduler::Config Scheduler::Config::allCores() {
+  Config c;
+  c.workerThreadCount = static_cast<int>(Thread::numLogicalCPUs());
+  return c;
+}
+
+Scheduler::Scheduler(const Config& config) : config_(config) {
+  if (config_.allocator == nullptr) config_.allocator = Allocator::Default;
+  if (config_.workerThreadCount < 0 || config_.workerThreadCount > 256) {
+    throw std::invalid_argument("fiber scheduler: worker thread count must be 0 to 256");
+  }
+  workerThreadCount_ = config_.workerThreadCount;
+  if (workerThreadCount_ > 0 && !config_.workerThreadAffinityPolicy) {
+    config_.workerThreadAffinityPolicy = Thread::Affinity::Policy::anyOf(
+        Thread::Affinity::all(config_.allocator), config_.allocator);
+  }
+  for (auto& s : spinningWorkers_) s.store(-1);
+  singleThreadedWorkers_ = config_.allocator->make_object<BoundWorkers>(config_.allocator);
+  int created = 0;
+  try {
+    for (; created < workerThreadCount_; ++created) {
+      workerThreads_[created] = config_.allocator->make_object<Worker>(
+          this, Worker::Mode::MultiThreaded, static_cast<uint32_t>(created));
+    }
+    for (int i = 0; i < workerThreadCount_; ++i) workerThreads_[i]->start();
+  } catch (...) {
+    for (int i = created - 1; i >= 0; --i) {
+      workerThreads_[i]->stop();
+      config_.allocator->destroy_object(workerThreads_[i]);
+    }
+    config_.allocator->destroy_object(singleThreadedWorkers_);
+    throw;
+  }
+}
+
+Scheduler::~Scheduler() {
+  {
+    lock lk(singleThreadedWorkerMutex_);
+    unbind_.wait(lk, [this] { return singleThreadedWorkers_->map.empty(); });
+  }
+  for (int i = workerThreadCount_ - 1; i >= 0; --i) workerThreads_[i]->stop();
+  for (int i = workerThreadCount_ - 1; i >= 0; --i) {
+    config_.allocator->destroy_object(workerThreads_[i]);
+    workerThreads_[i] = nullptr;
+  }
+  config_.allocator->destroy_object(singleThreadedWorkers_);
+}
+
+Scheduler* Scheduler::get() { return t_boundScheduler; }
+
+void Scheduler::bind() {
+  if (t_boundScheduler != nullptr || t_currentWorker != nullptr) {
+    misuse("this thread is already bound to a fiber scheduler");
+  }
+  auto worker = config_.allocator->make_owned<Worker>(this, Worker::Mode::SingleThreaded,
+                                                      Worker::kSingleThreadedId);
+  lock lk(singleThreadedWorkerMutex_);
+  worker->start();
+  singleThreadedWorkers_->map.emplace(std::this_thread::get_id(), std::move(worker));
+  t_boundScheduler = this;
+}
+
+void Scheduler::unbind() {
+  Scheduler* s = t_boundScheduler;
+  Worker* w = t_currentWorker;
+  if (s == nullptr || w == nullptr || w->mode_ != Worker::Mode::SingleThreaded) {
+    misuse("this thread is not bound to a fiber scheduler");
+  }
+  if (w->currentFiber_ != w->mainFiber_.get()) misuse("unbind must be called from the main fiber");
+  w->stop();
+  Allocator::unique_ptr<Worker> owned;
+  {
+    lock lk(s->singleThreadedWorkerMutex_);
+    auto it = s->singleThreadedWorkers_->map.find(std::this_thread::get_id());
+    if (it != s->singleThreadedWorkers_->map.end()) {
+      owned = std::move(it->second);
+      s->singleThreadedWorkers_->map.erase(it);
+    }
+    owned.reset();
+    if (s->singleThreadedWorkers_->map.empty()) s->unbind_.notify_one();
+  }
+  t_boundScheduler = nullptr;
+}
+
+void Scheduler::enqueue(Task&& task) {
+  if ((task.flags & Task::SameThread) == 0 && workerThreadCount_ > 0) {
+    for (;;) {
+      const unsigned int i = (nextSpinningWorkerIdx_.fetch_sub(1) - 1) % 8;
+      const int spinning = spinningWorkers_[i].exchange(-1);
+      Worker* candidate =
+          spinning >= 0 ? workerThreads_[spinning]
+                        : workerThreads_[nextEnqueueIndex_.fetch_add(1) % static_cast<unsigned>(workerThreadCount_)];
+      if (candidate->mutex_.try_lock()) {
+        candidate->enqueueAndUnlock(std::move(task));
+        return;
+      }
+    }
+  }
+  Worker* w = t_currentWorker;
+  if (w == nullptr) return;  // no worker on this thread: dropped
+  w->mutex_.lock();
+  w->enqueueAndUnlock(std::move(task));
+}
+
+const TimePoint* Scheduler::next_timeout() const {
+  Worker* w = t_currentWorker;
+  if (w == nullptr || w->pendingCount_.load(std::memory_order_relaxed) > 0 || w->waiting_.empty()) {
+    return nullptr;
+  }
+  return &w->waiting_[0]->deadline_;
+}
+
+void Scheduler::clear_tasks() {
+  Worker* w = t_currentWorker;
+  if (w == nullptr) return;
+  Worker::TaskRing dropped(w->scheduler_->config_.allocator);
+  w->mutex_.lock();
+  w->tasks_->swap(dropped);
+  w->clearQueues();
+  w->mutex_.unlock();
+  // the dropped callables are destroyed here, outside the lock
+}
+
+TimePoint Scheduler::time_now() const {
+  if (config_.replayController != nullptr) return config_.replayController->time_now();
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace fibers

@@ -1,0 +1,242 @@
+// Cooperative fiber scheduler with replay hooks for deterministic simulation.
+//
+// Plugging in a replay controller: derive from fibers::ReplayController, give a
+// pointer to it in Scheduler::Config::replayController (not owned), and run the
+// scheduler single-threaded (workerThreadCount 0):
+//   Scheduler sched(cfg); sched.bind();        // this thread's stack = main fiber
+//   sched.enqueue(Task(firmware_main));
+//   Scheduler::Fiber::current()->worker()->wait(nullptr);   // park the main fiber
+//   sched.clear_tasks(); Scheduler::unbind();
+// While the main fiber is parked the worker runs tasks and fibers. When every fiber
+// is blocked it calls replay_step(earliest deadline) on this thread (no scheduler
+// lock held; the controller may enqueue tasks and notify fibers), then resumes the
+// fibers whose deadlines are <= time_now(). With no deadline pending it resumes the
+// main fiber instead; replay_step returning false shuts the worker down and
+// resumes the main fiber. time_now() is the controller's clock in replay mode.
+//
+// Determinism: fibers with equal deadlines expire in the order they began waiting,
+// and finished fibers are reused most recently finished first; nothing depends on
+// addresses or hash order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "fibers/context.hpp"
+#include "fibers/memory.hpp"
+#include "fibers/thread.hpp"
+
+namespace fibers {
+
+using mutex = std::mutex;
+using lock = std::unique_lock<std::mutex>;
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Task {
+  enum Flags : uint32_t {
+    SameThread = 1u << 0,  // runs on the enqueuing thread's worker, never stolen
+  };
+
+  Task() = default;
+  Task(std::function<void()> fn, uint32_t taskFlags = 0) : function(std::move(fn)), flags(taskFlags) {}
+
+  std::function<void()> function;
+  uint32_t flags = 0;
+};
+
+class ReplayController {
+ public:
+  virtual ~ReplayController() = default;
+  // Current simulated time.
+  virtual TimePoint time_now() const = 0;
+  // Advance the simulation one step towards `deadline`; false stops the worker.
+  virtual bool replay_step(TimePoint deadline) = 0;
+};
+
+class Scheduler {
+ public:
+  struct Config {
+    int workerThreadCount = 0;
+    std::function<void(int)> workerThreadInitializer;
+    std::shared_ptr<Thread::Affinity::Policy> workerThreadAffinityPolicy;
+    Allocator* allocator = Allocator::Default;
+    size_t fiberStackSize = 1048576;
+    ReplayController* replayController = nullptr;
+
+    // One worker thread per logical processor.
+    static Config allCores();
+  };
+
+  class Worker;
+
+  class Fiber {
+   public:
+    enum class State : uint8_t { Idle = 0, Yielded = 1, Waiting = 2, Queued = 3, Running = 4 };
+    static const char* stateName(State s);
+
+    // The fiber running on the calling thread; null on a thread without a worker.
+    static Fiber* current();
+
+    // Makes the fiber ready to run again; any thread.
+    void notify();
+    // Suspends the calling (current) fiber until pred() holds; `waitLock` is held
+    // while pred runs and released while suspended.
+    void wait(lock& waitLock, const std::function<bool()>& pred);
+
+    uint32_t id() const { return id_; }
+    Worker* worker() const { return worker_; }
+    State state() const { return state_; }
+
+    Fiber(uint32_t id, Worker* worker, Allocator::unique_ptr<FiberContext> context);
+    ~Fiber();
+
+   private:
+    friend class Worker;
+    friend class Scheduler;
+
+    uint32_t id_;
+    Allocator::unique_ptr<FiberContext> context_;
+    Worker* worker_;
+    State state_ = State::Running;
+    // intrusive links: fiber queue or idle list (never both)
+    Fiber* prev_ = nullptr;
+    Fiber* next_ = nullptr;
+    // waiting set membership
+    TimePoint deadline_{};
+    uint64_t waitSeq_ = 0;
+    size_t heapIndex_ = SIZE_MAX;
+  };
+
+  class Worker {
+   public:
+    enum class Mode : uint8_t { MultiThreaded = 0, SingleThreaded = 1 };
+    static constexpr uint32_t kSingleThreadedId = 0xFFFFFFFF;
+
+    Worker(Scheduler* scheduler, Mode mode, uint32_t id);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void start();
+    void stop();
+
+    // Suspends the current fiber until notified or, with a deadline, until it has
+    // passed. False when the deadline has passed on return.
+    bool wait(const TimePoint* timeout);
+    // Suspends the current fiber until pred() holds (true) or the deadline passes
+    // (false). `waitLock` is locked on entry and on return.
+    bool wait(lock& waitLock, const TimePoint* timeout, const std::function<bool()>& pred);
+
+    uint32_t id() const { return id_; }
+    Mode mode() const { return mode_; }
+    Scheduler* scheduler() const { return scheduler_; }
+
+   private:
+    friend class Scheduler;
+    friend class Fiber;
+
+    // all below: mutex_ held unless noted
+    void enqueueAndUnlock(Task&& task);  // mutex_ held on entry, released on return
+    void notifyFiber(Fiber* fiber);      // takes mutex_
+    bool steal(Task& out);               // the thief calls this; takes mutex_ with try_lock
+    void run();
+    void runUntilShutdown();
+    bool waitForWork();  // true when a replay step asked to stop
+    void runUntilIdle();
+    void suspend(const TimePoint* timeout);
+    void queueExpiredTimeouts();
+    void spinForWork();  // mutex_ not held
+    void switchTo(Fiber* to);
+    void resumeMainForShutdown();
+    Fiber* createWorkerFiber();
+    void clearQueues();
+    void threadBody();
+
+    // fiber queue / idle list helpers
+    void pushReady(Fiber* f);
+    Fiber* popReady();
+    void pushIdle(Fiber* f);
+    Fiber* popIdle();
+    void unlinkIdle(Fiber* f);
+    // waiting set (min-heap by deadline, then wait order)
+    bool earlier(const Fiber* a, const Fiber* b) const;
+    void heapInsert(Fiber* f);
+    void heapRemove(Fiber* f);
+    void heapSiftUp(size_t i);
+    void heapSiftDown(size_t i);
+
+    const uint32_t id_;
+    const Mode mode_;
+    Scheduler* const scheduler_;
+    Allocator::unique_ptr<Fiber> mainFiber_;
+    Fiber* currentFiber_ = nullptr;
+    Thread thread_;
+
+    std::atomic<uint64_t> pendingCount_{0};
+    uint64_t blockedCount_ = 0;
+    struct TaskRing;
+    TaskRing* tasks_;
+    Fiber* readyHead_ = nullptr;
+    Fiber* readyTail_ = nullptr;
+    containers::vector<Fiber*, 16> waiting_;
+    uint64_t waitSeqCounter_ = 0;
+    bool notifyOnAdd_ = true;
+    std::condition_variable workAdded_;
+    mutex mutex_;
+
+    Fiber* idleHead_ = nullptr;
+    containers::vector<Allocator::unique_ptr<Fiber>, 16> workerFibers_;
+    uint64_t randomState_;
+    bool shutdown_ = false;
+    bool replayStopped_ = false;
+  };
+
+  explicit Scheduler(const Config& config);
+  // Waits until every thread that bound this scheduler has unbound it.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // The scheduler bound to the calling thread, or null.
+  static Scheduler* get();
+  const Config& config() const { return config_; }
+
+  // Makes the calling thread a single-threaded worker of this scheduler; its own
+  // stack becomes the worker's main fiber.
+  void bind();
+  // On the bound thread's main fiber: runs its worker until nothing is pending or
+  // blocked, then destroys the worker with its fibers.
+  static void unbind();
+
+  void enqueue(Task&& task);
+
+  // Earliest deadline of the calling thread's worker when nothing is pending, else null.
+  const TimePoint* next_timeout() const;
+  // Drops the calling thread's worker's queued tasks and gives up its blocked fibers.
+  void clear_tasks();
+  // The replay controller's time when one is configured, else the system clock.
+  TimePoint time_now() const;
+
+ private:
+  friend class Worker;
+
+  Config config_;
+  std::atomic<int> spinningWorkers_[8];
+  std::atomic<unsigned int> nextSpinningWorkerIdx_{0x8000000};
+  std::atomic<unsigned int> nextEnqueueIndex_{0};
+  Worker* workerThreads_[256] = {};
+  int workerThreadCount_ = 0;
+
+  mutex singleThreadedWorkerMutex_;
+  std::condition_variable unbind_;
+  struct BoundWorkers;
+  BoundWorkers* singleThreadedWorkers_;
+};
+
+}  // namespace fibers

@@ -1,0 +1,335 @@
+// Single-threaded scheduler under a small fake replay controller: deadline and
+// expiry rules, determinism of wake-up and reuse order, shutdown by the
+// controller, next_timeout, clear_tasks and unbind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fibers/event.hpp"
+#include "fibers/scheduler.hpp"
+
+namespace {
+
+using fibers::Scheduler;
+using fibers::Task;
+using fibers::TimePoint;
+using Fiber = Scheduler::Fiber;
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+TimePoint at(int64_t us) { return TimePoint{} + microseconds(us); }
+
+// Jumps straight to every requested deadline unless a test hooks the step.
+struct FakeReplay : fibers::ReplayController {
+  TimePoint now{};
+  std::vector<TimePoint> steps;
+  std::function<bool(TimePoint)> onStep;
+
+  TimePoint time_now() const override { return now; }
+  bool replay_step(TimePoint deadline) override {
+    steps.push_back(deadline);
+    if (onStep) return onStep(deadline);
+    now = deadline;
+    return true;
+  }
+};
+
+struct Sim {
+  explicit Sim(bool replayed = true) {
+    Scheduler::Config c;
+    c.fiberStackSize = 128 * 1024;
+    if (replayed) c.replayController = &replay;
+    sched = std::make_unique<Scheduler>(c);
+    sched->bind();
+  }
+  ~Sim() {
+    if (Scheduler::get() != nullptr) {
+      sched->clear_tasks();
+      Scheduler::unbind();
+    }
+  }
+  void add(std::function<void()> fn) { sched->enqueue(Task(std::move(fn))); }
+  // Parks the main fiber until the worker hands control back.
+  bool park() { return Fiber::current()->worker()->wait(nullptr); }
+  void finish() {
+    sched->clear_tasks();
+    Scheduler::unbind();
+  }
+
+  FakeReplay replay;
+  std::unique_ptr<Scheduler> sched;
+};
+
+bool sleepUntil(TimePoint t) { return Fiber::current()->worker()->wait(&t); }
+
+struct Wake {
+  std::string who;
+  TimePoint when;
+  bool expired;
+  uint32_t fiber;
+  friend bool operator==(const Wake& a, const Wake& b) {
+    return a.who == b.who && a.when == b.when && a.expired == b.expired && a.fiber == b.fiber;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Wake& w) {
+  return os << w.who << "@" << w.when.time_since_epoch().count() << (w.expired ? " expired" : " notified")
+            << " fiber " << w.fiber;
+}
+
+TEST(SchedulerReplay, FibersWakeByDeadlineThenByOrderOfWaiting) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> sleepers;  // started in this order
+    std::vector<std::string> wakeOrder;
+  };
+  const Case cases[] = {
+      {"distinct", {{"a", 30}, {"b", 20}, {"c", 10}}, {"c", "b", "a"}},
+      {"equal", {{"a", 10}, {"b", 10}, {"c", 10}}, {"a", "b", "c"}},
+      {"mixed", {{"a", 20}, {"b", 10}, {"c", 20}, {"d", 10}}, {"b", "d", "a", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    std::vector<std::string> woke;
+    for (const auto& [who, us] : c.sleepers) {
+      sim.add([&, who = who, us = us] {
+        EXPECT_FALSE(sleepUntil(at(us))) << "ended by expiry";
+        EXPECT_EQ(sim.replay.now, at(us));
+        woke.push_back(who);
+      });
+    }
+    EXPECT_TRUE(sim.park());
+    EXPECT_EQ(woke, c.wakeOrder);
+  }
+}
+
+// Equal deadlines must not be ordered by fiber address: reused fibers wait in the
+// opposite order of their creation here.
+TEST(SchedulerReplay, EqualDeadlinesAndFiberReuseAreIndependentOfAddresses) {
+  Sim sim;
+  for (int i = 0; i < 3; ++i) sim.add([] { sleepUntil(at(1)); });
+  ASSERT_TRUE(sim.park());  // fibers 1, 2, 3 are idle now
+  std::vector<Wake> wakes;
+  for (const char* who : {"a", "b", "c"}) {
+    sim.add([&, who] {
+      const bool ok = sleepUntil(at(5));
+      wakes.push_back({who, sim.replay.now, !ok, Fiber::current()->id()});
+    });
+  }
+  ASSERT_TRUE(sim.park());
+  const std::vector<Wake> expected = {{"a", at(5), true, 3}, {"b", at(5), true, 2}, {"c", at(5), true, 1}};
+  EXPECT_EQ(wakes, expected);
+}
+
+TEST(SchedulerReplay, DeadlineEqualToNowExpiresOneNanosecondLaterDoesNot) {
+  Sim sim;
+  Fiber* late = nullptr;
+  Fiber::State lateStateWhenEarlyWoke{};
+  sim.add([&] { sleepUntil(at(10)); lateStateWhenEarlyWoke = late->state(); });
+  sim.add([&] {
+    late = Fiber::current();
+    sleepUntil(at(10) + nanoseconds(1));
+  });
+  ASSERT_TRUE(sim.park());
+  EXPECT_EQ(lateStateWhenEarlyWoke, Fiber::State::Waiting);
+  EXPECT_EQ(sim.replay.steps, (std::vector<TimePoint>{at(10), at(10) + nanoseconds(1)}));
+}
+
+TEST(SchedulerReplay, NotifyingAWaitingFiberCancelsItsDeadline) {
+  Sim sim;
+  Fiber* sleeper = nullptr;
+  bool result = false;
+  sim.add([&] {
+    sleeper = Fiber::current();
+    result = sleepUntil(at(1000));
+  });
+  sim.add([&] {
+    EXPECT_EQ(sleeper->state(), Fiber::State::Waiting);
+    sleeper->notify();
+    EXPECT_EQ(sleeper->state(), Fiber::State::Queued);
+    sleeper->notify();  // queued: no change, not queued twice
+  });
+  ASSERT_TRUE(sim.park());
+  EXPECT_TRUE(result) << "woken before its deadline";
+  EXPECT_TRUE(sim.replay.steps.empty()) << "no time-out may fire for a notified fiber";
+}
+
+TEST(SchedulerReplay, MainFiberResumesWhenNothingWaitsOnTime) {
+  Sim sim;
+  bool ran = false;
+  sim.add([&] { ran = true; });
+  EXPECT_TRUE(sim.park());
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(sim.replay.steps.empty());
+  EXPECT_EQ(Fiber::current()->id(), 0u);
+}
+
+TEST(SchedulerReplay, FalseFromReplayStepStopsAndResumesOnlyTheMainFiber) {
+  Sim sim;
+  std::vector<std::string> ran;
+  sim.replay.onStep = [&](TimePoint d) {
+    sim.replay.now = d;
+    sim.add([&] { ran.push_back("injected"); });
+    return false;
+  };
+  sim.add([&] { sleepUntil(at(1)); ran.push_back("a"); });
+  sim.add([&] { sleepUntil(at(1)); ran.push_back("b"); });
+  EXPECT_TRUE(sim.park());
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(sim.replay.steps.size(), 1u);
+  sim.finish();
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST(SchedulerReplay, NextTimeoutOnlyWhenNothingIsPending) {
+  Sim sim;
+  std::vector<std::string> seen;
+  auto describe = [&](const TimePoint* t) {
+    return t == nullptr ? std::string("null") : std::to_string(t->time_since_epoch().count());
+  };
+  sim.replay.onStep = [&](TimePoint d) {
+    seen.push_back("step " + describe(sim.sched->next_timeout()));
+    sim.replay.now = d;
+    return true;
+  };
+  sim.add([&] {
+    seen.push_back("queued " + describe(sim.sched->next_timeout()));
+    sleepUntil(at(2));
+  });
+  sim.add([&] { sleepUntil(at(3)); });
+  ASSERT_TRUE(sim.park());
+  seen.push_back("idle " + describe(sim.sched->next_timeout()));
+  const std::vector<std::string> expected = {"queued null", "step " + std::to_string(at(2).time_since_epoch().count()),
+                                             "step " + std::to_string(at(3).time_since_epoch().count()),
+                                             "idle null"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(SchedulerReplay, ClearTasksLetsUnbindReturnWithBlockedFibers) {
+  Sim sim;
+  fibers::Event never;
+  bool resumed = false;
+  sim.add([&] {
+    never.wait();
+    resumed = true;
+  });
+  ASSERT_TRUE(sim.park());
+  auto token = std::make_shared<int>(1);
+  bool ran = false;
+  sim.add([&ran, token] { ran = true; });
+  EXPECT_EQ(token.use_count(), 2);
+  sim.finish();
+  EXPECT_EQ(token.use_count(), 1) << "dropped task's captures destroyed";
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(resumed);
+}
+
+// Without clear_tasks a replayed worker can never wake a fiber that waits for
+// nothing timed; unbinding must still return.
+TEST(SchedulerReplay, UnbindWithoutClearTasksDoesNotSpinForever) {
+  Sim sim;
+  fibers::Event never;
+  sim.add([&] { never.wait(); });
+  ASSERT_TRUE(sim.park());
+  Scheduler::unbind();
+  EXPECT_EQ(Scheduler::get(), nullptr);
+}
+
+// Fibers given up by clear_tasks stay given up, even when the main fiber parks again.
+TEST(SchedulerReplay, ClearedFibersAreNeverResumed) {
+  Sim sim;
+  bool stop = true;
+  sim.replay.onStep = [&](TimePoint d) {
+    sim.replay.now = d;
+    return !stop;
+  };
+  std::vector<std::string> ran;
+  sim.add([&] { sleepUntil(at(1)); ran.push_back("a"); });
+  sim.add([&] { sleepUntil(at(2)); ran.push_back("b"); });
+  ASSERT_TRUE(sim.park());
+  sim.sched->clear_tasks();
+  EXPECT_EQ(sim.sched->next_timeout(), nullptr);
+  stop = false;
+  sim.add([&] { ran.push_back("later"); });
+  EXPECT_TRUE(sim.park());
+  EXPECT_EQ(ran, std::vector<std::string>{"later"});
+}
+
+TEST(SchedulerReplay, FiberIdsCountUpAndFibersAreCreatedOnlyWhenNeeded) {
+  Sim sim;
+  fibers::Event gate(fibers::Event::Mode::Manual);
+  std::vector<uint32_t> ids;
+  auto record = [&] { ids.push_back(Fiber::current()->id()); };
+  // tasks that do not block all run on the first fiber
+  for (int i = 0; i < 3; ++i) sim.add(record);
+  // each blocking task forces the next task onto a new fiber
+  for (int i = 0; i < 2; ++i) sim.add([&] { record(); gate.wait(); });
+  sim.add([&] { record(); gate.signal(); });
+  ASSERT_TRUE(sim.park());
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 1, 1, 1, 2, 3}));
+}
+
+TEST(SchedulerReplay, ConditionalWaitChecksPredicateFirst) {
+  Sim sim;
+  bool checked = false;
+  sim.add([&] {
+    std::mutex m;
+    fibers::lock lk(m);
+    Fiber* me = Fiber::current();
+    EXPECT_TRUE(me->worker()->wait(lk, nullptr, [] { return true; }));
+    EXPECT_EQ(Fiber::current(), me);
+    EXPECT_TRUE(lk.owns_lock());
+    EXPECT_THROW(me->worker()->wait(lk, nullptr, std::function<bool()>{}), std::bad_function_call);
+    EXPECT_THROW(me->wait(lk, std::function<bool()>{}), std::bad_function_call);
+    checked = true;
+  });
+  ASSERT_TRUE(sim.park());
+  EXPECT_TRUE(checked);
+}
+
+TEST(Scheduler, ThreadWithoutWorkerHasNoFiberAndDropsTasks) {
+  Scheduler::Config c;
+  Scheduler sched(c);
+  std::thread([&] {
+    EXPECT_EQ(Fiber::current(), nullptr);
+    EXPECT_EQ(Scheduler::get(), nullptr);
+    auto token = std::make_shared<int>(0);
+    sched.enqueue(Task([token] {}));
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(sched.next_timeout(), nullptr);
+  }).join();
+}
+
+TEST(Scheduler, BindTwiceIsRefused) {
+  Sim sim;
+  EXPECT_THROW(sim.sched->bind(), std::logic_error);
+}
+
+// Without a replay controller the worker sleeps on the wall clock: until a fiber
+// is notified from another thread, or until the earliest deadline.
+TEST(SchedulerWallClock, SleepsUntilNotifiedOrDeadline) {
+  Sim sim(false);
+  Fiber* main = Fiber::current();
+  fibers::Event fromOutside;
+  std::vector<std::string> trace;
+  std::thread helper;
+  sim.add([&] {
+    helper = std::thread([&] { fromOutside.signal(); });
+    fromOutside.wait();
+    trace.push_back("signalled");
+    const TimePoint deadline = sim.sched->time_now() + std::chrono::milliseconds(2);
+    EXPECT_FALSE(sleepUntil(deadline));
+    EXPECT_GE(std::chrono::system_clock::now(), deadline);
+    trace.push_back("expired");
+    main->notify();
+  });
+  EXPECT_TRUE(sim.park());
+  helper.join();
+  EXPECT_EQ(trace, (std::vector<std::string>{"signalled", "expired"}));
+}
+
+}  // namespace
