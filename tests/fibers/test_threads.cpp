@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -116,82 +116,116 @@ void waitOrFail(std::future<void>& f) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// Counts arrivals; waiting gives up after 20 s so a fault fails instead of hanging.
+struct Rendezvous {
+  explicit Rendezvous(int n) : left(n) {}
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lk(m);
+    if (--left == 0) cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return left <= 0; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int left;
+};
+
 TEST(WorkerThreads, OutsideTasksGoRoundRobin) {
   Scheduler::Config c;
   c.workerThreadCount = 4;
   c.fiberStackSize = 128 * 1024;
+  // Workers wait in their initialiser until every task is queued: no worker holds
+  // its lock or announces spinning while the tasks are handed out.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  c.workerThreadInitializer = [opened](int) { opened.wait(); };
   std::vector<uint32_t> ids(5, 99);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  Rendezvous allRunning(4);
+  std::promise<void> fifthRan;
+  std::shared_future<void> fifth = fifthRan.get_future().share();
   {
     Scheduler sched(c);
     for (int i = 0; i < 4; ++i) {
-      std::promise<void> started;
-      auto f = started.get_future();
-      // each task keeps its worker busy, so no worker announces itself as spinning
-      sched.enqueue(Task([&, i, released, p = std::make_shared<std::promise<void>>(std::move(started))] {
+      // every worker stays busy, so none can take another's queued task
+      sched.enqueue(Task([&, i, fifth] {
         ids[i] = workerId();
-        p->set_value();
-        released.wait();
+        allRunning.arriveAndWait();
+        if (i != 0) fifth.wait_for(std::chrono::seconds(20));
       }));
-      waitOrFail(f);
     }
-    sched.enqueue(Task([&] { ids[4] = workerId(); }));
-    release.set_value();
-  }  // destruction runs everything queued
+    sched.enqueue(Task([&] {
+      ids[4] = workerId();
+      fifthRan.set_value();
+    }));
+    gate.set_value();
+  }
   EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2, 3, 0}));
 }
 
+// Two tasks queued on worker 0, the first blocking until the second has run: only
+// an idle worker taking one of them off worker 0's queue lets both finish.
 TEST(WorkerThreads, IdleWorkerStealsQueuedTask) {
   Scheduler::Config c;
   c.workerThreadCount = 2;
   c.fiberStackSize = 128 * 1024;
-  std::atomic<uint32_t> thiefRanOn{99};
-  std::promise<void> stolenRan;
-  std::shared_future<void> stolen = stolenRan.get_future().share();
-  std::promise<void> firstStarted;
-  auto started = firstStarted.get_future();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  c.workerThreadInitializer = [opened](int) { opened.wait(); };
+  std::promise<void> secondRan;
+  std::shared_future<void> second = secondRan.get_future().share();
+  std::atomic<bool> firstSawSecond{false};
+  std::atomic<uint32_t> firstOn{99}, secondOn{99};
   {
     Scheduler sched(c);
-    // worker 0 stays busy until the task queued behind it has run elsewhere
-    sched.enqueue(Task([&, stolen] {
-      firstStarted.set_value();
-      stolen.wait_for(std::chrono::seconds(20));
+    sched.enqueue(Task([&, second] {  // worker 0
+      firstOn = workerId();
+      firstSawSecond = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     }));
-    waitOrFail(started);
-    sched.enqueue(Task([] {}));  // worker 1: finishes, then spins and steals
-    sched.enqueue(Task([&] {      // queued on worker 0
-      thiefRanOn = workerId();
-      stolenRan.set_value();
+    sched.enqueue(Task([] {}));  // worker 1: finishes at once, then spins and steals
+    sched.enqueue(Task([&] {     // worker 0, behind the blocking task
+      secondOn = workerId();
+      secondRan.set_value();
     }));
-    stolen.wait_for(std::chrono::seconds(20));  // before destruction stops the thief
+    gate.set_value();
+    // Stealing happens while a worker spins after running out of work (about 1 ms);
+    // on a loaded machine that window can pass unused, so hand out more small work
+    // until the blocked task's follower has run (destruction would stop the thief).
+    for (int i = 0; i < 10000 && second.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
+      sched.enqueue(Task([] {}));
+    }
   }
-  EXPECT_EQ(thiefRanOn.load(), 1u);
+  EXPECT_TRUE(firstSawSecond.load());
+  EXPECT_NE(firstOn.load(), secondOn.load());
 }
 
 TEST(WorkerThreads, SameThreadTaskIsNeverStolen) {
   Scheduler::Config c;
   c.workerThreadCount = 2;
   c.fiberStackSize = 128 * 1024;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  c.workerThreadInitializer = [opened](int) { opened.wait(); };
   std::atomic<uint32_t> pinnedRanOn{99};
   std::promise<void> queued;
-  auto queuedF = queued.get_future();
+  std::shared_future<void> pinnedQueued = queued.get_future().share();
   std::promise<void> release;
   auto released = release.get_future();
   std::promise<void> otherDone;
   auto otherF = otherDone.get_future();
   {
-    Scheduler sched(c);  // destroyed first: its threads stop touching the promises above
-    sched.enqueue(Task([&] {
+    Scheduler sched(c);
+    sched.enqueue(Task([&] {  // worker 0: queues a pinned task behind itself, then stays busy
       const uint32_t mine = workerId();
       sched.enqueue(Task([&, mine] { pinnedRanOn = workerId() == mine ? 0u : 1u; }, Task::SameThread));
       queued.set_value();
       released.wait_for(std::chrono::seconds(20));
     }));
-    waitOrFail(queuedF);
-    sched.enqueue(Task([&] { otherDone.set_value(); }));  // the other worker now spins and tries to steal
+    sched.enqueue(Task([&, pinnedQueued] {  // worker 1: once this ends it spins and tries to steal
+      pinnedQueued.wait_for(std::chrono::seconds(20));
+      otherDone.set_value();
+    }));
+    gate.set_value();
     waitOrFail(otherF);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // give it the chance to misbehave
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // room for a wrongful steal
     release.set_value();
   }
   EXPECT_EQ(pinnedRanOn.load(), 0u) << "same-thread task ran on another worker";
