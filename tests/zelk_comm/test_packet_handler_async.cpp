@@ -263,6 +263,14 @@ TEST(Polling, StartStopResetAndAcquisitionTime) {
     const int reset_at = polls;
     host.wait_background_thread(5);
     EXPECT_EQ(polls, reset_at);
+    EXPECT_FALSE(host.is_polling());
+
+    // a new function while connected starts polling again
+    host.set_polling([&] { ++polls; });
+    EXPECT_TRUE(host.is_polling());
+    while (polls < reset_at + 3) std::this_thread::sleep_for(1ms);
+    host.set_polling({});  // removing the function ends the loop
+    while (host.is_polling()) std::this_thread::sleep_for(1ms);
     host.disconnect();
 }
 
@@ -547,6 +555,25 @@ TEST(Errors, ReadErrorWithoutLoopFunctionEndsTheThread) {
     ASSERT_TRUE(host.connect());
     host.device.set_handler(loopback::echo_id());
     EXPECT_EQ(host.send_bytes_wait_reply(hex({230}), generous), hex({230}));
+}
+
+TEST(Errors, FailedPacketIsNotHandedOutAgainAfterReconnect) {
+    std::atomic<bool> thrown{false};
+    Inbox inbox;
+    auto record = inbox.callback();
+    loopback::Host host([&](std::span<const std::byte> p) {
+        if (!thrown.exchange(true)) throw std::runtime_error("callback failed");
+        return record(p);
+    });
+    ASSERT_TRUE(host.connect());
+    host.device.send(hex({20, 1}));
+    while (host.is_connected()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(error_text([&] { host.send_bytes(hex({238})); }), "callback failed");
+    ASSERT_TRUE(host.connect());
+    host.device.send(hex({21, 2}));
+    ASSERT_TRUE(inbox.wait_for(1));
+    host.wait_background_thread(2);
+    EXPECT_EQ(inbox.snapshot(), std::vector<bytes>{hex({21, 2})});
 }
 
 TEST(Errors, SendErrorUndoesRegistrationOnEveryThread) {

@@ -343,6 +343,9 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
 
 void AsyncPacketHandler::handle_background_error(const std::exception& e) {
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, "exception caught - disconnecting", e.what()));
+    // A packet whose handling failed would otherwise be decoded and handed out again by
+    // the next byte; the link is being closed, so nothing pending is worth keeping.
+    clear_rx_buffer();
     if (!needs_background_thread()) {
         if (get_verbose()) log(app_utils::make_string(PACKET_FN, "stopping"));
         background_running = false;
@@ -387,9 +390,18 @@ void AsyncPacketHandler::set_polling(std::function<void()> fn) {
 void AsyncPacketHandler::start_polling_thread() {
     if (get_verbose()) log(PACKET_FN);
     std::lock_guard polling(polling_mutex);
+    std::unique_ptr<std::jthread> ended;
+    {
+        std::lock_guard lock(state_mutex);
+        // a loop that found no function has ended; it is replaced, not mistaken for a poller
+        if (polling_thread && polling_thread_done) ended = std::move(polling_thread);
+    }
+    join_thread(std::move(ended));
     std::lock_guard lock(state_mutex);
-    if (!polling_thread)
+    if (!polling_thread) {
+        polling_thread_done = false;
         polling_thread = std::make_unique<std::jthread>([this](std::stop_token st) { polling_loop(st); });
+    }
 }
 
 void AsyncPacketHandler::stop_polling_thread() {
@@ -426,7 +438,7 @@ bool AsyncPacketHandler::has_polling() const { return load(polling_function) != 
 
 bool AsyncPacketHandler::is_polling() const {
     std::lock_guard lock(state_mutex);
-    return polling_thread != nullptr;
+    return polling_thread != nullptr && !polling_thread_done;
 }
 
 std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() const {
@@ -462,6 +474,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(t0 + period - source->time_now());
         if (wait > 0us) sleep_interruptible(wait, stopping);
     }
+    polling_thread_done = true;
 }
 
 // ----------------------------------------------------------------- auto-connect thread

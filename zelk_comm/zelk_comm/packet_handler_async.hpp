@@ -235,6 +235,7 @@ private:
     std::mutex polling_mutex;
     shared_fn<std::function<void()>> polling_function;
     std::unique_ptr<std::jthread> polling_thread;
+    std::atomic<bool> polling_thread_done{false};
     std::atomic<std::chrono::milliseconds> polling_period{std::chrono::milliseconds(20)};
 
     // Packets queued because they took a waiter's registration, per identifier (rx_queue_mutex).
