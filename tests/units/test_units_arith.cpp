@@ -65,6 +65,10 @@ static_assert(std::is_same_v<decltype(radians(1) + degrees(1)), degrees>);
 static_assert(std::is_convertible_v<q<units::concentration::parts_per_million_>, dutycycle_t>);
 static_assert(!std::is_convertible_v<radians, scalar> && !std::is_constructible_v<scalar, radians>);
 static_assert(!std::is_convertible_v<amperes, seconds>);
+// Torque times speed converts to power explicitly; a named angular unit never drops its angle.
+static_assert(std::is_constructible_v<q<units::power::watts_>, decltype(newton_meter_t(1) * rpm_t(1))>);
+static_assert(!std::is_convertible_v<decltype(newton_meter_t(1) * rpm_t(1)), q<units::power::watts_>>);
+static_assert(!std::is_constructible_v<hertz, rad_per_s>);
 static_assert(sizeof(amperes) == sizeof(float) && std::is_trivially_copyable_v<amperes>);
 
 TEST(UnitTypes, NamesAndAbbreviations) {
@@ -301,6 +305,7 @@ TEST(UnitMath, Helpers) {
   EXPECT_TRUE(std::signbit(units::max(amperes(0.0f), amperes(-0.0f)).value()));
   EXPECT_EQ(units::max(amperes(1), amperes(2)).value(), 2.0f);
   EXPECT_EQ(units::min(amperes(1), amperes(2)).value(), 1.0f);
+  EXPECT_EQ(fminf(amperes(std::numeric_limits<float>::quiet_NaN()), amperes(2)).value(), 2.0f);
   EXPECT_EQ(units::sin(radians(0)).value(), 0.0f);
   EXPECT_EQ(units::cos(radians(0)).value(), 1.0f);
 }

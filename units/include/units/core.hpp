@@ -417,10 +417,11 @@ using sqrt_t = lookup_t<conversion_factor<
 template <class From, class To>
 inline constexpr bool convertible_v = same_dimension_v<From, To>;
 
-// Dimensions that differ only by one angle exponent on the source side (torque times
-// speed into power): an explicit conversion only.
+// A product unit whose dimension differs only by one angle exponent (torque times speed
+// into power): an explicit conversion only, and never from a named unit such as rad/s.
 template <class From, class To>
 constexpr bool angle_dropping() {
+  if (!std::is_same_v<From, canonical_t<From>>) return false;
   constexpr dim_vec f = dim_values<typename From::dimension_type>::value;
   constexpr dim_vec t = dim_values<typename To::dimension_type>::value;
   if (!(f.num[0] == 1 && f.den[0] == 1 && t.num[0] == 0)) return false;
@@ -717,6 +718,11 @@ inline unit<U, float, linear_scale> floor(const unit<U, float, linear_scale>& a)
 template <class U>
 inline unit<U, float, linear_scale> ceil(const unit<U, float, linear_scale>& a) noexcept {
   return unit<U, float, linear_scale>::from_raw(__builtin_ceilf(detail::mag(a)));
+}
+template <class U>
+inline unit<U, float, linear_scale> fminf(const unit<U, float, linear_scale>& a,
+                                          const unit<U, float, linear_scale>& b) noexcept {
+  return unit<U, float, linear_scale>::from_raw(__builtin_fminf(detail::mag(a), detail::mag(b)));
 }
 template <class U>
 constexpr unit<U, float, linear_scale> max(const unit<U, float, linear_scale>& a,
