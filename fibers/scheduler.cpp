@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "fibers/sanitizers.hpp"
+#include <app_utils/exception.hpp>
 
 namespace fibers {
 namespace {
@@ -28,8 +29,6 @@ inline void tsanTakeOver([[maybe_unused]] mutex* m) {
   __tsan_mutex_post_lock(m, 0, 0);
 #endif
 }
-
-[[noreturn]] void misuse(const char* what) { throw std::logic_error(what); }
 
 }  // namespace
 
@@ -163,6 +162,8 @@ void Scheduler::Worker::start() {
     Allocator* a = scheduler_->config_.allocator;
     mainFiber_ = a->make_owned<Fiber>(0, this, a->make_owned<FiberContext>(a));
     currentFiber_ = mainFiber_.get();
+    // a replayed worker never sleeps on its condition variable: nobody to wake
+    if (scheduler_->config_.replayController != nullptr) notifyOnAdd_ = false;
     t_currentWorker = this;
     return;
   }
@@ -262,7 +263,7 @@ bool Scheduler::Worker::steal(Task& out) {
 }
 
 bool Scheduler::Worker::wait(const TimePoint* timeout) {
-  if (t_currentWorker != this) misuse("fiber wait on a worker that does not run on this thread");
+  if (t_currentWorker != this) ZELK_THROW("fiber wait on a worker that does not run on this thread");
   mutex_.lock();
   try {
     suspend(timeout);
@@ -277,7 +278,7 @@ bool Scheduler::Worker::wait(const TimePoint* timeout) {
 bool Scheduler::Worker::wait(lock& waitLock, const TimePoint* timeout,
                              const std::function<bool()>& pred) {
   if (!pred) throw std::bad_function_call();
-  if (t_currentWorker != this) misuse("fiber wait on a worker that does not run on this thread");
+  if (t_currentWorker != this) ZELK_THROW("fiber wait on a worker that does not run on this thread");
   for (;;) {
     if (pred()) return true;
     if (!waitLock.owns_lock()) {
@@ -650,7 +651,7 @@ Scheduler::Config Scheduler::Config::allCores() {
 Scheduler::Scheduler(const Config& config) : config_(config) {
   if (config_.allocator == nullptr) config_.allocator = Allocator::Default;
   if (config_.workerThreadCount < 0 || config_.workerThreadCount > 256) {
-    throw std::invalid_argument("fiber scheduler: worker thread count must be 0 to 256");
+    ZELK_THROW("fiber scheduler: worker thread count must be 0 to 256, got", config_.workerThreadCount);
   }
   workerThreadCount_ = config_.workerThreadCount;
   if (workerThreadCount_ > 0 && !config_.workerThreadAffinityPolicy) {
@@ -693,7 +694,7 @@ Scheduler* Scheduler::get() { return t_boundScheduler; }
 
 void Scheduler::bind() {
   if (t_boundScheduler != nullptr || t_currentWorker != nullptr) {
-    misuse("this thread is already bound to a fiber scheduler");
+    ZELK_THROW("this thread is already bound to a fiber scheduler");
   }
   auto worker = config_.allocator->make_owned<Worker>(this, Worker::Mode::SingleThreaded,
                                                       Worker::kSingleThreadedId);
@@ -707,9 +708,9 @@ void Scheduler::unbind() {
   Scheduler* s = t_boundScheduler;
   Worker* w = t_currentWorker;
   if (s == nullptr || w == nullptr || w->mode_ != Worker::Mode::SingleThreaded) {
-    misuse("this thread is not bound to a fiber scheduler");
+    ZELK_THROW("this thread is not bound to a fiber scheduler");
   }
-  if (w->currentFiber_ != w->mainFiber_.get()) misuse("unbind must be called from the main fiber");
+  if (w->currentFiber_ != w->mainFiber_.get()) ZELK_THROW("unbind must be called from the main fiber");
   w->stop();
   Allocator::unique_ptr<Worker> owned;
   {

@@ -1,6 +1,7 @@
 // Single-threaded scheduler under a small fake replay controller: deadline and
 // expiry rules, determinism of wake-up and reuse order, shutdown by the
 // controller, next_timeout, clear_tasks and unbind.
+#include <execinfo.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <app_utils/exception.hpp>
 
 #include "fibers/event.hpp"
 #include "fibers/scheduler.hpp"
@@ -304,9 +307,36 @@ TEST(Scheduler, ThreadWithoutWorkerHasNoFiberAndDropsTasks) {
   }).join();
 }
 
+__attribute__((noinline)) void failDeepInside(int depth) {
+  if (depth == 0) ZELK_THROW("failed on a fiber");
+  failDeepInside(depth - 1);
+}
+
+// Every app_utils::Exception takes a back-trace; on a fiber stack the walk must end
+// at the fiber's entry frame instead of running off the stack.
+TEST(SchedulerReplay, ExceptionOnFiberStackIsCaughtWithItsBackTrace) {
+  Sim sim;
+  std::string text;
+  int rawFrames = 0;
+  sim.add([&] {
+    try {
+      failDeepInside(3);
+    } catch (const app_utils::Exception& e) {
+      text = e.what();
+      void* frames[256];
+      rawFrames = backtrace(frames, 256);
+    }
+  });
+  ASSERT_TRUE(sim.park());
+  EXPECT_NE(text.find("\nthrown from tests/fibers/test_scheduler.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("failDeepInside():\n failed on a fiber"), std::string::npos) << text;
+  EXPECT_GT(rawFrames, 3);
+  EXPECT_LT(rawFrames, 40) << "back-trace ran past the fiber's entry frame";
+}
+
 TEST(Scheduler, BindTwiceIsRefused) {
   Sim sim;
-  EXPECT_THROW(sim.sched->bind(), std::logic_error);
+  EXPECT_THROW(sim.sched->bind(), app_utils::Exception);
 }
 
 // Without a replay controller the worker sleeps on the wall clock: until a fiber
