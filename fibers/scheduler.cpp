@@ -398,7 +398,13 @@ bool Scheduler::Worker::waitForWork() {
     }
     const TimePoint deadline = waiting_[0]->deadline_;
     mutex_.unlock();
-    const bool goOn = rc->replay_step(deadline);
+    bool goOn;
+    try {
+      goOn = rc->replay_step(deadline);
+    } catch (...) {
+      mutex_.lock();  // callers unwind expecting the worker mutex held
+      throw;
+    }
     mutex_.lock();
     if (!goOn) {
       shutdown_ = true;
@@ -468,10 +474,27 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
   } else {
     self->state_ = Fiber::State::Yielded;
   }
-  if (waitForWork()) {
-    // replay stopped while the main fiber itself was suspending: it runs on
+  // leaves the suspending fiber running and in no list (error paths, replay stop)
+  auto stayRunning = [&] {
     if (self->state_ == Fiber::State::Waiting) heapRemove(self);
+    if (self->state_ == Fiber::State::Queued) {
+      if (self->prev_ != nullptr) self->prev_->next_ = self->next_; else readyHead_ = self->next_;
+      if (self->next_ != nullptr) self->next_->prev_ = self->prev_; else readyTail_ = self->prev_;
+      self->prev_ = self->next_ = nullptr;
+      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+    }
     self->state_ = Fiber::State::Running;
+  };
+  bool stopped;
+  try {
+    stopped = waitForWork();
+  } catch (...) {
+    stayRunning();
+    throw;
+  }
+  if (stopped) {
+    // replay stopped while the main fiber itself was suspending: it runs on
+    stayRunning();
     return;
   }
   ++blockedCount_;
@@ -486,8 +509,7 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
       next = createWorkerFiber();
     } catch (...) {
       --blockedCount_;
-      if (self->state_ == Fiber::State::Waiting) heapRemove(self);
-      self->state_ = Fiber::State::Running;
+      stayRunning();
       throw;
     }
   }

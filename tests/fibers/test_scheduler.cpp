@@ -262,6 +262,36 @@ TEST(SchedulerReplay, ClearedFibersAreNeverResumed) {
   EXPECT_EQ(ran, std::vector<std::string>{"later"});
 }
 
+// A controller that throws reaches the waiting fiber as an exception; the fiber is
+// then running and no longer waits, so no stale deadline of it comes back later.
+TEST(SchedulerReplay, ThrowingReplayStepLeavesSchedulerConsistent) {
+  Sim sim;
+  bool thrown = true;
+  sim.replay.onStep = [&](TimePoint d) {
+    if (thrown) {
+      thrown = false;
+      throw std::runtime_error("controller failed");
+    }
+    sim.replay.now = d;
+    return true;
+  };
+  std::vector<std::string> trace;
+  sim.add([&] {
+    try {
+      sleepUntil(at(5));
+      trace.push_back("slept");
+    } catch (const std::runtime_error& e) {
+      trace.push_back(e.what());
+    }
+    EXPECT_EQ(Fiber::current()->state(), Fiber::State::Running);
+    EXPECT_FALSE(sleepUntil(at(7)));
+    trace.push_back("woke at 7");
+  });
+  ASSERT_TRUE(sim.park());
+  EXPECT_EQ(trace, (std::vector<std::string>{"controller failed", "woke at 7"}));
+  EXPECT_EQ(sim.replay.steps, (std::vector<TimePoint>{at(5), at(7)}));
+}
+
 TEST(SchedulerReplay, FiberIdsCountUpAndFibersAreCreatedOnlyWhenNeeded) {
   Sim sim;
   fibers::Event gate(fibers::Event::Mode::Manual);

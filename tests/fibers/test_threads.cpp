@@ -197,6 +197,36 @@ TEST(WorkerThreads, IdleWorkerStealsQueuedTask) {
   EXPECT_NE(firstOn.load(), secondOn.load());
 }
 
+// A worker that ran out of work announces itself; the next outside task goes to it
+// rather than to the round-robin choice (here the busy worker 0).
+TEST(WorkerThreads, WorkerThatAnnouncedSpinningGetsTheNextTask) {
+  Scheduler::Config c;
+  c.workerThreadCount = 2;
+  c.fiberStackSize = 128 * 1024;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  c.workerThreadInitializer = [opened](int) { opened.wait(); };
+  std::promise<void> thirdRan, secondRan;
+  std::shared_future<void> third = thirdRan.get_future().share();
+  auto second = secondRan.get_future();
+  std::atomic<uint32_t> thirdOn{99};
+  {
+    Scheduler sched(c);
+    sched.enqueue(Task([third] { third.wait_for(std::chrono::seconds(20)); }));  // worker 0, busy
+    sched.enqueue(Task([&] { secondRan.set_value(); }));                          // worker 1
+    gate.set_value();
+    waitOrFail(second);
+    // worker 1 announces itself right after its task; its ring entry stays until taken
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sched.enqueue(Task([&] {  // round robin alone would pick worker 0
+      thirdOn = workerId();
+      thirdRan.set_value();
+    }));
+    third.wait_for(std::chrono::seconds(20));
+  }
+  EXPECT_EQ(thirdOn.load(), 1u);
+}
+
 TEST(WorkerThreads, SameThreadTaskIsNeverStolen) {
   Scheduler::Config c;
   c.workerThreadCount = 2;
