@@ -23,13 +23,32 @@ void ConditionVariable::notify_all() {
   if (numWaitingOnCondition_.load() > 0) condition_.notify_all();
 }
 
-void ConditionVariable::wait(lock& l, const std::function<bool()>& pred) { waitImpl(l, nullptr, pred); }
-
-bool ConditionVariable::wait_until(lock& l, TimePoint deadline, const std::function<bool()>& pred) {
-  return waitImpl(l, &deadline, pred);
+void ConditionVariable::wait(lock& l, const std::function<bool()>& pred, std::shared_ptr<void> keepAlive) {
+  waitImpl(l, nullptr, pred, std::move(keepAlive));
 }
 
-bool ConditionVariable::waitImpl(lock& l, const TimePoint* deadline, const std::function<bool()>& pred) {
+bool ConditionVariable::wait_until(lock& l, TimePoint deadline, const std::function<bool()>& pred,
+                                   std::shared_ptr<void> keepAlive) {
+  return waitImpl(l, &deadline, pred, std::move(keepAlive));
+}
+
+void ConditionVariable::unlink(Waiter& w) {
+  if (w.prev != nullptr) w.prev->next = w.next; else waiters_ = w.next;
+  if (w.next != nullptr) w.next->prev = w.prev;
+  w.prev = w.next = nullptr;
+  numWaiting_.fetch_sub(1);
+}
+
+void ConditionVariable::Waiter::withdraw() {
+  {
+    std::lock_guard<std::mutex> g(cv->mutex_);
+    cv->unlink(*this);
+  }
+  keepAlive.reset();  // may destroy the condition variable itself
+}
+
+bool ConditionVariable::waitImpl(lock& l, const TimePoint* deadline, const std::function<bool()>& pred,
+                                 std::shared_ptr<void>&& keepAlive) {
   if (!pred) throw std::bad_function_call();
   if (pred()) return true;
   Scheduler::Fiber* fiber = Scheduler::Fiber::current();
@@ -47,28 +66,31 @@ bool ConditionVariable::waitImpl(lock& l, const TimePoint* deadline, const std::
     numWaiting_.fetch_sub(1);
     return ok;
   }
-  Waiter self{fiber, nullptr, nullptr};
+  Waiter self;
+  self.fiber = fiber;
+  self.cv = this;
+  self.keepAlive = std::move(keepAlive);
   numWaiting_.fetch_add(1);
   {
     std::lock_guard<std::mutex> g(mutex_);
     self.next = waiters_;
     if (waiters_ != nullptr) waiters_->prev = &self;
     waiters_ = &self;
+    fiber->setWaitRegistration(&self);
   }
-  auto unlink = [&] {
+  auto leave = [&] {
     std::lock_guard<std::mutex> g(mutex_);
-    if (self.prev != nullptr) self.prev->next = self.next; else waiters_ = self.next;
-    if (self.next != nullptr) self.next->prev = self.prev;
-    numWaiting_.fetch_sub(1);
+    fiber->setWaitRegistration(nullptr);
+    unlink(self);
   };
   bool ok;
   try {
     ok = fiber->worker()->wait(l, deadline, pred);
   } catch (...) {
-    unlink();
+    leave();
     throw;
   }
-  unlink();
+  leave();
   return ok;
 }
 
@@ -101,8 +123,8 @@ bool Event::waitLocked(lock& l, const TimePoint* deadline) const {
   Shared& s = *shared_;
   if (!s.signalled) {
     const bool ok = deadline != nullptr
-                        ? s.cv.wait_until(l, *deadline, [&s] { return s.signalled; })
-                        : (s.cv.wait(l, [&s] { return s.signalled; }), true);
+                        ? s.cv.wait_until(l, *deadline, [&s] { return s.signalled; }, shared_)
+                        : (s.cv.wait(l, [&s] { return s.signalled; }, shared_), true);
     if (!ok) {
       // This waiter may have been the one picked by a signal that raced with its
       // time-out; pass the wake-up on so another waiter does not sleep through it.

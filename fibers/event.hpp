@@ -21,18 +21,26 @@ class ConditionVariable {
   // Wakes the fiber that began waiting last, else one plain-thread waiter.
   void notify_one();
   void notify_all();
-  void wait(lock& l, const std::function<bool()>& pred);
+  // `keepAlive` (optional) owns this condition variable; a fiber waiting here holds
+  // it until its wait ends or the fiber is given up.
+  void wait(lock& l, const std::function<bool()>& pred, std::shared_ptr<void> keepAlive = {});
   // False when the deadline passed before pred() held.
-  bool wait_until(lock& l, TimePoint deadline, const std::function<bool()>& pred);
+  bool wait_until(lock& l, TimePoint deadline, const std::function<bool()>& pred,
+                  std::shared_ptr<void> keepAlive = {});
 
  private:
   // Lives on the waiter's own stack for the length of its wait: no allocation.
-  struct Waiter {
-    Scheduler::Fiber* fiber;
-    Waiter* prev;
-    Waiter* next;
+  struct Waiter final : Scheduler::Fiber::WaitRegistration {
+    Scheduler::Fiber* fiber = nullptr;
+    ConditionVariable* cv = nullptr;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    std::shared_ptr<void> keepAlive;
+    void withdraw() override;
   };
-  bool waitImpl(lock& l, const TimePoint* deadline, const std::function<bool()>& pred);
+  void unlink(Waiter& w);  // mutex_ held
+  bool waitImpl(lock& l, const TimePoint* deadline, const std::function<bool()>& pred,
+                std::shared_ptr<void>&& keepAlive);
 
   std::mutex mutex_;         // guards the waiter list
   Waiter* waiters_ = nullptr;  // newest first

@@ -152,6 +152,13 @@ Scheduler::Worker::Worker(Scheduler* scheduler, Mode mode, uint32_t id)
                    1u) {}
 
 Scheduler::Worker::~Worker() {
+  // fibers given up while waiting on an event leave that event's list before they go
+  for (auto& f : workerFibers_) {
+    if (Fiber::WaitRegistration* r = f->registration_) {
+      f->registration_ = nullptr;
+      r->withdraw();
+    }
+  }
   workerFibers_.clear();
   mainFiber_.reset();
   scheduler_->config_.allocator->destroy_object(tasks_);

@@ -93,6 +93,18 @@ class Scheduler {
     Worker* worker() const { return worker_; }
     State state() const { return state_; }
 
+    // A record of this fiber in a waiter list outside the scheduler (an event's).
+    // When the fiber's worker is destroyed while the fiber is still suspended there,
+    // the record is withdrawn first, so the list never points at freed fibers.
+    // Set and cleared by the fiber itself, on its worker's thread.
+    struct WaitRegistration {
+      virtual void withdraw() = 0;
+
+     protected:
+      ~WaitRegistration() = default;
+    };
+    void setWaitRegistration(WaitRegistration* r) { registration_ = r; }
+
     Fiber(uint32_t id, Worker* worker, Allocator::unique_ptr<FiberContext> context);
     ~Fiber();
 
@@ -111,6 +123,7 @@ class Scheduler {
     TimePoint deadline_{};
     uint64_t waitSeq_ = 0;
     size_t heapIndex_ = SIZE_MAX;
+    WaitRegistration* registration_ = nullptr;
   };
 
   class Worker {

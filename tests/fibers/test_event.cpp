@@ -167,3 +167,37 @@ TEST(Event, SignalRacingATimeoutIsNotLost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A simulation that ends gives up its blocked fibers and frees their stacks; the
+// events they waited on live on (a device's byte queue outlives a firmware run) and
+// may be signalled later from a host thread.
+TEST(Event, SignalAfterTheWaitingFiberWasGivenUp) {
+  Event e;
+  {
+    StepToDeadline replay;
+    simulate(replay, [&](Scheduler& s) { s.enqueue(Task([&] { e.wait(); })); });
+  }
+  std::thread([&] { e.signal(); }).join();
+  EXPECT_TRUE(e.test()) << "nobody consumed the signal";
+  e.wait();  // and it is still usable
+}
+
+TEST(Event, EventDroppedWhileAFiberStillWaitsOnIt) {
+  auto e = std::make_unique<Event>();
+  StepToDeadline replay;
+  Scheduler::Config c;
+  c.fiberStackSize = 128 * 1024;
+  c.replayController = &replay;
+  Scheduler sched(c);
+  sched.bind();
+  Event* raw = e.get();
+  sched.enqueue(Task([raw] { raw->wait(); }));
+  Fiber::current()->worker()->wait(nullptr);
+  e.reset();  // the waiting fiber keeps the shared state alive
+  sched.clear_tasks();
+  Scheduler::unbind();  // gives the fiber up and releases the state
+}
+
+}  // namespace
