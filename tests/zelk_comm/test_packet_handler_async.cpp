@@ -3,6 +3,7 @@
 #include <app_utils/exception.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -359,6 +360,29 @@ TEST(Replies, CallersGetTheirOwnRepliesWhateverTheOrder) {
     EXPECT_EQ(host.received_queues_size(), 0u);
 }
 
+TEST(Replies, ManyCallersOnOneIdentifierEachGetOneReply) {
+    Inbox inbox;
+    loopback::Host host(inbox.callback());
+    std::atomic<int> serial{0};
+    host.device.set_handler([&](loopback::Device& d, const bytes&) { d.send(hex({235, serial++})); });
+    ASSERT_TRUE(host.connect());
+    std::vector<std::future<std::vector<bytes>>> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.push_back(std::async(std::launch::async, [&] {
+            std::vector<bytes> got;
+            for (int i = 0; i < 25; ++i) got.push_back(host.send_bytes_wait_reply(hex({235}), generous));
+            return got;
+        }));
+    std::vector<int> seen;
+    for (auto& c : callers)
+        for (const auto& reply : c.get()) seen.push_back(std::to_integer<int>(reply.at(1)));
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);  // every reply delivered exactly once
+    EXPECT_EQ(host.waiting_count(235), 0);
+    EXPECT_EQ(host.received_queues_size(), 0u);
+    EXPECT_TRUE(inbox.snapshot().empty());
+}
+
 TEST(Replies, UnsolicitedPacketsReachCallbackOrQueue) {
     Inbox inbox;
     loopback::Host host(inbox.callback());
@@ -494,7 +518,10 @@ TEST(Timeouts, TrafficForOthersDoesNotDelayATimeout) {
     encoder.send(hex({21, 0}));
     encoder.take_output(host.flood_frame);
     host.flood = true;
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(host.send_bytes_wait_reply(hex({235}), 20ms), zelk::TimeoutException);
+    // ended by its own time-out, long before the real-time guard would have ended it
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     host.flood = false;
 }
 
