@@ -151,7 +151,10 @@ bool Event::wait_for_ns(std::chrono::nanoseconds d) const {
   // read after taking the lock, on the scheduler's clock (simulated under replay)
   Scheduler* sched = Scheduler::get();
   const TimePoint now = sched != nullptr ? sched->time_now() : std::chrono::system_clock::now();
-  const TimePoint deadline = now + std::chrono::duration_cast<TimePoint::duration>(d);
+  // a very long time-out saturates instead of wrapping into the past
+  const auto step = std::chrono::duration_cast<TimePoint::duration>(d);
+  const TimePoint deadline =
+      step > TimePoint::max() - now ? TimePoint::max() : now + step;
   return waitLocked(l, &deadline);
 }
 

@@ -118,6 +118,21 @@ TEST(Event, TimedWaitEndsInSimulatedTimeAndLeavesEventClear) {
   EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::minutes(1)) << "waited on a real clock";
 }
 
+TEST(Event, HugeTimeoutSaturatesInsteadOfWrappingIntoThePast) {
+  struct Recorder : StepToDeadline {
+    std::vector<TimePoint> asked;
+    bool replay_step(TimePoint deadline) override {
+      asked.push_back(deadline);
+      return StepToDeadline::replay_step(deadline);
+    }
+  } replay;
+  replay.now = at(100);
+  bool result = true;
+  simulate(replay, [&](Scheduler&) { result = Event().wait_for(std::chrono::nanoseconds::max()); });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(replay.asked, std::vector<TimePoint>{TimePoint::max()});
+}
+
 TEST(Event, PlainThreadWaiterIsWokenBySignal) {
   Event e;
   std::atomic<bool> woke{false};
