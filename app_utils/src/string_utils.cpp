@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -254,14 +255,25 @@ IntParse parseInteger(std::string_view text) {
 }
 
 float parseFloat(std::string_view text, std::size_t& used) {
-  return std::stof(std::string(text), &used);
+  const std::string copy(text);
+  errno = 0;
+  char* end = nullptr;
+  const float value = std::strtof(copy.c_str(), &end);
+  if (end == copy.c_str()) throw std::invalid_argument("stof");
+  // Underflow still yields the nearest subnormal (or zero), which is what the writer
+  // printed; refusing it would make such a stored value unreadable. Overflow is refused.
+  if (errno == ERANGE && std::fabs(value) > std::numeric_limits<float>::min()) {
+    throw std::out_of_range("stof");
+  }
+  used = static_cast<std::size_t>(end - copy.c_str());
+  return value;
 }
 
 }  // namespace detail
 
 bool from_string(float& out, const std::string& text) {
   std::size_t used = 0;
-  out = std::stof(text, &used);
+  out = detail::parseFloat(text, used);
   return used == text.size();
 }
 

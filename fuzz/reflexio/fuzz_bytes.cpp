@@ -39,29 +39,6 @@ bool enums_valid(const record_t& r) {
          record_t::__wide_descr.value_as_string(&r) != "<INVALID ENUM VALUE>";
 }
 
-// Subnormal numbers print but do not read back: the shared float conversion reports them
-// as out of range.
-bool has_subnormal(const void* obj, reflexio::members_t members) {
-  for (const auto* d : members) {
-    switch (d->kind()) {
-      case reflexio::member_kind::floating:
-      case reflexio::member_kind::unit:
-      case reflexio::member_kind::byte_angle: {
-        float f;
-        std::memcpy(&f, d->get_value_void_ptr(obj), sizeof f);
-        if (std::fpclassify(f) == FP_SUBNORMAL) return true;
-        break;
-      }
-      case reflexio::member_kind::record:
-        if (has_subnormal(d->get_value_void_ptr(obj), sample::inner_t::members())) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
 void after_read(const record_t& r, const record_t::mask_t& mask) {
   std::vector<std::byte> out(record_t::get_serial_size(mask));
   check(reflexio::to_bytes(std::span<std::byte>(out), r, mask) == out.size());
@@ -70,7 +47,7 @@ void after_read(const record_t& r, const record_t::mask_t& mask) {
   check_same_members(r, back, mask);
 
   // Whatever was read prints as text that reads again (an unknown enum value has no name).
-  if (!enums_valid(r) || has_subnormal(&r, record_t::members())) return;
+  if (!enums_valid(r)) return;
   const std::string text = reflexio::to_yaml_string(r, mask);
   std::istringstream in(text);
   record_t again;

@@ -269,6 +269,15 @@ TEST(FromString, FloatsAndArrays) {
   }
   EXPECT_THROW(su::from_string(f, std::string_view("")), std::invalid_argument);
   EXPECT_THROW(su::from_string(f, std::string_view("1e99")), std::out_of_range);
+  EXPECT_THROW(su::from_string(f, std::string("-1e39")), std::out_of_range);
+  // Subnormals are printed by the writer and must read back to the same bits.
+  for (float tiny : {2.49e-43f, -1.0e-45f, 1.1754942e-38f}) {
+    float back = 0;
+    EXPECT_TRUE(su::from_string(back, std::string_view(su::to_string(tiny))));
+    EXPECT_EQ(back, tiny) << su::to_string(tiny);
+  }
+  EXPECT_TRUE(su::from_string(f, std::string_view("1e-50")));
+  EXPECT_EQ(f, 0.0f);
 
   EXPECT_FALSE(su::from_string(f, std::string("2.5x")));
   EXPECT_EQ(f, 2.5f);
