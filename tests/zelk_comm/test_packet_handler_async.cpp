@@ -262,9 +262,10 @@ TEST(Polling, StartStopResetAndAcquisitionTime) {
     EXPECT_FALSE(host.is_polling());
     host.start_polling_thread();  // nothing to run: the thread ends by itself
     const int reset_at = polls;
-    host.wait_background_thread(5);
-    EXPECT_EQ(polls, reset_at);
+    // On a loaded machine the thread may take a while to be scheduled at all.
+    for (int i = 0; i < 5000 && host.is_polling(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(host.is_polling());
+    EXPECT_EQ(polls, reset_at);
 
     // a new function while connected starts polling again
     host.set_polling([&] { ++polls; });
