@@ -203,18 +203,30 @@ TEST(WorkerThreads, WorkerThatAnnouncedSpinningGetsTheNextTask) {
   Scheduler::Config c;
   c.workerThreadCount = 2;
   c.fiberStackSize = 128 * 1024;
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  c.workerThreadInitializer = [opened](int) { opened.wait(); };
-  std::promise<void> thirdRan, secondRan;
-  std::shared_future<void> third = thirdRan.get_future().share();
+  // Each worker starts only when let through, so worker 1 cannot steal the busy task.
+  std::promise<void> gate0, gate1;
+  std::shared_future<void> opened0 = gate0.get_future().share();
+  std::shared_future<void> opened1 = gate1.get_future().share();
+  c.workerThreadInitializer = [opened0, opened1](int id) { (id == 0 ? opened0 : opened1).wait(); };
+  std::promise<void> firstStarted, secondRan, thirdRan;
+  auto first = firstStarted.get_future();
   auto second = secondRan.get_future();
-  std::atomic<uint32_t> thirdOn{99};
+  std::shared_future<void> third = thirdRan.get_future().share();
+  std::atomic<uint32_t> firstOn{99}, secondOn{99}, thirdOn{99};
   {
     Scheduler sched(c);
-    sched.enqueue(Task([third] { third.wait_for(std::chrono::seconds(20)); }));  // worker 0, busy
-    sched.enqueue(Task([&] { secondRan.set_value(); }));                          // worker 1
-    gate.set_value();
+    sched.enqueue(Task([&, third] {  // round robin: worker 0, kept busy until the third task ran
+      firstOn = workerId();
+      firstStarted.set_value();
+      third.wait_for(std::chrono::seconds(20));
+    }));
+    gate0.set_value();
+    waitOrFail(first);
+    sched.enqueue(Task([&] {  // round robin: worker 1
+      secondOn = workerId();
+      secondRan.set_value();
+    }));
+    gate1.set_value();
     waitOrFail(second);
     // worker 1 announces itself right after its task; its ring entry stays until taken
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -222,8 +234,10 @@ TEST(WorkerThreads, WorkerThatAnnouncedSpinningGetsTheNextTask) {
       thirdOn = workerId();
       thirdRan.set_value();
     }));
-    third.wait_for(std::chrono::seconds(20));
+    EXPECT_EQ(third.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
+  EXPECT_EQ(firstOn.load(), 0u);
+  EXPECT_EQ(secondOn.load(), 1u);
   EXPECT_EQ(thirdOn.load(), 1u);
 }
 
