@@ -140,7 +140,9 @@ std::string formatDuration(std::chrono::nanoseconds d, int precision) {
   if (count < 0) {
     // Magnitude in unsigned arithmetic: the most negative count has no positive counterpart.
     const auto magnitude = std::uint64_t{0} - static_cast<std::uint64_t>(count);
-    return "-" + formatMagnitude(magnitude, precision);
+    std::string text(1, '-');  // not "-" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3
+    text += formatMagnitude(magnitude, precision);
+    return text;
   }
   return formatMagnitude(static_cast<std::uint64_t>(count), precision);
 }
