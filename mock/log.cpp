@@ -1,0 +1,9 @@
+#include "mock/log.hpp"
+
+namespace mock::log {
+
+thread_local int* verbosity_level_ptr = nullptr;
+thread_local std::string sim_context_name;
+thread_local const zelk::sim_clock* sim_clock = nullptr;
+
+}  // namespace mock::log

@@ -1,0 +1,21 @@
+// mock/log.hpp
+//   mock::log::verbosity_level_ptr, sim_context_name, sim_clock  per-thread view of the
+//   simulation that runs on this thread, for firmware diagnostic lines
+#pragma once
+
+#include <string>
+
+namespace zelk {
+class sim_clock;
+}
+
+namespace mock::log {
+
+extern thread_local int* verbosity_level_ptr;
+extern thread_local std::string sim_context_name;
+extern thread_local const zelk::sim_clock* sim_clock;
+
+// True when firmware code on this thread should print its diagnostic lines.
+inline bool enabled() noexcept { return verbosity_level_ptr && *verbosity_level_ptr > 0; }
+
+}  // namespace mock::log

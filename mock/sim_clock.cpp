@@ -1,0 +1,94 @@
+#include "mock/sim_clock.hpp"
+
+#include <thread>
+
+namespace zelk {
+
+namespace {
+// Lowers `slot` to `value` unless it is already lower.
+void lower_to(std::atomic<std::int64_t>& slot, std::int64_t value) {
+  std::int64_t cur = slot.load(std::memory_order_seq_cst);
+  while (value < cur && !slot.compare_exchange_weak(cur, value, std::memory_order_seq_cst)) {
+  }
+}
+}  // namespace
+
+sim_clock::~sim_clock() {
+  // A host thread may still be on its way out of a sleep; let it leave before the lock and
+  // the condition variable go.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(m_mutex);
+      m_closing = true;
+      if (m_waiters.load(std::memory_order_seq_cst) == 0) break;
+    }
+    m_cv.notify_all();
+    std::this_thread::yield();
+  }
+}
+
+void sim_clock::set_time(time_point t) {
+  const std::int64_t ns = t.time_since_epoch().count();
+  // Sequentially consistent on both sides: either the sleeper sees the new time when it
+  // checks under the lock, or this thread sees its registration and notifies under the lock.
+  m_now_ns.store(ns, std::memory_order_seq_cst);
+  if (m_waiters.load(std::memory_order_seq_cst) > 0 &&
+      ns >= m_next_target_ns.load(std::memory_order_seq_cst)) {
+    {
+      std::lock_guard<std::mutex> lk(m_mutex);
+      // Every sleeper wakes and registers its target again.
+      m_next_target_ns.store(INT64_MAX, std::memory_order_seq_cst);
+    }
+    m_cv.notify_all();
+  }
+}
+
+void sim_clock::notify_waiting_threads() const {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (m_waiters.load(std::memory_order_seq_cst) > 0) {
+    // Taking the lock orders this notification after a sleeper that has just evaluated its
+    // predicate and is about to wait.
+    { std::lock_guard<std::mutex> lk(m_mutex); }
+    m_cv.notify_all();
+  }
+}
+
+bool sim_clock::sleep_impl(bool relative, std::int64_t value_ns,
+                           const std::function<bool()>* wake) const {
+  if (wake && !*wake) throw std::bad_function_call();
+  std::unique_lock<std::mutex> lk(m_mutex);
+  m_waiters.fetch_add(1, std::memory_order_seq_cst);
+  const std::int64_t target =
+      relative ? m_now_ns.load(std::memory_order_seq_cst) + value_ns : value_ns;
+  if (m_now_ns.load(std::memory_order_seq_cst) < target) {
+    const auto deadline = std::chrono::steady_clock::now() + real_time_bound;
+    for (;;) {
+      lower_to(m_next_target_ns, target);
+      if (m_now_ns.load(std::memory_order_seq_cst) >= target) break;
+      if (wake && (*wake)()) break;
+      if (m_closing) break;
+      m_cv.wait_until(lk, deadline);
+      if (std::chrono::steady_clock::now() >= deadline) break;
+    }
+  }
+  m_waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return wake ? (*wake)() : true;
+}
+
+void sim_clock::sleep_for(std::chrono::microseconds d) const {
+  sleep_impl(true, std::chrono::nanoseconds(d).count(), nullptr);
+}
+
+bool sim_clock::sleep_for(std::chrono::microseconds d, const std::function<bool()>& wake) const {
+  return sleep_impl(true, std::chrono::nanoseconds(d).count(), &wake);
+}
+
+void sim_clock::sleep_until(time_point t) const {
+  sleep_impl(false, t.time_since_epoch().count(), nullptr);
+}
+
+bool sim_clock::sleep_until(time_point t, const std::function<bool()>& wake) const {
+  return sleep_impl(false, t.time_since_epoch().count(), &wake);
+}
+
+}  // namespace zelk

@@ -1,0 +1,70 @@
+// mock/sim_clock.hpp
+//   zelk::sim_clock  the simulated clock of one simulation; moved by its simulation thread,
+//                    read and waited on by any thread (every wait ends after 3 s of real time)
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace zelk {
+
+class sim_clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  static constexpr std::chrono::seconds real_time_bound{3};
+
+  sim_clock() = default;
+  ~sim_clock();
+  sim_clock(const sim_clock&) = delete;
+  sim_clock& operator=(const sim_clock&) = delete;
+
+  time_point time_now() const noexcept {
+    return time_point(std::chrono::nanoseconds(m_now_ns.load(std::memory_order_relaxed)));
+  }
+
+  void set_time(time_point t);
+  void advance_time(const std::chrono::microseconds& d) { set_time(time_now() + d); }
+  void notify_waiting_threads() const;
+  std::unique_lock<std::mutex> make_lock() const { return std::unique_lock<std::mutex>(m_mutex); }
+
+  void sleep_for(std::chrono::microseconds d) const;
+  bool sleep_for(std::chrono::microseconds d, const std::function<bool()>& wake) const;
+  void sleep_until(time_point t) const;
+  bool sleep_until(time_point t, const std::function<bool()>& wake) const;
+
+  std::chrono::microseconds time_since_start(const time_point& t) const noexcept {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch());
+  }
+  std::chrono::microseconds time_diff(const time_point& a, const time_point& b) const noexcept {
+    return std::chrono::duration_cast<std::chrono::microseconds>(a - b);
+  }
+  std::chrono::microseconds time_since(const time_point& t) const noexcept {
+    return time_diff(time_now(), t);
+  }
+  time_point to_time_point(std::chrono::microseconds d) const noexcept {
+    return time_point(std::chrono::duration_cast<time_point::duration>(d));
+  }
+
+  // Threads currently inside one of the sleeps.
+  long waiting_threads() const noexcept { return m_waiters.load(std::memory_order_seq_cst); }
+
+ private:
+  // One procedure for the four sleeps: value_ns is the target, or with `relative` the
+  // distance from the time read under the lock.
+  bool sleep_impl(bool relative, std::int64_t value_ns, const std::function<bool()>* wake) const;
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_cv;
+  mutable std::atomic<long> m_waiters{0};
+  // Earliest target among sleepers without a predicate; set_time wakes them only once it is
+  // reached. INT64_MAX when none.
+  mutable std::atomic<std::int64_t> m_next_target_ns{INT64_MAX};
+  std::atomic<std::int64_t> m_now_ns{0};
+  mutable bool m_closing = false;  // guarded by m_mutex
+};
+
+}  // namespace zelk

@@ -1,0 +1,824 @@
+#include "mock/simulation_controller.hpp"
+
+#include "mock/log.hpp"
+#include "mock/thread_sim.hpp"
+
+#include <app_utils/block_indent.hpp>
+#include <app_utils/durations.hpp>
+#include <app_utils/exception.hpp>
+#include <app_utils/make_string.hpp>
+
+#include <fibers/scheduler.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+namespace zelk {
+
+using std::chrono::microseconds;
+
+class ReplayController final : public fibers::ReplayController {
+ public:
+  explicit ReplayController(SimulationController& owner) : m_owner(owner) {}
+  fibers::TimePoint time_now() const override {
+    return m_owner.get_clock().time_now();
+  }
+  bool replay_step(fibers::TimePoint next_deadline) override {
+    return m_owner.replay_step(next_deadline);
+  }
+
+ private:
+  SimulationController& m_owner;
+};
+
+namespace {
+
+thread_local SimulationController* tls_controller = nullptr;
+
+// Lockstep membership of every simulation; taken before any clock lock, never after one.
+std::mutex& lockstep_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string thread_id_text() {
+  std::ostringstream os;
+  os << std::this_thread::get_id();
+  return os.str();
+}
+
+void sleep_real(microseconds d) {
+  timespec req{static_cast<time_t>(d.count() / 1000000), static_cast<long>(d.count() % 1000000) * 1000};
+  timespec rem{};
+  while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
+}
+
+}  // namespace
+
+const microseconds SimulationController::run_now_value{-1};
+
+template <class... Pieces>
+void SimulationController::log(Pieces&&... pieces) const {
+  app_utils::BlockIndent line(
+      app_utils::make_string('[', m_name, ']', std::forward<Pieces>(pieces)...), false);
+}
+
+SimulationController::SimulationController(std::function<void()> main, std::string_view name)
+    : m_name(name), m_main(std::move(main)), m_replay(std::make_unique<ReplayController>(*this)) {}
+
+SimulationController::~SimulationController() {
+  try {
+    if (is_running()) {
+      if (!is_paused())
+        std::cerr << "WARNING: simulation is not done - call stop in most derived destructor for "
+                     "a clean exit\n";
+      stop();
+    }
+  } catch (...) {
+    // The stored firmware error was already reported when the run ended.
+  }
+  try {
+    unsync_sims();
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_control_mutex);
+    m_ended = true;
+    m_paused = false;
+  }
+  m_pause_cv.notify_all();
+  join_sim_threads();
+  // A partner that picked this clock to wait on leaves once it sees the link gone.
+  while (m_lockstep_waiters.load() > 0) {
+    m_clock.notify_waiting_threads();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_task_mutex);
+    m_pending.clear();
+    m_injected.clear();
+    m_pending_count = 0;
+    m_schedule_callback = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_predicate_mutex);
+    m_run_predicate = nullptr;
+  }
+  m_context.reset();
+  m_replay.reset();
+}
+
+// ---- time source ----------------------------------------------------------------------------
+
+SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
+void SimulationController::sleep_for(microseconds d) const { m_clock.sleep_for(d); }
+bool SimulationController::sleep_for(microseconds d, const std::function<bool()>& wake) const {
+  return m_clock.sleep_for(d, wake);
+}
+void SimulationController::sleep_until(time_point t) const { m_clock.sleep_until(t); }
+bool SimulationController::sleep_until(time_point t, const std::function<bool()>& wake) const {
+  return m_clock.sleep_until(t, wake);
+}
+void SimulationController::notify_waiting_threads() const { m_clock.notify_waiting_threads(); }
+
+// ---- hooks ----------------------------------------------------------------------------------
+
+void SimulationController::reset() {
+  {
+    std::unique_lock<std::mutex> lk(m_control_mutex);
+    // A run that has just ended may still be finishing on its thread; a reset must not
+    // make that thread look like a live simulation.
+    m_pause_cv.wait(lk, [this] { return !(m_ended.load() && m_thread_alive.load()); });
+    m_paused = true;
+    m_ended = false;
+    m_step_count = 0;
+  }
+  clear_pause_conditions();
+  std::lock_guard<std::mutex> lk(m_task_mutex);
+  m_pending.clear();
+  m_pending_count = 0;
+}
+
+void SimulationController::update_world(microseconds, microseconds) {}
+void SimulationController::take_sample(microseconds) {}
+std::string SimulationController::description() const { return m_name; }
+void SimulationController::set_verbose(int level) {
+  std::atomic_ref<int>(m_verbosity).store(level, std::memory_order_relaxed);
+}
+int SimulationController::verbosity() const noexcept {
+  return std::atomic_ref<int>(const_cast<int&>(m_verbosity)).load(std::memory_order_relaxed);
+}
+void SimulationController::sim_thread_local_init_hook() {}
+void SimulationController::sim_thread_local_deinit_hook() {}
+bool SimulationController::filter_out_error(const std::exception_ptr&) { return false; }
+
+SimulationController* SimulationController::get_tls_instance() noexcept { return tls_controller; }
+
+// ---- state ----------------------------------------------------------------------------------
+
+bool SimulationController::is_running() const { return !m_ended.load() && m_thread_alive.load(); }
+
+std::shared_ptr<mock::threads::ThreadSimulationContext> SimulationController::context() const {
+  std::lock_guard<std::mutex> lk(m_control_mutex);
+  return m_context;
+}
+
+bool SimulationController::had_exception() const {
+  auto ctx = context();
+  return ctx && ctx->has_sim_error();
+}
+
+std::size_t SimulationController::num_thread_tasks() const {
+  auto ctx = context();
+  return ctx ? ctx->numRunningThreads() + 1 : 0;
+}
+
+bool SimulationController::on_sim_thread() const noexcept { return tls_controller == this; }
+
+mock::threads::ThreadSimulationContext& SimulationController::get_thread_sim_context() {
+  std::lock_guard<std::mutex> lk(m_control_mutex);
+  if (!m_context) ZELK_THROW("sim not started");
+  return *m_context;
+}
+
+void SimulationController::set_task_switch_callback(std::function<void()> cb) {
+  auto ctx = context();
+  if (!ctx) ZELK_THROW("sim not initialized");
+  ctx->set_task_switch_callback(std::move(cb));
+}
+
+// ---- lifecycle ------------------------------------------------------------------------------
+
+void SimulationController::init(bool reinit_on_reboot) {
+  if (m_ended.load())
+    ZELK_THROW(m_name, "simulation must be reset before starting it again (calling .reset())");
+  m_init_done = false;
+  if (reinit_on_reboot) {
+    if (!on_sim_thread()) ZELK_THROW("called on wrong thread");
+    // The thread an earlier reboot replaced has finished by now; collect it.
+    std::thread previous;
+    {
+      std::lock_guard<std::mutex> lk(m_control_mutex);
+      previous = std::move(m_retired_thread);
+    }
+    if (previous.joinable()) previous.join();
+  } else {
+    {
+      std::lock_guard<std::mutex> lk(m_control_mutex);
+      if (m_sim_thread.joinable() || m_retired_thread.joinable())
+        ZELK_THROW("sim_thread not done yet");
+    }
+    m_sim_start = time_point{};
+    m_clock.set_time(time_point{});
+    m_real_start = std::chrono::system_clock::now();
+    std::lock_guard<std::mutex> lk(m_task_mutex);
+    // Replay every recorded task; low-level tasks injected for this run (after the last
+    // reset) stay pending rather than being dropped.
+    std::vector<std::shared_ptr<scheduled_task_t>> keep;
+    for (auto& t : m_pending)
+      if (!t->track_done) keep.push_back(std::move(t));
+    m_pending.clear();
+    for (auto& t : keep) insert_pending(std::move(t));
+    for (const auto& t : m_injected) insert_pending(t);
+    m_pending_count = m_pending.size();
+  }
+
+  std::unique_lock<std::mutex> lk(m_control_mutex);
+  m_init_error = nullptr;
+  m_thread_alive = true;
+  // The new thread may finish set-up, run and reboot again before this thread wakes up, so
+  // wait for its own set-up rather than for the init-done flag.
+  const std::uint64_t generation = m_init_generation;
+  std::thread th([this] { sim_thread_run(); });
+  // The calling thread of a reboot cannot join itself; it stays as the retired thread and is
+  // joined by the next reboot or by stop. (A stop may already have taken it for joining.)
+  if (m_sim_thread.joinable()) m_retired_thread = std::move(m_sim_thread);
+  m_sim_thread = std::move(th);
+  m_init_cv.wait(lk, [&] { return m_init_generation != generation; });
+  if (m_init_error) std::rethrow_exception(m_init_error);
+}
+
+void SimulationController::start() {
+  init(false);
+  resume(false);
+}
+
+void SimulationController::join_sim_threads() {
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lk(m_control_mutex);
+      if (m_retired_thread.joinable())
+        t = std::move(m_retired_thread);
+      else if (m_sim_thread.joinable())
+        t = std::move(m_sim_thread);
+      else
+        break;
+    }
+    t.join();
+  }
+}
+
+void SimulationController::stop() {
+  if (verbosity() != 0) log("stopping @", simulated_time());
+  unsync_sims();
+  rethrow_if_errored();
+  {
+    std::lock_guard<std::mutex> lk(m_control_mutex);
+    if (!m_ended) {
+      m_paused = false;
+      m_ended = true;
+    }
+  }
+  m_pause_cv.notify_all();
+  join_sim_threads();
+}
+
+void SimulationController::rethrow_if_errored() const {
+  if (std::uncaught_exceptions() != 0) return;
+  auto ctx = context();
+  if (ctx && ctx->has_sim_error()) std::rethrow_exception(ctx->get_sim_error());
+}
+
+void SimulationController::mark_ended_after_run() {
+  {
+    std::lock_guard<std::mutex> lk(m_control_mutex);
+    if (!m_ended) {
+      if (!m_paused) m_step_count.fetch_add(1);
+      m_ended = true;
+    }
+  }
+  m_pause_cv.notify_all();
+  std::lock_guard<std::mutex> lk(m_control_mutex);
+  unsync_sims();
+}
+
+void SimulationController::sim_thread_run() {
+  std::shared_ptr<mock::threads::ThreadSimulationContext> ctx;
+  try {
+    if (verbosity() != 0) log("bound to thread", thread_id_text());
+    ctx = std::make_shared<mock::threads::ThreadSimulationContext>(m_replay.get());
+    ctx->bind();
+    mock::log::verbosity_level_ptr = &m_verbosity;
+    mock::log::sim_context_name = m_name;
+    mock::log::sim_clock = &m_clock;
+    tls_controller = this;
+    {
+      std::lock_guard<std::mutex> lk(m_control_mutex);
+      // The context this replaces stays alive for as long as its own thread holds it.
+      m_context = ctx;
+      sim_thread_local_init_hook();
+      m_init_done = true;
+      ++m_init_generation;
+    }
+    m_init_cv.notify_all();
+  } catch (...) {
+    if (ctx) ctx->unbind_unused();
+    {
+      std::lock_guard<std::mutex> lk(m_control_mutex);
+      m_init_error = std::current_exception();
+      ++m_init_generation;
+      m_ended = true;
+      m_thread_alive = false;
+    }
+    m_init_cv.notify_all();
+    m_pause_cv.notify_all();
+    return;
+  }
+
+  if (m_paused.load()) wait_until_resume_or_end();
+  if (!m_ended.load()) {
+    try {
+      ctx->run(m_main, [this] { mark_ended_after_run(); });
+    } catch (...) {
+      ctx->set_sim_error(std::current_exception());
+    }
+  } else {
+    ctx->unbind_unused();
+  }
+
+  bool deinit_done = false;
+  if (ctx->has_sim_error()) {
+    const std::exception_ptr error = ctx->get_sim_error();
+    bool reboot = false;
+    try {
+      reboot = filter_out_error(error);
+    } catch (...) {
+      reboot = false;
+    }
+    if (reboot) {
+      ctx->clear_sim_error();
+      if (m_paused.load()) m_pause_cv.notify_all();
+      try {
+        sim_thread_local_deinit_hook();
+      } catch (...) {
+      }
+      deinit_done = true;
+      if (verbosity() != 0) log("reinit on reboot: detaching from thread", thread_id_text());
+      try {
+        init(true);
+        return;  // the new simulation thread carries on
+      } catch (...) {
+        // Stopped meanwhile, or the new thread failed to set up: this run ends here.
+        if (!ctx->has_sim_error() && !m_ended.load()) ctx->set_sim_error(std::current_exception());
+      }
+    } else {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log("ERROR: exiting simulation on unmanaged exception:", e.what());
+      } catch (...) {
+        log("ERROR: exiting simulation on unmanaged exception");
+      }
+    }
+    try {
+      mark_ended_after_run();
+    } catch (...) {
+    }
+  } else if (verbosity() != 0) {
+    log("done on thread", thread_id_text());
+  }
+  {
+    std::lock_guard<std::mutex> lk(m_control_mutex);
+    if (!deinit_done) {
+      try {
+        sim_thread_local_deinit_hook();
+      } catch (...) {
+      }
+    }
+    m_thread_alive = false;
+  }
+  m_pause_cv.notify_all();
+}
+
+// ---- running and pausing --------------------------------------------------------------------
+
+void SimulationController::pause() {
+  if (verbosity() != 0 && !m_paused.load()) log("pausing @", simulated_time());
+  {
+    std::lock_guard<std::mutex> lk(m_control_mutex);
+    m_paused = true;
+  }
+  m_pause_cv.notify_all();
+}
+
+void SimulationController::resume(bool clear_conditions) {
+  if (clear_conditions) clear_pause_conditions();
+  if (!m_paused.load()) return;
+  {
+    std::lock_guard<std::mutex> lk(m_control_mutex);
+    m_paused = false;
+  }
+  m_pause_cv.notify_all();
+}
+
+void SimulationController::wait_until_pause_or_end() {
+  std::unique_lock<std::mutex> lk(m_control_mutex);
+  // A finished thread will never pause: do not wait for it.
+  m_pause_cv.wait(lk, [this] {
+    return m_paused.load() || m_ended.load() || !m_thread_alive.load();
+  });
+}
+
+void SimulationController::wait_until_resume_or_end() {
+  std::unique_lock<std::mutex> lk(m_control_mutex);
+  m_pause_cv.wait(lk, [this] { return !m_paused.load() || m_ended.load(); });
+}
+
+void SimulationController::ensure_started() {
+  if (!is_running()) init(false);
+}
+
+void SimulationController::run_until_pause_or_end() {
+  // start() resumes already; resuming twice could run a fast simulation past a pause that
+  // happened in between.
+  if (!is_running())
+    start();
+  else
+    resume(false);
+  wait_until_pause_or_end();
+  rethrow_if_errored();
+}
+
+void SimulationController::run() {
+  if (verbosity() != 0) log(">>>    running sim", "@", simulated_time(), "...");
+  if (has_pause_condition()) ZELK_THROW("there already is a pause condition");
+  ensure_started();
+  const std::uint64_t steps0 = simulated_steps();
+  const microseconds t0 = simulated_time();
+  run_until_pause_or_end();
+  if (verbosity() != 0)
+    log("<<<   ...done after", simulated_steps() - steps0, "step(s) +", simulated_time() - t0);
+}
+
+void SimulationController::run(microseconds d) {
+  if (verbosity() != 0) log(">>>    running sim", "for", d, "@", simulated_time(), "...");
+  if (has_pause_condition()) ZELK_THROW("there already is a pause condition");
+  // A fresh start sets the clock back to 0: measure the end from there.
+  ensure_started();
+  const std::uint64_t steps0 = simulated_steps();
+  const microseconds t0 = simulated_time();
+  m_run_end_time = t0 + d;
+  run_until_pause_or_end();
+  if (verbosity() != 0)
+    log("<<<   ...done after", simulated_steps() - steps0, "step(s) +", simulated_time() - t0);
+}
+
+void SimulationController::run(std::size_t n) {
+  if (n == 0) return;
+  if (verbosity() != 0)
+    log(">>>    running sim", "for", n, "step(s)", "@", simulated_time(), "...");
+  if (has_pause_condition()) ZELK_THROW("there already is a pause condition");
+  if (n > static_cast<std::size_t>(INT_MAX))
+    ZELK_THROW("step count too large:", n, "> maximum", INT_MAX);
+  ensure_started();
+  const std::uint64_t steps0 = simulated_steps();
+  const microseconds t0 = simulated_time();
+  m_run_steps = static_cast<int>(n);
+  run_until_pause_or_end();
+  const std::uint64_t done = simulated_steps() - steps0;
+  if (verbosity() != 0) log("<<<   ...done after", done, "step(s) +", simulated_time() - t0);
+  if (done > n)
+    ZELK_THROW("missed steps:", done, "vs expected", n, "from", steps0, "counter:",
+               simulated_steps());
+}
+
+std::size_t SimulationController::run_while(std::function<bool()> predicate) {
+  if (verbosity() != 0)
+    log(">>>    running sim", "while predicate is true", "@", simulated_time(), "...");
+  if (has_pause_condition()) ZELK_THROW("there already is a pause condition");
+  ensure_started();
+  const std::uint64_t steps0 = simulated_steps();
+  const microseconds t0 = simulated_time();
+  set_run_predicate(std::move(predicate));
+  run_until_pause_or_end();
+  const std::uint64_t done = simulated_steps() - steps0;
+  if (verbosity() != 0)
+    log("<<<   ...done after", done, "step(s) +", simulated_time() - t0, "-",
+        "predicate became false");
+  return static_cast<std::size_t>(done);
+}
+
+void SimulationController::sim_sleep_for(microseconds d) const {
+  if (!is_running()) ZELK_THROW("waiting while not running");
+  m_clock.sleep_for(d);
+}
+
+void SimulationController::set_run_predicate(std::function<bool()> predicate) {
+  std::function<bool()> old;
+  std::lock_guard<std::mutex> lk(m_predicate_mutex);
+  old = std::move(m_run_predicate);
+  m_run_predicate = std::move(predicate);
+  m_has_predicate = static_cast<bool>(m_run_predicate);
+}
+
+std::function<bool()> SimulationController::get_run_predicate() const {
+  std::lock_guard<std::mutex> lk(m_predicate_mutex);
+  return m_run_predicate;
+}
+
+void SimulationController::clear_pred_condition() { set_run_predicate(nullptr); }
+
+void SimulationController::clear_pause_conditions() {
+  clear_step_condition();
+  clear_time_condition();
+  clear_pred_condition();
+}
+
+void SimulationController::print_sim_stats() const {
+  log("Simulated", simulated_time(), "/", simulated_steps(), "steps in", real_time(),
+      is_tracking_real_time() ? "[real time]" : "");
+  if (m_total_slept_us.load() > 0) log("slept", total_slept_time());
+}
+
+// ---- steps ----------------------------------------------------------------------------------
+
+bool SimulationController::replay_step(time_point next_deadline) {
+  microseconds target = m_clock.time_diff(next_deadline, m_sim_start);
+  return task_control(target);
+}
+
+bool SimulationController::task_control(microseconds& target) {
+  if (m_ended.load()) return false;
+  microseconds end = m_run_end_time.load();
+  if (end.count() != -1 && end < target) target = end;
+  const microseconds now = simulated_time();
+  if (m_pending_count.load() > 0) process_pending_tasks(now);
+  const std::uint64_t step = m_step_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!on_sim_thread()) ZELK_THROW("should only be called on the simulation thread");
+
+  if (now < target) {
+    if (m_track_real_time.load(std::memory_order_relaxed))
+      advance_real_time(target);
+    else if (m_synced_count.load(std::memory_order_relaxed) != 0)
+      advance_sim_time();
+    take_sample(now);
+    m_clock.set_time(m_sim_start + target);
+    update_world(now, target - now);
+  }
+
+  int budget = m_run_steps.load();
+  while (budget > 0 && !m_run_steps.compare_exchange_weak(budget, budget - 1)) {
+  }
+
+  bool pause_now = false;
+  if (m_has_predicate.load()) {
+    std::function<bool()> spent;
+    std::lock_guard<std::mutex> lk(m_predicate_mutex);
+    if (m_run_predicate && !m_run_predicate()) {
+      spent = std::move(m_run_predicate);
+      m_run_predicate = nullptr;
+      m_has_predicate = false;
+      pause_now = true;
+    }
+  }
+  int zero = 0;
+  if (m_run_steps.compare_exchange_strong(zero, -1)) pause_now = true;
+  end = m_run_end_time.load();
+  if (end.count() != -1 && target >= end) {
+    m_run_end_time.compare_exchange_strong(end, microseconds(-1));
+    pause_now = true;
+  }
+
+  const int verbose = verbosity();
+  if (verbose > 1 && step % static_cast<std::uint64_t>(verbose - 1) == 0)
+    log("step", step, "done @", simulated_time());
+
+  auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
+  if (!ctx || !ctx->has_sim_error()) {
+    if (pause_now && !m_paused.load()) {
+      {
+        std::lock_guard<std::mutex> lk(m_control_mutex);
+        m_paused = true;
+      }
+      m_pause_cv.notify_all();
+    }
+    if (m_paused.load()) wait_until_resume_or_end();
+    return !m_ended.load();
+  }
+  if (verbose != 0) log("    exception at sim step", step, "@", simulated_time());
+  if (pause_now && !m_paused.load()) {
+    std::lock_guard<std::mutex> lk(m_control_mutex);
+    m_paused = true;
+  }
+  return false;
+}
+
+// ---- injected tasks -------------------------------------------------------------------------
+
+void SimulationController::insert_pending(std::shared_ptr<scheduled_task_t> t) {
+  // Sorted by due time, the earliest at the back; among equal due times the task added last
+  // sits nearest the back and starts first.
+  auto pos = std::find_if(m_pending.begin(), m_pending.end(),
+                          [&](const auto& p) { return p->due < t->due; });
+  m_pending.insert(pos, std::move(t));
+}
+
+void SimulationController::sort_pending_tasks() {
+  std::lock_guard<std::mutex> lk(m_task_mutex);
+  std::vector<std::shared_ptr<scheduled_task_t>> all;
+  all.swap(m_pending);
+  for (auto& t : all) insert_pending(std::move(t));
+}
+
+std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::add_task(
+    std::function<void()> fn, microseconds due, bool record, std::string name) {
+  auto t = std::make_shared<scheduled_task_t>();
+  t->due = due.count() < 0 ? simulated_time() : due;
+  t->task = std::move(fn);
+  t->name = std::move(name);
+  t->track_done = record;
+  std::lock_guard<std::mutex> lk(m_task_mutex);
+  insert_pending(t);
+  m_pending_count = m_pending.size();
+  if (record) m_injected.push_back(t);
+  return t;
+}
+
+SimulationController::scheduled_task_t* SimulationController::inject_custom_task(
+    std::function<void()> fn, microseconds due) {
+  return add_task(std::move(fn), due, true, std::string()).get();
+}
+
+std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject_custom_task_ll(
+    std::function<void()> fn, microseconds due) {
+  return add_task(std::move(fn), due, false, std::string());
+}
+
+std::size_t SimulationController::run_custom_task(std::string name, std::function<void()> fn,
+                                                  bool blocking, bool pause_when_done) {
+  pause();
+  auto t = add_task(std::move(fn), run_now_value, true, std::move(name));
+  if (pause_when_done) {
+    auto pending = [t] { return !t->done.load(); };
+    if (blocking) return run_while(pending);
+    set_run_predicate(pending);
+  }
+  resume(false);
+  return 0;
+}
+
+void SimulationController::clear_injected_tasks() {
+  std::lock_guard<std::mutex> lk(m_task_mutex);
+  if (!m_pending.empty()) ZELK_THROW("some injected tasks are pending");
+  m_injected.clear();
+}
+
+void SimulationController::set_injected_task_schedule_callback(
+    std::function<void(std::string_view)> cb) {
+  std::lock_guard<std::mutex> lk(m_task_mutex);
+  m_schedule_callback = std::move(cb);
+}
+
+void SimulationController::process_pending_tasks(microseconds now) {
+  auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
+  std::lock_guard<std::mutex> lk(m_task_mutex);
+  while (!m_pending.empty()) {
+    std::shared_ptr<scheduled_task_t> t = m_pending.back();
+    if (t->due > now) break;
+    m_pending.pop_back();
+    if (!ctx) continue;
+    ctx->schedule_task([t, cb = m_schedule_callback] {
+      if (cb) cb(t->name);
+      if (!t->track_done) {
+        t->task();
+        return;
+      }
+      try {
+        t->task();
+      } catch (...) {
+        t->done = true;
+        throw;
+      }
+      t->done = true;
+    });
+  }
+  m_pending_count = m_pending.size();
+}
+
+// ---- real-time pacing -----------------------------------------------------------------------
+
+void SimulationController::set_track_real_time(bool on) {
+  if (verbosity() != 0) log(on);
+  m_track_real_time = on;
+  m_real_time_offset_us = simulated_time().count();
+}
+
+microseconds SimulationController::real_time() const {
+  if (!m_init_done.load()) return microseconds(0);
+  return std::chrono::duration_cast<microseconds>(std::chrono::system_clock::now() - m_real_start) +
+         microseconds(m_real_time_offset_us.load());
+}
+
+void SimulationController::advance_real_time(microseconds target) {
+  const time_point target_point = m_clock.to_time_point(target);
+  const microseconds rt = real_time();
+  const microseconds lead = target - rt;
+  m_last_lead_us = lead.count();
+  if (lead.count() > 0) {
+    m_total_slept_us.fetch_add(lead.count());
+    sleep_real(lead);
+  }
+  if (lead < microseconds(-100000) && target_point - m_last_lag_warning > std::chrono::seconds(3)) {
+    m_last_lag_warning = target_point;
+    if (verbosity() >= 1) {
+      app_utils::BlockIndent line(
+          app_utils::make_string("WARNING: Simulation is lagging real time by", rt - target),
+          false);
+    }
+  }
+}
+
+// ---- lockstep -------------------------------------------------------------------------------
+
+void SimulationController::sync_with_sim(SimulationController& other) {
+  if (verbosity() != 0) log("    sync'ing with sim", other.m_name);
+  {
+    std::lock_guard<std::mutex> lk(lockstep_mutex());
+    m_synced.push_back(&other);
+    other.m_synced.push_back(this);
+    m_synced_count = m_synced.size();
+    other.m_synced_count = other.m_synced.size();
+    m_sync_generation.fetch_add(1);
+    other.m_sync_generation.fetch_add(1);
+  }
+  const time_point mine = m_clock.time_now();
+  const time_point theirs = other.m_clock.time_now();
+  if (mine < theirs)
+    m_clock.set_time(theirs);
+  else if (theirs < mine)
+    other.m_clock.set_time(mine);
+}
+
+void SimulationController::unsync_sims() {
+  std::vector<std::string> names;
+  bool one_sided = false;
+  {
+    std::lock_guard<std::mutex> lk(lockstep_mutex());
+    for (SimulationController* p : m_synced) {
+      auto back = std::find(p->m_synced.begin(), p->m_synced.end(), this);
+      if (back == p->m_synced.end()) {
+        one_sided = true;
+      } else {
+        p->m_synced.erase(back);
+        p->m_synced_count = p->m_synced.size();
+        p->m_sync_generation.fetch_add(1);
+      }
+      names.push_back(p->m_name);
+      // A step of ours may sleep on the partner's clock, a step of the partner on ours.
+      p->m_clock.notify_waiting_threads();
+    }
+    // Our side goes in any case, so that no pointer to a partner outlives the link.
+    m_synced.clear();
+    m_synced_count = 0;
+    m_sync_generation.fetch_add(1);
+    m_clock.notify_waiting_threads();
+  }
+  if (verbosity() != 0)
+    for (const auto& n : names) log("    stop sync'ing with sim", n);
+  if (one_sided) ZELK_THROW("sims are not synced");
+}
+
+bool SimulationController::is_synced_with(const SimulationController* other) const {
+  std::lock_guard<std::mutex> lk(lockstep_mutex());
+  return std::find(m_synced.begin(), m_synced.end(), other) != m_synced.end();
+}
+
+void SimulationController::unregister_synced_sim(const SimulationController* other) {
+  std::lock_guard<std::mutex> lk(lockstep_mutex());
+  auto it = std::find(m_synced.begin(), m_synced.end(), other);
+  if (it == m_synced.end()) ZELK_THROW("sims are not synced");
+  m_synced.erase(it);
+  m_synced_count = m_synced.size();
+  m_sync_generation.fetch_add(1);
+}
+
+void SimulationController::advance_sim_time() {
+  const time_point mine = m_clock.time_now();
+  const microseconds my_us = m_clock.time_since_start(mine);
+  SimulationController* partner = nullptr;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lk(lockstep_mutex());
+    for (SimulationController* p : m_synced)
+      if (p->m_clock.time_since_start(p->m_clock.time_now()) < my_us) partner = p;
+    if (!partner) return;
+    // Keeps the partner (and its clock) alive until this wait is over.
+    partner->m_lockstep_waiters.fetch_add(1);
+    generation = m_sync_generation.load();
+  }
+  if (verbosity() > 1)
+    log("waiting for sync'ed sym", partner->m_name, "@", my_us, "vs",
+        partner->m_clock.time_since_start(partner->m_clock.time_now()));
+  partner->m_clock.sleep_until(mine, [this, generation] {
+    return m_ended.load() || m_sync_generation.load() != generation;
+  });
+  partner->m_lockstep_waiters.fetch_sub(1);
+}
+
+}  // namespace zelk

@@ -1,0 +1,218 @@
+// mock/simulation_controller.hpp
+//   zelk::SimulationController  one simulated device: its firmware on a simulation thread of
+//                               its own, in simulated time; host threads start, run, pause,
+//                               inject work, stop and reset it
+//   zelk::ReplayController      the fiber scheduler's hook into the controller's steps
+#pragma once
+
+#include "mock/sim_clock.hpp"
+
+#include <zelk_comm/time_source.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace mock::threads {
+class ThreadSimulationContext;
+}
+
+namespace zelk {
+
+// The fiber scheduler's replay hook: its "now" is simulated time and running out of work
+// replays one step (defined with the controller).
+class ReplayController;
+
+class SimulationController : public TimeSourceInterface {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  using microseconds = std::chrono::microseconds;
+
+  struct scheduled_task_t {
+    microseconds due;
+    std::function<void()> task;
+    std::string name;
+    std::atomic<bool> done{false};
+    bool track_done = false;  // tasks of inject_custom_task set `done` once they have run
+  };
+
+  static const microseconds run_now_value;
+
+  SimulationController(std::function<void()> main, std::string_view name);
+  ~SimulationController() override;
+  SimulationController(const SimulationController&) = delete;
+  SimulationController& operator=(const SimulationController&) = delete;
+
+  // ---- time source (simulated time) ----
+  time_point time_now() const override;
+  void sleep_for(microseconds d) const override;
+  bool sleep_for(microseconds d, const std::function<bool()>& wake) const override;
+  void sleep_until(time_point t) const override;
+  bool sleep_until(time_point t, const std::function<bool()>& wake) const override;
+  void notify_waiting_threads() const override;
+
+  // ---- hooks of the simulated devices ----
+  virtual void reset();
+  virtual void update_world(microseconds now, microseconds dt);
+  virtual void take_sample(microseconds now);
+  virtual std::string description() const;
+  virtual void set_verbose(int level);
+  virtual void sim_thread_local_init_hook();
+  virtual void sim_thread_local_deinit_hook();
+  virtual bool filter_out_error(const std::exception_ptr& error);
+
+  static SimulationController* get_tls_instance() noexcept;
+
+  // ---- state (any thread) ----
+  const std::string& name() const noexcept { return m_name; }
+  int verbosity() const noexcept;
+  bool is_running() const;
+  bool is_paused() const noexcept { return m_paused.load(); }
+  bool is_ended() const noexcept { return m_ended.load(); }
+  bool is_sim_init_done() const noexcept { return m_init_done.load(); }
+  bool had_exception() const;
+  std::uint64_t simulated_steps() const noexcept { return m_step_count.load(); }
+  microseconds simulated_time() const noexcept { return m_clock.time_since(m_sim_start); }
+  std::size_t num_thread_tasks() const;
+  const sim_clock& get_clock() const noexcept { return m_clock; }
+  bool on_sim_thread() const noexcept;
+  // Valid until the next restart of the simulation thread.
+  mock::threads::ThreadSimulationContext& get_thread_sim_context();
+  void set_task_switch_callback(std::function<void()> cb);
+  std::unique_lock<std::mutex> acquire_control_lock() const {
+    return std::unique_lock<std::mutex>(m_control_mutex);
+  }
+
+  // ---- lifecycle (host threads) ----
+  void init(bool reinit_on_reboot);
+  void start();
+  void stop();
+  void request_early_stop() noexcept { m_ended.store(true); }
+  void rethrow_if_errored() const;
+
+  // ---- running and pausing (host threads) ----
+  void pause();
+  void resume(bool clear_conditions);
+  void wait_until_pause_or_end();
+  void wait_until_resume_or_end();
+  void run_until_pause_or_end();
+  void run();
+  void run(microseconds d);
+  void run(std::size_t n);
+  std::size_t run_while(std::function<bool()> predicate);
+  void sim_sleep_for(microseconds d) const;
+
+  void set_run_steps(int n) noexcept { m_run_steps.store(n); }
+  void set_run_time(microseconds t) noexcept { m_run_end_time.store(t); }
+  void set_run_predicate(std::function<bool()> predicate);
+  int get_run_steps() const noexcept { return m_run_steps.load(); }
+  microseconds get_run_time() const noexcept { return m_run_end_time.load(); }
+  std::function<bool()> get_run_predicate() const;
+  bool has_pause_condition() const noexcept {
+    return m_run_steps.load() != -1 || m_run_end_time.load().count() != -1 ||
+           m_has_predicate.load();
+  }
+  void clear_step_condition() noexcept { m_run_steps.store(-1); }
+  void clear_time_condition() noexcept { m_run_end_time.store(microseconds(-1)); }
+  void clear_pred_condition();
+  void clear_pause_conditions();
+  void print_sim_stats() const;
+
+  // ---- steps (simulation thread) ----
+  bool replay_step(time_point next_deadline);
+  bool task_control(microseconds& target);
+
+  // ---- injected tasks (any thread) ----
+  scheduled_task_t* inject_custom_task(std::function<void()> fn, microseconds due);
+  std::shared_ptr<scheduled_task_t> inject_custom_task_ll(std::function<void()> fn,
+                                                          microseconds due);
+  std::size_t run_custom_task(std::string name, std::function<void()> fn, bool blocking,
+                              bool pause_when_done);
+  void clear_injected_tasks();
+  void set_injected_task_schedule_callback(std::function<void(std::string_view)> cb);
+  std::size_t num_pending_tasks() const noexcept { return m_pending_count.load(); }
+
+  // ---- real-time pacing ----
+  void set_track_real_time(bool on);
+  bool is_tracking_real_time() const noexcept { return m_track_real_time.load(); }
+  microseconds real_time() const;
+  microseconds total_slept_time() const noexcept { return microseconds(m_total_slept_us.load()); }
+  microseconds last_lead() const noexcept { return microseconds(m_last_lead_us.load()); }
+
+  // ---- lockstep ----
+  void sync_with_sim(SimulationController& other);
+  void unsync_sims();
+  bool is_synced_with(const SimulationController* other) const;
+  void unregister_synced_sim(const SimulationController* other);
+
+ protected:
+  void advance_real_time(microseconds target);
+  void advance_sim_time();
+  void process_pending_tasks(microseconds now);
+  void sort_pending_tasks();
+
+ private:
+  void sim_thread_run();
+  void mark_ended_after_run();
+  template <class... Pieces>
+  void log(Pieces&&... pieces) const;
+  void join_sim_threads();
+  void ensure_started();
+  std::shared_ptr<scheduled_task_t> add_task(std::function<void()> fn, microseconds due,
+                                             bool record, std::string name);
+  void insert_pending(std::shared_ptr<scheduled_task_t> t);
+  std::shared_ptr<mock::threads::ThreadSimulationContext> context() const;
+  void log_line(const std::string& text) const;
+
+  std::string m_name;
+  sim_clock m_clock;
+  std::vector<SimulationController*> m_synced;  // guarded by the process-wide lockstep lock
+  std::atomic<std::size_t> m_synced_count{0};
+  std::atomic<int> m_lockstep_waiters{0};  // partners sleeping on this clock in lockstep
+  std::atomic<std::uint64_t> m_sync_generation{0};  // bumped by every change of m_synced
+  int m_verbosity = 0;
+  std::function<void()> m_main;
+  time_point m_sim_start{};
+  time_point m_real_start{};
+  std::atomic<bool> m_track_real_time{false};
+  std::atomic<std::int64_t> m_real_time_offset_us{0};
+  std::atomic<std::int64_t> m_total_slept_us{0};
+  std::atomic<std::int64_t> m_last_lead_us{0};
+  time_point m_last_lag_warning{};
+  std::unique_ptr<ReplayController> m_replay;
+  std::shared_ptr<mock::threads::ThreadSimulationContext> m_context;  // control lock
+  mutable std::mutex m_control_mutex;
+  std::condition_variable m_pause_cv;
+  std::condition_variable m_init_cv;
+  std::atomic<bool> m_ended{false};
+  std::atomic<bool> m_paused{true};
+  std::atomic<std::uint64_t> m_step_count{0};
+  std::atomic<int> m_run_steps{-1};
+  std::atomic<microseconds> m_run_end_time{microseconds(-1)};
+  mutable std::mutex m_predicate_mutex;
+  std::function<bool()> m_run_predicate;  // predicate lock
+  std::atomic<bool> m_has_predicate{false};
+  std::atomic<bool> m_init_done{false};
+  std::atomic<bool> m_thread_alive{false};  // a simulation thread runs (or is being set up)
+  std::exception_ptr m_init_error;  // control lock
+  std::uint64_t m_init_generation = 0;  // control lock: simulation threads set up so far
+  std::thread m_sim_thread;          // control lock
+  std::thread m_retired_thread;      // control lock: the thread a reboot replaced
+  std::function<void(std::string_view)> m_schedule_callback;  // task lock
+  mutable std::mutex m_task_mutex;
+  std::vector<std::shared_ptr<scheduled_task_t>> m_injected;
+  std::vector<std::shared_ptr<scheduled_task_t>> m_pending;
+  std::atomic<std::size_t> m_pending_count{0};
+};
+
+}  // namespace zelk

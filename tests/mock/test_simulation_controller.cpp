@@ -1,0 +1,601 @@
+#include "mock/ChibiOS/ch.hpp"
+#include "mock/simulation_controller.hpp"
+#include "mock/thread_sim.hpp"
+#include "mock/watchdog.hpp"
+
+#include <app_utils/exception.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+using testing::HasSubstr;
+using zelk::SimulationController;
+
+namespace {
+
+// Firmware thread bodies must outlive the fibers that run them.
+struct Bodies {
+  std::deque<std::function<void()>> fns;
+  thread_t* spawn(std::function<void()> fn) {
+    fns.push_back(std::move(fn));
+    return chThdCreateStatic(nullptr, 0, NORMALPRIO,
+                             [](void* arg) { (*static_cast<std::function<void()>*>(arg))(); },
+                             &fns.back());
+  }
+};
+
+struct TraceEntry {
+  std::uint64_t step;
+  microseconds time;
+  std::uint32_t fiber;
+  bool operator==(const TraceEntry&) const = default;
+};
+
+// A device double: records its hooks, treats reboot exceptions as resets.
+class TestSim : public SimulationController {
+ public:
+  TestSim(std::function<void()> main, std::string_view name)
+      : SimulationController(std::move(main), name) {}
+  ~TestSim() override {
+    try {
+      if (is_running()) stop();
+    } catch (...) {
+    }
+  }
+
+  void update_world(microseconds now, microseconds dt) override {
+    step_times.push_back(now + dt);
+    if (partner) {
+      // Lockstep: the partner has reached the time this step started from.
+      const auto theirs = partner->simulated_time();
+      if (theirs < now && !partner->is_ended()) ++lockstep_violations;
+    }
+  }
+  void sim_thread_local_init_hook() override {
+    init_threads.push_back(std::this_thread::get_id());
+    if (remembered_watchdog) watchdog::mock::set_was_triggered();
+    remembered_watchdog = false;
+  }
+  void sim_thread_local_deinit_hook() override { ++deinits; }
+  bool filter_out_error(const std::exception_ptr& e) override {
+    try {
+      std::rethrow_exception(e);
+    } catch (const zelk::reboot_exception_t&) {
+      remembered_watchdog = watchdog::had_reset();
+      ++reboots;
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  using SimulationController::advance_real_time;
+
+  std::vector<microseconds> step_times;  // simulation thread only
+  std::vector<std::thread::id> init_threads;
+  std::atomic<int> deinits{0};
+  std::atomic<int> reboots{0};
+  bool remembered_watchdog = false;
+  SimulationController* partner = nullptr;
+  std::atomic<int> lockstep_violations{0};
+};
+
+SimulationController& self() { return *SimulationController::get_tls_instance(); }
+
+// Firmware main: periodic threads that log each wake-up, then an idle loop.
+std::function<void()> periodic_firmware(Bodies& bodies, std::vector<microseconds> periods,
+                                        std::vector<TraceEntry>* trace = nullptr) {
+  return [&bodies, periods, trace] {
+    for (auto p : periods)
+      bodies.spawn([p, trace] {
+        for (;;) {
+          chThdSleepMicroseconds(static_cast<long>(p.count()));
+          if (trace)
+            trace->push_back({self().simulated_steps(), self().simulated_time(),
+                              mock::threads::ThreadSimulationContext::instance()
+                                  .get_current_thread_id()});
+        }
+      });
+    for (;;) chThdSleepMilliseconds(100);
+  };
+}
+
+std::string message_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const app_utils::Exception& e) {
+    return std::string(app_utils::stripTrace(e.what()));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+// ---- lifecycle ------------------------------------------------------------------------------
+
+TEST(SimulationController, NewControllerIsPausedWithoutThread) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {}), "sim");
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_FALSE(sim.is_sim_init_done());
+  EXPECT_EQ(sim.num_thread_tasks(), 0u);
+  EXPECT_EQ(sim.simulated_time(), 0us);
+  EXPECT_THAT(message_of([&] { sim.get_thread_sim_context(); }), HasSubstr("sim not started"));
+  EXPECT_THAT(message_of([&] { sim.set_task_switch_callback([] {}); }),
+              HasSubstr("sim not initialized"));
+  EXPECT_THAT(message_of([&] { sim.sim_sleep_for(1ms); }), HasSubstr("waiting while not running"));
+}
+
+TEST(SimulationController, StartRunsTheInitHookOnTheSimulationThread) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {250us}), "sim");
+  sim.init(false);
+  EXPECT_TRUE(sim.is_sim_init_done());
+  ASSERT_EQ(sim.init_threads.size(), 1u);
+  EXPECT_NE(sim.init_threads[0], std::this_thread::get_id());
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_TRUE(sim.is_running());
+  sim.run(1ms);
+  EXPECT_EQ(sim.num_thread_tasks(), 2u);
+  sim.stop();
+  EXPECT_EQ(sim.deinits.load(), 1);
+}
+
+TEST(SimulationController, LifecycleMisuseIsReported) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "dev");
+  sim.run(2ms);
+  EXPECT_THAT(message_of([&] { sim.start(); }), HasSubstr("sim_thread not done yet"));
+  EXPECT_EQ(sim.simulated_time(), 2ms);
+  sim.set_run_predicate([] { return true; });
+  EXPECT_THAT(message_of([&] { sim.run(1ms); }), HasSubstr("there already is a pause condition"));
+  EXPECT_THAT(message_of([&] { sim.run(std::size_t{1}); }),
+              HasSubstr("there already is a pause condition"));
+  sim.clear_pause_conditions();
+  EXPECT_EQ(sim.simulated_time(), 2ms);
+  sim.stop();
+  EXPECT_THAT(message_of([&] { sim.start(); }),
+              HasSubstr("dev simulation must be reset before starting it again (calling .reset())"));
+  sim.reset();
+  sim.init(false);  // halted: start() would let it run on
+  EXPECT_EQ(sim.simulated_time(), 0us);
+  EXPECT_EQ(sim.simulated_steps(), 0u);
+  sim.run(1ms);
+  EXPECT_EQ(sim.simulated_time(), 1ms);
+}
+
+TEST(SimulationController, RunZeroStepsReturnsAtOnceWithoutOutput) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  sim.set_verbose(1);
+  testing::internal::CaptureStdout();
+  sim.run(std::size_t{0});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(sim.is_running());
+}
+
+TEST(SimulationController, StepCountsThatDoNotFitAreRejected) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  EXPECT_THAT(message_of([&] { sim.run(std::size_t{0xFFFFFFFFu}); }),
+              HasSubstr("step count too large"));
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_EQ(sim.get_run_steps(), -1);
+}
+
+TEST(SimulationController, MainReturningEndsTheRun) {
+  TestSim sim([] {
+    for (int i = 0; i < 3; ++i) chThdSleepMicroseconds(10);
+  }, "sim");
+  sim.run(std::size_t{5});
+  EXPECT_TRUE(sim.is_ended());
+  EXPECT_FALSE(sim.is_running());
+  EXPECT_EQ(sim.simulated_time(), 30us);
+  sim.stop();
+}
+
+TEST(SimulationController, UnmanagedFirmwareErrorEndsTheSimulationAndIsRethrown) {
+  auto sim = std::make_unique<TestSim>([] {
+    chThdSleepMicroseconds(100);
+    throw std::runtime_error("firmware broke");
+  }, "sim");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(message_of([&] { sim->run(1ms); }), "firmware broke");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("[sim] ERROR: exiting simulation on unmanaged exception: firmware broke"));
+  EXPECT_TRUE(sim->had_exception());
+  EXPECT_TRUE(sim->is_ended());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(message_of([&] { sim->stop(); }), "firmware broke");
+  sim->reset();
+  EXPECT_THAT(message_of([&] { sim->start(); }), HasSubstr("sim_thread not done yet"));
+  EXPECT_THAT(message_of([&] { sim->run(1ms); }), HasSubstr("sim_thread not done yet"));
+  sim.reset();  // joins the finished thread
+}
+
+// A stored firmware error must not escape the destructor.
+TEST(SimulationController, DestroyingARunningSimulationWithAnErrorDoesNotThrow) {
+  Bodies b;
+  auto sim = std::make_unique<SimulationController>(periodic_firmware(b, {1ms}), "sim");
+  sim->init(false);
+  sim->get_thread_sim_context().set_sim_error(std::make_exception_ptr(std::runtime_error("x")));
+  EXPECT_TRUE(sim->is_running());
+  EXPECT_NO_THROW(sim.reset());
+}
+
+TEST(SimulationController, DestroyingAnUnpausedSimulationWarns) {
+  Bodies b;
+  auto sim = std::make_unique<SimulationController>(periodic_firmware(b, {1ms}), "sim");
+  sim->start();
+  testing::internal::CaptureStderr();
+  sim.reset();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("WARNING: simulation is not done - call stop in most derived destructor"));
+}
+
+// ---- steps ----------------------------------------------------------------------------------
+
+TEST(SimulationController, TimeAdvancesEventByEvent) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {250us, 1ms}), "sim");
+  sim.run(1ms);
+  EXPECT_EQ(sim.step_times, (std::vector<microseconds>{250us, 500us, 750us, 1000us}));
+  EXPECT_EQ(sim.simulated_steps(), 4u);
+  EXPECT_TRUE(sim.is_paused());
+}
+
+TEST(SimulationController, RunForStepsCountsStepsThatDoNotMoveTheClock) {
+  Bodies b;
+  TestSim sim([&b] {
+    b.spawn([] {
+      for (;;) chThdYield();
+    });
+    for (;;) chThdSleepMilliseconds(100);
+  }, "sim");
+  sim.run(std::size_t{3});
+  EXPECT_EQ(sim.simulated_steps(), 3u);
+  EXPECT_EQ(sim.simulated_time(), 0us);
+  sim.run(std::size_t{2});
+  EXPECT_EQ(sim.simulated_steps(), 5u);
+  EXPECT_EQ(sim.get_run_steps(), -1);
+}
+
+TEST(SimulationController, RunForDurationEndsAtTheExactTime) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  sim.run(1234us);
+  EXPECT_EQ(sim.simulated_time(), 1234us);
+  sim.run(766us);
+  EXPECT_EQ(sim.simulated_time(), 2000us);
+  EXPECT_EQ(sim.get_run_time(), -1us);
+}
+
+// run(d) on a simulation about to start afresh measures its end from time 0.
+TEST(SimulationController, RunAfterResetMeasuresFromTheFreshClock) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  sim.run(5ms);
+  sim.stop();
+  sim.reset();
+  sim.run(1ms);
+  EXPECT_EQ(sim.simulated_time(), 1ms);
+}
+
+TEST(SimulationController, RunWhilePauseAndResume) {
+  Bodies b;
+  std::atomic<int> ticks{0};
+  TestSim sim([&] {
+    b.spawn([&] {
+      for (;;) {
+        chThdSleepMilliseconds(1);
+        ++ticks;
+      }
+    });
+    for (;;) chThdSleepMilliseconds(100);
+  }, "sim");
+  const std::size_t steps = sim.run_while([&] { return ticks.load() < 10; });
+  // The tenth tick happens after the step to 10 ms; the step after it sees the predicate fail.
+  EXPECT_EQ(ticks.load(), 10);
+  EXPECT_EQ(steps, 11u);
+  EXPECT_EQ(sim.simulated_time(), 11ms);
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_FALSE(sim.get_run_predicate());
+
+  sim.resume(false);
+  sim.sim_sleep_for(5ms);
+  sim.pause();
+  sim.wait_until_pause_or_end();
+  const auto held = sim.simulated_time();
+  EXPECT_GE(held, 15ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sim.simulated_time(), held);
+  sim.run(1ms);
+  EXPECT_EQ(sim.simulated_time(), held + 1ms);
+}
+
+TEST(SimulationController, StepOutsideTheSimulationThreadFails) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  microseconds target = 1ms;
+  EXPECT_THAT(message_of([&] { sim.task_control(target); }),
+              HasSubstr("should only be called on the simulation thread"));
+  EXPECT_EQ(sim.simulated_steps(), 1u);
+}
+
+TEST(SimulationController, HostSleepingInSimulatedTimeWakesAtItsTarget) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  microseconds woke_at{-1};
+  std::thread host([&] {
+    sim.sleep_for(5ms);
+    woke_at = sim.simulated_time();
+  });
+  while (sim.get_clock().waiting_threads() == 0) std::this_thread::yield();
+  sim.run(10ms);
+  host.join();
+  EXPECT_GE(woke_at, 5ms);
+}
+
+TEST(SimulationController, IdenticalRunsGiveIdenticalTraces) {
+  auto trace_of = [] {
+    Bodies b;
+    std::vector<TraceEntry> trace;
+    {
+      TestSim sim(periodic_firmware(b, {250us, 1ms, 330us}, &trace), "sim");
+      sim.run(20ms);
+      sim.stop();
+    }
+    return trace;
+  };
+  const auto first = trace_of();
+  EXPECT_GT(first.size(), 100u);
+  EXPECT_EQ(first, trace_of());
+}
+
+// ---- injected tasks -------------------------------------------------------------------------
+
+TEST(SimulationController, InjectedTasksRunInDueOrderAndAreReplayedAfterAFreshStart) {
+  Bodies b;
+  std::vector<std::pair<std::string, microseconds>> ran;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  auto note = [&](std::string name) {
+    return [&ran, name] { ran.emplace_back(name, self().simulated_time()); };
+  };
+  auto* a = sim.inject_custom_task(note("A"), 500us);
+  sim.inject_custom_task(note("B"), 500us);
+  sim.inject_custom_task(note("C"), 200us);
+  sim.inject_custom_task(note("D"), SimulationController::run_now_value);
+  sim.inject_custom_task_ll(note("low-level"), 700us);
+  EXPECT_THAT(message_of([&] { sim.clear_injected_tasks(); }),
+              HasSubstr("some injected tasks are pending"));
+  sim.run(1ms);
+  using Ran = std::vector<std::pair<std::string, microseconds>>;
+  EXPECT_EQ(ran, (Ran{{"D", 100us}, {"C", 300us}, {"B", 600us}, {"A", 600us}, {"low-level", 800us}}));
+  EXPECT_TRUE(a->done.load());
+
+  ran.clear();
+  sim.stop();
+  sim.reset();
+  sim.run(1ms);
+  EXPECT_EQ(ran, (Ran{{"D", 100us}, {"C", 300us}, {"B", 600us}, {"A", 600us}}));
+  sim.clear_injected_tasks();
+  sim.stop();
+  sim.reset();
+  ran.clear();
+  sim.run(1ms);
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST(SimulationController, TaskDueAfterTheRunEndStaysPending) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  std::atomic<bool> ran{false};
+  sim.inject_custom_task([&] { ran = true; }, 1500us);
+  sim.run(1ms);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(sim.num_pending_tasks(), 1u);
+  sim.run(1ms);
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(sim.num_pending_tasks(), 0u);
+}
+
+TEST(SimulationController, FailingInjectedTaskIsMarkedDoneAndEndsTheSimulation) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  auto* t = sim.inject_custom_task([] { throw std::runtime_error("task broke"); }, 0us);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(message_of([&] { sim.run(1ms); }), "task broke");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(t->done.load());
+}
+
+TEST(SimulationController, RunCustomTaskBlocksUntilTheTaskIsDone) {
+  Bodies b;
+  std::vector<std::string> order;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  sim.set_injected_task_schedule_callback([&](std::string_view name) { order.emplace_back(name); });
+  sim.run(2ms);
+  const auto before = sim.simulated_steps();
+  sim.run_custom_task("Set Conf", [&] {
+    chThdSleepMicroseconds(1500);
+    order.push_back("fn");
+  }, true, true);
+  EXPECT_EQ(order, (std::vector<std::string>{"Set Conf", "fn"}));
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_FALSE(sim.get_run_predicate());
+  EXPECT_GT(sim.simulated_steps(), before);
+  // Picked up by the step to 3 ms, done at 4.5 ms, paused by the step after that.
+  EXPECT_EQ(sim.simulated_time(), 5ms);
+}
+
+// ---- watchdog and reboot --------------------------------------------------------------------
+
+TEST(SimulationController, WatchdogRebootRestartsTheFirmwareOnANewThread) {
+  std::vector<bool> saw_reset;
+  std::vector<microseconds> started_at;
+  TestSim sim([&] {
+    started_at.push_back(self().simulated_time());
+    saw_reset.push_back(watchdog::had_reset());
+    if (watchdog::had_reset()) watchdog::clear_reset();
+    watchdog::init();
+    for (;;) chThdSleepMicroseconds(250);
+  }, "sim");
+  sim.set_verbose(1);
+  sim.inject_custom_task_ll([] { watchdog::mock::trigger_watchdog(); }, 1000us);
+  testing::internal::CaptureStdout();
+  sim.run(3ms);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("reinit on reboot: detaching from thread"));
+  EXPECT_EQ(sim.simulated_time(), 3ms);
+  EXPECT_EQ(sim.reboots.load(), 1);
+  ASSERT_EQ(sim.init_threads.size(), 2u);
+  EXPECT_NE(sim.init_threads[0], sim.init_threads[1]);
+  EXPECT_EQ(saw_reset, (std::vector<bool>{false, true}));
+  // The bite runs at 1.25 ms; the next step (to 1.5 ms) finds it and restarts the firmware.
+  EXPECT_EQ(started_at, (std::vector<microseconds>{0us, 1500us}));
+  EXPECT_GT(sim.simulated_steps(), 10u);
+  EXPECT_FALSE(sim.had_exception());
+  sim.stop();
+}
+
+// Host threads read the controller while reboots swap its thread and context.
+TEST(SimulationController, RebootsAreSafeAgainstConcurrentHostReaders) {
+  TestSim sim([] {
+    watchdog::init();
+    for (int i = 0; i < 4; ++i) chThdSleepMicroseconds(250);
+    watchdog::mock::trigger_watchdog();
+  }, "sim");
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)sim.had_exception();
+      (void)sim.num_thread_tasks();
+      (void)sim.is_running();
+      (void)sim.simulated_time();
+    }
+  });
+  sim.run(20ms);
+  done = true;
+  reader.join();
+  EXPECT_EQ(sim.reboots.load(), 19);  // at 1, 2, ... 19 ms; the run pauses at 20 ms first
+  EXPECT_EQ(sim.simulated_time(), 20ms);
+  sim.stop();
+}
+
+// ---- real-time pacing -----------------------------------------------------------------------
+
+TEST(SimulationController, TrackedRunTakesAtLeastItsSimulatedTime) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  sim.set_track_real_time(true);
+  EXPECT_TRUE(sim.is_tracking_real_time());
+  const auto t0 = std::chrono::steady_clock::now();
+  sim.run(200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_GT(sim.total_slept_time(), 0us);
+  testing::internal::CaptureStdout();
+  sim.print_sim_stats();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("[sim] Simulated 200ms / 200 steps in"));
+  EXPECT_THAT(out, HasSubstr("[real time]"));
+  EXPECT_THAT(out, HasSubstr("[sim] slept"));
+}
+
+TEST(SimulationController, LagWarningAtMostOncePerThreeSimulatedSeconds) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100ms}), "sim");
+  sim.run(10s);  // untracked: fast
+  sim.set_track_real_time(true);  // real time now counts from 10 s of simulated time
+  struct Case {
+    microseconds target;
+    int verbosity;
+    bool warns;
+  } cases[] = {
+      {2s, 1, false},        // no earlier than 3 s after the start
+      {3200ms, 0, false},    // quiet at verbosity 0, but counts as the warning time
+      {5s, 1, false},        {6200ms, 1, false},
+      {6300ms, 1, true},     {9s, 1, false},
+      {9400ms, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.count());
+    sim.set_verbose(c.verbosity);
+    testing::internal::CaptureStdout();
+    sim.advance_real_time(c.target);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("WARNING: Simulation is lagging real time by") != std::string::npos, c.warns)
+        << out;
+  }
+  sim.set_verbose(0);
+}
+
+// ---- lockstep -------------------------------------------------------------------------------
+
+TEST(SimulationController, SyncedSimulationsStayWithinOneStep) {
+  Bodies ba, bb;
+  TestSim a(periodic_firmware(ba, {250us, 1ms}), "a");
+  TestSim b(periodic_firmware(bb, {330us, 700us}), "b");
+  a.partner = &b;
+  b.partner = &a;
+  a.sync_with_sim(b);
+  EXPECT_TRUE(a.is_synced_with(&b));
+  EXPECT_TRUE(b.is_synced_with(&a));
+  std::thread tb([&] { b.run(50ms); });
+  a.run(50ms);
+  tb.join();
+  EXPECT_EQ(a.simulated_time(), 50ms);
+  EXPECT_EQ(b.simulated_time(), 50ms);
+  EXPECT_EQ(a.lockstep_violations.load(), 0);
+  EXPECT_EQ(b.lockstep_violations.load(), 0);
+  a.stop();
+  EXPECT_FALSE(a.is_synced_with(&b));
+  EXPECT_FALSE(b.is_synced_with(&a));
+}
+
+TEST(SimulationController, PausedPartnerCostsEachStepTheRealTimeBound) {
+  Bodies ba, bb;
+  TestSim b(periodic_firmware(bb, {250us}), "b");
+  TestSim a(periodic_firmware(ba, {250us}), "a");
+  a.sync_with_sim(b);
+  b.init(false);  // started, halted
+  const auto t0 = std::chrono::steady_clock::now();
+  a.run(std::size_t{2});  // the second step waits for b to reach 250 us
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(a.simulated_time(), 500us);
+  EXPECT_EQ(b.simulated_time(), 0us);
+}
+
+TEST(SimulationController, LockstepLinksMustBeMutual) {
+  Bodies ba, bb;
+  TestSim b(periodic_firmware(bb, {1ms}), "b");
+  TestSim a(periodic_firmware(ba, {1ms}), "a");
+  EXPECT_THAT(message_of([&] { a.unregister_synced_sim(&b); }), HasSubstr("sims are not synced"));
+  b.sync_with_sim(a);
+  b.unregister_synced_sim(&a);
+  EXPECT_THAT(message_of([&] { a.unsync_sims(); }), HasSubstr("sims are not synced"));
+  EXPECT_FALSE(a.is_synced_with(&b));
+}
+
+TEST(SimulationController, SyncAlignsTheClockThatIsBehind) {
+  Bodies ba, bb;
+  TestSim a(periodic_firmware(ba, {1ms}), "a");
+  TestSim b(periodic_firmware(bb, {1ms}), "b");
+  a.run(3ms);
+  a.sync_with_sim(b);
+  EXPECT_EQ(b.simulated_time(), 3ms);
+  a.stop();
+}
