@@ -44,8 +44,9 @@ void sim_clock::set_time(time_point t) {
 }
 
 void sim_clock::notify_waiting_threads() const {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (m_waiters.load(std::memory_order_seq_cst) > 0) {
+  // A read-modify-write, not a load: it orders the caller's state change before the look at
+  // the waiter count, against a sleeper that registers and then evaluates its predicate.
+  if (m_waiters.fetch_add(0, std::memory_order_seq_cst) > 0) {
     // Taking the lock orders this notification after a sleeper that has just evaluated its
     // predicate and is about to wait.
     { std::lock_guard<std::mutex> lk(m_mutex); }

@@ -79,8 +79,13 @@ SimulationController::~SimulationController() {
       stop();
     }
   } catch (...) {
-    // The stored firmware error was already reported when the run ended.
+    // A stored firmware error was reported when the run ended; a destructor must not throw.
   }
+  shutdown();
+  release_resources();
+}
+
+void SimulationController::shutdown() noexcept {
   try {
     unsync_sims();
   } catch (...) {
@@ -91,12 +96,20 @@ SimulationController::~SimulationController() {
     m_paused = false;
   }
   m_pause_cv.notify_all();
-  join_sim_threads();
+  if (!on_sim_thread()) {
+    try {
+      join_sim_threads();
+    } catch (...) {
+    }
+  }
   // A partner that picked this clock to wait on leaves once it sees the link gone.
   while (m_lockstep_waiters.load() > 0) {
     m_clock.notify_waiting_threads();
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+}
+
+void SimulationController::release_resources() noexcept {
   {
     std::lock_guard<std::mutex> lk(m_task_mutex);
     m_pending.clear();
@@ -212,7 +225,6 @@ void SimulationController::init(bool reinit_on_reboot) {
       if (m_sim_thread.joinable() || m_retired_thread.joinable())
         ZELK_THROW("sim_thread not done yet");
     }
-    m_sim_start = time_point{};
     m_clock.set_time(time_point{});
     m_real_start = std::chrono::system_clock::now();
     std::lock_guard<std::mutex> lk(m_task_mutex);

@@ -98,6 +98,10 @@ class SimulationController : public TimeSourceInterface {
   void start();
   void stop();
   void request_early_stop() noexcept { m_ended.store(true); }
+  // Ends the simulation and joins its thread without rethrowing a stored firmware error:
+  // for destructors of derived devices, which must not let the thread call their hooks
+  // after their own members are gone.
+  void shutdown() noexcept;
   void rethrow_if_errored() const;
 
   // ---- running and pausing (host threads) ----
@@ -167,6 +171,7 @@ class SimulationController : public TimeSourceInterface {
   template <class... Pieces>
   void log(Pieces&&... pieces) const;
   void join_sim_threads();
+  void release_resources() noexcept;
   void ensure_started();
   std::shared_ptr<scheduled_task_t> add_task(std::function<void()> fn, microseconds due,
                                              bool record, std::string name);
@@ -182,7 +187,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::uint64_t> m_sync_generation{0};  // bumped by every change of m_synced
   int m_verbosity = 0;
   std::function<void()> m_main;
-  time_point m_sim_start{};
+  const time_point m_sim_start{};  // simulated time 0 is the clock's epoch
   time_point m_real_start{};
   std::atomic<bool> m_track_real_time{false};
   std::atomic<std::int64_t> m_real_time_offset_us{0};

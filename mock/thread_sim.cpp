@@ -55,6 +55,7 @@ ThreadSimulationContext::ThreadSimulationContext(fibers::ReplayController* contr
 ThreadSimulationContext::~ThreadSimulationContext() {
   m_task_switch_callback = nullptr;
   m_error = nullptr;
+  m_task_slots.clear();
   m_mutex_events.clear();
   m_threads.clear();
   m_released.clear();
@@ -118,27 +119,29 @@ void ThreadSimulationContext::set_sim_error(std::exception_ptr e) {
   m_has_error.store(m_error != nullptr, std::memory_order_release);
 }
 
-void ThreadSimulationContext::schedule_task(const std::function<void()>& fn) {
-  m_scheduler->enqueue(fibers::Task{[this, fn] {
+std::function<void()> ThreadSimulationContext::guarded_task(std::function<void()> fn) {
+  // The callable lives in the context, not on the fiber that runs it: a fiber still blocked
+  // when the simulation ends is given up without unwinding, and would leak it.
+  auto slot = m_task_slots.insert(m_task_slots.end(), std::move(fn));
+  return [this, slot] {
     try {
-      fn();
+      (*slot)();
     } catch (...) {
       set_sim_error(std::current_exception());
     }
-  }});
+    m_task_slots.erase(slot);
+  };
+}
+
+void ThreadSimulationContext::schedule_task(const std::function<void()>& fn) {
+  m_scheduler->enqueue(fibers::Task{guarded_task(fn)});
 }
 
 void ThreadSimulationContext::registerInterruptTask(std::function<void()> fn) {
   fibers::Scheduler* s = fibers::Scheduler::get();
   if (!s) ZELK_THROW("no scheduler bound to this thread");
   // An escaping exception must not cross the scheduler: it would end the process.
-  s->enqueue(fibers::Task{[this, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      set_sim_error(std::current_exception());
-    }
-  }});
+  s->enqueue(fibers::Task{guarded_task(std::move(fn))});
 }
 
 sim_thread_t* ThreadSimulationContext::createThread(int prio, void* arg, void (*fn)(void*)) {

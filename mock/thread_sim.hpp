@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -105,7 +106,10 @@ class ThreadSimulationContext {
   static thread_local ThreadSimulationContext* _instance_ptr;
 
  private:
+  std::function<void()> guarded_task(std::function<void()> fn);
+
   std::unique_ptr<fibers::Scheduler> m_scheduler;
+  std::list<std::function<void()>> m_task_slots;  // callables of tasks not finished yet
   std::vector<std::unique_ptr<sim_thread_t>> m_threads;
   // Released threads stay alive until the context goes: other fibers may still hold and
   // signal their handles.

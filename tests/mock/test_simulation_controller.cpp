@@ -47,12 +47,7 @@ class TestSim : public SimulationController {
  public:
   TestSim(std::function<void()> main, std::string_view name)
       : SimulationController(std::move(main), name) {}
-  ~TestSim() override {
-    try {
-      if (is_running()) stop();
-    } catch (...) {
-    }
-  }
+  ~TestSim() override { shutdown(); }
 
   void update_world(microseconds now, microseconds dt) override {
     step_times.push_back(now + dt);
