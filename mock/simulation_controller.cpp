@@ -45,6 +45,17 @@ std::mutex& lockstep_mutex() {
   return m;
 }
 
+// About 20 to 100 us of spinning, depending on the processor.
+constexpr int lockstep_spin_rounds = 2000;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 std::string thread_id_text() {
   std::ostringstream os;
   os << std::this_thread::get_id();
@@ -827,9 +838,17 @@ void SimulationController::advance_sim_time() {
   if (verbosity() > 1)
     log("waiting for sync'ed sym", partner->m_name, "@", my_us, "vs",
         partner->m_clock.time_since_start(partner->m_clock.time_now()));
-  partner->m_clock.sleep_until(mine, [this, generation] {
+  const auto released = [this, generation] {
     return m_ended.load() || m_sync_generation.load() != generation;
-  });
+  };
+  // Partners in lockstep usually catch up within microseconds: spin briefly before paying
+  // for a sleep and a wake-up on the partner's clock.
+  bool caught_up = false;
+  for (int i = 0; i < lockstep_spin_rounds && !caught_up; ++i) {
+    caught_up = partner->m_clock.time_now() >= mine || released();
+    if (!caught_up) cpu_relax();
+  }
+  if (!caught_up) partner->m_clock.sleep_until(mine, released);
   partner->m_lockstep_waiters.fetch_sub(1);
 }
 

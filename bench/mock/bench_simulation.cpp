@@ -6,8 +6,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
+
+// Counts heap allocations so the figures show what a step costs in allocations.
+static std::atomic<std::uint64_t> g_allocations{0};
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace std::chrono_literals;
 
@@ -36,9 +49,14 @@ constexpr auto chunk = 100ms;  // simulated time per benchmark iteration
 void BM_StepsUntracked(benchmark::State& state) {
   zelk::SimulationController sim(firmware, "bench");
   sim.init(false);
+  sim.run(chunk);  // warm-up: fibers created, containers grown
   const auto steps0 = sim.simulated_steps();
+  const auto allocs0 = g_allocations.load();
   for (auto _ : state) sim.run(chunk);
   const auto steps = sim.simulated_steps() - steps0;
+  // The host side of run() (and its thread wake-ups) may allocate a little per call.
+  state.counters["allocs/step"] = static_cast<double>(g_allocations.load() - allocs0) /
+                                  static_cast<double>(steps);
   state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps),
                                                  benchmark::Counter::kIsRate);
   state.counters["steps/sim_ms"] = static_cast<double>(steps) /
