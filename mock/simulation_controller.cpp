@@ -238,6 +238,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     }
     m_clock.set_time(time_point{});
     m_real_start = std::chrono::system_clock::now();
+    m_real_time_offset_us = 0;  // real time counts from this start
     std::lock_guard<std::mutex> lk(m_task_mutex);
     // Replay every recorded task; low-level tasks injected for this run (after the last
     // reset) stay pending rather than being dropped.
@@ -300,6 +301,15 @@ void SimulationController::stop() {
   }
   m_pause_cv.notify_all();
   join_sim_threads();
+}
+
+void SimulationController::request_early_stop() noexcept {
+  m_ended = true;
+  // A thread halted at a step boundary would otherwise wait for a resume that never comes.
+  if (!on_sim_thread()) {
+    { std::lock_guard<std::mutex> lk(m_control_mutex); }
+    m_pause_cv.notify_all();
+  }
 }
 
 void SimulationController::rethrow_if_errored() const {
@@ -729,7 +739,13 @@ void SimulationController::process_pending_tasks(microseconds now) {
 void SimulationController::set_track_real_time(bool on) {
   if (verbosity() != 0) log(on);
   m_track_real_time = on;
-  m_real_time_offset_us = simulated_time().count();
+  // Real time restarts from the current simulated time: pacing holds from here on, whatever
+  // wall time has passed since the start.
+  const microseconds since_start =
+      m_init_done.load() ? std::chrono::duration_cast<microseconds>(
+                               std::chrono::system_clock::now() - m_real_start)
+                         : microseconds(0);
+  m_real_time_offset_us = (simulated_time() - since_start).count();
 }
 
 microseconds SimulationController::real_time() const {
@@ -760,6 +776,7 @@ void SimulationController::advance_real_time(microseconds target) {
 // ---- lockstep -------------------------------------------------------------------------------
 
 void SimulationController::sync_with_sim(SimulationController& other) {
+  if (&other == this) ZELK_THROW(m_name, "cannot be sync'ed with itself");
   if (verbosity() != 0) log("    sync'ing with sim", other.m_name);
   {
     std::lock_guard<std::mutex> lk(lockstep_mutex());

@@ -97,7 +97,7 @@ class SimulationController : public TimeSourceInterface {
   void init(bool reinit_on_reboot);
   void start();
   void stop();
-  void request_early_stop() noexcept { m_ended.store(true); }
+  void request_early_stop() noexcept;
   // Ends the simulation and joins its thread without rethrowing a stored firmware error:
   // for destructors of derived devices, which must not let the thread call their hooks
   // after their own members are gone.

@@ -321,6 +321,19 @@ TEST(SimulationController, RunWhilePauseAndResume) {
   EXPECT_EQ(sim.simulated_time(), held + 1ms);
 }
 
+TEST(SimulationController, EarlyStopEndsAHaltedSimulation) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  sim.run(1ms);
+  sim.request_early_stop();
+  sim.reset();  // returns once the halted thread has seen the stop and finished
+  EXPECT_FALSE(sim.is_running());
+  sim.stop();
+  sim.reset();
+  sim.run(2ms);
+  EXPECT_EQ(sim.simulated_time(), 2ms);
+}
+
 TEST(SimulationController, StepOutsideTheSimulationThreadFails) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {1ms}), "sim");
@@ -510,6 +523,23 @@ TEST(SimulationController, TrackedRunTakesAtLeastItsSimulatedTime) {
   EXPECT_THAT(out, HasSubstr("[sim] slept"));
 }
 
+// Switching tracking on again later, or starting afresh, paces from that point on.
+TEST(SimulationController, TrackingPacesAfterAToggleAndAfterAFreshStart) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {1ms}), "sim");
+  sim.set_track_real_time(true);
+  sim.run(100ms);
+  sim.set_track_real_time(true);
+  auto t0 = std::chrono::steady_clock::now();
+  sim.run(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+  sim.stop();
+  sim.reset();
+  t0 = std::chrono::steady_clock::now();
+  sim.run(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+}
+
 TEST(SimulationController, LagWarningAtMostOncePerThreeSimulatedSeconds) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100ms}), "sim");
@@ -579,6 +609,7 @@ TEST(SimulationController, LockstepLinksMustBeMutual) {
   TestSim b(periodic_firmware(bb, {1ms}), "b");
   TestSim a(periodic_firmware(ba, {1ms}), "a");
   EXPECT_THAT(message_of([&] { a.unregister_synced_sim(&b); }), HasSubstr("sims are not synced"));
+  EXPECT_THAT(message_of([&] { a.sync_with_sim(a); }), HasSubstr("cannot be sync'ed with itself"));
   b.sync_with_sim(a);
   b.unregister_synced_sim(&a);
   EXPECT_THAT(message_of([&] { a.unsync_sims(); }), HasSubstr("sims are not synced"));
