@@ -193,7 +193,13 @@ std::shared_ptr<mock::threads::ThreadSimulationContext> SimulationController::co
 
 bool SimulationController::had_exception() const {
   auto ctx = context();
-  return ctx && ctx->has_sim_error();
+  return ctx && ctx->has_sim_error() && error_is_final();
+}
+
+bool SimulationController::error_is_final() const noexcept {
+  // While the simulation thread decides whether an error is a reboot, it is not the
+  // simulation's error yet.
+  return m_error_unmanaged.load() || !m_thread_alive.load();
 }
 
 std::size_t SimulationController::num_thread_tasks() const {
@@ -239,6 +245,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     m_clock.set_time(time_point{});
     m_real_start = std::chrono::system_clock::now();
     m_real_time_offset_us = 0;  // real time counts from this start
+    m_error_unmanaged = false;
     std::lock_guard<std::mutex> lk(m_task_mutex);
     // Replay every recorded task; low-level tasks injected for this run (after the last
     // reset) stay pending rather than being dropped.
@@ -315,7 +322,7 @@ void SimulationController::request_early_stop() noexcept {
 void SimulationController::rethrow_if_errored() const {
   if (std::uncaught_exceptions() != 0) return;
   auto ctx = context();
-  if (ctx && ctx->has_sim_error()) std::rethrow_exception(ctx->get_sim_error());
+  if (ctx && ctx->has_sim_error() && error_is_final()) std::rethrow_exception(ctx->get_sim_error());
 }
 
 void SimulationController::mark_ended_after_run() {
@@ -398,9 +405,13 @@ void SimulationController::sim_thread_run() {
         return;  // the new simulation thread carries on
       } catch (...) {
         // Stopped meanwhile, or the new thread failed to set up: this run ends here.
-        if (!ctx->has_sim_error() && !m_ended.load()) ctx->set_sim_error(std::current_exception());
+        if (!ctx->has_sim_error() && !m_ended.load()) {
+          ctx->set_sim_error(std::current_exception());
+          m_error_unmanaged = true;
+        }
       }
     } else {
+      m_error_unmanaged = true;
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
@@ -739,6 +750,7 @@ void SimulationController::process_pending_tasks(microseconds now) {
 void SimulationController::set_track_real_time(bool on) {
   if (verbosity() != 0) log(on);
   m_track_real_time = on;
+  if (!on) return;
   // Real time restarts from the current simulated time: pacing holds from here on, whatever
   // wall time has passed since the start.
   const microseconds since_start =

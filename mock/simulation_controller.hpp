@@ -172,6 +172,7 @@ class SimulationController : public TimeSourceInterface {
   void log(Pieces&&... pieces) const;
   void join_sim_threads();
   void release_resources() noexcept;
+  bool error_is_final() const noexcept;
   void ensure_started();
   std::shared_ptr<scheduled_task_t> add_task(std::function<void()> fn, microseconds due,
                                              bool record, std::string name);
@@ -209,6 +210,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<bool> m_has_predicate{false};
   std::atomic<bool> m_init_done{false};
   std::atomic<bool> m_thread_alive{false};  // a simulation thread runs (or is being set up)
+  std::atomic<bool> m_error_unmanaged{false};  // the stored error is not a reboot
   std::exception_ptr m_init_error;  // control lock
   std::uint64_t m_init_generation = 0;  // control lock: simulation threads set up so far
   std::thread m_sim_thread;          // control lock

@@ -183,6 +183,57 @@ TEST(SimulationController, RunZeroStepsReturnsAtOnceWithoutOutput) {
   EXPECT_FALSE(sim.is_running());
 }
 
+TEST(SimulationController, LogLinesFollowTheVerbosity) {
+  struct Case {
+    int verbosity;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {0, {}},
+      {1, {"[s] >>>    running sim for 1ms @ 0ns...", "[s] <<<   ...done after 4 step(s) + 1ms"}},
+      {2, {"[s] >>>    running sim for 1ms @ 0ns...", "[s] step 1 done @ 250us",
+           "[s] step 2 done @ 500us", "[s] step 3 done @ 750us", "[s] step 4 done @ 1ms",
+           "[s] <<<   ...done after 4 step(s) + 1ms"}},
+      {3, {"[s] >>>    running sim for 1ms @ 0ns...", "[s] step 2 done @ 500us",
+           "[s] step 4 done @ 1ms", "[s] <<<   ...done after 4 step(s) + 1ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbosity);
+    Bodies b;
+    TestSim sim(periodic_firmware(b, {250us}), "s");
+    sim.init(false);
+    sim.set_verbose(c.verbosity);
+    testing::internal::CaptureStdout();
+    sim.run(1ms);
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(out, l);) lines.push_back(l);
+    EXPECT_EQ(lines, c.lines);
+    sim.set_verbose(0);
+  }
+}
+
+// A fast simulation that pauses right after its start must not be resumed past its pause.
+TEST(SimulationController, RunOnAFreshSimulationResumesOnce) {
+  for (int i = 0; i < 100; ++i) {
+    Bodies b;
+    TestSim sim(periodic_firmware(b, {1us}), "sim");
+    sim.run(std::size_t{1});
+    ASSERT_EQ(sim.simulated_steps(), 1u) << "round " << i;
+    ASSERT_TRUE(sim.is_paused());
+  }
+}
+
+TEST(SimulationController, TaskSwitchCallbackRunsAfterEveryBlock) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {250us}), "sim");
+  sim.init(false);
+  std::atomic<int> calls{0};
+  sim.set_task_switch_callback([&] { ++calls; });
+  sim.run(1ms);
+  // Wake-ups at 250, 500 and 750 us; the one at 1 ms follows the step the run paused in.
+  EXPECT_EQ(calls.load(), 3);
+}
+
 TEST(SimulationController, StepCountsThatDoNotFitAreRejected) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {1ms}), "sim");
@@ -502,6 +553,23 @@ TEST(SimulationController, RebootsAreSafeAgainstConcurrentHostReaders) {
   EXPECT_EQ(sim.reboots.load(), 19);  // at 1, 2, ... 19 ms; the run pauses at 20 ms first
   EXPECT_EQ(sim.simulated_time(), 20ms);
   sim.stop();
+}
+
+// A stop may land in the middle of a reboot: every thread is joined, nothing hangs.
+TEST(SimulationController, StopDuringRebootsJoinsEveryThread) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TestSim sim([] {
+      watchdog::init();
+      chThdSleepMicroseconds(50);
+      watchdog::mock::trigger_watchdog();
+    }, "sim");
+    sim.start();
+    std::this_thread::sleep_for(std::chrono::microseconds(97 * round));
+    sim.stop();
+    EXPECT_FALSE(sim.is_running());
+    EXPECT_FALSE(sim.had_exception());
+  }
 }
 
 // ---- real-time pacing -----------------------------------------------------------------------
