@@ -260,17 +260,21 @@ void SimulationController::init(bool reinit_on_reboot) {
 
   std::unique_lock<std::mutex> lk(m_control_mutex);
   m_init_error = nullptr;
-  m_thread_alive = true;
   // The new thread may finish set-up, run and reboot again before this thread wakes up, so
   // wait for its own set-up rather than for the init-done flag.
   const std::uint64_t generation = m_init_generation;
   std::thread th([this] { sim_thread_run(); });
+  m_thread_alive = true;  // the new thread cannot end before it has had the lock
   // The calling thread of a reboot cannot join itself; it stays as the retired thread and is
   // joined by the next reboot or by stop. (A stop may already have taken it for joining.)
   if (m_sim_thread.joinable()) m_retired_thread = std::move(m_sim_thread);
   m_sim_thread = std::move(th);
   m_init_cv.wait(lk, [&] { return m_init_generation != generation; });
-  if (m_init_error) std::rethrow_exception(m_init_error);
+  if (m_init_error) {
+    // After a failed fresh start no thread is left; after a reboot the calling thread is.
+    if (!reinit_on_reboot) m_thread_alive = false;
+    std::rethrow_exception(m_init_error);
+  }
 }
 
 void SimulationController::start() {
@@ -361,10 +365,9 @@ void SimulationController::sim_thread_run() {
     if (ctx) ctx->unbind_unused();
     {
       std::lock_guard<std::mutex> lk(m_control_mutex);
+      // The caller of init() gets the error; after a reboot the old thread ends the run.
       m_init_error = std::current_exception();
       ++m_init_generation;
-      m_ended = true;
-      m_thread_alive = false;
     }
     m_init_cv.notify_all();
     m_pause_cv.notify_all();
@@ -404,10 +407,20 @@ void SimulationController::sim_thread_run() {
         init(true);
         return;  // the new simulation thread carries on
       } catch (...) {
-        // Stopped meanwhile, or the new thread failed to set up: this run ends here.
-        if (!ctx->has_sim_error() && !m_ended.load()) {
-          ctx->set_sim_error(std::current_exception());
+        // Stopped meanwhile, or the new thread failed to set up: this run ends here. A
+        // failed set-up becomes the simulation's error, in the context the host now sees.
+        const std::exception_ptr failure = std::current_exception();
+        std::shared_ptr<mock::threads::ThreadSimulationContext> current;
+        bool setup_failed = false;
+        {
+          std::lock_guard<std::mutex> lk(m_control_mutex);
+          setup_failed = m_init_error != nullptr;
+          current = m_context;
+        }
+        if (setup_failed && current) {
+          current->set_sim_error(failure);
           m_error_unmanaged = true;
+          log("ERROR: exiting simulation on unmanaged exception");
         }
       }
     } else {

@@ -364,6 +364,8 @@ TEST(SimulationController, RunWhilePauseAndResume) {
   sim.sim_sleep_for(5ms);
   sim.pause();
   sim.wait_until_pause_or_end();
+  // The thread halts at its next step boundary, shortly after.
+  std::this_thread::sleep_for(20ms);
   const auto held = sim.simulated_time();
   EXPECT_GE(held, 15ms);
   std::this_thread::sleep_for(20ms);
@@ -553,6 +555,29 @@ TEST(SimulationController, RebootsAreSafeAgainstConcurrentHostReaders) {
   EXPECT_EQ(sim.reboots.load(), 19);  // at 1, 2, ... 19 ms; the run pauses at 20 ms first
   EXPECT_EQ(sim.simulated_time(), 20ms);
   sim.stop();
+}
+
+// An init hook that fails on the thread of a reboot ends the simulation with that error.
+TEST(SimulationController, FailingSetUpAfterARebootIsTheSimulationError) {
+  class FailsSecondInit : public TestSim {
+   public:
+    using TestSim::TestSim;
+    void sim_thread_local_init_hook() override {
+      if (++inits == 2) throw std::runtime_error("no second firmware");
+    }
+    int inits = 0;
+  };
+  FailsSecondInit sim([] {
+    watchdog::init();
+    chThdSleepMicroseconds(100);
+    watchdog::mock::trigger_watchdog();
+  }, "sim");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(message_of([&] { sim.run(1ms); }), "no second firmware");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sim.had_exception());
+  EXPECT_TRUE(sim.is_ended());
+  EXPECT_FALSE(sim.is_running());
 }
 
 // A stop may land in the middle of a reboot: every thread is joined, nothing hangs.
