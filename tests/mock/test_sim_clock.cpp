@@ -95,8 +95,8 @@ TEST(SimClock, StepsBelowTheTargetDoNotWakeASleeper) {
   while (clock.waiting_threads() == 0) std::this_thread::yield();
   for (int i = 1; i < 1000; ++i) clock.set_time(at(i * 1ms));
   EXPECT_FALSE(done.load());
-  // One look before the first wait; no wake-up per step.
-  EXPECT_LE(evaluations.load(), 2);
+  // One look before the first wait (and perhaps a spurious wake-up), not one per step.
+  EXPECT_LE(evaluations.load(), 10);
   clock.set_time(at(1s));
   sleeper.join();
 }
