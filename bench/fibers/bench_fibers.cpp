@@ -7,19 +7,12 @@
 #include <memory>
 #include <new>
 
+#include "alloc_counter.hpp"
 #include "fibers/context.hpp"
 #include "fibers/event.hpp"
 #include "fibers/scheduler.hpp"
 
-// Counts heap allocations so the wait/wake benchmarks can show they make none.
-static std::atomic<uint64_t> g_allocations{0};
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using zelk::bench::allocation_count;
 
 namespace {
 
@@ -119,12 +112,12 @@ void BM_TimedWaitExpiry(benchmark::State& state) {
   runOnScheduler(state, [&](fibers::Scheduler& sched, JumpToDeadline& replay) {
     sched.enqueue(fibers::Task([&] {
       auto* worker = fibers::Scheduler::Fiber::current()->worker();
-      const uint64_t before = g_allocations.load();
+      const uint64_t before = allocation_count();
       for (auto _ : state) {
         const fibers::TimePoint deadline = replay.now + std::chrono::microseconds(1);
         benchmark::DoNotOptimize(worker->wait(&deadline));
       }
-      allocs = g_allocations.load() - before;
+      allocs = allocation_count() - before;
     }));
   });
   state.counters["allocs_per_iter"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
@@ -145,12 +138,12 @@ void BM_TimedEventWaitSignal(benchmark::State& state) {
       }
     }));
     sched.enqueue(fibers::Task([&] {
-      const uint64_t before = g_allocations.load();
+      const uint64_t before = allocation_count();
       for (auto _ : state) {
         ping.signal();
         benchmark::DoNotOptimize(pong.wait_for(std::chrono::milliseconds(10)));
       }
-      allocs = g_allocations.load() - before;
+      allocs = allocation_count() - before;
       done = true;
       ping.signal();
     }));

@@ -1,5 +1,6 @@
 // Steps per wall-clock second of untracked simulations: a 33 us interrupt task (a 30 kHz
 // PWM-like period), a 250 us and a 1 ms periodic firmware thread; alone and two in lockstep.
+#include "alloc_counter.hpp"
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/simulation_controller.hpp"
 #include "mock/thread_sim.hpp"
@@ -12,15 +13,7 @@
 #include <new>
 #include <thread>
 
-// Counts heap allocations so the figures show what a step costs in allocations.
-static std::atomic<std::uint64_t> g_allocations{0};
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using zelk::bench::allocation_count;
 
 using namespace std::chrono_literals;
 
@@ -51,11 +44,11 @@ void BM_StepsUntracked(benchmark::State& state) {
   sim.init(false);
   sim.run(chunk);  // warm-up: fibers created, containers grown
   const auto steps0 = sim.simulated_steps();
-  const auto allocs0 = g_allocations.load();
+  const auto allocs0 = allocation_count();
   for (auto _ : state) sim.run(chunk);
   const auto steps = sim.simulated_steps() - steps0;
   // The host side of run() (and its thread wake-ups) may allocate a little per call.
-  state.counters["allocs/step"] = static_cast<double>(g_allocations.load() - allocs0) /
+  state.counters["allocs/step"] = static_cast<double>(allocation_count() - allocs0) /
                                   static_cast<double>(steps);
   state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps),
                                                  benchmark::Counter::kIsRate);

@@ -6,18 +6,15 @@
 #include <zelk/smart_enums.hpp>
 #include <gtest/gtest.h>
 
+#include "byte_helpers.hpp"
+
 #include <array>
 #include <string>
 
 namespace {
 
-using bytes = std::vector<std::byte>;
-
-bytes hex(std::initializer_list<int> values) {
-    bytes out;
-    for (int v : values) out.push_back(static_cast<std::byte>(v));
-    return out;
-}
+using test_bytes::bytes;
+using test_bytes::hex;
 
 // Runs f and returns the exception text, or "" when nothing was thrown.
 template <class F>

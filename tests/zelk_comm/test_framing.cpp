@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "byte_helpers.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -9,13 +11,8 @@
 
 namespace {
 
-using bytes = std::vector<std::byte>;
-
-bytes hex(std::initializer_list<int> values) {
-    bytes out;
-    for (int v : values) out.push_back(static_cast<std::byte>(v));
-    return out;
-}
+using test_bytes::bytes;
+using test_bytes::hex;
 
 bytes text_bytes(const std::string& s) {
     bytes out;
