@@ -40,7 +40,7 @@ Q mod(const Q& a, const Q& b) {
   return Q::from_raw(r);
 }
 
-// fmt formats the single-precision value; the spec shapes the number only.
+// fmt formats the single-precision value; the format specification shapes the number only.
 template <class Q>
 std::string format(const Q& a, const std::string& spec) {
   std::string f = "{:" + spec + "}";
