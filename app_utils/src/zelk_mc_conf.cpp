@@ -86,6 +86,7 @@ static_assert(offsetof(zelk::zelk_mc_conf_t, stator_sat_comp) == 288);
 static_assert(offsetof(zelk::zelk_mc_conf_t, res_temp_comp) == 292);
 static_assert(offsetof(zelk::zelk_mc_conf_t, res_temp_comp_base_temp) == 296);
 static_assert(offsetof(zelk::zelk_mc_conf_t, current_filter_constant) == 300);
+static_assert(offsetof(zelk::zelk_mc_conf_t, phase_current_adc_offsets) == 304);
 static_assert(offsetof(zelk::zelk_mc_conf_t, speed_kp) == 352);
 static_assert(offsetof(zelk::zelk_mc_conf_t, speed_ki) == 356);
 static_assert(offsetof(zelk::zelk_mc_conf_t, speed_kd) == 360);

@@ -39,6 +39,5 @@ struct fault_context_t : reflexio::ReflexioStructBase<fault_context_t, 12> {
 };
 
 static_assert(sizeof(fault_context_t) == 44);
-static_assert(offsetof(fault_context_t, drv8353_fault1) == 40);
 
 }  // namespace zelk

@@ -61,6 +61,5 @@ struct feed_state_t : reflexio::ReflexioStructBase<feed_state_t, 22> {
 };
 
 static_assert(sizeof(feed_state_t) == 88);
-static_assert(offsetof(feed_state_t, timestamp) == 84);
 
 }  // namespace zelk

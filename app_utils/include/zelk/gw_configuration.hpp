@@ -20,5 +20,3 @@ struct gw_configuration : reflexio::ReflexioStructBase<gw_configuration, 3> {
 };
 
 static_assert(sizeof(gw_configuration) == 40);
-static_assert(offsetof(gw_configuration, can_bus_id) == 32);
-static_assert(offsetof(gw_configuration, can_baudrate) == 36);

@@ -35,6 +35,5 @@ struct icmu_calib_configuration : reflexio::ReflexioStructBase<icmu_calib_config
 };
 
 static_assert(sizeof(icmu_calib_configuration) == 24);
-static_assert(offsetof(icmu_calib_configuration, enc_spo_table) == 9);
 
 }  // namespace zelk

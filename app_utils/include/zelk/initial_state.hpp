@@ -38,6 +38,5 @@ struct initial_sim_state_t : reflexio::ReflexioStructBase<initial_sim_state_t, 4
 
 static_assert(sizeof(initial_state_t) == 12);
 static_assert(sizeof(initial_sim_state_t) == 116);
-static_assert(offsetof(initial_sim_state_t, had_watchdog_reset) == 112);
 
 }  // namespace zelk

@@ -59,8 +59,6 @@ struct mc_sample_t : reflexio::ReflexioStructBase<mc_sample_t, 14> {
 };
 
 static_assert(sizeof(mc_sample_spec_t) == 12);
-static_assert(offsetof(mc_sample_spec_t, send_mode) == 8);
 static_assert(sizeof(mc_sample_t) == 56);
-static_assert(offsetof(mc_sample_t, e_angle) == 40);
 
 }  // namespace zelk

@@ -53,6 +53,5 @@ struct motor_hw_params_t : reflexio::ReflexioStructBase<motor_hw_params_t, 19> {
 };
 
 static_assert(sizeof(motor_hw_params_t) == 68);
-static_assert(offsetof(motor_hw_params_t, pole_pairs) == 44);
 
 }  // namespace zelk

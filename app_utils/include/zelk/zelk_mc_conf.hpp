@@ -292,10 +292,5 @@ struct zelk_mc_conf_t : reflexio::ReflexioStructBase<zelk_mc_conf_t, 129> {
 };
 
 static_assert(sizeof(zelk_mc_conf_t) == 612);
-static_assert(offsetof(zelk_mc_conf_t, _deprecated_60) == 124);
-static_assert(offsetof(zelk_mc_conf_t, phase_current_adc_offsets) == 304);
-static_assert(offsetof(zelk_mc_conf_t, speed_kp) == 352);
-static_assert(offsetof(zelk_mc_conf_t, icmu_config) == 488);
-static_assert(offsetof(zelk_mc_conf_t, zelk_name) == 513);
 
 }  // namespace zelk
