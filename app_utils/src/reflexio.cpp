@@ -2,19 +2,13 @@
 
 #include <app_utils/string_utils.hpp>
 #include <app_utils/yaml_utils.hpp>
-#include <units/units.hpp>
 
-#include <cmath>
 #include <istream>
 #include <ostream>
 #include <sstream>
 #include <unordered_map>
 
 namespace reflexio::detail {
-
-std::uint8_t byte_angle_code(float degrees) noexcept {
-  return units::byte_degree_t(units::byte_degree_t::base(degrees)).to_code();
-}
 
 void throw_text_refused(std::string_view text) {
   ZELK_THROW("failed converting to yaml:", std::string(text));
@@ -36,10 +30,14 @@ std::size_t to_bytes(std::span<std::byte> out, const void* obj, members_t member
   if (out.size() < needed) {
     ZELK_THROW("output buffer is not big enough to accommodate object", out.size(), '<', needed);
   }
+  return write_members(out.data(), obj, members, skip);
+}
+
+std::size_t write_members(std::byte* out, const void* obj, members_t members, mask_ref skip) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (skip(i)) continue;
-    pos += members[i]->to_bytes(out.data() + pos, out.size() - pos, obj);
+    pos += members[i]->write_bytes(out + pos, obj);
   }
   return pos;
 }

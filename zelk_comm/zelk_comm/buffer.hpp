@@ -68,8 +68,8 @@ public:
     template <class T>
     void write(const T& value) {
         const size_t at = index;
-        increment_index(app_utils::serial::detail::size_of(value));
-        app_utils::serial::detail::write(std::span<std::byte>(data + at, capacity - at), value);
+        increment_index(app_utils::serial::byte_size(value));
+        app_utils::serial::write_value(std::span<std::byte>(data + at, capacity - at), value);
     }
 
     std::byte* data;
@@ -101,9 +101,9 @@ namespace zelk {
 // The bytes of the values in order, then a byte 1 when an acknowledgement is requested.
 template <class... Args>
 std::vector<std::byte> make_buffer(bool request_ack, Args&&... values) {
-    auto out = app_utils::serial::make_buffer(std::forward<Args>(values)...);
-    if (request_ack) out.push_back(std::byte{1});
-    return out;
+    // The ack byte goes in with the values so the buffer is sized once.
+    return request_ack ? app_utils::serial::make_buffer(values..., std::uint8_t{1})
+                       : app_utils::serial::make_buffer(values...);
 }
 
 std::string make_vendor_id_prefix(uint16_t vendor_id);

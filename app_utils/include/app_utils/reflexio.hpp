@@ -47,6 +47,7 @@
 #include <app_utils/type_name.hpp>
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -102,7 +103,10 @@ class member_descriptor_t {
   virtual std::size_t offset() const = 0;
   virtual bool differs(const void* a, const void* b) const = 0;
   virtual std::size_t serial_size() const = 0;
+  // Writes the member's byte form; a nested record first checks that `capacity` holds it.
   virtual std::size_t to_bytes(std::byte* dst, std::size_t capacity, const void* obj) const = 0;
+  // Writes the member's byte form; `dst` must already hold serial_size() bytes.
+  virtual std::size_t write_bytes(std::byte* dst, const void* obj) const = 0;
   virtual std::size_t from_bytes(const std::byte* src, std::size_t available, void* obj) const = 0;
 
   // The name is a view of a NUL-terminated literal that lives for the whole program.
@@ -147,7 +151,10 @@ class mask_ref {
 };
 
 std::size_t serial_size(members_t members, mask_ref skip);
+// Checks that `out` holds the included members, then writes them.
 std::size_t to_bytes(std::span<std::byte> out, const void* obj, members_t members, mask_ref skip);
+// Writes the included members; `out` must already hold serial_size(members, skip) bytes.
+std::size_t write_members(std::byte* out, const void* obj, members_t members, mask_ref skip);
 std::size_t from_bytes(std::span<const std::byte> in, void* obj, members_t members, mask_ref skip,
                        std::string_view type_name);
 bool differs(const void* a, const void* b, members_t members);
@@ -266,6 +273,29 @@ std::string get_docstring() {
 }  // namespace reflexio
 
 namespace app_utils::serial {
+
+// Little-endian bytes of an integer or floating-point value, whatever the host's byte order.
+template <class T>
+void put_le(std::byte* out, T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    put_le(out, std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(v));
+  } else {
+    const auto u = static_cast<std::make_unsigned_t<T>>(v);
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::byte>((u >> (8 * i)) & 0xffu);
+  }
+}
+
+template <class T>
+T get_le(const std::byte* in) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::bit_cast<T>(get_le<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(in));
+  } else {
+    using U = std::make_unsigned_t<T>;
+    U u = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | (std::to_integer<U>(in[i]) << (8 * i)));
+    return static_cast<T>(u);
+  }
+}
 
 // Fills `bits` from up to ceil(N/8) bytes, least significant bit first; returns the bytes used.
 template <std::size_t N>

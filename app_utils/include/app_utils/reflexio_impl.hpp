@@ -47,31 +47,6 @@ consteval member_kind kind_of() {
   else static_assert(sizeof(M) == 0, "no reflection for this member type");
 }
 
-// Float bits, little-endian, independent of the host's byte order.
-inline void put_u32(std::byte* dst, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) dst[i] = static_cast<std::byte>((v >> (8 * i)) & 0xffu);
-}
-inline std::uint32_t get_u32(const std::byte* src) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::to_integer<std::uint32_t>(src[i]) << (8 * i);
-  return v;
-}
-inline void put_float(std::byte* dst, float f) {
-  std::uint32_t v;
-  std::memcpy(&v, &f, 4);
-  put_u32(dst, v);
-}
-inline float get_float(const std::byte* src) {
-  const std::uint32_t v = get_u32(src);
-  float f;
-  std::memcpy(&f, &v, 4);
-  return f;
-}
-
-// Byte code of an angle: the angle reduced to one turn [0, 360), times 250 / 360, truncated
-// (codes 0..249). Defined for every float (NaN and infinities give 0).
-std::uint8_t byte_angle_code(float degrees) noexcept;
-
 // Shared refusal of a text that does not convert (same text whether set from a string or
 // read from YAML).
 [[noreturn]] void throw_text_refused(std::string_view text);
@@ -80,12 +55,10 @@ std::uint8_t byte_angle_code(float degrees) noexcept;
 template <class M>
 bool text_to_value(M& value, std::string_view text) {
   constexpr member_kind k = kind_of<M>();
-  if constexpr (k == member_kind::unit) {
-    return app_utils::strutils::from_string(value, text);
-  } else if constexpr (k == member_kind::byte_angle) {
+  if constexpr (k == member_kind::byte_angle) {
     // An empty text changes nothing; otherwise the angle's degrees text.
     if (text.empty()) return true;
-    return app_utils::strutils::from_string(static_cast<typename M::base&>(value), text);
+    return app_utils::strutils::from_string(value, text);
   } else if constexpr (k == member_kind::smart_enum) {
     return enumatic::wrapper_t<M>::from_string(value, text);
   } else {
@@ -142,24 +115,20 @@ constexpr std::size_t serial_size_of() {
 }
 
 template <class M>
-std::size_t write_bytes(std::byte* dst, std::size_t capacity, const M& v) {
+std::size_t write_bytes(std::byte* dst, const M& v) {
   constexpr member_kind k = kind_of<M>();
   if constexpr (k == member_kind::record) {
-    return details::to_bytes(std::span<std::byte>(dst, capacity), &v, M::members(), {});
-  } else if constexpr (k == member_kind::floating) {
-    put_float(dst, v);
+    return details::write_members(dst, &v, M::members(), {});
+  } else if constexpr (k == member_kind::floating || k == member_kind::integer) {
+    app_utils::serial::put_le(dst, v);
   } else if constexpr (k == member_kind::unit) {
-    put_float(dst, v.template to<float>());
+    app_utils::serial::put_le(dst, v.template to<float>());
   } else if constexpr (k == member_kind::boolean) {
     dst[0] = static_cast<std::byte>(v ? 1 : 0);
-  } else if constexpr (k == member_kind::integer) {
-    using U = std::make_unsigned_t<M>;
-    const U u = static_cast<U>(v);
-    for (std::size_t i = 0; i < sizeof(M); ++i) dst[i] = static_cast<std::byte>((u >> (8 * i)) & 0xffu);
   } else if constexpr (k == member_kind::smart_enum) {
     dst[0] = static_cast<std::byte>(static_cast<std::underlying_type_t<M>>(v) & 0xff);
   } else if constexpr (k == member_kind::byte_angle) {
-    dst[0] = static_cast<std::byte>(byte_angle_code(v.value()));
+    dst[0] = std::byte{v.to_code()};
   } else {
     std::memcpy(dst, v.data(), v.size());
   }
@@ -172,21 +141,16 @@ std::size_t read_bytes(const std::byte* src, std::size_t available, M& v, std::s
   if constexpr (k == member_kind::record) {
     return details::from_bytes(std::span<const std::byte>(src, available), &v, M::members(), {},
                                app_utils::typeName<M>());
-  } else if constexpr (k == member_kind::floating) {
-    v = get_float(src);
+  } else if constexpr (k == member_kind::floating || k == member_kind::integer) {
+    v = app_utils::serial::get_le<M>(src);
   } else if constexpr (k == member_kind::unit) {
-    v.as_underlying_ref() = get_float(src);
+    v.as_underlying_ref() = app_utils::serial::get_le<float>(src);
   } else if constexpr (k == member_kind::boolean) {
     v = std::to_integer<unsigned>(src[0]) != 0;
-  } else if constexpr (k == member_kind::integer) {
-    using U = std::make_unsigned_t<M>;
-    U u = 0;
-    for (std::size_t i = 0; i < sizeof(M); ++i) u = static_cast<U>(u | (std::to_integer<U>(src[i]) << (8 * i)));
-    v = static_cast<M>(u);
   } else if constexpr (k == member_kind::smart_enum) {
     v = static_cast<M>(std::to_integer<std::underlying_type_t<M>>(src[0]));
   } else if constexpr (k == member_kind::byte_angle) {
-    v.as_underlying_ref() = static_cast<float>(std::to_integer<unsigned>(src[0])) * 360.0f / 250.0f;
+    v = units::byte_degree_t(std::to_integer<std::uint8_t>(src[0]));
   } else {
     std::memcpy(v.data(), src, v.size());
   }
@@ -227,6 +191,14 @@ constexpr auto limit_getter(L) -> const M* (*)() {
 }
 
 }  // namespace reflexio::detail
+
+namespace yaml_utils {
+// Reads one value line into a scalar member of any reflected kind.
+template <class T>
+bool from_yaml(T& value, std::istream& in) {
+  return from_yaml(value, in, [](T& v, std::string_view t) { return reflexio::detail::text_to_value(v, t); });
+}
+}  // namespace yaml_utils
 
 namespace reflexio {
 
@@ -288,7 +260,7 @@ class member_descriptor_impl_t final : public member_descriptor_t {
     if constexpr (detail::kind_of<M>() == member_kind::record) {
       details::from_yaml(&value(obj), M::members(), in, [](std::size_t) { return false; }, 0);
     } else {
-      yaml_utils::from_yaml(value(obj), in, [](M& v, std::string_view t) { return detail::text_to_value(v, t); });
+      yaml_utils::from_yaml(value(obj), in);
     }
   }
   void copy_value(void* dst, const void* src) const override { value(dst) = value(src); }
@@ -301,7 +273,12 @@ class member_descriptor_impl_t final : public member_descriptor_t {
     else return detail::serial_size_of<M>();
   }
   std::size_t to_bytes(std::byte* dst, std::size_t capacity, const void* obj) const override {
-    return detail::write_bytes(dst, capacity, value(obj));
+    if constexpr (detail::kind_of<M>() == member_kind::record)
+      return details::to_bytes(std::span<std::byte>(dst, capacity), &value(obj), M::members(), {});
+    else return detail::write_bytes(dst, value(obj));
+  }
+  std::size_t write_bytes(std::byte* dst, const void* obj) const override {
+    return detail::write_bytes(dst, value(obj));
   }
   std::size_t from_bytes(const std::byte* src, std::size_t available, void* obj) const override {
     return detail::read_bytes(src, available, value(obj), m_name);
@@ -309,14 +286,6 @@ class member_descriptor_impl_t final : public member_descriptor_t {
 };
 
 }  // namespace reflexio
-
-namespace yaml_utils {
-// Reads one value line into a scalar member of any reflected kind.
-template <class T>
-bool from_yaml(T& value, std::istream& in) {
-  return from_yaml(value, in, [](T& v, std::string_view t) { return reflexio::detail::text_to_value(v, t); });
-}
-}  // namespace yaml_utils
 
 // ---- descriptor definitions (one source file per record) ---------------------------------
 

@@ -90,14 +90,11 @@ std::size_t masked_serial_size(const reflexio_view<T>& view) {
   return 1 + (view.mask.any() ? (R::member_count + 7) / 8 : 0) + R::get_serial_size(view.mask);
 }
 
-// Writes the masked form; returns the bytes written.
+namespace details {
+// Writes the masked form; `out` must already hold masked_serial_size(view) bytes.
 template <class T>
-std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<T>& view) {
+std::size_t write_masked(std::span<std::byte> out, const reflexio_view<T>& view) {
   using R = typename reflexio_view<T>::record_t;
-  const std::size_t needed = masked_serial_size(view);
-  if (out.size() < needed) {
-    ZELK_THROW("output buffer is not big enough to accommodate object", out.size(), '<', needed);
-  }
   std::size_t pos = 1;
   if (view.mask.any()) {
     out[0] = static_cast<std::byte>((R::member_count + 7) / 8);
@@ -105,7 +102,18 @@ std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<T>& view) {
   } else {
     out[0] = std::byte{0};
   }
-  return pos + details::to_bytes(out.subspan(pos), view.object, R::members(), view.mask);
+  return pos + write_members(out.data() + pos, view.object, R::members(), view.mask);
+}
+}  // namespace details
+
+// Writes the masked form; returns the bytes written.
+template <class T>
+std::size_t to_bytes(std::span<std::byte> out, const reflexio_view<T>& view) {
+  const std::size_t needed = masked_serial_size(view);
+  if (out.size() < needed) {
+    ZELK_THROW("output buffer is not big enough to accommodate object", out.size(), '<', needed);
+  }
+  return details::write_masked(out, view);
 }
 
 // Reads the masked form into the view's record; the view's mask becomes the mask read.
