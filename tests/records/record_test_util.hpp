@@ -58,9 +58,7 @@ T from_bytes_of(const std::vector<std::byte>& in, const typename T::mask_t& mask
 
 template <typename T>
 std::string yaml_of(const T& obj) {
-  std::ostringstream os;
-  reflexio::to_yaml(obj, os);
-  return os.str();
+  return reflexio::to_yaml_string(obj);
 }
 
 template <typename T>

@@ -56,4 +56,26 @@ struct outer_t : reflexio::ReflexioStructBase<outer_t, 3> {
   REFLEXIO_MEMBERS(outer_t, SAMPLE_OUTER_MEMBERS)
 };
 
+// Every reflected member set away from its default.
+inline record_t changed() {
+  record_t r;
+  r.ratio = -3.5f;
+  r.u8 = 3;
+  r.u16 = 513;
+  r.u32 = 0x01020304;
+  r.i16 = -2;
+  r.enabled = false;
+  r.supply = volt_t(12.5f);
+  r.mode = Mode_wrapper_t::Stop;
+  r.wide = Wide_wrapper_t::_4K;
+  r.angle = degree_t(180);
+  r.label = {'a', 'b'};
+  r.table[3] = 77;
+  r.inner.gain = 8;
+  r.inner.count = 9;
+  r.inner.limit = ampere_t(10);
+  r.measured = 0.125f;
+  return r;
+}
+
 }  // namespace sample

@@ -1,4 +1,5 @@
 // Packet payloads built from values laid end to end.
+#include "byte_helpers.hpp"
 #include "sample_record.hpp"
 
 #include <app_utils/reflexio_view.hpp>
@@ -13,38 +14,33 @@
 
 namespace {
 
+using test_bytes::hex;
 using sample::inner_t;
 using sample::record_t;
 
 using packet = zelk::ZelkPacketID_wrapper_t;
 
-std::vector<std::byte> bytes(std::initializer_list<int> v) {
-  std::vector<std::byte> out;
-  for (int b : v) out.push_back(static_cast<std::byte>(b));
-  return out;
-}
-
 TEST(Buffer, IdentifierAndWrappedRequests) {
-  EXPECT_EQ(app_utils::serial::make_buffer(packet::GetState), bytes({235}));
+  EXPECT_EQ(app_utils::serial::make_buffer(packet::GetState), hex({235}));
   const auto inner = app_utils::serial::make_buffer(packet::GetState);
   EXPECT_EQ(app_utils::serial::make_buffer(packet::GatewayWrap, std::uint8_t{3}, std::span<const std::byte>(inner)),
-            bytes({34, 3, 235}));
+            hex({34, 3, 235}));
   EXPECT_EQ(app_utils::serial::make_buffer(packet::GatewayWrap, std::uint8_t{3}, std::span<const std::byte>()),
-            bytes({34, 3}));
-  EXPECT_EQ(app_utils::serial::make_buffer(sample::Mode_wrapper_t::Stop, true, false), bytes({2, 1, 0}));
+            hex({34, 3}));
+  EXPECT_EQ(app_utils::serial::make_buffer(sample::Mode_wrapper_t::Stop, true, false), hex({2, 1, 0}));
 }
 
 TEST(Buffer, NumbersAndQuantitiesLittleEndian) {
   EXPECT_EQ(app_utils::serial::make_buffer(std::uint16_t{0x0102}, std::int16_t{-2}, 1.5f),
-            bytes({0x02, 0x01, 0xfe, 0xff, 0x00, 0x00, 0xc0, 0x3f}));
+            hex({0x02, 0x01, 0xfe, 0xff, 0x00, 0x00, 0xc0, 0x3f}));
   EXPECT_EQ(app_utils::serial::make_buffer(packet::GetState, rpm_t(-2.0f), std::uint8_t{1}),
-            bytes({235, 0x00, 0x00, 0x00, 0xc0, 1}));
+            hex({235, 0x00, 0x00, 0x00, 0xc0, 1}));
 }
 
 TEST(Buffer, RecordsAndViews) {
   const inner_t in;
   const auto rec = app_utils::serial::make_buffer(packet::CollectSamples, in);
-  EXPECT_EQ(rec, bytes({19, 0x00, 0x00, 0xc0, 0x3f, 0x07, 0x00, 0x00, 0x00, 0x00, 0x40}));
+  EXPECT_EQ(rec, hex({19, 0x00, 0x00, 0xc0, 0x3f, 0x07, 0x00, 0x00, 0x00, 0x00, 0x40}));
 
   const record_t r;
   reflexio::reflexio_view<const record_t> whole(r);
@@ -71,12 +67,12 @@ TEST(Buffer, RecordsAndViews) {
 TEST(Buffer, Append) {
   auto buffer = app_utils::serial::make_buffer(packet::GetState);
   app_utils::serial::append_to_buffer(buffer, std::span<const std::byte>());
-  EXPECT_EQ(buffer, bytes({235}));
+  EXPECT_EQ(buffer, hex({235}));
   std::string name = "abc";
   app_utils::serial::append_to_buffer(buffer, std::span<char>(name));
-  EXPECT_EQ(buffer, bytes({235, 97, 98, 99}));
+  EXPECT_EQ(buffer, hex({235, 97, 98, 99}));
   app_utils::serial::append_to_buffer(buffer, std::uint8_t{7}, true);
-  EXPECT_EQ(buffer, bytes({235, 97, 98, 99, 7, 1}));
+  EXPECT_EQ(buffer, hex({235, 97, 98, 99, 7, 1}));
 }
 
 }  // namespace

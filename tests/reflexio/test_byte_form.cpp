@@ -1,4 +1,5 @@
 // Record byte form, masks and views.
+#include "byte_helpers.hpp"
 #include "sample_record.hpp"
 
 #include <app_utils/reflexio_impl.hpp>
@@ -15,15 +16,11 @@
 
 namespace {
 
+using test_bytes::hex;
 using sample::inner_t;
 using sample::outer_t;
 using sample::record_t;
-
-std::vector<std::byte> bytes(std::initializer_list<int> v) {
-  std::vector<std::byte> out;
-  for (int b : v) out.push_back(static_cast<std::byte>(b));
-  return out;
-}
+using sample::changed;
 
 std::vector<std::byte> serialise(const record_t& r, const record_t::mask_t& mask = {}) {
   std::vector<std::byte> out(record_t::get_serial_size(mask));
@@ -31,29 +28,8 @@ std::vector<std::byte> serialise(const record_t& r, const record_t::mask_t& mask
   return out;
 }
 
-record_t changed() {
-  record_t r;
-  r.ratio = -3.5f;
-  r.u8 = 3;
-  r.u16 = 513;
-  r.u32 = 0x01020304;
-  r.i16 = -2;
-  r.enabled = false;
-  r.supply = sample::volt_t(12.5f);
-  r.mode = sample::Mode_wrapper_t::Stop;
-  r.wide = sample::Wide_wrapper_t::_4K;
-  r.angle = degree_t(180);
-  r.label = {'a', 'b'};
-  r.table[3] = 77;
-  r.inner.gain = 8;
-  r.inner.count = 9;
-  r.inner.limit = ampere_t(10);
-  r.measured = 0.125f;
-  return r;
-}
-
 TEST(ByteForm, DefaultRecordBytes) {
-  std::vector<std::byte> expected = bytes({0x00, 0x00, 0x80, 0x3e,   // ratio 0.25
+  std::vector<std::byte> expected = hex({0x00, 0x00, 0x80, 0x3e,   // ratio 0.25
                                            0xc8,                     // u8 200
                                            0x60, 0xea,               // u16 60000
                                            0x00, 0x28, 0x6b, 0xee,   // u32 4000000000
@@ -292,7 +268,7 @@ TEST(Masks, MaskedBytesAndRoundTrip) {
 
   record_t::mask_t all;
   all.set();
-  const std::vector<std::byte> junk = bytes({1, 2, 3});
+  const std::vector<std::byte> junk = hex({1, 2, 3});
   record_t c;
   EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(junk), c, all), 0u);
   EXPECT_EQ(reflexio::from_bytes(std::span<const std::byte>(), c, all), 0u);
@@ -300,7 +276,7 @@ TEST(Masks, MaskedBytesAndRoundTrip) {
 
 TEST(Masks, BitsetBytesLeastSignificantFirst) {
   std::bitset<22> bits;
-  const auto in = bytes({0x01, 0x80, 0xFF, 0xAA});
+  const auto in = hex({0x01, 0x80, 0xFF, 0xAA});
   EXPECT_EQ(app_utils::serial::from_bytes(in.data(), in.size(), bits), 3u);
   EXPECT_TRUE(bits.test(0));
   EXPECT_TRUE(bits.test(15));
@@ -319,14 +295,14 @@ struct MaskRow {
 
 TEST(Views, ParseMask) {
   const MaskRow rows[] = {
-      {bytes({0, 0xFF, 0xFF}), 1, {}},
-      {bytes({0}), 1, {}},
-      {bytes({2, 0x40, 0x00}), 3, {6}},
-      {bytes({1, 0x81}), 2, {0, 7}},                    // short mask: higher members included
-      {bytes({2, 0x00, 0xFF}), 3, {8, 9, 10, 11, 12, 13}},  // bits past N ignored
-      {bytes({3, 0x01, 0x00, 0x01}), 4, {0}},           // a longer mask from a peer is skipped
-      {bytes({17, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 0, {}, "mask size doesn't fit in buffer: 17 > 10"},
-      {bytes({3, 1}), 0, {}, "mask size doesn't fit in buffer: 3 > 1"},
+      {hex({0, 0xFF, 0xFF}), 1, {}},
+      {hex({0}), 1, {}},
+      {hex({2, 0x40, 0x00}), 3, {6}},
+      {hex({1, 0x81}), 2, {0, 7}},                    // short mask: higher members included
+      {hex({2, 0x00, 0xFF}), 3, {8, 9, 10, 11, 12, 13}},  // bits past N ignored
+      {hex({3, 0x01, 0x00, 0x01}), 4, {0}},           // a longer mask from a peer is skipped
+      {hex({17, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), 0, {}, "mask size doesn't fit in buffer: 17 > 10"},
+      {hex({3, 1}), 0, {}, "mask size doesn't fit in buffer: 3 > 1"},
       {{}, 0, {}, "mask size doesn't fit in buffer:"},
   };
   for (const auto& row : rows) {

@@ -77,20 +77,9 @@ TEST(Yaml, WriterLeavesOutMaskedMembers) {
 }
 
 TEST(Yaml, RoundTrip) {
-  record_t a;
-  a.ratio = -3.5f;
-  a.u8 = 3;
-  a.u32 = 123;
-  a.i16 = -2;
-  a.enabled = false;
-  a.supply = sample::volt_t(12.5f);
-  a.mode = sample::Mode_wrapper_t::Stop;
-  a.angle = degree_t(180);
+  record_t a = sample::changed();
   a.label = {'a', 'b', static_cast<char>(0xE9)};
   a.table[3] = 233;
-  a.inner.gain = 8;
-  a.inner.limit = ampere_t(10);
-  a.measured = 0.125f;
   const std::string text = reflexio::to_yaml_string(a);
   EXPECT_NE(text.find("label: [97, 98, -23, 0"), std::string::npos);
   const record_t b = read(text);

@@ -3,6 +3,8 @@
 // and answers through its own framing; the host's read thread reads the answers.
 #include <zelk_comm/packet_handler_async.hpp>
 
+#include "../common/byte_helpers.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -12,13 +14,8 @@
 
 namespace loopback {
 
-using bytes = std::vector<std::byte>;
-
-inline bytes hex(std::initializer_list<int> values) {
-    bytes out;
-    for (int v : values) out.push_back(static_cast<std::byte>(v));
-    return out;
-}
+using test_bytes::bytes;
+using test_bytes::hex;
 
 class Device : public zelk::BufferedPacketHandler<512> {
 public:
