@@ -1,6 +1,7 @@
 // Request/reply round trip through the host handler over the in-process loopback
 // link, and framing plus decoding throughput.
 #include "../../tests/zelk_comm/loopback.hpp"
+#include "alloc_counter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zelk::bench::allocation_count;
 
 void BM_RoundTrip(benchmark::State& state) {
     loopback::Host host;
@@ -21,6 +23,9 @@ void BM_RoundTrip(benchmark::State& state) {
     }
     const auto request = loopback::hex({230});
     std::vector<double> samples;
+    samples.reserve(state.max_iterations);
+    // Counts every thread's allocations: the caller's, the read thread's and the device's.
+    const auto allocs0 = allocation_count();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto reply = host.send_bytes_wait_reply(request, 1000ms);
@@ -28,6 +33,8 @@ void BM_RoundTrip(benchmark::State& state) {
         benchmark::DoNotOptimize(reply);
         samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+    state.counters["allocs/round_trip"] =
+        static_cast<double>(allocation_count() - allocs0) / static_cast<double>(state.iterations());
     std::sort(samples.begin(), samples.end());
     const auto at = [&](double q) { return samples[std::min(samples.size() - 1, size_t(q * samples.size()))]; };
     state.counters["median_us"] = at(0.5);

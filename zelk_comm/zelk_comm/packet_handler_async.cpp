@@ -757,7 +757,8 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
     const auto guard = std::max(timeout, realtime_guard);
     std::unique_lock lock(rx_queue_mutex);
-    return rx_queue_cv.wait_until(lock, std::chrono::steady_clock::now() + guard, predicate);
+    // by reference: wait_until copies its predicate, and a copied std::function may allocate
+    return rx_queue_cv.wait_until(lock, std::chrono::steady_clock::now() + guard, std::cref(predicate));
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, std::chrono::milliseconds timeout) {
@@ -804,7 +805,8 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         stopped = true;
         return true;
     };
-    if (wait_for_reply(predicate, timeout)) {
+    // The lambda is too big for std::function's inline storage; a reference_wrapper fits.
+    if (wait_for_reply(std::function<bool()>(std::cref(predicate)), timeout)) {
         if (!stopped && get_verbose()) {
             std::string head;
             for (size_t i = 1; i < result.size() && i <= 4; ++i)
