@@ -32,6 +32,22 @@ std::string after_last_newline(const std::string& text) {
 
 }  // namespace
 
+// Replies keep coming while earlier ones are judged: an accept-wait holds its identifier
+// for its whole length instead of one packet at a time, so none slips to the callback.
+// Created right after the hold is counted; gives it back on every exit.
+struct AsyncPacketHandler::unstick_t {
+    AsyncPacketHandler& self;
+    int id;
+    unstick_t(AsyncPacketHandler& handler, int reply_id) : self(handler), id(reply_id) {}
+    unstick_t(const unstick_t&) = delete;
+    unstick_t& operator=(const unstick_t&) = delete;
+    ~unstick_t() {
+        std::lock_guard lock(self.rx_queue_mutex);
+        if (auto it = self.sticky_counts.find(id); it != self.sticky_counts.end() && --it->second <= 0)
+            self.sticky_counts.erase(it);
+    }
+};
+
 struct AsyncPacketHandler::run_in_loop_t {
     std::function<void()> fn;
     std::chrono::milliseconds period;
@@ -93,9 +109,14 @@ std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source()
 AsyncPacketHandler::time_point AsyncPacketHandler::time_now() const { return clock()->time_now(); }
 
 std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
-    const auto now = time_now();
-    std::lock_guard lock(state_mutex);
-    return std::chrono::duration_cast<std::chrono::microseconds>(now - time_start);
+    std::shared_ptr<const TimeSourceInterface> source;
+    time_point start;
+    {
+        std::lock_guard lock(state_mutex);
+        source = time_source;
+        start = time_start;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(source->time_now() - start);
 }
 
 void AsyncPacketHandler::reset_time_start() {
@@ -114,15 +135,10 @@ void AsyncPacketHandler::log(const std::string& line) const { app_utils::BlockIn
 
 void AsyncPacketHandler::set_verbose(bool on) { set_verbosity_level(on ? verbosity_t::all() : verbosity_t{}); }
 
-void AsyncPacketHandler::set_verbosity_level(const verbosity_t& level) {
-    std::lock_guard lock(state_mutex);
-    verbosity_level = level;
-    verbosity_bits = level.bits();
-}
+void AsyncPacketHandler::set_verbosity_level(const verbosity_t& level) { verbosity_bits = level.bits(); }
 
 AsyncPacketHandler::verbosity_t AsyncPacketHandler::get_verbosity_level() const {
-    std::lock_guard lock(state_mutex);
-    return verbosity_level;
+    return verbosity_t::from_bits(verbosity_bits.load());
 }
 
 bool AsyncPacketHandler::get_verbose() const {
@@ -214,10 +230,14 @@ void AsyncPacketHandler::start_background_thread(bool wait) {
     {
         std::lock_guard lock(state_mutex);
         if (background_thread) ZELK_THROW("requested background thread start while it's already running");
-        background_running = true;
-        background_thread = std::make_unique<std::jthread>([this](std::stop_token st) { background_loop(st); });
+        spawn_background_locked();
     }
     if (wait) wait_background_thread(1);
+}
+
+void AsyncPacketHandler::spawn_background_locked() {
+    background_running = true;
+    background_thread = std::make_unique<std::jthread>([this](std::stop_token st) { background_loop(st); });
 }
 
 void AsyncPacketHandler::wait_background_thread(size_t iterations) {
@@ -261,8 +281,7 @@ void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
     if (needs_background_thread()) {
         std::lock_guard lock(state_mutex);
         if (!background_thread) {
-            background_running = true;
-            background_thread = std::make_unique<std::jthread>([this](std::stop_token st) { background_loop(st); });
+            spawn_background_locked();
             started = true;
         }
     }
@@ -306,10 +325,16 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     const std::function<bool()> stopping = [this, &stop] { return !background_running || stop.stop_requested(); };
     while (background_running && !stop.stop_requested()) {
         try {
-            const auto source = clock();
+            std::shared_ptr<const TimeSourceInterface> source;
+            std::shared_ptr<const run_in_loop_t> loop_fn;
+            {
+                std::lock_guard lock(state_mutex);
+                source = time_source;
+                loop_fn = run_in_loop;
+            }
             if (do_read()) {
                 if (!read_once()) source->sleep_for(idle_step, stopping);
-                if (const auto loop_fn = load(run_in_loop)) {
+                if (loop_fn) {
                     const auto now = source->time_now();
                     if (now - loop_fn->last_run > loop_fn->period) {
                         loop_fn->last_run = now;
@@ -672,18 +697,13 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
 bool AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload, const int* reply_id,
                                                const accept_fn& accept, std::chrono::milliseconds timeout) {
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
-    clear_received_queue(id);
     {
         std::lock_guard lock(rx_queue_mutex);
+        clear_received_queue_locked(id);
         ++sticky_counts[id];  // held before the request leaves
     }
-    try {
-        send_registered(payload, &id, 0);
-    } catch (...) {
-        std::lock_guard lock(rx_queue_mutex);
-        if (auto it = sticky_counts.find(id); it != sticky_counts.end() && --it->second <= 0) sticky_counts.erase(it);
-        throw;
-    }
+    const unstick_t unstick{*this, id};
+    send_registered(payload, &id, 0);
     return accept_loop(accept, id, timeout);
 }
 
@@ -831,21 +851,11 @@ bool AsyncPacketHandler::wait_for_reply(const accept_fn& accept, int reply_id, s
         ++sticky_counts[reply_id];
         release_registrations_locked(reply_id, 1);  // the one made by the send
     }
+    const unstick_t unstick{*this, reply_id};
     return accept_loop(accept, reply_id, timeout);
 }
 
-// Replies keep coming while earlier ones are judged: the wait holds its identifier for
-// its whole length instead of one packet at a time, so none slips to the callback.
 bool AsyncPacketHandler::accept_loop(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout) {
-    struct unstick_t {
-        AsyncPacketHandler& self;
-        int id;
-        ~unstick_t() {
-            std::lock_guard lock(self.rx_queue_mutex);
-            if (auto it = self.sticky_counts.find(id); it != self.sticky_counts.end() && --it->second <= 0)
-                self.sticky_counts.erase(it);
-        }
-    } unstick{*this, reply_id};
     while (true) {
         auto reply = wait_reply(reply_id, timeout, true);
         if (reply.empty()) return false;
@@ -882,6 +892,10 @@ size_t AsyncPacketHandler::received_queues_size() const {
 
 void AsyncPacketHandler::clear_received_queue(int reply_id) {
     std::lock_guard lock(rx_queue_mutex);
+    clear_received_queue_locked(reply_id);
+}
+
+void AsyncPacketHandler::clear_received_queue_locked(int reply_id) {
     if (auto q = received_queues.find(reply_id); q != received_queues.end()) q->second.clear();
     claimed_counts.erase(reply_id);
 }
@@ -927,14 +941,12 @@ float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
     return rate;
 }
 
-void AsyncPacketHandler::print_received_stats() const {
-    const auto counts = received_stats();
-    log(app_utils::make_string("Received stats @", time_since_start()));
-    for (const auto& [id, n] : counts) log(app_utils::make_string(reply_id_to_str(id), n));
-}
+void AsyncPacketHandler::print_received_stats() const { print_counts(received_stats()); }
 
-void AsyncPacketHandler::print_sent_stats() const {
-    const auto counts = sent_stats();
+void AsyncPacketHandler::print_sent_stats() const { print_counts(sent_stats()); }
+
+// Both lists share one header, sent counts included.
+void AsyncPacketHandler::print_counts(const std::unordered_map<int, size_t>& counts) const {
     log(app_utils::make_string("Received stats @", time_since_start()));
     for (const auto& [id, n] : counts) log(app_utils::make_string(reply_id_to_str(id), n));
 }

@@ -185,6 +185,7 @@ private:
     using shared_fn = std::shared_ptr<const T>;
 
     struct run_in_loop_t;
+    struct unstick_t;
 
     std::shared_ptr<const TimeSourceInterface> clock() const;
     template <class T>
@@ -195,6 +196,8 @@ private:
     bool is_own_thread() const;
     void log(const std::string& line) const;
 
+    // Caller holds state_mutex and has checked that no thread is there.
+    void spawn_background_locked();
     void background_loop(std::stop_token stop);
     void polling_loop(std::stop_token stop);
     void auto_connect_loop(std::stop_token stop);
@@ -209,15 +212,16 @@ private:
     // Gives back registrations a wait holds but will not use; caller holds rx_queue_mutex.
     void release_registrations(int reply_id, int n);
     void release_registrations_locked(int reply_id, int n);
+    void clear_received_queue_locked(int reply_id);
+    void print_counts(const std::unordered_map<int, size_t>& counts) const;
 
-    // Guards the shared pointers, thread objects, stored error and verbosity below.
+    // Guards the shared pointers, thread objects and stored error below.
     // Never held while calling out, joining or sleeping.
     mutable std::mutex state_mutex;
     std::shared_ptr<const TimeSourceInterface> time_source;
     std::thread::id main_thread_id;
     time_point time_start{};
     time_point last_loop_time{};  // guarded by rx_queue_mutex
-    verbosity_t verbosity_level{};
     std::atomic<uint64_t> verbosity_bits{0};
 
     std::atomic<bool> auto_connect{false};
