@@ -8,6 +8,8 @@
 
 #include "byte_helpers.hpp"
 
+#include "thrown_text.hpp"
+
 #include <array>
 #include <string>
 
@@ -15,17 +17,6 @@ namespace {
 
 using test_bytes::bytes;
 using test_bytes::hex;
-
-// Runs f and returns the exception text, or "" when nothing was thrown.
-template <class F>
-std::string thrown_text(F&& f) {
-    try {
-        f();
-    } catch (const app_utils::Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 void expect_overrun(const std::string& text) {
     EXPECT_NE(text.find("exceeding buffer capacity"), std::string::npos) << text;
@@ -39,7 +30,7 @@ TEST(BufferReader, ReadsUntilEndThenRefuses) {
     EXPECT_FLOAT_EQ(reader.read<float>(), 2.5f);
     EXPECT_EQ(reader.read<uint16_t>(), 0x1234);
     EXPECT_EQ(reader.remaining(), 0u);
-    expect_overrun(thrown_text([&] { reader.read<uint8_t>(); }));
+    expect_overrun(thrown_text<app_utils::Exception>([&] { reader.read<uint8_t>(); }));
     EXPECT_EQ(reader.index, 6u);  // a refused read does not move the cursor
 
     struct Case {
@@ -49,7 +40,7 @@ TEST(BufferReader, ReadsUntilEndThenRefuses) {
     for (const Case c : {Case{4, 0, true}, Case{3, 0, false}, Case{5, 2, false}, Case{6, 2, true}}) {
         zelk::buffer::BufferReader r(data.data(), c.size);
         r.increment_index(c.skip_first);
-        const auto text = thrown_text([&] { r.read<float>(); });
+        const auto text = thrown_text<app_utils::Exception>([&] { r.read<float>(); });
         if (c.float_fits)
             EXPECT_EQ(text, "") << c.size;
         else
@@ -58,7 +49,7 @@ TEST(BufferReader, ReadsUntilEndThenRefuses) {
     // a huge skip must not wrap the index around
     zelk::buffer::BufferReader r(data.data(), data.size());
     r.increment_index(2);
-    expect_overrun(thrown_text([&] { r.increment_index(SIZE_MAX); }));
+    expect_overrun(thrown_text<app_utils::Exception>([&] { r.increment_index(SIZE_MAX); }));
     EXPECT_EQ(r.index, 2u);
 }
 
@@ -67,11 +58,11 @@ TEST(BufferWriter, WritesUntilCapacityThenRefuses) {
     zelk::buffer::BufferWriter writer(out.data(), out.size());
     writer.write<float>(2.5f);
     EXPECT_EQ(writer.index, 4u);
-    expect_overrun(thrown_text([&] { writer.write<uint16_t>(7); }));
+    expect_overrun(thrown_text<app_utils::Exception>([&] { writer.write<uint16_t>(7); }));
     EXPECT_EQ(writer.index, 4u);
     writer.write<uint8_t>(9);
     EXPECT_EQ(bytes(out.begin(), out.end()), hex({0x00, 0x00, 0x20, 0x40, 0x09}));
-    expect_overrun(thrown_text([&] { writer.increment_index(SIZE_MAX); }));
+    expect_overrun(thrown_text<app_utils::Exception>([&] { writer.increment_index(SIZE_MAX); }));
 }
 
 TEST(BufferHelpers, ConsumeAndWrite) {
@@ -80,14 +71,14 @@ TEST(BufferHelpers, ConsumeAndWrite) {
     EXPECT_FLOAT_EQ(zelk::buffer::consume<float>(span), 2.5f);
     EXPECT_EQ(span.size(), 1u);
     std::span<const std::byte> three(five.data(), 3);
-    expect_overrun(thrown_text([&] { zelk::buffer::consume<float>(three); }));
+    expect_overrun(thrown_text<app_utils::Exception>([&] { zelk::buffer::consume<float>(three); }));
     EXPECT_EQ(three.size(), 3u);
 
     std::array<std::byte, 3> out3{};
     EXPECT_EQ(zelk::buffer::write(std::span<std::byte>(out3), uint8_t{235}, uint8_t{1}, uint8_t{2}), 3u);
     std::array<std::byte, 2> out2{};
     expect_overrun(
-        thrown_text([&] { zelk::buffer::write(std::span<std::byte>(out2), uint8_t{235}, uint8_t{1}, uint8_t{2}); }));
+        thrown_text<app_utils::Exception>([&] { zelk::buffer::write(std::span<std::byte>(out2), uint8_t{235}, uint8_t{1}, uint8_t{2}); }));
 }
 
 TEST(BufferHelpers, MakeBuffer) {

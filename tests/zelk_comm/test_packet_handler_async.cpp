@@ -1,4 +1,5 @@
 #include "loopback.hpp"
+#include "thrown_text.hpp"
 
 #include <app_utils/exception.hpp>
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using loopback::bytes;
 using loopback::hex;
-
-constexpr auto generous = 5000ms;  // never reached when things work
+using loopback::eventually;
+using loopback::generous;
 
 // Collects what reaches the receive callback.
 struct Inbox {
@@ -41,16 +42,6 @@ struct Inbox {
     }
 };
 
-template <class F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ------------------------------------------------------------------ identifiers
@@ -69,7 +60,7 @@ TEST(ReplyIds, MakeSplitAndText) {
         EXPECT_EQ(host.reply_id_to_str(c.id), c.text) << c.id;
 
     EXPECT_EQ(host.to_reply_identifier(std::span<const std::byte>(hex({238}))), 238);
-    const auto empty = error_text([&] { host.to_reply_identifier(std::span<const std::byte>()); });
+    const auto empty = thrown_text([&] { host.to_reply_identifier(std::span<const std::byte>()); });
     EXPECT_TRUE(contains(empty, "zelk_comm/zelk_comm/packet_handler_async")) << empty;
 }
 
@@ -101,7 +92,7 @@ TEST(Connection, ConnectAndDisconnectStartAndStopThreads) {
     ASSERT_TRUE(host.connect());
     EXPECT_EQ(connects, 1);
     EXPECT_TRUE(host.has_background_thread());
-    const auto twice = error_text([&] { host.start_background_thread(false); });
+    const auto twice = thrown_text([&] { host.start_background_thread(false); });
     EXPECT_TRUE(contains(twice, "requested background thread start while it's already running")) << twice;
 
     host.disconnect(true);
@@ -120,7 +111,7 @@ TEST(Connection, NoReadingLinkNeedsNoThread) {
     host.readable = false;
     std::atomic<int> connects{0};
     host.setOnConnect([&] { ++connects; });
-    const auto text = error_text([&] { host.connect(); });
+    const auto text = thrown_text([&] { host.connect(); });
     EXPECT_TRUE(contains(text, "background thread not started")) << text;
     EXPECT_EQ(connects, 1);
 }
@@ -160,7 +151,7 @@ TEST(Connection, RunInLoopRunsWhileReadingAndCanBeRemoved) {
             calls.push_back(clock->time_now());
         },
         100ms);
-    while (count() < 4) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return count() >= 4; }));
     host.setRunInLoop({}, 100ms);
     EXPECT_FALSE(host.has_run_in_loop_func());
     EXPECT_TRUE(host.has_background_thread());
@@ -182,7 +173,7 @@ TEST(AutoConnect, ReconnectsAndStopsCleanly) {
     host.accept_connect = false;
     host.set_auto_connect(true, 5ms);
     EXPECT_TRUE(host.has_auto_connect_thread());
-    while (host.connect_calls < 3) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return host.connect_calls >= 3; }));
     EXPECT_FALSE(host.is_connected());
     host.accept_connect = true;
     ASSERT_TRUE(host.wait_until_connected(1ms, &generous));
@@ -245,7 +236,7 @@ TEST(Polling, StartStopResetAndAcquisitionTime) {
     EXPECT_FALSE(host.is_polling());  // not connected yet
     ASSERT_TRUE(host.connect());      // connect starts it
     EXPECT_TRUE(host.is_polling());
-    while (polls < 3) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return polls >= 3; }));
 
     host.stop_polling_thread();
     EXPECT_FALSE(host.is_polling());
@@ -255,7 +246,7 @@ TEST(Polling, StartStopResetAndAcquisitionTime) {
     EXPECT_EQ(polls, stopped_at);
 
     host.start_polling_thread();
-    while (polls < stopped_at + 3) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return polls >= stopped_at + 3; }));
 
     host.reset_polling();
     EXPECT_FALSE(host.has_polling());
@@ -263,16 +254,16 @@ TEST(Polling, StartStopResetAndAcquisitionTime) {
     host.start_polling_thread();  // nothing to run: the thread ends by itself
     const int reset_at = polls;
     // On a loaded machine the thread may take a while to be scheduled at all.
-    for (int i = 0; i < 5000 && host.is_polling(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return !host.is_polling(); }));
     EXPECT_FALSE(host.is_polling());
     EXPECT_EQ(polls, reset_at);
 
     // a new function while connected starts polling again
     host.set_polling([&] { ++polls; });
     EXPECT_TRUE(host.is_polling());
-    while (polls < reset_at + 3) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return polls >= reset_at + 3; }));
     host.set_polling({});  // removing the function ends the loop
-    while (host.is_polling()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return !host.is_polling(); }));
     host.disconnect();
 }
 
@@ -286,7 +277,7 @@ TEST(Polling, MeanOfLastTenOnTheHandlersClock) {
     host.set_polling([&] { clock->advance_by(std::chrono::milliseconds(++polls)); });
     host.set_polling_period(1ms);
     ASSERT_TRUE(host.connect());
-    while (polls < 12) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return polls >= 12; }));
     host.stop_polling_thread();
     const int n = polls;
     // mean of polls n-9 .. n
@@ -303,7 +294,7 @@ TEST(Polling, FailingPollNeitherEndsTheProcessNorPolling) {
         throw std::runtime_error("device did not answer");
     });
     ASSERT_TRUE(host.connect());
-    while (polls < 3) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return polls >= 3; }));
     host.disconnect();
 }
 
@@ -404,14 +395,14 @@ TEST(Replies, UnsolicitedPacketsReachCallbackOrQueue) {
 
     host.device.send(hex({21, 3}));
     host.device.send(hex({21, 4}));
-    while (host.received_queue_size(21) < 2) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return host.received_queue_size(21) >= 2; }));
     bytes popped;
     EXPECT_TRUE(host.pop_received_queue(21, popped));
     EXPECT_EQ(popped, hex({21, 3}));
     host.clear_received_queue(21);
     EXPECT_FALSE(host.pop_received_queue(21, popped));
     host.device.send(hex({22}));
-    while (host.received_queues_size() < 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return host.received_queues_size() >= 1; }));
     host.clear_received_queues();
     EXPECT_EQ(host.received_queues_size(), 0u);
 }
@@ -549,8 +540,8 @@ TEST(Timeouts, RealTimeGuardEndsAWaitOnAStoppedClock) {
 TEST(Timeouts, LostLinkEndsTheWait) {
     loopback::Host host;
     ASSERT_TRUE(host.connect());
-    auto waiter = std::async(std::launch::async, [&] { return error_text([&] { host.send_bytes_wait_reply(hex({235}), generous); }); });
-    while (host.waiting_count(235) == 0) std::this_thread::sleep_for(1ms);
+    auto waiter = std::async(std::launch::async, [&] { return thrown_text([&] { host.send_bytes_wait_reply(hex({235}), generous); }); });
+    ASSERT_TRUE(eventually([&] { return host.waiting_count(235) != 0; }));
     host.open = false;
     const auto text = waiter.get();
     EXPECT_TRUE(contains(text, "connection was lost while waiting for 235")) << text;
@@ -564,11 +555,11 @@ TEST(Errors, ReadErrorReachesTheNextSenderOnce) {
     host.setRunInLoop([] {}, 1000ms);  // keeps the loop alive through the error
     ASSERT_TRUE(host.connect());
     host.fail_next_read = true;
-    while (host.is_connected()) std::this_thread::sleep_for(1ms);  // the error closed the link
+    ASSERT_TRUE(eventually([&] { return !host.is_connected(); }));  // the error closed the link
     EXPECT_TRUE(host.has_background_thread());
-    const auto first = error_text([&] { host.send_bytes(hex({238})); });
+    const auto first = thrown_text([&] { host.send_bytes(hex({238})); });
     EXPECT_EQ(first, "read failed");
-    EXPECT_EQ(error_text([&] { host.send_bytes(hex({238})); }), "");
+    EXPECT_EQ(thrown_text([&] { host.send_bytes(hex({238})); }), "");
 }
 
 TEST(Errors, ReadErrorWithoutLoopFunctionEndsTheThread) {
@@ -576,8 +567,8 @@ TEST(Errors, ReadErrorWithoutLoopFunctionEndsTheThread) {
     ASSERT_TRUE(host.connect());
     host.set_auto_connect(false);
     host.fail_next_read = true;
-    while (host.is_connected()) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(error_text([&] { host.send_bytes(hex({238})); }), "read failed");
+    ASSERT_TRUE(eventually([&] { return !host.is_connected(); }));
+    EXPECT_EQ(thrown_text([&] { host.send_bytes(hex({238})); }), "read failed");
     EXPECT_FALSE(host.get_auto_connect());
     // a new connect replaces the ended thread
     ASSERT_TRUE(host.connect());
@@ -595,8 +586,8 @@ TEST(Errors, FailedPacketIsNotHandedOutAgainAfterReconnect) {
     });
     ASSERT_TRUE(host.connect());
     host.device.send(hex({20, 1}));
-    while (host.is_connected()) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(error_text([&] { host.send_bytes(hex({238})); }), "callback failed");
+    ASSERT_TRUE(eventually([&] { return !host.is_connected(); }));
+    EXPECT_EQ(thrown_text([&] { host.send_bytes(hex({238})); }), "callback failed");
     ASSERT_TRUE(host.connect());
     host.device.send(hex({21, 2}));
     ASSERT_TRUE(inbox.wait_for(1));
@@ -612,14 +603,14 @@ TEST(Errors, SendErrorUndoesRegistrationOnEveryThread) {
 
     // another thread: the error is reported there too
     const auto other = std::async(std::launch::async, [&] {
-                           return error_text([&] { host.send_bytes_wait_reply(hex({235}), generous); });
+                           return thrown_text([&] { host.send_bytes_wait_reply(hex({235}), generous); });
                        }).get();
     EXPECT_EQ(other, "write failed");
     EXPECT_EQ(host.waiting_count(235), 0);
 
     // the main thread
     ASSERT_TRUE(host.connect());
-    EXPECT_EQ(error_text([&] { host.send_bytes_wait_reply(hex({235}), generous); }), "write failed");
+    EXPECT_EQ(thrown_text([&] { host.send_bytes_wait_reply(hex({235}), generous); }), "write failed");
     EXPECT_EQ(host.waiting_count(235), 0);
     EXPECT_FALSE(host.is_connected());  // the broken link was closed
 
@@ -638,7 +629,7 @@ TEST(Errors, SendFromTheLoopReportsToItsCaller) {
     host.setRunInLoop(
         [&] {
             if (once.exchange(true)) return;
-            seen.set_value(error_text([&] { host.send_bytes(hex({238})); }));
+            seen.set_value(thrown_text([&] { host.send_bytes(hex({238})); }));
         },
         0ms);
     EXPECT_EQ(seen.get_future().get(), "write failed");
@@ -674,7 +665,7 @@ TEST(Stats, CopiesUnderTrafficAndRates) {
     bytes hundred(100, std::byte{1});
     hundred[0] = std::byte{235};
     for (int i = 0; i < 5; ++i) host.device.send(hundred);
-    while (host.received_stats()[235] < 5) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return host.received_stats()[235] >= 5; }));
     clock->advance_by(1000ms);
     EXPECT_FLOAT_EQ(host.receive_rate_read_reset(235), 500.0f);
     EXPECT_FLOAT_EQ(host.receive_rate_read_reset(235), 0.0f);  // same instant: no rate yet
