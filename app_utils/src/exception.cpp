@@ -1,7 +1,8 @@
 #include <app_utils/exception.hpp>
 #include <app_utils/string_utils.hpp>
 
-#include <cxxabi.h>
+#include "demangle.hpp"
+
 #include <execinfo.h>
 
 #include <array>
@@ -15,14 +16,6 @@ namespace app_utils {
 Exception::~Exception() = default;
 
 namespace {
-
-std::string demangle(const std::string& symbol) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(
-      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !out) return symbol;
-  return std::string(out.get());
-}
 
 const std::array<std::string_view, 10>& skippedPrefixes() {
   static const std::array<std::string_view, 10> prefixes{
@@ -82,7 +75,7 @@ std::vector<std::string> listFrames(const std::vector<std::string>& raw) {
       out.push_back(frame);
       continue;
     }
-    std::string name = demangle(frame.substr(open + 1, plus - open - 1));
+    std::string name = detail::demangle(frame.substr(open + 1, plus - open - 1));
     if (name.empty()) continue;
     bool skip = false;
     for (auto prefix : skippedPrefixes()) {

@@ -1,5 +1,7 @@
 #include <app_utils/type_name.hpp>
 
+#include "demangle.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -10,43 +12,34 @@
 
 namespace app_utils {
 
+namespace detail {
+
+std::string demangle(const std::string& name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+  if (status != 0 || !out) return name;
+  return std::string(out.get());
+}
+
+}  // namespace detail
+
 namespace {
 
-// Demangled text per mangled name; never destroyed, so views into it stay valid even
-// during static destruction.
-struct DemangleCache {
+// Readable text per mangled name, one map for each strip_namespace choice. Never destroyed,
+// so views into it stay valid even during static destruction; map nodes do not move.
+struct TextCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<const std::string>> texts;
+  std::unordered_map<std::string, const std::string> texts[2];
 };
 
-DemangleCache& cache() {
-  static auto* c = new DemangleCache;
+TextCache& cache() {
+  static auto* c = new TextCache;
   return *c;
 }
 
-// Returns the demangled text or nullptr when the name does not demangle.
-const std::string* demangled(std::string_view name) {
-  auto& c = cache();
-  std::string key(name);
-  std::lock_guard lock(c.mutex);
-  auto it = c.texts.find(key);
-  if (it != c.texts.end()) return it->second.get();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(
-      abi::__cxa_demangle(key.c_str(), nullptr, nullptr, &status), std::free);
-  std::unique_ptr<const std::string> text;
-  if (status == 0 && out) text = std::make_unique<const std::string>(out.get());
-  const std::string* result = text.get();
-  c.texts.emplace(std::move(key), std::move(text));
-  return result;
-}
-
-}  // namespace
-
-std::string_view parseTypeName(std::string_view name, bool strip_namespace) {
-  std::string_view text = name;
-  if (const std::string* d = demangled(name)) text = *d;
-
+// Drops a class/struct keyword, trailing words, leading digits and, when asked, the namespaces.
+std::string_view readable(std::string_view text, bool strip_namespace) {
   if (text.size() > 4 && text.substr(0, 5) == "class") {
     text.remove_prefix(std::min<std::size_t>(6, text.size()));
   } else if (text.size() > 5 && text.substr(0, 6) == "struct") {
@@ -72,6 +65,21 @@ std::string_view parseTypeName(std::string_view name, bool strip_namespace) {
   const auto colons = text.rfind("::", from);
   if (colons == std::string_view::npos) return text;
   return text.substr(colons + 2);
+}
+
+}  // namespace
+
+std::string_view parseTypeName(std::string_view name, bool strip_namespace) {
+  auto& c = cache();
+  std::string key(name);
+  std::lock_guard lock(c.mutex);
+  auto& texts = c.texts[strip_namespace ? 1 : 0];
+  auto it = texts.find(key);
+  if (it == texts.end()) {
+    const std::string full = detail::demangle(key);
+    it = texts.emplace(std::move(key), std::string(readable(full, strip_namespace))).first;
+  }
+  return it->second;
 }
 
 }  // namespace app_utils

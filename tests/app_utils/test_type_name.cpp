@@ -46,6 +46,13 @@ TEST(TypeName, ResultsStayValidAndAreShared) {
   EXPECT_EQ(first, "zelk::zelk_mc_conf_t");
 }
 
+TEST(TypeName, TextsEndWithNul) {
+  // "long long" keeps only its first word; the kept text is still terminated.
+  const auto text = app_utils::parseTypeName("x", false);
+  EXPECT_EQ(text, "long");
+  EXPECT_EQ(text.data()[text.size()], '\0');
+}
+
 TEST(TypeName, TypeNameOfTypes) {
   EXPECT_EQ(app_utils::typeName<std::uint8_t>(), "uint8_t");
   EXPECT_EQ(app_utils::typeName<std::uint16_t>(), "uint16_t");

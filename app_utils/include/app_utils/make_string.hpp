@@ -7,6 +7,8 @@
 // joined) and any type with an operator<< found by ADL (units, smart enums, records).
 #pragma once
 
+#include <app_utils/type_name.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -19,8 +21,6 @@
 #include <utility>
 
 namespace app_utils {
-
-std::string_view parseTypeName(std::string_view name, bool strip_namespace);
 
 constexpr bool needs_space_before(char c) noexcept {
   switch (c) {

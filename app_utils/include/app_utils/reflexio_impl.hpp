@@ -169,10 +169,7 @@ const char* type_name_of() {
                                     ", " + std::to_string(std::tuple_size_v<M>) + ">";
     return name.c_str();
   } else {
-    // Type names from parseTypeName live for the whole program and end with a NUL only when
-    // the whole text is used; keep a terminated copy.
-    static const std::string name(app_utils::typeName<M>(true));
-    return name.c_str();
+    return app_utils::typeName<M>(true).data();  // lives for the process, ends with a NUL
   }
 }
 
