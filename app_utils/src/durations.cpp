@@ -80,14 +80,14 @@ bool addScaled(std::int64_t& sum, std::int64_t a, std::int64_t b) {
 
 template <class D, class U>
 bool partInto(int value, std::string_view unit, std::int64_t& sum) {
-  if (unit != wordOf<U>()) return false;
   if constexpr (std::ratio_less_v<typename U::period, typename D::period>) {
     D converted{};
-    durationCastNoLoss<D, U>(value, unit, converted);
+    if (!durationCastNoLoss<D, U>(value, unit, converted)) return false;
     if (__builtin_add_overflow(sum, static_cast<std::int64_t>(converted.count()), &sum)) {
       ZELK_THROW("duration out of range:", unit);
     }
   } else {
+    if (unit != wordOf<U>()) return false;
     using R = std::ratio_divide<typename U::period, typename D::period>;
     static_assert(R::den == 1);
     if (!addScaled(sum, value, R::num)) {
@@ -108,7 +108,7 @@ void readParts(std::string_view whole, std::string_view text, bool negative, std
       ++i;
     }
     if (i == 0 || v > std::numeric_limits<int>::max()) {
-      ZELK_THROW("failed converting", whole, "to", parseTypeName(typeid(D).name(), false));
+      ZELK_THROW("failed converting", whole, "to", typeName<D>());
     }
     used = i;
     return static_cast<int>(v);
