@@ -1,86 +1,82 @@
-#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <typeinfo>
+
+#include <app_utils/type_name.hpp>
 
 #include "units/units.hpp"
 
 namespace {
 
-template <class U>
-using q = units::unit<U, float, units::linear_scale>;
-using seconds = q<units::time::seconds_>;
-using milliseconds = q<units::time::milliseconds_>;
-using microseconds = q<units::time::microseconds_>;
-using radians = q<units::angle::radians_>;
-using degrees = q<units::angle::degrees_>;
-using rad_per_s = q<units::angular_velocity::radians_per_second_>;
-using kelvin = q<units::temperature::kelvin_>;
-using celsius = q<units::temperature::celsius_>;
-using amperes = q<units::current::amperes_>;
-using ampere_hours = q<units::charge::ampere_hours_>;
-using ohms = q<units::impedance::ohms_>;
-using milliohms = q<units::impedance::milliohms_>;
-using henries = q<units::inductance::henries_>;
-using millihenries = q<units::inductance::millihenries_>;
-using microhenries = q<units::inductance::microhenries_>;
-using hertz = q<units::frequency::hertz_>;
-using kilohertz = q<units::frequency::kilohertz_>;
-using scalar = q<units::dimensionless_unit>;
+using milliseconds = units::unit<units::time::milliseconds_>;
+using microseconds = units::unit<units::time::microseconds_>;
+using radians = units::unit<units::angle::radians_>;
+using rad_per_s = units::unit<units::angular_velocity::radians_per_second_>;
+using kelvin = units::unit<units::temperature::kelvin_>;
+using celsius = units::unit<units::temperature::celsius_>;
+using ampere_hours = units::unit<units::charge::ampere_hours_>;
+using ohms = units::unit<units::impedance::ohms_>;
+using milliohms = units::unit<units::impedance::milliohms_>;
+using henries = units::unit<units::inductance::henries_>;
+using millihenries = units::unit<units::inductance::millihenries_>;
+using microhenries = units::unit<units::inductance::microhenries_>;
+using kilohertz = units::unit<units::frequency::kilohertz_>;
+using scalar = units::unit<units::dimensionless_unit>;
+using inv_secs_2 = units::unit<units::angular_velocity::inv_secs_2_>;
+using watts = units::unit<units::power::watts_>;
+using grams_cm2 = units::unit<units::mechanics::grams_cm2_>;
+using ppm = units::unit<units::concentration::parts_per_million_>;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-std::string demangled(const std::type_info& t) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> p(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 ? std::string(p.get()) : t.name();
-}
-
 // Product, quotient and root units, and the type names that messages and Python classes use.
-static_assert(std::is_same_v<decltype(hertz(2) * hertz(3)), q<units::angular_velocity::inv_secs_2_>>);
-static_assert(std::is_same_v<decltype(radians(1) * radians(1)), q<units::solid_angle::steradians_>>);
-static_assert(std::is_same_v<decltype(degrees(1) * degrees(1)), q<units::solid_angle::degrees_squared_>>);
-static_assert(std::is_same_v<decltype(8 / ohms(2)), q<units::conductance::siemens_>>);
-static_assert(std::is_same_v<decltype(1 / q<units::observer::ohms_per_second_>(2)), q<units::capacitance::farads_>>);
-static_assert(std::is_same_v<decltype(2 / hertz(4)), seconds>);
-static_assert(std::is_same_v<decltype(1.0f / seconds(4)), hertz>);
-static_assert(std::is_same_v<decltype(seconds(6) / seconds(3)), scalar>);
+static_assert(std::is_same_v<decltype(hertz_t(2) * hertz_t(3)), inv_secs_2>);
+static_assert(
+    std::is_same_v<decltype(radians(1) * radians(1)), units::unit<units::solid_angle::steradians_>>);
+static_assert(
+    std::is_same_v<decltype(degree_t(1) * degree_t(1)), units::unit<units::solid_angle::degrees_squared_>>);
+static_assert(std::is_same_v<decltype(8 / ohms(2)), units::unit<units::conductance::siemens_>>);
+static_assert(std::is_same_v<decltype(1 / units::unit<units::observer::ohms_per_second_>(2)),
+                             units::unit<units::capacitance::farads_>>);
+static_assert(std::is_same_v<decltype(2 / hertz_t(4)), second_t>);
+static_assert(std::is_same_v<decltype(1.0f / second_t(4)), hertz_t>);
+static_assert(std::is_same_v<decltype(second_t(6) / second_t(3)), scalar>);
 static_assert(std::is_same_v<decltype(radians(2) / radians(4)), scalar>);
 static_assert(!std::is_same_v<decltype(1 / kilohertz(1)), milliseconds>);
-static_assert(std::is_same_v<decltype(units::sqrt(q<units::angular_velocity::inv_secs_2_>(4))), hertz>);
+static_assert(std::is_same_v<decltype(units::sqrt(inv_secs_2(4))), hertz_t>);
 static_assert(std::is_same_v<decltype(milliohms(1) * scalar(2)), milliohms>);
 static_assert(std::is_same_v<decltype(dutycycle_t(1) * scalar(2)), scalar>);
 static_assert(std::is_same_v<decltype(dutycycle_t(1) * 2), dutycycle_t>);
-static_assert(std::is_same_v<decltype(seconds(1) + milliseconds(1)), milliseconds>);
-static_assert(std::is_same_v<decltype(radians(1) + degrees(1)), degrees>);
-static_assert(std::is_convertible_v<q<units::concentration::parts_per_million_>, dutycycle_t>);
+static_assert(std::is_same_v<decltype(second_t(1) + milliseconds(1)), milliseconds>);
+static_assert(std::is_same_v<decltype(radians(1) + degree_t(1)), degree_t>);
+static_assert(std::is_convertible_v<ppm, dutycycle_t>);
 static_assert(!std::is_convertible_v<radians, scalar> && !std::is_constructible_v<scalar, radians>);
-static_assert(!std::is_convertible_v<amperes, seconds>);
+static_assert(!std::is_convertible_v<ampere_t, second_t>);
 // Torque times speed converts to power explicitly; a named angular unit never drops its angle.
-static_assert(std::is_constructible_v<q<units::power::watts_>, decltype(newton_meter_t(1) * rpm_t(1))>);
-static_assert(!std::is_convertible_v<decltype(newton_meter_t(1) * rpm_t(1)), q<units::power::watts_>>);
-static_assert(!std::is_constructible_v<hertz, rad_per_s>);
-static_assert(sizeof(amperes) == sizeof(float) && std::is_trivially_copyable_v<amperes>);
+static_assert(std::is_constructible_v<watts, decltype(newton_meter_t(1) * rpm_t(1))>);
+static_assert(!std::is_convertible_v<decltype(newton_meter_t(1) * rpm_t(1)), watts>);
+static_assert(!std::is_constructible_v<hertz_t, rad_per_s>);
+static_assert(sizeof(ampere_t) == sizeof(float) && std::is_trivially_copyable_v<ampere_t>);
 
 TEST(UnitTypes, NamesAndAbbreviations) {
   struct Row {
-    std::string type_name, name, abbreviation;
+    std::string_view type_name;
+    std::string name, abbreviation;
   };
   const Row rows[] = {
-      {demangled(typeid(amperes)), amperes::name, amperes::abbreviation},
-      {demangled(typeid(rpm_t)), rpm_t::name, rpm_t::abbreviation},
-      {demangled(typeid(dutycycle_t)), dutycycle_t::name, dutycycle_t::abbreviation},
-      {demangled(typeid(q<units::mechanics::grams_cm2_>)), q<units::mechanics::grams_cm2_>::name,
-       q<units::mechanics::grams_cm2_>::abbreviation},
+      {app_utils::parseTypeName(typeid(ampere_t).name(), false), ampere_t::name, ampere_t::abbreviation},
+      {app_utils::parseTypeName(typeid(rpm_t).name(), false), rpm_t::name, rpm_t::abbreviation},
+      {app_utils::parseTypeName(typeid(dutycycle_t).name(), false), dutycycle_t::name,
+       dutycycle_t::abbreviation},
+      {app_utils::parseTypeName(typeid(grams_cm2).name(), false), grams_cm2::name, grams_cm2::abbreviation},
   };
   EXPECT_EQ(rows[0].type_name, "units::unit<units::current::amperes_, float, units::linear_scale>");
   EXPECT_EQ(rows[0].name, "amperes");
@@ -92,13 +88,14 @@ TEST(UnitTypes, NamesAndAbbreviations) {
   EXPECT_EQ(rows[2].name, "dutycycles");
   EXPECT_EQ(rows[2].abbreviation, "duty");
   EXPECT_EQ(rows[3].abbreviation, "g_cm2");
-  EXPECT_EQ(demangled(typeid(1 / amperes(2))),
+  EXPECT_EQ(app_utils::parseTypeName(typeid(1 / ampere_t(2)).name(), false),
             "units::unit<units::conversion_factor<std::ratio<1l, 1l>, units::dimension_t<units::dim<units::"
             "dimension::current_tag, std::ratio<-1l, 1l> > >, std::ratio<0l, 1l>, std::ratio<0l, 1l> >, float, "
             "units::linear_scale>");
-  EXPECT_EQ(demangled(typeid(radians(1) * radians(1))),
+  EXPECT_EQ(app_utils::parseTypeName(typeid(radians(1) * radians(1)).name(), false),
             "units::unit<units::solid_angle::steradians_, float, units::linear_scale>");
-  EXPECT_EQ(demangled(typeid(scalar)), "units::unit<units::dimensionless_unit, float, units::linear_scale>");
+  EXPECT_EQ(app_utils::parseTypeName(typeid(scalar).name(), false),
+            "units::unit<units::dimensionless_unit, float, units::linear_scale>");
 }
 
 // Every conversion is a fixed sequence of single-precision operations.
@@ -116,36 +113,38 @@ TEST(UnitConversion, BitExactAgainstSpelledOutFloatOperations) {
       {"K -> degC", [](float x) { return celsius(kelvin(x)).value(); }, [](float x) { return x - 273.15f; }},
       {"degC -> K", [](float x) { return kelvin(celsius(x)).value(); }, [](float x) { return x + 273.15f; }},
       {"A*us -> Ah",
-       [](float x) { return ampere_hours(amperes(x) * microseconds(1)).value(); },
+       [](float x) { return ampere_hours(ampere_t(x) * microseconds(1)).value(); },
        [](float x) { return x / 3600000000.0f; }},
       {"uJ -> Wh",
-       [](float x) { return q<units::energy::watt_hours_>(q<units::energy::microjoules_>(x)).value(); },
+       [](float x) {
+         return units::unit<units::energy::watt_hours_>(units::unit<units::energy::microjoules_>(x)).value();
+       },
        [](float x) { return x / 3600000000.0f; }},
       {"urad -> deg",
-       [](float x) { return degree_t(q<units::angle::microradians_>(x)).value(); },
+       [](float x) { return degree_t(units::unit<units::angle::microradians_>(x)).value(); },
        [&](float x) { return x / pi * 9.0f / 50000.0f; }},
       {"Nm*rpm -> W",
-       [](float x) { return q<units::power::watts_>(newton_meter_t(x) * rpm_t(1)).value(); },
+       [](float x) { return watts(newton_meter_t(x) * rpm_t(1)).value(); },
        [&](float x) { return pi * x / 30.0f; }},
       {"kg m2 -> g cm2",
-       [](float x) { return q<units::mechanics::grams_cm2_>(q<units::mechanics::inertia_>(x)).value(); },
+       [](float x) { return grams_cm2(units::unit<units::mechanics::inertia_>(x)).value(); },
        [](float x) { return x * 10000000.0f; }},
-      {"s -> ms", [](float x) { return milliseconds(seconds(x)).value(); }, [](float x) { return x * 1000.0f; }},
-      {"us -> s", [](float x) { return seconds(microseconds(x)).value(); }, [](float x) { return x / 1000000.0f; }},
-      {"kHz -> Hz", [](float x) { return hertz(kilohertz(x)).value(); }, [](float x) { return x * 1000.0f; }},
+      {"s -> ms", [](float x) { return milliseconds(second_t(x)).value(); }, [](float x) { return x * 1000.0f; }},
+      {"us -> s", [](float x) { return second_t(microseconds(x)).value(); }, [](float x) { return x / 1000000.0f; }},
+      {"kHz -> Hz", [](float x) { return hertz_t(kilohertz(x)).value(); }, [](float x) { return x * 1000.0f; }},
       {"uH -> mH", [](float x) { return millihenries(microhenries(x)).value(); }, [](float x) { return x / 1000.0f; }},
       {"H -> uH", [](float x) { return microhenries(henries(x)).value(); }, [](float x) { return x * 1000000.0f; }},
       {"ppm -> duty",
-       [](float x) { return dutycycle_t(q<units::concentration::parts_per_million_>(x)).value(); },
+       [](float x) { return dutycycle_t(ppm(x)).value(); },
        [](float x) { return x / 1000000.0f; }},
       {"scalar -> duty", [](float x) { return dutycycle_t(scalar(x)).value(); }, [](float x) { return x; }},
       {"1/1000 ohm -> mOhm", [](float x) { return milliohms(ohms(x) / 1000 * 1000 * scalar(1)).value(); },
        [](float x) { return x / 1000.0f * 1000.0f * 1000.0f; }},
       {"chrono us -> s",
-       [](float x) { return seconds(std::chrono::microseconds(static_cast<long>(x))).value(); },
+       [](float x) { return second_t(std::chrono::microseconds(static_cast<long>(x))).value(); },
        [](float x) { return static_cast<float>(static_cast<long>(x)) / 1000000.0f; }},
       {"chrono ns -> s",
-       [](float x) { return seconds(std::chrono::nanoseconds(static_cast<long>(x))).value(); },
+       [](float x) { return second_t(std::chrono::nanoseconds(static_cast<long>(x))).value(); },
        [](float x) { return static_cast<float>(static_cast<long>(x)) / 1000000000.0f; }},
       {"chrono ms -> ms",
        [](float x) { return milliseconds(std::chrono::milliseconds(static_cast<long>(x))).value(); },
@@ -155,29 +154,29 @@ TEST(UnitConversion, BitExactAgainstSpelledOutFloatOperations) {
   for (const Row& r : rows)
     for (float x : inputs) EXPECT_EQ(bits(r.actual(x)), bits(r.expected(x))) << r.what << " of " << x;
   EXPECT_EQ(radians(degree_t(90)).value(), 1.57079637f);
-  EXPECT_EQ(hertz(kilohertz(20)).value(), 20000.0f);
+  EXPECT_EQ(hertz_t(kilohertz(20)).value(), 20000.0f);
   EXPECT_EQ(millihenries(microhenries(494)).value(), 0.494f);
-  EXPECT_EQ(seconds(milliseconds(20)).value(), 0.02f);
+  EXPECT_EQ(second_t(milliseconds(20)).value(), 0.02f);
 }
 
 TEST(UnitArithmetic, MixedUnitsUseTheFinerUnit) {
-  EXPECT_EQ((seconds(1) + milliseconds(1)).value(), 1001.0f);
-  EXPECT_EQ((milliseconds(1) - seconds(1)).value(), -999.0f);
+  EXPECT_EQ((second_t(1) + milliseconds(1)).value(), 1001.0f);
+  EXPECT_EQ((milliseconds(1) - second_t(1)).value(), -999.0f);
   EXPECT_EQ((radians(2) + degree_t(10)).value(), 2.0f / 3.14159274f * 180.0f + 10.0f);
-  EXPECT_EQ((microseconds(3) / seconds(7)).value(), 3.0f / (7.0f * 1000000.0f));
-  EXPECT_EQ((seconds(7) / microseconds(3)).value(), 7.0f * 1000000.0f / 3.0f);
+  EXPECT_EQ((microseconds(3) / second_t(7)).value(), 3.0f / (7.0f * 1000000.0f));
+  EXPECT_EQ((second_t(7) / microseconds(3)).value(), 7.0f * 1000000.0f / 3.0f);
   // Ordering after conversion: 1000.0001 mOhm is above 1 Ohm, NaN orders nothing.
   EXPECT_TRUE(milliohms(1000.0001f) > ohms(1));
   EXPECT_TRUE(milliohms(1000) >= ohms(1) && milliohms(1000) <= ohms(1));
   EXPECT_FALSE(milliohms(999.9f) >= ohms(1));
   EXPECT_TRUE(rad_per_s(1) < rpm_t(9.6f));
   EXPECT_FALSE(rad_per_s(1) < rpm_t(9.5f));
-  const amperes nan(std::numeric_limits<float>::quiet_NaN());
-  EXPECT_FALSE(nan < amperes(0) || nan > amperes(0) || nan <= nan || nan >= nan);
+  const ampere_t nan(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_FALSE(nan < ampere_t(0) || nan > ampere_t(0) || nan <= nan || nan >= nan);
 }
 
 TEST(UnitArithmetic, NumbersAndCompoundAssignment) {
-  amperes a(3);
+  ampere_t a(3);
   EXPECT_EQ((a * 2).value(), 6.0f);
   EXPECT_EQ((2u * a).value(), 6.0f);
   EXPECT_EQ((a / std::uint8_t{2}).value(), 1.5f);
@@ -185,25 +184,25 @@ TEST(UnitArithmetic, NumbersAndCompoundAssignment) {
   EXPECT_EQ((8 / ohms(2)).value(), 4.0f);
   // An integer is rounded to float before use: 2^24 + 1 becomes 2^24.
   EXPECT_EQ((scalar(1) * 16777217).value(), 16777216.0f);
-  a += amperes(1);
-  a -= amperes(0.5f);
+  a += ampere_t(1);
+  a -= ampere_t(0.5f);
   a *= 4;
   a /= 2.0;
   EXPECT_EQ(a.value(), 7.0f);
   milliseconds ms(5);
-  ms += seconds(1);  // converted to the left unit
+  ms += second_t(1);  // converted to the left unit
   EXPECT_EQ(ms.value(), 1005.0f);
-  EXPECT_TRUE(std::signbit((-amperes(0)).value()));
-  EXPECT_EQ((amperes(1) / amperes(0)).value(), std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::signbit((-ampere_t(0)).value()));
+  EXPECT_EQ((ampere_t(1) / ampere_t(0)).value(), std::numeric_limits<float>::infinity());
 }
 
 TEST(UnitArithmetic, ConversionToNumbersTruncates) {
-  EXPECT_EQ(static_cast<long>(amperes(-2.9f)), -2);
-  EXPECT_EQ(static_cast<int>(amperes(2.9f)), 2);
-  EXPECT_EQ(static_cast<unsigned int>(amperes(7.99f)), 7u);
-  EXPECT_EQ(static_cast<double>(amperes(0.1f)), static_cast<double>(0.1f));
-  EXPECT_EQ(static_cast<unsigned long>(amperes(9.3e18f)), static_cast<unsigned long>(9.3e18f));
-  EXPECT_GE(static_cast<unsigned long>(amperes(9.3e18f)), 1ul << 63);
+  EXPECT_EQ(static_cast<long>(ampere_t(-2.9f)), -2);
+  EXPECT_EQ(static_cast<int>(ampere_t(2.9f)), 2);
+  EXPECT_EQ(static_cast<unsigned int>(ampere_t(7.99f)), 7u);
+  EXPECT_EQ(static_cast<double>(ampere_t(0.1f)), static_cast<double>(0.1f));
+  EXPECT_EQ(static_cast<unsigned long>(ampere_t(9.3e18f)), static_cast<unsigned long>(9.3e18f));
+  EXPECT_GE(static_cast<unsigned long>(ampere_t(9.3e18f)), 1ul << 63);
   float f = scalar(2.5f);  // dimensionless values read as plain numbers
   EXPECT_EQ(f, 2.5f);
 }
@@ -246,13 +245,13 @@ TEST(UnitEquality, Table) {
       {3e38f, -3e38f, false},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(amperes(r.a) == amperes(r.b), r.equal) << r.a << " vs " << r.b;
-    EXPECT_EQ(amperes(r.a) != amperes(r.b), !r.equal) << r.a << " vs " << r.b;
-    EXPECT_EQ(amperes(r.b) == amperes(r.a), r.equal) << r.b << " vs " << r.a;
+    EXPECT_EQ(ampere_t(r.a) == ampere_t(r.b), r.equal) << r.a << " vs " << r.b;
+    EXPECT_EQ(ampere_t(r.a) != ampere_t(r.b), !r.equal) << r.a << " vs " << r.b;
+    EXPECT_EQ(ampere_t(r.b) == ampere_t(r.a), r.equal) << r.b << " vs " << r.a;
   }
   // Different units compare after conversion.
-  EXPECT_TRUE(seconds(1) == milliseconds(1000));
-  EXPECT_TRUE(seconds(1) != milliseconds(1001));
+  EXPECT_TRUE(second_t(1) == milliseconds(1000));
+  EXPECT_TRUE(second_t(1) != milliseconds(1001));
 }
 
 TEST(UnitMath, SquareRootValues) {
@@ -270,7 +269,7 @@ TEST(UnitMath, SquareRootValues) {
       {std::numeric_limits<float>::infinity(), 0x7FC00000u},
       {-std::numeric_limits<float>::quiet_NaN(), 0x7FC00000u},
   };
-  for (const Row& r : rows) EXPECT_EQ(bits(units::sqrt(amperes(r.x) * amperes(1)).value()), r.expected) << r.x;
+  for (const Row& r : rows) EXPECT_EQ(bits(units::sqrt(ampere_t(r.x) * ampere_t(1)).value()), r.expected) << r.x;
   EXPECT_NE(bits(units::sqrt_newton(3.0f)), bits(std::sqrt(3.0f)));  // the iteration, not sqrtf
 }
 
@@ -292,20 +291,20 @@ TEST(UnitMath, SquareRootTerminatesOverFloats) {
 }
 
 TEST(UnitMath, Helpers) {
-  EXPECT_EQ(units::fmod(amperes(-7), amperes(3)).value(), -1.0f);
-  EXPECT_EQ(units::fmod(amperes(7), amperes(-3)).value(), 1.0f);
-  EXPECT_EQ(units::round(amperes(2.5f)).value(), 3.0f);
-  EXPECT_EQ(units::round(amperes(-2.5f)).value(), -3.0f);
-  EXPECT_EQ(units::floor(amperes(-1.5f)).value(), -2.0f);
-  EXPECT_EQ(units::ceil(amperes(-1.5f)).value(), -1.0f);
-  EXPECT_EQ(units::abs(amperes(-2)).value(), 2.0f);
-  EXPECT_TRUE(std::signbit(units::abs(amperes(-0.0f)).value()));  // -0 >= 0 keeps it
-  EXPECT_FALSE(std::signbit(units::abs(amperes(-std::numeric_limits<float>::quiet_NaN())).value()));
+  EXPECT_EQ(units::fmod(ampere_t(-7), ampere_t(3)).value(), -1.0f);
+  EXPECT_EQ(units::fmod(ampere_t(7), ampere_t(-3)).value(), 1.0f);
+  EXPECT_EQ(units::round(ampere_t(2.5f)).value(), 3.0f);
+  EXPECT_EQ(units::round(ampere_t(-2.5f)).value(), -3.0f);
+  EXPECT_EQ(units::floor(ampere_t(-1.5f)).value(), -2.0f);
+  EXPECT_EQ(units::ceil(ampere_t(-1.5f)).value(), -1.0f);
+  EXPECT_EQ(units::abs(ampere_t(-2)).value(), 2.0f);
+  EXPECT_TRUE(std::signbit(units::abs(ampere_t(-0.0f)).value()));  // -0 >= 0 keeps it
+  EXPECT_FALSE(std::signbit(units::abs(ampere_t(-std::numeric_limits<float>::quiet_NaN())).value()));
   // max returns the second operand on equality: visible with +0 and -0.
-  EXPECT_TRUE(std::signbit(units::max(amperes(0.0f), amperes(-0.0f)).value()));
-  EXPECT_EQ(units::max(amperes(1), amperes(2)).value(), 2.0f);
-  EXPECT_EQ(units::min(amperes(1), amperes(2)).value(), 1.0f);
-  EXPECT_EQ(fminf(amperes(std::numeric_limits<float>::quiet_NaN()), amperes(2)).value(), 2.0f);
+  EXPECT_TRUE(std::signbit(units::max(ampere_t(0.0f), ampere_t(-0.0f)).value()));
+  EXPECT_EQ(units::max(ampere_t(1), ampere_t(2)).value(), 2.0f);
+  EXPECT_EQ(units::min(ampere_t(1), ampere_t(2)).value(), 1.0f);
+  EXPECT_EQ(fminf(ampere_t(std::numeric_limits<float>::quiet_NaN()), ampere_t(2)).value(), 2.0f);
   EXPECT_EQ(units::sin(radians(0)).value(), 0.0f);
   EXPECT_EQ(units::cos(radians(0)).value(), 1.0f);
 }

@@ -8,9 +8,6 @@
 
 namespace {
 
-template <class U>
-using q = units::unit<U, float, units::linear_scale>;
-
 TEST(UnitText, NumberText) {
   struct Row {
     float v;
@@ -32,20 +29,20 @@ TEST(UnitText, NumberText) {
 }
 
 TEST(UnitText, QuantityText) {
-  EXPECT_EQ(units::to_string(q<units::time::milliseconds_>(20)), "20 ms");
-  EXPECT_EQ(units::to_string(q<units::inductance::millihenries_>(q<units::inductance::microhenries_>(494))),
-            "0.494 mH");
+  EXPECT_EQ(units::to_string(units::unit<units::time::milliseconds_>(20)), "20 ms");
+  const units::unit<units::inductance::microhenries_> uh(494);
+  EXPECT_EQ(units::to_string(units::unit<units::inductance::millihenries_>(uh)), "0.494 mH");
   EXPECT_EQ(units::to_string(ampere_t(0.1f)), "0.1 A");
   EXPECT_EQ(units::to_string(degree_t(-90)), "-90 deg");
-  EXPECT_EQ(units::to_string(q<units::dimensionless_unit>(2.5f)), "2.5");
+  EXPECT_EQ(units::to_string(units::unit<units::dimensionless_unit>(2.5f)), "2.5");
   std::ostringstream os;
-  os << q<units::impedance::milliohms_>(1.5f);
+  os << units::unit<units::impedance::milliohms_>(1.5f);
   EXPECT_EQ(os.str(), "1.5 mOhm");
 }
 
 template <class U>
 void expect_parse(const char* text, bool ok, float expected) {
-  q<U> v(-123.0f);
+  units::unit<U> v(-123.0f);
   EXPECT_EQ(app_utils::strutils::from_string(v, text), ok) << text;
   EXPECT_EQ(v.value(), ok ? expected : -123.0f) << text;
 }
@@ -69,7 +66,7 @@ TEST(UnitText, ParseAcceptsExactlyNumberBlankAbbreviation) {
 }
 
 TEST(UnitText, ParseLetsNumberConversionErrorsThrough) {
-  q<units::time::milliseconds_> v(7);
+  units::unit<units::time::milliseconds_> v(7);
   EXPECT_THROW(app_utils::strutils::from_string(v, "abc ms"), std::invalid_argument);
   EXPECT_THROW(app_utils::strutils::from_string(v, " ms"), std::invalid_argument);
   EXPECT_THROW(app_utils::strutils::from_string(v, "1e50 ms"), std::out_of_range);
@@ -78,7 +75,7 @@ TEST(UnitText, ParseLetsNumberConversionErrorsThrough) {
 
 TEST(UnitText, PrintedValuesWithSixDecimalsReadBack) {
   for (float x : {123.456f, -0.25f, 0.494f, 20.0f, 1e6f}) {
-    q<units::time::seconds_> v(x), back;
+    second_t v(x), back;
     ASSERT_TRUE(app_utils::strutils::from_string(back, units::to_string(v)));
     EXPECT_EQ(back.value(), x);
   }
@@ -91,7 +88,7 @@ TEST(UnitText, PrintedValuesWithSixDecimalsReadBack) {
 namespace {
 // With the generic conversions in scope the unit overloads still win.
 TEST(UnitText, ParseNextToGenericConversions) {
-  q<units::time::milliseconds_> ms;
+  units::unit<units::time::milliseconds_> ms;
   EXPECT_TRUE(app_utils::strutils::from_string(ms, "20 ms"));
   EXPECT_EQ(ms.value(), 20.0f);
   byte_degree_t deg;

@@ -466,11 +466,6 @@ constexpr float convert(float x) noexcept {
 
 namespace detail {
 template <class T>
-inline constexpr bool is_unit_v = false;
-template <class U>
-inline constexpr bool is_unit_v<unit<U, float, linear_scale>> = true;
-
-template <class T>
 concept arithmetic = std::is_arithmetic_v<T>;
 
 // std::chrono::duration without including <chrono>.
@@ -581,18 +576,13 @@ class unit<U, float, linear_scale> : public U, public linear_scale, detail::_uni
   float m_value = 0.0f;
 };
 
-template <class T>
-inline constexpr bool is_unit_v = detail::is_unit_v<std::remove_cvref_t<T>>;
-
 namespace detail {
 template <class U>
-using q = unit<U, float, linear_scale>;
-template <class U>
-constexpr float mag(const q<U>& a) noexcept {
+constexpr float mag(const unit<U>& a) noexcept {
   return a.template to<float>();
 }
 template <class U>
-constexpr float scalar_of(const q<U>& a) noexcept {
+constexpr float scalar_of(const unit<U>& a) noexcept {
   return convert<U, dimensionless_unit>(mag(a));
 }
 }  // namespace detail
@@ -602,43 +592,43 @@ template <class A, class B>
   requires detail::same_dimension_v<A, B>
 constexpr auto operator+(const unit<A, float, linear_scale>& a, const unit<B, float, linear_scale>& b) noexcept {
   using C = detail::common_t<A, B>;
-  return detail::q<C>::from_raw(convert<A, C>(detail::mag(a)) + convert<B, C>(detail::mag(b)));
+  return unit<C>::from_raw(convert<A, C>(detail::mag(a)) + convert<B, C>(detail::mag(b)));
 }
 template <class A, class B>
   requires detail::same_dimension_v<A, B>
 constexpr auto operator-(const unit<A, float, linear_scale>& a, const unit<B, float, linear_scale>& b) noexcept {
   using C = detail::common_t<A, B>;
-  return detail::q<C>::from_raw(convert<A, C>(detail::mag(a)) - convert<B, C>(detail::mag(b)));
+  return unit<C>::from_raw(convert<A, C>(detail::mag(a)) - convert<B, C>(detail::mag(b)));
 }
 
 // Product: the float product in the product unit; a dimensionless factor only scales.
 template <class A, class B>
 constexpr auto operator*(const unit<A, float, linear_scale>& a, const unit<B, float, linear_scale>& b) noexcept {
   if constexpr (detail::is_dimensionless_v<A> && detail::is_dimensionless_v<B>)
-    return detail::q<dimensionless_unit>::from_raw(detail::scalar_of(a) * detail::scalar_of(b));
+    return unit<dimensionless_unit>::from_raw(detail::scalar_of(a) * detail::scalar_of(b));
   else if constexpr (detail::is_dimensionless_v<B>)
-    return detail::q<A>::from_raw(detail::scalar_of(b) * detail::mag(a));
+    return unit<A>::from_raw(detail::scalar_of(b) * detail::mag(a));
   else if constexpr (detail::is_dimensionless_v<A>)
-    return detail::q<B>::from_raw(detail::scalar_of(a) * detail::mag(b));
+    return unit<B>::from_raw(detail::scalar_of(a) * detail::mag(b));
   else
-    return detail::q<detail::product_t<A, B>>::from_raw(detail::mag(a) * detail::mag(b));
+    return unit<detail::product_t<A, B>>::from_raw(detail::mag(a) * detail::mag(b));
 }
 
 // Quotient: dimensionless for one dimension (in the finer unit), else the quotient unit.
 template <class A, class B>
 constexpr auto operator/(const unit<A, float, linear_scale>& a, const unit<B, float, linear_scale>& b) noexcept {
   if constexpr (std::is_same_v<A, B>) {
-    return detail::q<dimensionless_unit>::from_raw(detail::mag(a) / detail::mag(b));
+    return unit<dimensionless_unit>::from_raw(detail::mag(a) / detail::mag(b));
   } else if constexpr (detail::same_dimension_v<A, B>) {
     using C = detail::common_t<A, B>;
-    return detail::q<dimensionless_unit>::from_raw(convert<A, C>(detail::mag(a)) /
-                                                   convert<B, C>(detail::mag(b)));
+    return unit<dimensionless_unit>::from_raw(convert<A, C>(detail::mag(a)) /
+                                              convert<B, C>(detail::mag(b)));
   } else if constexpr (detail::is_dimensionless_v<B>) {
-    return detail::q<A>::from_raw(detail::mag(a) / detail::scalar_of(b));
+    return unit<A>::from_raw(detail::mag(a) / detail::scalar_of(b));
   } else if constexpr (detail::is_dimensionless_v<A>) {
-    return detail::q<detail::inverse_t<B>>::from_raw(detail::scalar_of(a) / detail::mag(b));
+    return unit<detail::inverse_t<B>>::from_raw(detail::scalar_of(a) / detail::mag(b));
   } else {
-    return detail::q<detail::quotient_t<A, B>>::from_raw(detail::mag(a) / detail::mag(b));
+    return unit<detail::quotient_t<A, B>>::from_raw(detail::mag(a) / detail::mag(b));
   }
 }
 
@@ -657,7 +647,7 @@ constexpr unit<A, float, linear_scale> operator/(const unit<A, float, linear_sca
 }
 template <class A, detail::arithmetic N>
 constexpr auto operator/(N n, const unit<A, float, linear_scale>& a) noexcept {
-  return detail::q<detail::inverse_t<A>>::from_raw(static_cast<float>(n) / detail::mag(a));
+  return unit<detail::inverse_t<A>>::from_raw(static_cast<float>(n) / detail::mag(a));
 }
 
 // Approximate equality: |a - b| below epsilon times |a + b|, or below the smallest
