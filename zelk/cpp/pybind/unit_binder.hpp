@@ -141,4 +141,4 @@ void wrap_unit_with_pybind(pybind11::module_& m) {
 }  // namespace zelk
 
 #define ZELK_INSTANTIATE_UNIT_BINDER(tag) \
-  template void zelk::wrap_unit_with_pybind<units::unit<tag, float, units::linear_scale>>(pybind11::module_&)
+  template void zelk::wrap_unit_with_pybind<units::unit<tag>>(pybind11::module_&);

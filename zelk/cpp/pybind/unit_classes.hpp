@@ -5,6 +5,46 @@
 
 #include "units/core.hpp"
 
+// The unit tags of the classes, in registration order; in four parts so that the binder
+// instances compile in parallel (unit_classes_1..4.cpp). scalar_t is not listed: it is
+// registered on its own with its conversions.
+#define ZELK_UNIT_TAGS_1(X) \
+  X(units::energy::watt_hours_) \
+  X(units::charge::ampere_hours_) \
+  X(units::impedance::ohms_) \
+  X(units::observer::ohms_per_second_) \
+  X(units::frequency::hertz_) \
+  X(units::angular_velocity::inv_secs_2_) \
+  X(units::inductance::millihenries_)
+#define ZELK_UNIT_TAGS_2(X) \
+  X(units::time::seconds_) \
+  X(units::time::milliseconds_) \
+  X(units::frequency::kilohertz_) \
+  X(units::angular_velocity::rpms_per_second_) \
+  X(units::impedance::milliohms_) \
+  X(units::capacitance::microfarads_) \
+  X(units::temperature::watts_per_celsius_) \
+  X(units::temperature::joules_per_celsius_)
+#define ZELK_UNIT_TAGS_3(X) \
+  X(units::magnetic_flux::milliwebers_) \
+  X(units::mechanics::grams_cm2_) \
+  X(units::torque::newton_meters_per_rpm_) \
+  X(units::dutycycle_dim::dutycycles_) \
+  X(units::magnetic_flux::webers_) \
+  X(units::observer::hertz_per_weber_square_) \
+  X(units::current::amperes_) \
+  X(units::angle::radians_)
+#define ZELK_UNIT_TAGS_4(X) \
+  X(units::angular_velocity::revolutions_per_minute_) \
+  X(units::voltage::volts_) \
+  X(units::time::microseconds_) \
+  X(units::angle::degrees_) \
+  X(units::torque::newton_meters_) \
+  X(units::temperature::celsius_) \
+  X(units::power::watts_) \
+  X(units::inductance::microhenries_)
+#define ZELK_UNIT_TAGS(X) ZELK_UNIT_TAGS_1(X) ZELK_UNIT_TAGS_2(X) ZELK_UNIT_TAGS_3(X) ZELK_UNIT_TAGS_4(X)
+
 namespace zelk {
 
 using scalar_t = units::unit<units::dimensionless_unit, float, units::linear_scale>;
@@ -16,7 +56,7 @@ template <class Q>
 void wrap_unit_with_pybind(pybind11::module_& m);
 
 // One process-wide flag per unit type, shared by every caller of the binder; set after
-// the binder has returned (a failed registration leaves it clear).
+// the binder has returned (a failed registration leaves it clear), except for scalar_t.
 template <class Q>
 inline bool unit_class_registered = false;
 
@@ -28,9 +68,8 @@ void register_unit_class_once(pybind11::module_& m) {
 }
 
 // scalar_t with its implicit conversions from Python float, then int. Sets
-// scalar_class_registered() first, so a failed registration is never retried.
+// unit_class_registered<scalar_t> first, so a failed registration is never retried.
 void wrap_scalar_with_pybind(pybind11::module_& m);
-bool scalar_class_registered();
 
 // Python float -> dutycycles, wherever a duty cycle argument is expected.
 void add_dutycycle_float_conversion(pybind11::module_& m);
