@@ -45,13 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   guarded([&] { float v; su::from_string(v, text); });
   guarded([&] { std::array<std::uint8_t, 3> v; su::from_string(v, text); });
 
-  guarded([&] {
-    std::chrono::nanoseconds d{};
-    app_utils::time::durationFromString(text, d);
-    // What was read is written back to the same duration.
+  // A duration's text reads back to the same duration.
+  const auto round_trip = [](std::chrono::nanoseconds d) {
     std::chrono::nanoseconds back{};
     app_utils::time::durationFromString(app_utils::time::formatDuration(d, -1), back);
     if (back != d) std::abort();
+  };
+  guarded([&] {
+    std::chrono::nanoseconds d{};
+    app_utils::time::durationFromString(text, d);
+    round_trip(d);
   });
   guarded([&] { std::chrono::hours d; app_utils::time::durationFromString(text, d); });
   guarded([&] { std::chrono::milliseconds d; app_utils::time::durationFromString(text, d); });
@@ -59,10 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= 8) {
     std::int64_t raw;
     std::memcpy(&raw, data, sizeof raw);
-    const std::chrono::nanoseconds d(raw);
-    std::chrono::nanoseconds back{};
-    app_utils::time::durationFromString(app_utils::time::formatDuration(d, -1), back);
-    if (back != d) std::abort();
+    round_trip(std::chrono::nanoseconds(raw));
   }
 
   zelk::FaultType fault{};

@@ -27,6 +27,14 @@ std::string messageOf(const std::function<void()>& f) {
   return "<no exception>";
 }
 
+// One split of `text` and the pieces it should give.
+struct SplitCase {
+  std::string_view text;
+  bool strip;
+  int max;
+  Views want;
+};
+
 }  // namespace
 
 TEST(StringUtils, SearchesAndStrip) {
@@ -70,13 +78,7 @@ TEST(StringUtils, FixedArraySplit) {
 }
 
 TEST(StringUtils, VectorSplits) {
-  struct Case {
-    std::string_view text;
-    bool strip;
-    int max;
-    Views want;
-  };
-  const std::vector<Case> cases{
+  const std::vector<SplitCase> cases{
       {"a,,b", false, -1, {"a", "b"}},
       {" a , b ", true, -1, {"a", "b"}},
       {"a, ,b", true, -1, {"a", "", "b"}},
@@ -94,13 +96,7 @@ TEST(StringUtils, VectorSplits) {
 }
 
 TEST(StringUtils, SplitParse) {
-  struct Case {
-    std::string_view text;
-    bool strip;
-    int max;
-    Views want;
-  };
-  const std::vector<Case> cases{
+  const std::vector<SplitCase> cases{
       {"[1, 2], [3, 4]", true, -1, {"[1, 2]", "[3, 4]"}},
       {"a,", false, -1, {"a", ""}},
       {",a", false, -1, {"", "a"}},
