@@ -56,7 +56,6 @@ ThreadSimulationContext::~ThreadSimulationContext() {
   m_task_switch_callback = nullptr;
   m_error = nullptr;
   m_task_slots.clear();
-  m_mutex_events.clear();
   m_threads.clear();
   m_released.clear();
   m_scheduler.reset();
@@ -135,6 +134,10 @@ std::function<void()> ThreadSimulationContext::guarded_task(std::function<void()
 
 void ThreadSimulationContext::schedule_task(const std::function<void()>& fn) {
   m_scheduler->enqueue(fibers::Task{guarded_task(fn)});
+}
+
+void ThreadSimulationContext::schedule_task(std::function<void()>&& fn) {
+  m_scheduler->enqueue(fibers::Task{guarded_task(std::move(fn))});
 }
 
 void ThreadSimulationContext::registerInterruptTask(std::function<void()> fn) {
@@ -228,20 +231,14 @@ void ThreadSimulationContext::set_task_switch_callback(std::function<void()> cb)
   m_has_callback.store(static_cast<bool>(m_task_switch_callback), std::memory_order_release);
 }
 
-void ThreadSimulationContext::wait_for_mutex(const mutex_t* m) {
+void ThreadSimulationContext::wait_for_mutex(const std::function<bool()>& is_free) {
   if (!fibers::Scheduler::Fiber::current())
     ZELK_THROW("mutex is held by another fiber and this thread has no fiber to block");
-  auto& ev = m_mutex_events[m];
-  if (!ev)
-    ev = std::make_unique<fibers::Event>(fibers::Event::Mode::Auto, false,
-                                         fibers::Allocator::Default);
-  ev->wait();
+  fibers::lock lk(m_mutex_release_mutex);
+  m_mutex_released.wait(lk, is_free);
 }
 
-void ThreadSimulationContext::signal_mutex(const mutex_t* m) {
-  auto it = m_mutex_events.find(m);
-  if (it != m_mutex_events.end() && it->second) it->second->signal();
-}
+void ThreadSimulationContext::notify_mutex_released() { m_mutex_released.notify_all(); }
 
 }  // namespace mock::threads
 

@@ -6,6 +6,8 @@
 
 #include "mock/ChibiOS/ch_thread.hpp"
 
+#include <fibers/event.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,14 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-namespace fibers {
-class Event;
-class ReplayController;
-class Scheduler;
-}  // namespace fibers
 
 namespace mock::threads {
 
@@ -70,6 +65,7 @@ class ThreadSimulationContext {
   void set_sim_error(std::exception_ptr e);
 
   void schedule_task(const std::function<void()>& fn);
+  void schedule_task(std::function<void()>&& fn);
   // Emulated interrupt handlers; an exception escaping one becomes the simulation error.
   void registerInterruptTask(std::function<void()> fn);
 
@@ -97,9 +93,10 @@ class ThreadSimulationContext {
   // Called after every block of a simulated thread (set from a host thread while paused).
   void set_task_switch_callback(std::function<void()> cb);
 
-  // Contended mutex_t: the waiting fiber blocks until an unlock signals it.
-  void wait_for_mutex(const mutex_t* m);
-  void signal_mutex(const mutex_t* m);
+  // Contended mutex_t: the calling fiber blocks until `is_free` holds after an unlock; among
+  // several waiters the one that began waiting last runs first.
+  void wait_for_mutex(const std::function<bool()>& is_free);
+  void notify_mutex_released();
 
   fibers::Scheduler& scheduler() noexcept { return *m_scheduler; }
 
@@ -127,7 +124,9 @@ class ThreadSimulationContext {
   std::size_t m_registry_pos = 0;
   std::atomic<std::size_t> m_thread_count{0};
   bool m_bound = false;
-  std::unordered_map<const mutex_t*, std::unique_ptr<fibers::Event>> m_mutex_events;
+  // One wake-up for every mutex_t: contention is rare, and a waiter rechecks its own mutex.
+  std::mutex m_mutex_release_mutex;
+  fibers::ConditionVariable m_mutex_released;
 };
 
 }  // namespace mock::threads

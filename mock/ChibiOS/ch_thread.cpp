@@ -63,7 +63,8 @@ thread_t* chRegNextThread(thread_t*) { return ThreadSimulationContext::instance(
 void chEvtSignalI(thread_t* t, eventmask_t) {
   if (!mock::is_in_sys_lock) ZELK_THROW("not in lock state");
   if (!t) ZELK_THROW("thread not initialized");
-  dynamic_cast<mock::threads::sim_thread_t&>(*t).signal_event();
+  // Every thread_t comes from chThdCreateStatic.
+  static_cast<mock::threads::sim_thread_t*>(t)->signal_event();
 }
 
 void chEvtSignal(thread_t* t, eventmask_t events) {
@@ -119,16 +120,7 @@ void mutex_t::lock() {
   auto& ctx = ThreadSimulationContext::instance();
   const int id = static_cast<int>(ctx.get_current_thread_id());
   if (locked && owner == id) ZELK_THROW(id, "mutex is already locked");
-  while (locked) {
-    ++waiters;
-    try {
-      ctx.wait_for_mutex(this);
-    } catch (...) {
-      --waiters;
-      throw;
-    }
-    --waiters;
-  }
+  if (locked) ctx.wait_for_mutex([this] { return !locked; });
   locked = true;
   owner = id;
 }
@@ -144,5 +136,5 @@ void mutex_t::unlock() {
   check_mutex_use(*this);
   if (!locked) ZELK_THROW("mutex is not locked");
   locked = false;
-  if (waiters > 0) ThreadSimulationContext::instance().signal_mutex(this);
+  ThreadSimulationContext::instance().notify_mutex_released();
 }

@@ -37,7 +37,6 @@ struct mutex_t {
   bool initialised;
   bool locked;
   int owner;
-  int waiters;  // fibers blocked in lock()
 
   void init();
   void lock();

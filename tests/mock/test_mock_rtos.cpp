@@ -392,6 +392,33 @@ TEST(MockRtosMutex, ContendedLockBlocksUntilUnlocked) {
   EXPECT_LT(r.steps, 10);
 }
 
+TEST(MockRtosMutex, LastWaiterGetsTheMutexFirst) {
+  mutex_t m{};
+  std::vector<std::string> order;
+  std::function<void()> holder = [&] {
+    m.lock();
+    chThdSleepMilliseconds(1);
+    m.unlock();
+  };
+  auto waiter = [&](const char* name) {
+    return std::function<void()>([&m, &order, name] {
+      m.lock();
+      order.push_back(name);
+      m.unlock();
+    });
+  };
+  std::function<void()> first = waiter("first"), second = waiter("second");
+  auto r = simulate([&] {
+    m.init();
+    spawn(holder);
+    spawn(first);
+    spawn(second);
+    chThdSleepMilliseconds(5);
+  });
+  EXPECT_EQ(error_text(r.error), "");
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+}
+
 TEST(MockRtosMutex, SeveralWaitersAllGetTheMutex) {
   mutex_t m{};
   int holders = 0;
