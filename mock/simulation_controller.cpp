@@ -11,9 +11,7 @@
 #include <fibers/scheduler.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <ctime>
 #include <iostream>
 #include <sstream>
 
@@ -60,12 +58,6 @@ std::string thread_id_text() {
   std::ostringstream os;
   os << std::this_thread::get_id();
   return os.str();
-}
-
-void sleep_real(microseconds d) {
-  timespec req{static_cast<time_t>(d.count() / 1000000), static_cast<long>(d.count() % 1000000) * 1000};
-  timespec rem{};
-  while (nanosleep(&req, &rem) == -1 && errno == EINTR) req = rem;
 }
 
 }  // namespace
@@ -125,7 +117,7 @@ void SimulationController::release_resources() noexcept {
     std::lock_guard<std::mutex> lk(m_task_mutex);
     m_pending.clear();
     m_injected.clear();
-    m_pending_count = 0;
+    pending_changed();
     m_schedule_callback = nullptr;
   }
   {
@@ -164,7 +156,7 @@ void SimulationController::reset() {
   clear_pause_conditions();
   std::lock_guard<std::mutex> lk(m_task_mutex);
   m_pending.clear();
-  m_pending_count = 0;
+  pending_changed();
 }
 
 void SimulationController::update_world(microseconds, microseconds) {}
@@ -255,7 +247,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     m_pending.clear();
     for (auto& t : keep) insert_pending(std::move(t));
     for (const auto& t : m_injected) insert_pending(t);
-    m_pending_count = m_pending.size();
+    pending_changed();
   }
 
   std::unique_lock<std::mutex> lk(m_control_mutex);
@@ -605,7 +597,7 @@ bool SimulationController::task_control(microseconds& target) {
   microseconds end = m_run_end_time.load();
   if (end.count() != -1 && end < target) target = end;
   const microseconds now = simulated_time();
-  if (m_pending_count.load() > 0) process_pending_tasks(now);
+  if (now.count() >= m_next_due_us.load(std::memory_order_relaxed)) process_pending_tasks(now);
   const std::uint64_t step = m_step_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!on_sim_thread()) ZELK_THROW("should only be called on the simulation thread");
 
@@ -676,11 +668,18 @@ void SimulationController::insert_pending(std::shared_ptr<scheduled_task_t> t) {
   m_pending.insert(pos, std::move(t));
 }
 
+void SimulationController::pending_changed() {
+  m_pending_count.store(m_pending.size());
+  m_next_due_us.store(m_pending.empty() ? INT64_MAX : m_pending.back()->due.count(),
+                      std::memory_order_relaxed);
+}
+
 void SimulationController::sort_pending_tasks() {
   std::lock_guard<std::mutex> lk(m_task_mutex);
   std::vector<std::shared_ptr<scheduled_task_t>> all;
   all.swap(m_pending);
   for (auto& t : all) insert_pending(std::move(t));
+  pending_changed();
 }
 
 std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::add_task(
@@ -692,7 +691,7 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::ad
   t->track_done = record;
   std::lock_guard<std::mutex> lk(m_task_mutex);
   insert_pending(t);
-  m_pending_count = m_pending.size();
+  pending_changed();
   if (record) m_injected.push_back(t);
   return t;
 }
@@ -755,7 +754,7 @@ void SimulationController::process_pending_tasks(microseconds now) {
       t->done = true;
     });
   }
-  m_pending_count = m_pending.size();
+  pending_changed();
 }
 
 // ---- real-time pacing -----------------------------------------------------------------------
@@ -786,7 +785,7 @@ void SimulationController::advance_real_time(microseconds target) {
   m_last_lead_us = lead.count();
   if (lead.count() > 0) {
     m_total_slept_us.fetch_add(lead.count());
-    sleep_real(lead);
+    TimeSource{}.sleep_for(lead);
   }
   if (lead < microseconds(-100000) && target_point - m_last_lag_warning > std::chrono::seconds(3)) {
     m_last_lag_warning = target_point;

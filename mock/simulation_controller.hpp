@@ -177,6 +177,7 @@ class SimulationController : public TimeSourceInterface {
   std::shared_ptr<scheduled_task_t> add_task(std::function<void()> fn, microseconds due,
                                              bool record, std::string name);
   void insert_pending(std::shared_ptr<scheduled_task_t> t);
+  void pending_changed();  // task lock
   std::shared_ptr<mock::threads::ThreadSimulationContext> context() const;
   void log_line(const std::string& text) const;
 
@@ -220,6 +221,9 @@ class SimulationController : public TimeSourceInterface {
   std::vector<std::shared_ptr<scheduled_task_t>> m_injected;
   std::vector<std::shared_ptr<scheduled_task_t>> m_pending;
   std::atomic<std::size_t> m_pending_count{0};
+  // Due time of the earliest pending task, INT64_MAX when none: a step takes the task lock
+  // only once a task is due.
+  std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
 };
 
 }  // namespace zelk
