@@ -233,21 +233,12 @@ void Scheduler::Worker::enqueueAndUnlock(Task&& task) {
 
 void Scheduler::Worker::notifyFiber(Fiber* f) {
   mutex_.lock();
-  switch (f->state_) {
-    case Fiber::State::Running:
-    case Fiber::State::Queued:
-      mutex_.unlock();
-      return;
-    case Fiber::State::Waiting:
-      heapRemove(f);
-      break;
-    case Fiber::State::Idle:
-      // a stray notify only makes it look for work; keep it in one list only
-      unlinkIdle(f);
-      break;
-    case Fiber::State::Yielded:
-      break;
+  if (f->state_ == Fiber::State::Running || f->state_ == Fiber::State::Queued) {
+    mutex_.unlock();
+    return;
   }
+  // a stray notify of an idle fiber only makes it look for work; keep it in one list only
+  detach(f);
   const bool wake = notifyOnAdd_;
   pushReady(f);
   f->state_ = Fiber::State::Queued;
@@ -346,24 +337,7 @@ void Scheduler::Worker::run() {
 void Scheduler::Worker::resumeMainForShutdown() {
   Fiber* main = mainFiber_.get();
   if (currentFiber_ == main) return;
-  switch (main->state_) {
-    case Fiber::State::Idle:
-      unlinkIdle(main);
-      break;
-    case Fiber::State::Queued: {
-      // unlink from the ready queue
-      if (main->prev_ != nullptr) main->prev_->next_ = main->next_; else readyHead_ = main->next_;
-      if (main->next_ != nullptr) main->next_->prev_ = main->prev_; else readyTail_ = main->prev_;
-      main->prev_ = main->next_ = nullptr;
-      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
-      break;
-    }
-    case Fiber::State::Waiting:
-      heapRemove(main);
-      break;
-    default:
-      break;
-  }
+  detach(main);
   main->state_ = Fiber::State::Running;
   switchTo(main);
 }
@@ -483,13 +457,7 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
   }
   // leaves the suspending fiber running and in no list (error paths, replay stop)
   auto stayRunning = [&] {
-    if (self->state_ == Fiber::State::Waiting) heapRemove(self);
-    if (self->state_ == Fiber::State::Queued) {
-      if (self->prev_ != nullptr) self->prev_->next_ = self->next_; else readyHead_ = self->next_;
-      if (self->next_ != nullptr) self->next_->prev_ = self->prev_; else readyTail_ = self->prev_;
-      self->prev_ = self->next_ = nullptr;
-      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    detach(self);
     self->state_ = Fiber::State::Running;
   };
   bool stopped;
@@ -608,6 +576,30 @@ void Scheduler::Worker::unlinkIdle(Fiber* f) {
   if (f->prev_ != nullptr) f->prev_->next_ = f->next_; else idleHead_ = f->next_;
   if (f->next_ != nullptr) f->next_->prev_ = f->prev_;
   f->next_ = f->prev_ = nullptr;
+}
+
+void Scheduler::Worker::unlinkReady(Fiber* f) {
+  if (f->prev_ != nullptr) f->prev_->next_ = f->next_; else readyHead_ = f->next_;
+  if (f->next_ != nullptr) f->next_->prev_ = f->prev_; else readyTail_ = f->prev_;
+  f->next_ = f->prev_ = nullptr;
+}
+
+void Scheduler::Worker::detach(Fiber* f) {
+  switch (f->state_) {
+    case Fiber::State::Waiting:
+      heapRemove(f);
+      break;
+    case Fiber::State::Queued:
+      unlinkReady(f);
+      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    case Fiber::State::Idle:
+      unlinkIdle(f);
+      break;
+    case Fiber::State::Yielded:
+    case Fiber::State::Running:
+      break;
+  }
 }
 
 // waiting set: binary min-heap ordered by (deadline, order of waiting)

@@ -177,6 +177,9 @@ class Scheduler {
     void pushIdle(Fiber* f);
     Fiber* popIdle();
     void unlinkIdle(Fiber* f);
+    void unlinkReady(Fiber* f);
+    // Takes the fiber out of whatever list or set its state puts it in; the state stays.
+    void detach(Fiber* f);
     // waiting set (min-heap by deadline, then wait order)
     bool earlier(const Fiber* a, const Fiber* b) const;
     void heapInsert(Fiber* f);
