@@ -42,7 +42,6 @@ FiberContext::FiberContext(Allocator* allocator, size_t stackSize, std::function
   // A guard page below (and above) the stack turns an overflow into a clean fault
   // instead of silent heap corruption; stacks are recycled so the mapping cost is rare.
   stack_ = allocator_->allocate(MemoryRequest{stackSize, 16, true, MemoryPurpose::FiberStack});
-  stackSize_ = stackSize;
   toolStackBottom_ = stack_.ptr;
   toolStackSize_ = stackSize;
   fiber_set_target(&state_, stack_.ptr, static_cast<uint32_t>(stackSize), &FiberContext::run, this);
@@ -65,7 +64,7 @@ FiberContext::~FiberContext() {
 #endif
 #if FIBERS_ASAN
   // a fiber abandoned mid-run leaves poisoned frames behind
-  __asan_unpoison_memory_region(stack_.ptr, stackSize_);
+  __asan_unpoison_memory_region(stack_.ptr, stack_.request.size);
 #endif
   allocator_->deallocate(stack_);
 }

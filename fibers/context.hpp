@@ -41,11 +41,8 @@ class FiberContext {
   // Saves the running code into this context and continues in `to`.
   void switchTo(FiberContext& to);
 
-  const fiber_state& state() const { return state_; }
-  const MemoryBlock& stack() const { return stack_; }
-  // Usable stack range (excludes guard pages); null for a thread's own stack.
+  // Lowest usable stack address (above the guard page); null for a thread's own stack.
   void* stackBottom() const { return stack_.ptr; }
-  size_t stackSize() const { return stackSize_; }
 
  private:
   static void run(void* self);
@@ -54,7 +51,6 @@ class FiberContext {
   fiber_state state_{};
   std::function<void()> entry_;
   MemoryBlock stack_{};
-  size_t stackSize_ = 0;
   // debugging-tool bookkeeping (sanitizers, valgrind)
   const void* toolStackBottom_ = nullptr;
   size_t toolStackSize_ = 0;

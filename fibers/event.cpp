@@ -109,11 +109,6 @@ void Event::signal() const {
   }
 }
 
-void Event::clear() const {
-  std::lock_guard<std::mutex> g(shared_->mutex);
-  shared_->signalled = false;
-}
-
 bool Event::test() const {
   std::lock_guard<std::mutex> g(shared_->mutex);
   return shared_->signalled;

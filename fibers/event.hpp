@@ -65,7 +65,6 @@ class Event {
                  Allocator* allocator = Allocator::Default);
 
   void signal() const;
-  void clear() const;
   bool test() const;  // signalled right now (consumes nothing)
   void wait() const;
   bool wait_until(TimePoint timeout) const;

@@ -3,6 +3,7 @@
 //   simulation that runs on this thread, for firmware diagnostic lines
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace zelk {
@@ -16,6 +17,10 @@ extern thread_local std::string sim_context_name;
 extern thread_local const zelk::sim_clock* sim_clock;
 
 // True when firmware code on this thread should print its diagnostic lines.
-inline bool enabled() noexcept { return verbosity_level_ptr && *verbosity_level_ptr > 0; }
+// Read like SimulationController::verbosity(): a host thread may change the level meanwhile.
+inline bool enabled() noexcept {
+  return verbosity_level_ptr &&
+         std::atomic_ref<int>(*verbosity_level_ptr).load(std::memory_order_relaxed) > 0;
+}
 
 }  // namespace mock::log
