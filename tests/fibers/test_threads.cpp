@@ -129,15 +129,20 @@ struct Rendezvous {
   int left;
 };
 
-TEST(WorkerThreads, OutsideTasksGoRoundRobin) {
+// `n` workers that wait in their initialiser until `opened` is ready: no worker holds its lock
+// or announces spinning while the tasks are handed out.
+Scheduler::Config gatedWorkers(int n, std::shared_future<void> opened) {
   Scheduler::Config c;
-  c.workerThreadCount = 4;
+  c.workerThreadCount = n;
   c.fiberStackSize = 128 * 1024;
-  // Workers wait in their initialiser until every task is queued: no worker holds
-  // its lock or announces spinning while the tasks are handed out.
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
   c.workerThreadInitializer = [opened](int) { opened.wait(); };
+  return c;
+}
+
+TEST(WorkerThreads, OutsideTasksGoRoundRobin) {
+  // Workers wait until every task is queued.
+  std::promise<void> gate;
+  const Scheduler::Config c = gatedWorkers(4, gate.get_future().share());
   std::vector<uint32_t> ids(5, 99);
   Rendezvous allRunning(4);
   std::promise<void> fifthRan;
@@ -164,12 +169,8 @@ TEST(WorkerThreads, OutsideTasksGoRoundRobin) {
 // Two tasks queued on worker 0, the first blocking until the second has run: only
 // an idle worker taking one of them off worker 0's queue lets both finish.
 TEST(WorkerThreads, IdleWorkerStealsQueuedTask) {
-  Scheduler::Config c;
-  c.workerThreadCount = 2;
-  c.fiberStackSize = 128 * 1024;
   std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  c.workerThreadInitializer = [opened](int) { opened.wait(); };
+  const Scheduler::Config c = gatedWorkers(2, gate.get_future().share());
   std::promise<void> secondRan;
   std::shared_future<void> second = secondRan.get_future().share();
   std::atomic<bool> firstSawSecond{false};
@@ -242,12 +243,8 @@ TEST(WorkerThreads, WorkerThatAnnouncedSpinningGetsTheNextTask) {
 }
 
 TEST(WorkerThreads, SameThreadTaskIsNeverStolen) {
-  Scheduler::Config c;
-  c.workerThreadCount = 2;
-  c.fiberStackSize = 128 * 1024;
   std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  c.workerThreadInitializer = [opened](int) { opened.wait(); };
+  const Scheduler::Config c = gatedWorkers(2, gate.get_future().share());
   std::atomic<uint32_t> pinnedRanOn{99};
   std::promise<void> queued;
   std::shared_future<void> pinnedQueued = queued.get_future().share();
