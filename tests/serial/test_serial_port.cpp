@@ -1,0 +1,229 @@
+// The serial port on pseudo-terminals: the test plays the device on the master side.
+#include "serial/serial.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <stdexcept>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "thrown_text.hpp"
+
+namespace {
+
+// A pseudo-terminal pair; the slave's path is what the port opens.
+struct Pty {
+  int master = -1;
+  std::string slave;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    slave = ::ptsname(master);
+    termios raw{};
+    ::tcgetattr(master, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(master, TCSANOW, &raw);
+  }
+  ~Pty() { ::close(master); }
+  void send(const std::string& bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  std::string receive() const {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+};
+
+serial::Timeout read_wait(std::uint32_t ms) { return serial::Timeout(0, ms, 0, 50, 0); }
+
+int open_descriptor_count() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+termios slave_attributes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  ::close(fd);
+  return t;
+}
+
+}  // namespace
+
+TEST(SerialPort, CharacterTimeFollowsTheCharacterFormat) {
+  // Bit time 1e9/115200 truncated to 8680 ns; 8N1 is 10 bit times, 8E1 11, 8N1.5 10.5 truncated.
+  EXPECT_EQ(serial::character_time_ns(115200, serial::eightbits, serial::parity_none, serial::stopbits_one), 86800u);
+  EXPECT_EQ(serial::character_time_ns(115200, serial::eightbits, serial::parity_even, serial::stopbits_one), 95480u);
+  EXPECT_EQ(serial::character_time_ns(115200, serial::eightbits, serial::parity_none, serial::stopbits_one_point_five),
+            91140u);
+  EXPECT_EQ(serial::character_time_ns(0, serial::eightbits, serial::parity_none, serial::stopbits_one), 0u);
+
+  // The port computes it when it configures the line.
+  Pty pty;
+  serial::Serial port(pty.slave);
+  EXPECT_EQ(port.characterTimeNs(), serial::character_time_ns(9600, serial::eightbits, serial::parity_none, serial::stopbits_one));
+  port.setStopbits(serial::stopbits_one_point_five);
+  port.setBaudrate(115200);
+  EXPECT_EQ(port.characterTimeNs(), 91140u);
+  port.setBaudrate(0);
+  EXPECT_EQ(port.characterTimeNs(), 0u);
+}
+
+TEST(SerialPort, CustomRateRefusedByDriverClosesTheDescriptor) {
+  Pty pty;
+  const int before = open_descriptor_count();
+  serial::Serial port("", 250000);
+  port.setPort(pty.slave);
+  try {
+    port.open();
+    FAIL() << "a pseudo-terminal has no custom divisor";
+  } catch (const serial::IOException& e) {
+    EXPECT_EQ(e.getErrorNumber(), ENOTTY);
+    EXPECT_NE(std::string(e.what()).find("\nIO Exception (" + std::to_string(ENOTTY) + "): "), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+TEST(SerialPort, ReadWithoutWaitReturnsWhatIsBuffered) {
+  Pty pty;
+  serial::Serial port(pty.slave, 115200, serial::Timeout(0, 0, 0, 50, 0));
+  EXPECT_EQ(port.read(5), "");
+  pty.send("xyz");
+  // The line discipline may take a moment to pass the bytes on; each read never waits.
+  std::string got;
+  for (int i = 0; i < 1000 && got.size() < 3; ++i) {
+    got += port.read(5);
+    if (got.size() < 3) ::usleep(1000);
+  }
+  EXPECT_EQ(got, "xyz");
+  EXPECT_EQ(port.read(0), "");
+}
+
+TEST(SerialPort, WriteToADeviceThatStopsTakingReturnsThePartialCount) {
+  Pty pty;
+  serial::Serial port(pty.slave, 115200, serial::Timeout(0, 0, 0, 50, 0));
+  const std::vector<std::uint8_t> big(1 << 20, 0x55);
+  const std::size_t written = port.write(big);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  EXPECT_EQ(port.write(std::string()), 0u);
+}
+
+TEST(SerialPort, ReadsAndWritesBothWays) {
+  Pty pty;
+  serial::Serial port(pty.slave, 115200, read_wait(500));
+  EXPECT_EQ(port.write(std::string("hello")), 5u);
+  std::string seen;
+  for (int i = 0; i < 1000 && seen.size() < 5; ++i) {
+    seen += pty.receive();
+    if (seen.size() < 5) ::usleep(1000);
+  }
+  EXPECT_EQ(seen, "hello");
+  pty.send("world");
+  EXPECT_EQ(port.read(5), "world");
+}
+
+TEST(SerialPort, LineReaders) {
+  Pty pty;
+  serial::Serial port(pty.slave, 115200, read_wait(200));
+  pty.send("abcdef");
+  EXPECT_EQ(port.readline(3, "\n"), "abc");
+  EXPECT_EQ(port.read(3), "def");
+
+  pty.send("a\nb");
+  EXPECT_EQ(port.readlines(65536, "\n"), (std::vector<std::string>{"a\n", "b"}));
+
+  pty.send("xy");
+  EXPECT_EQ(port.readline(1, "\r\n"), "x");
+  EXPECT_EQ(port.readlines(1, "\r\n"), (std::vector<std::string>{"y"}));
+}
+
+TEST(SerialPort, MisuseAndSettingErrors) {
+  Pty pty;
+  serial::Serial closed;
+  EXPECT_EQ(thrown_text<std::invalid_argument>([&] { closed.open(); }), "Empty port is invalid.");
+  EXPECT_EQ(closed.available(), 0u);
+  closed.close();
+  EXPECT_EQ(thrown_text<serial::PortNotOpenedException>([&] { closed.getCTS(); }), "Serial::getCTS");
+  EXPECT_EQ(thrown_text<serial::PortNotOpenedException>([&] { closed.read(1); }), "Serial::read");
+  EXPECT_EQ(thrown_text<serial::PortNotOpenedException>([&] { closed.write(std::string("a")); }), "Serial::write");
+  EXPECT_FALSE(closed.waitReadable());
+  EXPECT_EQ(thrown_text<serial::SerialException>([&] { closed.waitForChange(); }),
+            "waitForDSR failed on a call to ioctl(TIOCMIWAIT): " + std::to_string(EBADF) + " " + std::strerror(EBADF));
+
+  serial::Serial port(pty.slave, 115200);
+  EXPECT_EQ(thrown_text<serial::SerialException>([&] { port.open(); }), "Serial port already open.");
+  const termios before = slave_attributes(pty.slave);
+  EXPECT_EQ(thrown_text<std::invalid_argument>([&] { port.setBytesize(static_cast<serial::bytesize_t>(9)); }),
+            "invalid char len");
+  EXPECT_EQ(port.getBytesize(), 9u);
+  EXPECT_EQ(slave_attributes(pty.slave).c_cflag, before.c_cflag);
+  port.setBytesize(serial::eightbits);
+
+  // An unknown flow control keeps the flags of the previous configuration.
+  port.setFlowcontrol(serial::flowcontrol_software);
+  port.setFlowcontrol(static_cast<serial::flowcontrol_t>(3));
+  EXPECT_TRUE(slave_attributes(pty.slave).c_iflag & IXON);
+  port.setFlowcontrol(serial::flowcontrol_none);
+  EXPECT_FALSE(slave_attributes(pty.slave).c_iflag & IXON);
+}
+
+TEST(SerialPort, ExceptionTexts) {
+  serial::IOException text("a.cpp", 12, "what");
+  EXPECT_STREQ(text.what(), "a.cpp:12\nIO Exception: what");
+  EXPECT_EQ(text.getErrorNumber(), 0);
+  serial::IOException errno_form("a.cpp", 13, EIO, "more");
+  EXPECT_EQ(std::string(errno_form.what()), std::string("a.cpp:13\nIO Exception (5): ") + std::strerror(EIO) + " more");
+  EXPECT_EQ(errno_form.getErrorNumber(), EIO);
+
+  try {
+    serial::Serial port("/nonexistent/tty");
+    FAIL();
+  } catch (const serial::IOException& e) {
+    EXPECT_EQ(e.getErrorNumber(), ENOENT);
+    EXPECT_TRUE(std::string(e.what()).ends_with(std::string(std::strerror(ENOENT)) + " /nonexistent/tty"));
+  }
+}
+
+TEST(SerialPort, TimerArithmetic) {
+  const timespec ts = serial::timespec_from_ms(1500);
+  EXPECT_EQ(ts.tv_sec, 1);
+  EXPECT_EQ(ts.tv_nsec, 500000000);
+  EXPECT_LE(serial::MillisecondTimer(0).remaining(), 0);
+  const auto left = serial::MillisecondTimer(10000).remaining();
+  EXPECT_GT(left, 9000);
+  EXPECT_LE(left, 10000);
+}
+
+TEST(SerialPort, DescriptorsBeyondTheSelectLimitWork) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max < 1200) GTEST_SKIP() << "descriptor limit too low";
+  rlimit raised = limit;
+  raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1200);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  Pty pty;
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0 && fd < FD_SETSIZE + 8;) fillers.push_back(fd);
+  {
+    serial::Serial port(pty.slave, 115200, read_wait(1000));
+    pty.send("late");
+    EXPECT_TRUE(port.waitReadable());
+    EXPECT_EQ(port.read(4), "late");
+  }
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
