@@ -1,0 +1,19 @@
+#include "zelk_mc/fw_version.hpp"
+
+#ifndef ZELK_PACKAGE_VERSION
+#error "the build gives the package version"
+#endif
+
+namespace version {
+
+namespace {
+// The firmware is built by the board's cross compiler; its name stays in the text that
+// peers compare.
+constexpr std::string_view fw_text =
+    "zelk_mc-" ZELK_PACKAGE_VERSION "-STM32H723xx-ZMC_R02|GCC10.2.1-02";
+static_assert(fw_text.size() == 49, "peers expect a 49-character firmware version text");
+}  // namespace
+
+std::string_view firmware_version_text() noexcept { return fw_text; }
+
+}  // namespace version

@@ -1,0 +1,45 @@
+#include "zelk_mc/instance.hpp"
+
+#include <app_utils/exception.hpp>
+
+namespace zelk {
+
+namespace {
+// The firmware's only thread_local.
+constinit thread_local firmware_instance_t* tls_instance = nullptr;
+}  // namespace
+
+firmware_instance_t::firmware_instance_t(device_memory_t* device)
+    : m_own_device(device ? nullptr : std::make_unique<device_memory_t>()),
+      m_device(device ? device : m_own_device.get()) {}
+
+firmware_instance_t::~firmware_instance_t() = default;
+
+firmware_instance_t* instance_ptr() noexcept { return tls_instance; }
+
+firmware_instance_t& instance() {
+  firmware_instance_t* p = tls_instance;
+  if (!p) ZELK_THROW("instance ptr not initialized");
+  return *p;
+}
+
+void bind_instance(firmware_instance_t* inst) noexcept { tls_instance = inst; }
+
+instance_binder_t::instance_binder_t(firmware_instance_t& inst) noexcept
+    : m_previous(tls_instance) {
+  tls_instance = &inst;
+}
+
+instance_binder_t::~instance_binder_t() { tls_instance = m_previous; }
+
+}  // namespace zelk
+
+namespace zelk {
+
+sim_world_t& world() {
+  sim_world_t* w = instance().sim.world;
+  if (!w) ZELK_THROW("instance ptr not initialized");
+  return *w;
+}
+
+}  // namespace zelk

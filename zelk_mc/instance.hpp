@@ -1,0 +1,77 @@
+// zelk_mc/instance.hpp
+//   zelk::firmware_instance_t  all state of one firmware instance, one member per component
+//   zelk::device_memory_t      what a simulated device keeps for its firmware across restarts
+//   zelk::instance()           the instance bound to the calling thread
+//   zelk::bind_instance, zelk::instance_binder_t   binding for device hooks and tests
+//
+// Many instances run side by side, one per simulation thread. The one thread_local pointer
+// of the firmware lives behind instance(); a simulated device sets it in its thread-local
+// init hook and clears it (and frees the instance) in its deinit hook. Hot paths fetch the
+// instance once and pass references on.
+//
+// Adding a component: write it as a class holding its state as members (in its own
+// header, which must not include this one), add one member below, and reach it from the
+// component's code as zelk::instance().<member>. Members are constructed in declaration
+// order and destroyed in reverse: put a component after those it uses while it lives.
+#pragma once
+
+#include "zelk_mc/chrono_timer.hpp"
+#include "zelk_mc/hw/board.hpp"
+#include "zelk_mc/sim_world.hpp"
+#include "zelk_mc/sys_lock.hpp"
+
+#include <memory>
+
+namespace zelk {
+
+struct device_memory_t {
+  // Last byte of the board identifier, drawn once per device from the process-wide counter;
+  // -1 until the first instance asks for its identifier.
+  int uid_number = -1;
+};
+
+class firmware_instance_t {
+ public:
+  // Without a device the instance keeps a memory of its own (a device of one run).
+  explicit firmware_instance_t(device_memory_t* device = nullptr);
+  ~firmware_instance_t();
+  firmware_instance_t(const firmware_instance_t&) = delete;
+  firmware_instance_t& operator=(const firmware_instance_t&) = delete;
+
+  device_memory_t& device() noexcept { return *m_device; }
+
+  // ---- simulated device ----
+  sim_link_t sim;
+
+  // ---- platform ----
+  utils::sys_lock_t sys_lock;
+  chrono_timer::chrono_t chrono;
+  hw::board_t board;
+
+  // ---- components of later firmware parts go here ----
+
+ private:
+  std::unique_ptr<device_memory_t> m_own_device;
+  device_memory_t* m_device;
+};
+
+// The instance bound to the calling thread; throws app_utils::Exception
+// "instance ptr not initialized" when none is.
+firmware_instance_t& instance();
+firmware_instance_t* instance_ptr() noexcept;
+// Binds `inst` (null unbinds) to the calling thread.
+void bind_instance(firmware_instance_t* inst) noexcept;
+
+// Binds an instance for its lifetime and restores the previous binding after.
+class instance_binder_t {
+ public:
+  explicit instance_binder_t(firmware_instance_t& inst) noexcept;
+  ~instance_binder_t();
+  instance_binder_t(const instance_binder_t&) = delete;
+  instance_binder_t& operator=(const instance_binder_t&) = delete;
+
+ private:
+  firmware_instance_t* m_previous;
+};
+
+}  // namespace zelk
