@@ -777,3 +777,6 @@ using dutycycle_t = units::unit<units::dutycycle_dim::dutycycles_, float, units:
 using hertz_t = units::unit<units::frequency::hertz_, float, units::linear_scale>;
 using second_t = units::unit<units::time::seconds_, float, units::linear_scale>;
 using byte_degree_t = units::byte_degree_t;
+using radian_t = units::unit<units::angle::radians_, float, units::linear_scale>;
+using radians_per_second_t = units::unit<units::angular_velocity::radians_per_second_, float, units::linear_scale>;
+using inv_secs_2_t = units::unit<units::angular_velocity::inv_secs_2_, float, units::linear_scale>;
