@@ -1,0 +1,130 @@
+// Configuration files: save and load round trips, partial and empty files, and every
+// failure raised with the path while the configuration in memory stays as it was.
+#include "zelk_mc/configuration_utils.hpp"
+
+#include "zelk_mc/hwconf/zelk_profiles.hpp"
+
+#include <app_utils/exception.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zelk::zelk_mc_conf_t;
+
+class ConfigurationFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zelk_conf_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name)) << text;
+    return path(name);
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+};
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const app_utils::Exception& e) {
+    return std::string(app_utils::stripTrace(e.what()));
+  }
+  return "";
+}
+
+// Values the YAML text form keeps exactly (it writes six decimals).
+zelk_mc_conf_t changed_configuration() {
+  zelk_mc_conf_t conf = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_125, "bench left");
+  conf.motor_flux_linkage = zelk::qty::webers(0.008204f);
+  conf.speed_kp = 0.125f;
+  conf.can_bus_id = 42;
+  conf.e_angle_sensor_mode = zelk::sensor_mode_t::HFI;
+  conf.icmu_config.enc_spo_base = 3;
+  conf.icmu_config.enc_spo_table[4] = 11;
+  return conf;
+}
+
+TEST_F(ConfigurationFiles, SaveThenLoadGivesEveryMemberBack) {
+  const zelk_mc_conf_t saved = changed_configuration();
+  const std::string p = path("conf.yaml");
+  zelk::save_configuration_to_file(saved, p);
+  // only the members: the text is exactly the record's YAML form
+  EXPECT_EQ(read(p), reflexio::to_yaml_string(saved));
+  zelk_mc_conf_t loaded;
+  zelk::load_from_file(p, loaded);
+  EXPECT_EQ(loaded, saved) << loaded.differences(saved);
+  EXPECT_EQ(zelk::load_configuration_from_file(p), saved);
+  // saving again truncates
+  zelk::save_configuration_to_file(zelk_mc_conf_t{}, p);
+  EXPECT_EQ(zelk::load_configuration_from_file(p), zelk_mc_conf_t{});
+}
+
+TEST_F(ConfigurationFiles, PartialFileChangesOnlyItsMembers) {
+  const std::string p = write("part.yaml", "speed_kp: 0.5\ncan_bus_id: 9\n");
+  zelk_mc_conf_t conf = changed_configuration();
+  zelk_mc_conf_t want = conf;
+  want.speed_kp = 0.5f;
+  want.can_bus_id = 9;
+  zelk::load_from_file(p, conf);
+  EXPECT_EQ(conf, want) << conf.differences(want);
+}
+
+TEST_F(ConfigurationFiles, EmptyFileGivesTheDefaults) {
+  EXPECT_EQ(zelk::load_configuration_from_file(write("empty.yaml", "")), zelk_mc_conf_t{});
+}
+
+TEST_F(ConfigurationFiles, LoadFailuresNameThePathAndKeepTheConfiguration) {
+  const zelk_mc_conf_t original = changed_configuration();
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {path("missing.yaml"), path("missing.yaml") + " does not exist"},
+      {dir_.string(), dir_.string() + ": is a directory"},
+      // a good first member, then a line the reader refuses: nothing is kept
+      {write("bad.yaml", "speed_kp: 0.5\nno_such_member: 1\n"), "unrecognized member name no_such_member"},
+      {write("garbage.yaml", "speed_kp: fast\n"), "speed_kp"},
+  };
+  for (const auto& c : cases) {
+    zelk_mc_conf_t conf = original;
+    const std::string what = error_of([&] { zelk::load_from_file(c.path, conf); });
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
+    EXPECT_EQ(conf, original) << c.path;
+  }
+}
+
+TEST_F(ConfigurationFiles, SaveFailuresAreRaised) {
+  const std::string unopenable = path("no_such_dir/conf.yaml");
+  EXPECT_NE(error_of([&] { zelk::save_configuration_to_file(zelk_mc_conf_t{}, unopenable); })
+                .find("cannot open " + unopenable + " for writing"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(unopenable));
+  // a device that accepts the open but no data: the short write is reported
+  if (fs::exists("/dev/full")) {
+    EXPECT_NE(error_of([] { zelk::save_configuration_to_file(zelk_mc_conf_t{}, "/dev/full"); })
+                  .find("cannot write /dev/full"),
+              std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// zelk_mc/configuration_utils.hpp  an actuator configuration in a YAML file
+//   zelk::save_configuration_to_file(conf, path)   all 129 members, nothing else
+//   zelk::load_from_file(path, conf)               members present overwrite, absent ones stay
+//   zelk::load_configuration_from_file(path)       record defaults, then load_from_file
+// Failures raise app_utils::Exception naming the path: a file that cannot be created or
+// written, a path that does not exist ("<path> does not exist") or cannot be read, and the
+// YAML reader's own errors. A load that raises leaves conf unchanged.
+#pragma once
+
+#include <zelk/zelk_mc_conf.hpp>
+
+#include <string_view>
+
+namespace zelk {
+
+void save_configuration_to_file(const zelk_mc_conf_t& conf, std::string_view path);
+void load_from_file(std::string_view path, zelk_mc_conf_t& conf);
+zelk_mc_conf_t load_configuration_from_file(std::string_view path);
+
+}  // namespace zelk
