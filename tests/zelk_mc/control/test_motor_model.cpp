@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -363,6 +364,28 @@ TEST(MotorModel, SetPhaseIsTheInverseOfSetMotorPosition) {
       EXPECT_NEAR(m.phase_sincos.real(), again.phase_sincos.real(), 1e-4f);
     }
   }
+}
+
+TEST(MotorModel, HugeAnglesNeverHangAStep) {
+  // a simulated actuator started at 10^30 degrees, a shell setting a wild phase
+  zelk::initial_state_t init;
+  init.init_pos = qty::degrees(1e30f);
+  motor_model_t m;
+  m.init(zelk::motor_hw_params_t{}, init, zelk::env_state_t{});
+  EXPECT_GE(m.phase.value(), -utils::pi_f);
+  EXPECT_LT(m.phase.value(), utils::pi_f);
+  set_vector(m, 0.1f, 0.0f);
+  run(m, 10);
+  EXPECT_TRUE(std::isfinite(m.i_d.value()));
+  m.set_phase(qty::radians(-3e38f));
+  EXPECT_GE(m.phase.value(), -utils::pi_f);
+  run(m, 10);
+  m.set_phase(qty::radians(std::numeric_limits<float>::infinity()));
+  EXPECT_TRUE(std::isnan(m.phase.value()));
+  run(m, 10);  // ends, with NaN currents
+  m.averaged_pwm = false;
+  m.set_phase(qty::radians(1e30f));
+  run(m, 10);  // the switching path does not wrap its phase between steps
 }
 
 TEST(MotorModel, SpeedSettersAndGetters) {
