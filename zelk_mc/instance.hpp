@@ -16,7 +16,11 @@
 #pragma once
 
 #include "zelk_mc/chrono_timer.hpp"
+#include "zelk_mc/hw/adc.hpp"
 #include "zelk_mc/hw/board.hpp"
+#include "zelk_mc/hw/encoder.hpp"
+#include "zelk_mc/hw/encoder_sim.hpp"
+#include "zelk_mc/hw/tim.hpp"
 #include "zelk_mc/sim_world.hpp"
 #include "zelk_mc/sys_lock.hpp"
 
@@ -47,6 +51,14 @@ class firmware_instance_t {
   utils::sys_lock_t sys_lock;
   chrono_timer::chrono_t chrono;
   hw::board_t board;
+
+  // ---- simulated peripherals and their adapters ----
+  hw::timer::timers_t timers;
+  hw::adc::adc_state_t adc;
+  ADCAdapter adc_adapter;
+  encoder_sim_t encoder_sim;
+  EncoderAdapter encoder_adapter;
+  encoder_pos_reader_t encoder_reader;
 
   // ---- components of later firmware parts go here ----
 

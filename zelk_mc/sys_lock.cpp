@@ -18,7 +18,12 @@ sys_lock_scope_t::sys_lock_scope_t() {
       chSysLockFromISR();
     } else {
       while (!s.mutex.trylock()) chThdYield();
-      chSysLock();
+      try {
+        chSysLock();
+      } catch (...) {
+        s.mutex.unlock();
+        throw;
+      }
     }
   }
   ++s.nesting;
