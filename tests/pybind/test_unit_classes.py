@@ -1,7 +1,10 @@
 import copy
 import math
 import struct
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 
 import _zelk_pybind as z
@@ -56,7 +59,7 @@ def test_registration_is_guarded():
         (lambda: z.seconds(3), 3.0),
         (lambda: z.seconds(True), 1.0),
         (lambda: z.seconds(z.seconds(5)), 5.0),
-        (lambda: z.seconds(z.milliseconds(5)), 5.0),  # magnitude taken unchanged, no unit change
+        (lambda: z.seconds(z.milliseconds(5)), f32(0.005)),
         (lambda: z.scalar_t(2**31), 2.0**31),
         (lambda: z.seconds(1e39), math.inf),
         (lambda: z.seconds(0.1), f32(0.1)),
@@ -300,3 +303,60 @@ def test_dutycycles_float_conversion():
     assert (z.dutycycles(0.5) + 0.25).to_float() == 0.75
     with pytest.raises(TypeError):
         z.amperes(0.5) + 0.25
+
+
+# Numbers of other types are taken by their float value, never truncated; objects made
+# without __init__ hold 0; ints beyond float range give infinities whatever their size;
+# a unit object given to another class is converted when both measure one dimension.
+@pytest.mark.parametrize(
+    "expr,cls,value",
+    [
+        (lambda: Fraction(1, 3) * z.seconds(3), z.seconds, 1.0),
+        (lambda: z.seconds(3) * Fraction(7, 2), z.seconds, 10.5),
+        (lambda: z.seconds(2) * Decimal("1.5"), z.seconds, 3.0),
+        (lambda: Decimal("1.5") * z.seconds(2), z.seconds, 3.0),
+        (lambda: z.seconds(3) / Fraction(3, 2), z.seconds, 2.0),
+        (lambda: Fraction(3, 1) / z.seconds(2), z.hertz, 1.5),
+        (lambda: z.seconds(2) * np.float32(2.5), z.seconds, 5.0),
+        (lambda: z.seconds(2) * np.int64(3), z.seconds, 6.0),
+        (lambda: z.scalar_t(Fraction(1, 4)), z.scalar_t, 0.25),
+        (lambda: z.seconds(Decimal("0.5")), z.seconds, 0.5),
+        (lambda: z.seconds.__new__(z.seconds), z.seconds, 0.0),
+        (lambda: z.scalar_t.__new__(z.scalar_t), z.scalar_t, 0.0),
+        (lambda: z.seconds(2**1000), z.seconds, math.inf),
+        (lambda: z.seconds(10**400), z.seconds, math.inf),
+        (lambda: z.seconds(-(10**400)), z.seconds, -math.inf),
+        (lambda: z.scalar_t(10**400), z.scalar_t, math.inf),
+        (lambda: z.seconds(z.milliseconds(250)), z.seconds, 0.25),
+        (lambda: z.milliseconds(z.seconds(1.5)), z.milliseconds, 1500.0),
+        (lambda: z.microseconds(z.milliseconds(2)), z.microseconds, 2000.0),
+        (lambda: z.degrees(z.radians(math.pi)), z.degrees, 180.0),
+        (lambda: z.radians(z.degrees(180)), z.radians, f32(math.pi)),
+        (lambda: z.kilohertz(z.hertz(1500)), z.kilohertz, 1.5),
+        (lambda: z.seconds(z.scalar_t(2)), z.seconds, 2.0),
+        (lambda: z.scalar_t(z.dutycycles(0.5)), z.scalar_t, 0.5),
+        (lambda: z.dutycycles(z.scalar_t(0.5)), z.dutycycles, 0.5),
+    ],
+)
+def test_number_types_and_unit_conversion(expr, cls, value):
+    r = expr()
+    assert type(r) is cls and r.to_float() == value
+
+
+@pytest.mark.parametrize(
+    "expr",
+    [
+        lambda: z.seconds(z.amperes(3)),
+        lambda: z.hertz(z.seconds(1)),
+        lambda: z.scalar_t(z.seconds(1)),
+        lambda: z.degrees(z.revolutions_per_minute(1)),
+    ],
+)
+def test_unit_object_of_another_dimension_is_refused(expr):
+    with pytest.raises(TypeError, match="measure different quantities"):
+        expr()
+
+
+def test_float_of_a_unit_object_stays_its_magnitude():
+    assert float(z.milliseconds(250)) == 250.0
+    assert float(z.degrees(90)) == 90.0

@@ -10,6 +10,35 @@
 
 namespace zelk {
 
+// Argument types with their own conversions: the constructor's number and the int
+// operand of the scaling operators (shown as float and int in signatures).
+template <class Q>
+struct unit_number {
+  float value = 0;
+};
+struct int_operand {
+  int value = 0;
+};
+
+}  // namespace zelk
+
+namespace pybind11::detail {
+template <class Q>
+struct type_caster<zelk::unit_number<Q>> {
+  PYBIND11_TYPE_CASTER(zelk::unit_number<Q>, const_name("float"));
+  bool load(handle src, bool convert) {
+    return zelk::unit_number_from(src.ptr(), convert, zelk::unit_class_info_of<Q>(), value.value);
+  }
+};
+template <>
+struct type_caster<zelk::int_operand> {
+  PYBIND11_TYPE_CASTER(zelk::int_operand, const_name("int"));
+  bool load(handle src, bool) { return zelk::int32_from(src.ptr(), value.value); }
+};
+}  // namespace pybind11::detail
+
+namespace zelk {
+
 // The method bodies are plain functions: overloads of one shape then share one pybind11
 // dispatcher instantiation, which keeps these files quick to compile.
 namespace unit_binder_detail {
@@ -66,12 +95,12 @@ template <class Q> Q& idiv_s(Q& a, const S& s) { return a /= static_cast<float>(
 template <class Q> auto div_s(const Q& a, const S& s) { return a / s; }
 template <class Q> auto rdiv_s(const Q& a, const S& s) { return s / a; }
 
-template <class Q> Q rmul_i(const Q& a, const int& n) { return n * a; }
-template <class Q> Q mul_i(const Q& a, const int& n) { return a * n; }
-template <class Q> Q& imul_i(Q& a, const int& n) { return a *= static_cast<float>(n); }
-template <class Q> Q& idiv_i(Q& a, const int& n) { return a /= static_cast<float>(n); }
-template <class Q> Q div_i(const Q& a, const int& n) { return a / n; }
-template <class Q> auto rdiv_i(const Q& a, const int& n) { return n / a; }
+template <class Q> Q rmul_i(const Q& a, int_operand n) { return n.value * a; }
+template <class Q> Q mul_i(const Q& a, int_operand n) { return a * n.value; }
+template <class Q> Q& imul_i(Q& a, int_operand n) { return a *= static_cast<float>(n.value); }
+template <class Q> Q& idiv_i(Q& a, int_operand n) { return a /= static_cast<float>(n.value); }
+template <class Q> Q div_i(const Q& a, int_operand n) { return a / n.value; }
+template <class Q> auto rdiv_i(const Q& a, int_operand n) { return n.value / a; }
 
 template <class Q> S div(const Q& a, const Q& b) { return a / b; }
 template <class Q> Q add(const Q& a, const Q& b) { return a + b; }
@@ -86,13 +115,10 @@ void wrap_unit_with_pybind(pybind11::module_& m) {
   namespace py = pybind11;
   namespace d = unit_binder_detail;
   constexpr bool is_scalar = std::is_same_v<Q, scalar_t>;
-  const char* const class_name = [] {
-    if constexpr (is_scalar) return "scalar_t";
-    else return Q::name;
-  }();
 
-  py::class_<Q> c(m, class_name);
-  c.def(py::init<float>())
+  py::class_<Q> c(m, unit_class_name<Q>());
+  finish_unit_class(c, typeid(Q), unit_class_info_of<Q>());
+  c.def(py::init([](unit_number<Q> x) { return Q::from_raw(x.value); }))
       .def(py::init<const Q&>())
       .def("__copy__", &d::copy<Q>)
       .def("__deepcopy__", &d::deepcopy<Q>)
@@ -119,7 +145,7 @@ void wrap_unit_with_pybind(pybind11::module_& m) {
       .def("__itruediv__", &d::idiv_s<Q>, op)
       .def("__truediv__", &d::div_s<Q>, op)
       .def("__rtruediv__", &d::rdiv_s<Q>, op)
-      // Scaling by a 32-bit int, rounded to float first.
+      // Scaling by a 32-bit int, rounded to float first; other numbers take the scalar_t rows.
       .def("__rmul__", &d::rmul_i<Q>, op)
       .def("__mul__", &d::mul_i<Q>, op)
       .def("__imul__", &d::imul_i<Q>, op)

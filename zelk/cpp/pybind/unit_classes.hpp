@@ -3,6 +3,9 @@
 // the dimensionless class scalar_t that numbers convert to.
 #include <pybind11/pybind11.h>
 
+#include <type_traits>
+#include <typeinfo>
+
 #include "units/core.hpp"
 
 // The unit tags of the classes, in registration order; in four parts so that the binder
@@ -73,5 +76,46 @@ void wrap_scalar_with_pybind(pybind11::module_& m);
 
 // Python float -> dutycycles, wherever a duty cycle argument is expected.
 void add_dutycycle_float_conversion(pybind11::module_& m);
+
+// What a unit class measures: numbers given to a constructor in another class of the
+// same dimension are converted through it, those of another dimension refused.
+struct unit_class_info {
+  const char* name;                   // Python class name
+  const std::type_info* dimension;    // the unit's dimension type
+  double scale;                       // one unit in coherent units (factor and powers of pi)
+  double translation;                 // the unit's zero in coherent units
+  bool is_scalar;
+};
+
+template <class Q>
+constexpr const char* unit_class_name() {
+  if constexpr (std::is_same_v<Q, scalar_t>) return "scalar_t";
+  else return Q::name;
+}
+
+template <class Q>
+const unit_class_info& unit_class_info_of() {
+  using U = typename Q::unit_type;
+  static const unit_class_info info{
+      unit_class_name<Q>(), &typeid(typename U::dimension_type),
+      static_cast<double>(units::detail::coherent_value<U>()),
+      static_cast<double>(U::translation_type::num) / static_cast<double>(U::translation_type::den),
+      std::is_same_v<Q, scalar_t>};
+  return info;
+}
+
+// Called by the binder once the class of Q exists: instances start at 0 even when
+// Python creates them without __init__, and the class joins the dimension lookup.
+void finish_unit_class(pybind11::handle cls, const std::type_info& type, const unit_class_info& info);
+
+// The constructor's number: a float in the first pass; in the converting pass an int
+// (any size; beyond float range an infinity), a unit object converted into `target`'s
+// unit (TypeError when it measures another dimension; scalar_t by its magnitude) or any
+// other object with a float value. False when the object is none of these.
+bool unit_number_from(PyObject* src, bool convert, const unit_class_info& target, float& out);
+
+// A Python int (or object with __index__) in the signed 32-bit range; never a float and
+// never another number truncated.
+bool int32_from(PyObject* src, int& out);
 
 }  // namespace zelk
