@@ -16,7 +16,11 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   m.doc() = "Zelk actuator configuration and control";
   m.attr("__version__") = client_version_text();
   m.def("get_version", &client_version_text);
-  register_unit_classes(m);
+  register_name_functions(m);
+  register_simulation_records(m);
+  register_device_records(m);
+  register_scalar_class(m);
+  add_dutycycle_float_conversion(m);
 }
 
 }  // namespace zelk

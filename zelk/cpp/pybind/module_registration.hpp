@@ -3,5 +3,17 @@
 
 // Registration steps of the module definition, one function per area of the binding.
 namespace zelk {
-void register_unit_classes(pybind11::module_& m);
+// string_to_zelk_name, zelk_name_to_string.
+void register_name_functions(pybind11::module_& m);
+// env_state_t, motor_hw_params_t, initial_state_t, initial_sim_state_t.
+void register_simulation_records(pybind11::module_& m);
+// zelk_mc_conf_t (and icmu_calib_configuration), feed_state_t, mc_sample_t,
+// mc_sample_spec_t, FaultType, fault_context_t.
+void register_device_records(pybind11::module_& m);
+// The FaultType enum class, once per process.
+void wrap_enum_with_pybind(pybind11::module_& m);
+// scalar_t with its conversions from float and int, unless already registered.
+void register_scalar_class(pybind11::module_& m);
+// Python float -> dutycycles; the class comes in with the first duty-cycle member.
+void add_dutycycle_float_conversion(pybind11::module_& m);
 }  // namespace zelk

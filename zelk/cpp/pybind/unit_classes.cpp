@@ -140,14 +140,8 @@ void add_dutycycle_float_conversion(py::module_&) {
   py::implicitly_convertible<py::float_, dutycycle_t>();
 }
 
-// Every unit class is registered here until the record bindings bring them in; the
-// per-type flags make the later calls from the record bindings no-ops.
-void register_unit_classes(py::module_& m) {
-#define ZELK_REGISTER_UNIT_CLASS(tag) register_unit_class_once<units::unit<tag>>(m);
-  ZELK_UNIT_TAGS(ZELK_REGISTER_UNIT_CLASS)
-#undef ZELK_REGISTER_UNIT_CLASS
+void register_scalar_class(py::module_& m) {
   if (!unit_class_registered<scalar_t>) wrap_scalar_with_pybind(m);
-  add_dutycycle_float_conversion(m);
 }
 
 }  // namespace zelk
