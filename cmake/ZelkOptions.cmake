@@ -16,6 +16,11 @@ if(ZELK_SANITIZE)
   add_link_options(-fsanitize=${_zelk_san})
 endif()
 
+# libFuzzer steers by the coverage of the code under test, which lives in the libraries.
+if(ZELK_BUILD_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>)
+endif()
+
 find_program(ZELK_CCACHE ccache)
 if(ZELK_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_C_COMPILER_LAUNCHER ${ZELK_CCACHE})
