@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --extra
+source scripts/python_env.sh
 cmake --preset bench >/dev/null
 cmake --build --preset bench
 for b in $(find build/bench/bench -type f -executable -name 'bench_*' | sort); do

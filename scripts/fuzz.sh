@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --extra
+source scripts/python_env.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "$1"
 target=$1; shift

@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
 scripts/setup.sh
+source scripts/python_env.sh
 
-PY=$(python3 -c 'import sys; print(sys.executable)')
 cmake --preset "$preset" -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)"

@@ -1,6 +1,5 @@
 #pragma once
 // Definition of the unit class binder; included only by the files that instantiate it.
-#include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -69,16 +68,10 @@ Q mod(const Q& a, const Q& b) {
   return Q::from_raw(r);
 }
 
-// fmt formats the single-precision value; the format specification shapes the number only.
 template <class Q>
 std::string format(const Q& a, const std::string& spec) {
-  std::string f = "{:" + spec + "}";
-  if constexpr (!std::is_same_v<Q, S>) {
-    f += ' ';
-    f += Q::abbreviation;
-  }
-  const float v = a.value();
-  return fmt::vformat(f, fmt::make_format_args(v));
+  if constexpr (std::is_same_v<Q, S>) return format_unit_value(a.value(), spec, nullptr);
+  else return format_unit_value(a.value(), spec, Q::abbreviation);
 }
 
 template <class Q> bool eq(const Q& a, const Q& b) { return a == b; }

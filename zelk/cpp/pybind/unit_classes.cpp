@@ -1,5 +1,7 @@
 #include "unit_classes.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -127,6 +129,15 @@ bool int32_from(PyObject* src, int& out) {
   if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
   out = static_cast<int>(v);
   return true;
+}
+
+std::string format_unit_value(float v, const std::string& spec, const char* abbreviation) {
+  std::string f = "{:" + spec + "}";
+  if (abbreviation != nullptr) {
+    f += ' ';
+    f += abbreviation;
+  }
+  return fmt::vformat(f, fmt::make_format_args(v));
 }
 
 void wrap_scalar_with_pybind(py::module_& m) {

@@ -3,6 +3,7 @@
 // the dimensionless class scalar_t that numbers convert to.
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <type_traits>
 #include <typeinfo>
 
@@ -113,6 +114,10 @@ void finish_unit_class(pybind11::handle cls, const std::type_info& type, const u
 // unit (TypeError when it measures another dimension; scalar_t by its magnitude) or any
 // other object with a float value. False when the object is none of these.
 bool unit_number_from(PyObject* src, bool convert, const unit_class_info& target, float& out);
+
+// fmt formats the single-precision value with "{:" spec "}", then a blank and the
+// abbreviation (none for scalar_t): the format specification shapes the number only.
+std::string format_unit_value(float v, const std::string& spec, const char* abbreviation);
 
 // A Python int (or object with __index__) in the signed 32-bit range; never a float and
 // never another number truncated.
