@@ -16,6 +16,7 @@
 #pragma once
 
 #include "zelk_mc/chrono_timer.hpp"
+#include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/hw/adc.hpp"
 #include "zelk_mc/hw/board.hpp"
 #include "zelk_mc/hw/encoder.hpp"
@@ -59,6 +60,9 @@ class firmware_instance_t {
   encoder_sim_t encoder_sim;
   EncoderAdapter encoder_adapter;
   encoder_pos_reader_t encoder_reader;
+
+  // ---- links: serial handler registry, simulated USB, UART and CAN drivers, their threads ----
+  comm::links_t links;
 
   // ---- components of later firmware parts go here ----
 
