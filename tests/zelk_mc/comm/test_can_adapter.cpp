@@ -1,4 +1,4 @@
-#include "fw_device.hpp"
+#include "../fw_device.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/thread_sim.hpp"
