@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +87,28 @@ TEST(Yaml, RoundTrip) {
   const record_t b = read(text);
   EXPECT_EQ(a.differences(b), "");
   EXPECT_EQ(b.differences(read(kDefaultText)), a.differences(record_t{}));
+}
+
+TEST(Yaml, FloatsLoadBackBitForBit) {
+  // Display texts keep six decimals (units) or eight digits (floats); a file must not round.
+  struct Row {
+    float ratio, supply;
+  };
+  for (const Row row : {Row{0.0105015f, 0.0105015f}, Row{1e-7f, 1e-7f}, Row{0.1f, 24.0f},
+                        Row{std::nextafter(0.1f, 1.0f), std::nextafter(24.0f, 0.0f)}, Row{-0.0f, 51.99999f},
+                        Row{1.17549435e-38f, 23.456001f}}) {
+    record_t a;
+    a.ratio = row.ratio;
+    a.supply = sample::volt_t(row.supply);
+    const std::string text = reflexio::to_yaml_string(a);
+    const record_t b = read(text);
+    EXPECT_EQ(std::memcmp(&a.ratio, &b.ratio, sizeof(float)), 0) << text;
+    EXPECT_EQ(std::memcmp(&a.supply, &b.supply, sizeof(float)), 0) << text;
+  }
+  // What already reads back exactly keeps its display text.
+  record_t plain;
+  plain.supply = sample::volt_t(0.494f);
+  EXPECT_NE(reflexio::to_yaml_string(plain).find("supply: 0.494 V\n"), std::string::npos);
 }
 
 TEST(Yaml, ReaderAcceptsOrderMarksAndComments) {

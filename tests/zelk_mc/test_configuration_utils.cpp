@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,7 +54,6 @@ std::string error_of(F&& f) {
   return "";
 }
 
-// Values the YAML text form keeps exactly (it writes six decimals).
 zelk_mc_conf_t changed_configuration() {
   zelk_mc_conf_t conf = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_125, "bench left");
   conf.motor_flux_linkage = zelk::qty::webers(0.008204f);
@@ -78,6 +78,18 @@ TEST_F(ConfigurationFiles, SaveThenLoadGivesEveryMemberBack) {
   // saving again truncates
   zelk::save_configuration_to_file(zelk_mc_conf_t{}, p);
   EXPECT_EQ(zelk::load_configuration_from_file(p), zelk_mc_conf_t{});
+}
+
+TEST_F(ConfigurationFiles, EveryModelDefaultLoadsBackBitForBit) {
+  using zelk::ZelkModel;
+  for (const auto model : {ZelkModel::ZELK_A_125, ZelkModel::ZELK_B_125, ZelkModel::ZELK_B_250,
+                           ZelkModel::ZELK_A_450, ZelkModel::PROTO_G4}) {
+    const zelk_mc_conf_t saved = zelk::get_default_configuration(model, "");
+    const std::string p = path("model.yaml");
+    zelk::save_configuration_to_file(saved, p);
+    const zelk_mc_conf_t loaded = zelk::load_configuration_from_file(p);
+    EXPECT_EQ(std::memcmp(&loaded, &saved, sizeof saved), 0) << static_cast<int>(model) << "\n" << read(p);
+  }
 }
 
 TEST_F(ConfigurationFiles, PartialFileChangesOnlyItsMembers) {

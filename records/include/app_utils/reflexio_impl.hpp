@@ -11,6 +11,7 @@
 #include <units/units.hpp>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <istream>
@@ -82,10 +83,28 @@ std::string value_text(const M& v) {
   else return to_yaml_string(v);
 }
 
+// A saved file must load back to the same floats: the display text is written when it reads
+// back exactly, otherwise the shortest number text that does (the display texts round to six
+// decimals or eight digits).
+template <class M>
+std::string exact_value_text(const M& v) {
+  std::string text = value_text(v);
+  M back = v;
+  if (text_to_value(back, text) && std::memcmp(&back, &v, sizeof(M)) == 0) return text;
+  float number;
+  if constexpr (kind_of<M>() == member_kind::unit) number = v.template to<float>();
+  else number = v;
+  char digits[32];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  const auto blank = text.find(' ');
+  return std::string(digits, end) + (blank == std::string::npos ? std::string() : text.substr(blank));
+}
+
 template <class M>
 void value_yaml(const M& v, std::ostream& out) {
   constexpr member_kind k = kind_of<M>();
-  if constexpr (k == member_kind::name_text || k == member_kind::byte_table) yaml_utils::to_yaml(v, out);
+  if constexpr (k == member_kind::floating || k == member_kind::unit) out << exact_value_text(v);
+  else if constexpr (k == member_kind::name_text || k == member_kind::byte_table) yaml_utils::to_yaml(v, out);
   else if constexpr (k == member_kind::record)
     details::to_yaml(&v, M::members(), [](std::size_t) { return false; }, out);
   else out << value_text(v);
