@@ -1,6 +1,8 @@
+#include "comm_doubles.hpp"
 #include "fw_world.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
+#include "zelk_mc/comm/commands_handler.hpp"
 #include "zelk_mc/hw/adc.hpp"
 #include "zelk_mc/hw/tim.hpp"
 #include "zelk_mc/instance.hpp"
@@ -182,6 +184,34 @@ TEST(PwmTimer, InitAndDeinitSwitchIsrSynchronisedSampling) {
   dev.run_to_end();
   EXPECT_EQ(seen, std::vector<bool>{true});
   EXPECT_FALSE(dev.sync_on);
+}
+
+TEST(PwmTimer, PrintStateSendsOneTextPerValue) {
+  struct Printer : commands::CommandsHandler {
+    Printer() : commands::CommandsHandler(std::byte{21}) {}
+    void process_packet_impl(std::span<const std::byte>, zelk::PacketSender*) override {}
+  };
+  comm_test::RecordingSender link;
+  std::vector<std::string> lines;
+  WorldDevice dev([&] {
+    Printer printer;
+    printer.set_sender(&link);
+    hw::timer::init(hertz_t(20000.0f), true, false);
+    hw::timer::update_duty(2750, 0, 0);
+    hw::timer::update_samp(5);
+    hw::timer::print_state(printer);
+  });
+  dev.run_to_end();
+  for (const auto& p : link.packets) {
+    ASSERT_EQ(p.at(0), std::byte{21});
+    lines.emplace_back(reinterpret_cast<const char*>(p.data() + 1), p.size() - 1);
+  }
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[0], "Top          :  13750 - 50.00 us - 20.000 kHz");
+  EXPECT_EQ(lines[3], "Duty cycle1:    2750 - 10.00 us");
+  EXPECT_EQ(lines[6], "bridge U:    nan");
+  EXPECT_EQ(lines[11], "Voltage sample: 5 - 0.02 us");
+  EXPECT_EQ(lines[15], "Curr 2 sample:  0\n");
 }
 
 // ---- ADC adapter ----------------------------------------------------------------------------

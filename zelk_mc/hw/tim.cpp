@@ -4,6 +4,7 @@
 #include "mock/thread_sim.hpp"
 #include "zelk_mc/hw/adc.hpp"
 #include "zelk_mc/instance.hpp"
+#include "zelk_mc/comm/commands_handler.hpp"
 #include "zelk_mc/control/motor_model.hpp"
 
 #include <app_utils/exception.hpp>
@@ -231,6 +232,42 @@ float get_bridge_state_W() { return zelk::world().motor_model().duty[2]; }
 
 void init_quadrature_tim() {}
 void deinit_quadrature_tim() {}
+
+void print_state(commands::CommandsHandler& printer) {
+  constexpr float us_per_count = 0.0036363637f;  // at 275 MHz
+  const timers_t& t = timers();
+  const mock::TIM_TypeDef& pwm = *t.TIM_PWM;
+  const mock::TIM_TypeDef& samp = *t.TIM_SAMP;
+  // Counters and directions of one instant.
+  chSysLock();
+  const std::uint32_t pwm_cnt = pwm.cnt;
+  const std::uint32_t samp_cnt = samp.cnt;
+  const unsigned pwm_down = is_counting_down(&pwm) ? 1u : 0u;
+  const unsigned samp_down = is_counting_down(&samp) ? 1u : 0u;
+  chSysUnlock();
+  const std::uint32_t top = pwm.top;
+  printer.printf("Top          :  %u - %.2f us - %.3f kHz", top,
+                 static_cast<double>(static_cast<float>(top) * us_per_count),
+                 static_cast<double>(275000.0f / static_cast<float>(top)));
+  printer.printf("TIM_PWM   CNT:  %i", static_cast<int>(pwm_cnt));
+  printer.printf("TIM_SAMP  CNT:  %u", samp_cnt);
+  printer.printf("Duty cycle1:    %u - %.2f us", *pwm.ccr_ptr[0],
+                 static_cast<double>(static_cast<float>(*pwm.ccr_ptr[0]) * us_per_count));
+  printer.printf("Duty cycle2:    %u", *pwm.ccr_ptr[1]);
+  printer.printf("Duty cycle3:    %u", *pwm.ccr_ptr[2]);
+  printer.printf("bridge U:    %f", static_cast<double>(get_bridge_state_U()));
+  printer.printf("bridge V:    %f", static_cast<double>(get_bridge_state_V()));
+  printer.printf("bridge W:    %f", static_cast<double>(get_bridge_state_W()));
+  printer.printf("DirPWM  :       %u", pwm_down);
+  printer.printf("DirSAMP :       %u", samp_down);
+  printer.printf("Voltage sample: %u - %.2f us", samp.ccr[0],
+                 static_cast<double>(static_cast<float>(samp.ccr[0]) * us_per_count));
+  printer.printf("adc2 sample   : %u", samp.ccr[1]);
+  printer.printf("adc4 sample   : %u", samp.ccr[2]);
+  printer.printf("Curr 1 sample:  %u - %.2f us", pwm.ccr4,
+                 static_cast<double>(static_cast<float>(pwm.ccr4) * us_per_count));
+  printer.printf("Curr 2 sample:  %u\n", samp.ccr4);
+}
 
 bool pwm_counting_down() noexcept {
   const zelk::firmware_instance_t* inst = zelk::instance_ptr();

@@ -21,6 +21,10 @@ namespace zelk {
 class motor_model_t;
 }
 
+namespace commands {
+class CommandsHandler;
+}
+
 namespace mock {
 
 struct TIM_TypeDef {
@@ -109,7 +113,8 @@ float get_bridge_state_V();
 float get_bridge_state_W();
 void init_quadrature_tim();
 void deinit_quadrature_tim();
-void print_state();
+// One text line per register value to the host, through the instance's printer.
+void print_state(commands::CommandsHandler& printer);
 
 // The PWM timer of the calling thread's instance counts down; false without an instance.
 bool pwm_counting_down() noexcept;
