@@ -229,6 +229,12 @@ TEST(EncoderAdapter, InitWithEachChip) {
     EXPECT_EQ(e.get_encoder_pos_resolution(), 0.0f);
     EXPECT_EQ(e.configuration_results[0], icmu::WRONG_DEVICE);
 
+    // Sensorless: the reader runs and counts failures.
+    ASSERT_TRUE(e.init(sensor_port_mode_wrapper_t::Sensorless, cal));
+    EXPECT_FALSE(e.is_configured());
+    chThdSleepMicroseconds(600);
+    EXPECT_EQ(e.read_failures, 3u);
+
     // AS5047P: an answer with the error flag counts as a failure and keeps the angle.
     ASSERT_TRUE(e.init(sensor_port_mode_wrapper_t::AS5047P_SPI, cal));
     EXPECT_NEAR(e.get_encoder_speed_resolution(), 1.534f, 1e-3f);

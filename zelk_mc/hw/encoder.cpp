@@ -94,6 +94,10 @@ bool EncoderAdapter::init(sensor_port_mode mode, const icmu_calib_configuration&
     as5047p_errors = 0;
     as5047p.config(0x25, 0);
     sensor = sensor_as5047p;
+  } else {
+    // The reader runs anyway; every read counts as a failure.
+    position_resolution = 0.0f;
+    sensor = sensor_none;
   }
   start_reader();
   last_read_time = chrono_timer::ticks_now();
