@@ -1,4 +1,4 @@
-#include "fw_world.hpp"
+#include "../fw_world.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
 #include "zelk_mc/hw/encoder.hpp"

@@ -1,5 +1,5 @@
-#include "comm_doubles.hpp"
-#include "fw_world.hpp"
+#include "../comm/comm_doubles.hpp"
+#include "../fw_world.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
 #include "zelk_mc/comm/commands_handler.hpp"
