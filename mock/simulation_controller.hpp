@@ -87,7 +87,7 @@ class SimulationController : public TimeSourceInterface {
   const sim_clock& get_clock() const noexcept { return m_clock; }
   bool on_sim_thread() const noexcept;
   // Valid until the next restart of the simulation thread.
-  mock::threads::ThreadSimulationContext& get_thread_sim_context();
+  ::mock::threads::ThreadSimulationContext& get_thread_sim_context();
   void set_task_switch_callback(std::function<void()> cb);
   std::unique_lock<std::mutex> acquire_control_lock() const {
     return std::unique_lock<std::mutex>(m_control_mutex);
@@ -178,7 +178,7 @@ class SimulationController : public TimeSourceInterface {
                                              bool record, std::string name);
   void insert_pending(std::shared_ptr<scheduled_task_t> t);
   void pending_changed();  // task lock
-  std::shared_ptr<mock::threads::ThreadSimulationContext> context() const;
+  std::shared_ptr<::mock::threads::ThreadSimulationContext> context() const;
   void log_line(const std::string& text) const;
 
   std::string m_name;
@@ -197,7 +197,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::int64_t> m_last_lead_us{0};
   time_point m_last_lag_warning{};
   std::unique_ptr<ReplayController> m_replay;
-  std::shared_ptr<mock::threads::ThreadSimulationContext> m_context;  // control lock
+  std::shared_ptr<::mock::threads::ThreadSimulationContext> m_context;  // control lock
   mutable std::mutex m_control_mutex;
   std::condition_variable m_pause_cv;
   std::condition_variable m_init_cv;
