@@ -23,6 +23,7 @@
 #include "zelk_mc/hw/encoder_sim.hpp"
 #include "zelk_mc/hw/tim.hpp"
 #include "zelk_mc/sim_world.hpp"
+#include "zelk_mc/storage/storage_state.hpp"
 #include "zelk_mc/sys_lock.hpp"
 
 #include <memory>
@@ -63,6 +64,9 @@ class firmware_instance_t {
 
   // ---- links: serial handler registry, simulated USB, UART and CAN drivers, their threads ----
   comm::links_t links;
+
+  // ---- storage ----
+  storage_state_t storage;
 
   // ---- components of later firmware parts go here ----
 
