@@ -76,3 +76,19 @@ TEST(BootlinkFlagWord, KeyComplementAndArgument) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BootlinkCrc32, ZeroSuffixMakesTheWholeCheckToZero) {
+  for (std::size_t n : {0u, 1u, 3u, 4u, 100u, 4096u}) {
+    std::vector<std::byte> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::byte>(i * 13 + n);
+    const auto suffix = bootlink::crc32_zero_suffix(data);
+    data.insert(data.end(), suffix.begin(), suffix.end());
+    EXPECT_EQ(bootlink::crc32(data), 0u) << n;
+    data[n / 2] ^= std::byte{4};
+    EXPECT_NE(bootlink::crc32(data), 0u) << n;
+  }
+}
+
+}  // namespace

@@ -59,6 +59,17 @@ std::uint32_t crc32(std::span<const std::byte> data) noexcept {
   return ~r;
 }
 
+std::array<std::byte, 4> crc32_zero_suffix(std::span<const std::byte> data) noexcept {
+  // Four bytes xor-ed into the register, then 32 shift steps, must leave 0xFFFFFFFF (which
+  // the final inversion turns into 0): run the steps backwards from there.
+  std::uint32_t r = 0xFFFFFFFFu;
+  for (int k = 0; k < 32; ++k) r = (r & 0x80000000u) ? ((r ^ 0xEDB88320u) << 1) | 1u : r << 1;
+  const std::uint32_t word = r ^ ~crc32(data);
+  std::array<std::byte, 4> out{};
+  write_le32(out, 0, word);
+  return out;
+}
+
 std::optional<update_header_t> update_header_t::decode(std::span<const std::byte> bytes) noexcept {
   return decode_words<update_header_t>(bytes);
 }

@@ -3,6 +3,8 @@
 //   bootlink::update_header_t    the 40-byte header at the start of an update image
 //   bootlink::app_header_t       the 32-byte header inside an application image
 //   bootlink::crc32              the reflected CRC-32 used for payloads and images
+//   bootlink::crc32_zero_suffix  the 4 bytes that make an image check to CRC 0
+//   bootlink::sim_app_header_offset   where the application header sits in simulated images
 //   bootlink::BootKey            modes the application asks of the boot loader
 //   bootlink::make_flag_word, flag_key_code, flag_arg   the boot flag word
 //   platform codes of the microcontrollers an image is built for
@@ -88,6 +90,14 @@ inline constexpr std::uint32_t platform_stm32f446 = 0x421;  // STM32F446
 // Reflected CRC-32 (polynomial 0xEDB88320, initial 0xFFFFFFFF, final inversion); a nibble
 // table keeps it small enough for the boot loader. The empty input gives 0.
 std::uint32_t crc32(std::span<const std::byte> data) noexcept;
+
+// The four bytes that, appended to `data`, make the CRC-32 of the whole 0: image builders
+// end an application image with them, and an intact image checks to 0.
+std::array<std::byte, 4> crc32_zero_suffix(std::span<const std::byte> data) noexcept;
+
+// Offset of the application header inside every application image of the simulated
+// devices; images built for them put their header here.
+inline constexpr std::uint32_t sim_app_header_offset = 0x200;
 
 // Little-endian 32-bit word at bytes[offset]; the caller checks the bounds.
 std::uint32_t read_le32(std::span<const std::byte> bytes, std::size_t offset) noexcept;

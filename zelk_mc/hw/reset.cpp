@@ -1,0 +1,5 @@
+#include "zelk_mc/hw/reset.hpp"
+
+#include "mock/watchdog.hpp"
+
+void NVIC_SystemReset() { throw zelk::reboot_exception_t(); }
