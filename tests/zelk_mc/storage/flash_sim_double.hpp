@@ -2,7 +2,7 @@
 // either on the test's own thread or by a simulated device on its simulation thread.
 #pragma once
 
-#include "fw_device.hpp"
+#include "../fw_device.hpp"
 #include "zelk_mc/instance.hpp"
 #include "zelk_mc/storage/flash.hpp"
 
