@@ -46,6 +46,15 @@ void set_bridge(zelk::motor_model_t& m, float du, float dv, float dw, float eu, 
   m.bridge_enable[2] = ew;
 }
 
+void end_task(timers_t& t) {
+  t.stop_requested = false;
+  t.tim_started = false;
+  if (t.stop_waited) {
+    t.stop_waited = false;
+    t.stopped_event->signal();
+  }
+}
+
 // The update interrupt of the PWM timer, one run per PWM period.
 void pwm_interrupt_task() {
   zelk::firmware_instance_t& inst = zelk::instance();
@@ -57,9 +66,7 @@ void pwm_interrupt_task() {
   t.stop_requested = false;
   for (;;) {
     if (t.stop_requested) {
-      t.stop_requested = false;
-      t.tim_started = false;
-      t.stopped_event->signal();
+      end_task(t);
       return;
     }
     mock::TIM_TypeDef& pwm = *t.TIM_PWM;
@@ -75,6 +82,11 @@ void pwm_interrupt_task() {
       }
     }
     world.set_sample_ready();
+    if (t.stop_requested && !t.stop_waited) {
+      // Stopped from one of its own handlers: nobody waits, the task ends right here.
+      end_task(t);
+      return;
+    }
     const float period = static_cast<float>(pwm.top) / timer_clock_hz * 1000000.0f + acc;
     const float whole = std::trunc(period);
     acc = period - whole;
@@ -153,8 +165,11 @@ void stop() {
   timers_t& t = timers();
   if (!t.tim_started) ZELK_THROW("stop when not running");
   t.stop_requested = true;
-  t.stopped_event->wait();
   t.pwm_enabled = false;
+  // A handler of the interrupt itself cannot wait for the task it runs in.
+  if (mock::is_in_interrupt_context) return;
+  t.stop_waited = true;
+  t.stopped_event->wait();
 }
 
 bool is_started() { return timers().tim_started; }

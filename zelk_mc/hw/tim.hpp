@@ -75,6 +75,7 @@ class timers_t {
   bool tim_started = false;   // the interrupt task runs
   bool pwm_enabled = false;   // the bridge outputs are on
   bool stop_requested = false;
+  bool stop_waited = false;  // a stop() waits for the task's end
   handler_t m_tim_sample_interrupt_handler = nullptr;
   fibers::Event* stopped_event;
   std::uint64_t interrupts = 0;  // PWM interrupts since the instance started
@@ -95,6 +96,8 @@ inline bool is_counting_down(const mock::TIM_TypeDef* t) { return (t->status & 1
 void init(hertz_t f_sw, bool center_aligned, bool);
 void deinit();
 void start();
+// Returns once the interrupt task has ended; called from one of the interrupt's own
+// handlers it returns at once and the task ends when that interrupt is done.
 void stop();
 bool is_started();
 void enable_samp_interrupt(handler_t handler);

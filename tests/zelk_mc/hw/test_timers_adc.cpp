@@ -130,6 +130,35 @@ TEST(PwmTimer, StartStopMisuseAndInvalidTops) {
   dev.run_to_end();
 }
 
+namespace {
+int handler_runs = 0;
+void stop_from_interrupt() {
+  if (++handler_runs == 2) hw::timer::stop();
+}
+}  // namespace
+
+TEST(PwmTimer, AHandlerMayStopItsOwnTimer) {
+  handler_runs = 0;
+  WorldDevice dev([] {
+    hw::timer::init(hertz_t(20000.0f), true, false);
+    hw::timer::enable_samp_interrupt(&stop_from_interrupt);
+    hw::timer::start();
+    chThdSleepMicroseconds(500);
+    EXPECT_FALSE(hw::timer::is_started());
+    // Started again, a stop from a fiber still waits for the task's end.
+    hw::timer::enable_samp_interrupt(nullptr);
+    hw::timer::start();
+    chThdSleepMicroseconds(120);
+    hw::timer::stop();
+    EXPECT_FALSE(hw::timer::is_started());
+    const auto n = zelk::instance().timers.interrupts;
+    chThdSleepMicroseconds(200);
+    EXPECT_EQ(zelk::instance().timers.interrupts, n);
+  });
+  dev.run_to_end();
+  EXPECT_EQ(handler_runs, 2);
+}
+
 TEST(PwmTimer, DutiesTakeEffectAtTheUpdateEvent) {
   WorldDevice dev([] {});
   zelk::motor_model_t& m = dev.model;
