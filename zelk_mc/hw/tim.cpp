@@ -23,8 +23,11 @@ constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 timers_t& timers() { return zelk::instance().timers; }
 
 void check_top(std::int64_t top, const char* what) {
-  if (top <= 0 || top > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+  if (top > 0 && top <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+    return;
+  if (what)
     ZELK_THROW(what, "PWM top must be within 1 and 4294967295, not", top);
+  ZELK_THROW("PWM top must be within 1 and 4294967295, not", top);
 }
 
 // Top of a switching frequency: trunc(275e6 / f); NaN, negative or huge gives 0 or more
@@ -189,7 +192,7 @@ void update_samp(std::uint32_t v) {
 }
 
 void update_samp_top(std::uint8_t samp, std::uint32_t top) {
-  check_top(top, "");
+  check_top(top, nullptr);
   timers().TIM_PWM->top = top;
   update_samp(samp);
 }
