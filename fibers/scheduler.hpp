@@ -56,6 +56,7 @@ class ReplayController {
   // Current simulated time.
   virtual TimePoint time_now() const = 0;
   // Advance the simulation one step towards `deadline`; false stops the worker.
+  // Must not throw: it may run on an idle worker fiber, which has no caller to unwind to.
   virtual bool replay_step(TimePoint deadline) = 0;
 };
 

@@ -292,17 +292,20 @@ void SimulationController::join_sim_threads() {
 }
 
 void SimulationController::stop() {
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (verbosity() != 0) log("stopping @", simulated_time());
   unsync_sims();
-  rethrow_if_errored();
+  // Ended first: a thread halted at a pause must move on to decide what a stored error is.
   {
     std::lock_guard<std::mutex> lk(m_control_mutex);
     if (!m_ended) {
       m_paused = false;
       m_ended = true;
     }
+    m_halted = false;
   }
   m_pause_cv.notify_all();
+  rethrow_if_errored();
   join_sim_threads();
 }
 
@@ -315,15 +318,31 @@ void SimulationController::request_early_stop() noexcept {
   }
 }
 
+void SimulationController::wait_until_error_settled() const {
+  if (on_sim_thread()) return;  // the deciding thread itself
+  std::unique_lock<std::mutex> lk(m_control_mutex);
+  // A thread halted at a pause decides nothing until resumed; an error found by a step is
+  // decided before that thread halts again.
+  m_pause_cv.wait(lk, [this] {
+    return !m_context || !m_context->has_sim_error() || error_is_final() ||
+           m_halted.load();
+  });
+}
+
 void SimulationController::rethrow_if_errored() const {
   if (std::uncaught_exceptions() != 0) return;
+  // The step that stored an error may already have paused the run: look only once the
+  // simulation thread has decided whether the error is a reboot.
+  wait_until_error_settled();
   auto ctx = context();
   if (ctx && ctx->has_sim_error() && error_is_final()) std::rethrow_exception(ctx->get_sim_error());
 }
 
-void SimulationController::mark_ended_after_run() {
+void SimulationController::mark_ended_after_run(bool unmanaged_error) {
   {
+    // One step for the host: the error counts as the simulation's once it has ended.
     std::lock_guard<std::mutex> lk(m_control_mutex);
+    if (unmanaged_error) m_error_unmanaged = true;
     if (!m_ended) {
       if (!m_paused) m_step_count.fetch_add(1);
       m_ended = true;
@@ -369,7 +388,7 @@ void SimulationController::sim_thread_run() {
   if (m_paused.load()) wait_until_resume_or_end();
   if (!m_ended.load()) {
     try {
-      ctx->run(m_main, [this] { mark_ended_after_run(); });
+      ctx->run(m_main, [this] { mark_ended_after_run(false); });
     } catch (...) {
       ctx->set_sim_error(std::current_exception());
     }
@@ -381,14 +400,19 @@ void SimulationController::sim_thread_run() {
   if (ctx->has_sim_error()) {
     const std::exception_ptr error = ctx->get_sim_error();
     bool reboot = false;
+    bool unmanaged = false;
     try {
       reboot = filter_out_error(error);
     } catch (...) {
       reboot = false;
     }
     if (reboot) {
-      ctx->clear_sim_error();
-      if (m_paused.load()) m_pause_cv.notify_all();
+      {
+        // Under the lock: a host waiting for the decision must not miss it.
+        std::lock_guard<std::mutex> lk(m_control_mutex);
+        ctx->clear_sim_error();
+      }
+      m_pause_cv.notify_all();
       try {
         sim_thread_local_deinit_hook();
       } catch (...) {
@@ -410,13 +434,16 @@ void SimulationController::sim_thread_run() {
           current = m_context;
         }
         if (setup_failed && current) {
-          current->set_sim_error(failure);
-          m_error_unmanaged = true;
+          {
+            std::lock_guard<std::mutex> lk(m_control_mutex);
+            current->set_sim_error(failure);
+          }
+          unmanaged = true;
           log("ERROR: exiting simulation on unmanaged exception");
         }
       }
     } else {
-      m_error_unmanaged = true;
+      unmanaged = true;
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
@@ -426,7 +453,7 @@ void SimulationController::sim_thread_run() {
       }
     }
     try {
-      mark_ended_after_run();
+      mark_ended_after_run(unmanaged);
     } catch (...) {
     }
   } else if (verbosity() != 0) {
@@ -462,11 +489,13 @@ void SimulationController::resume(bool clear_conditions) {
   {
     std::lock_guard<std::mutex> lk(m_control_mutex);
     m_paused = false;
+    m_halted = false;
   }
   m_pause_cv.notify_all();
 }
 
 void SimulationController::wait_until_pause_or_end() {
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   std::unique_lock<std::mutex> lk(m_control_mutex);
   // A finished thread will never pause: do not wait for it.
   m_pause_cv.wait(lk, [this] {
@@ -476,7 +505,14 @@ void SimulationController::wait_until_pause_or_end() {
 
 void SimulationController::wait_until_resume_or_end() {
   std::unique_lock<std::mutex> lk(m_control_mutex);
+  if (!m_paused.load() || m_ended.load()) return;
+  const bool own = on_sim_thread();
+  if (own) {
+    m_halted = true;
+    m_pause_cv.notify_all();
+  }
   m_pause_cv.wait(lk, [this] { return !m_paused.load() || m_ended.load(); });
+  if (own) m_halted = false;
 }
 
 void SimulationController::ensure_started() {
@@ -484,6 +520,7 @@ void SimulationController::ensure_started() {
 }
 
 void SimulationController::run_until_pause_or_end() {
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   // start() resumes already; resuming twice could run a fast simulation past a pause that
   // happened in between.
   if (!is_running())
@@ -495,6 +532,8 @@ void SimulationController::run_until_pause_or_end() {
 }
 
 void SimulationController::run() {
+  // A run waits for a pause that only the simulation thread itself could make.
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (verbosity() != 0) log(">>>    running sim", "@", simulated_time(), "...");
   if (has_pause_condition()) ZELK_THROW("there already is a pause condition");
   ensure_started();
@@ -506,13 +545,16 @@ void SimulationController::run() {
 }
 
 void SimulationController::run(microseconds d) {
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
+  if (d.count() < 0) ZELK_THROW("run duration must not be negative:", d);
   if (verbosity() != 0) log(">>>    running sim", "for", d, "@", simulated_time(), "...");
   if (has_pause_condition()) ZELK_THROW("there already is a pause condition");
   // A fresh start sets the clock back to 0: measure the end from there.
   ensure_started();
   const std::uint64_t steps0 = simulated_steps();
   const microseconds t0 = simulated_time();
-  m_run_end_time = t0 + d;
+  // An end the clock cannot reach is no end.
+  if (d <= max_simulated_time() - t0) m_run_end_time = t0 + d;
   run_until_pause_or_end();
   if (verbosity() != 0)
     log("<<<   ...done after", simulated_steps() - steps0, "step(s) +", simulated_time() - t0);
@@ -520,6 +562,7 @@ void SimulationController::run(microseconds d) {
 
 void SimulationController::run(std::size_t n) {
   if (n == 0) return;
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (verbosity() != 0)
     log(">>>    running sim", "for", n, "step(s)", "@", simulated_time(), "...");
   if (has_pause_condition()) ZELK_THROW("there already is a pause condition");
@@ -538,6 +581,7 @@ void SimulationController::run(std::size_t n) {
 }
 
 std::size_t SimulationController::run_while(std::function<bool()> predicate) {
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (verbosity() != 0)
     log(">>>    running sim", "while predicate is true", "@", simulated_time(), "...");
   if (has_pause_condition()) ZELK_THROW("there already is a pause condition");
@@ -589,7 +633,16 @@ void SimulationController::print_sim_stats() const {
 
 bool SimulationController::replay_step(time_point next_deadline) {
   microseconds target = m_clock.time_diff(next_deadline, m_sim_start);
-  return task_control(target);
+  try {
+    return task_control(target);
+  } catch (...) {
+    // The step may run on an idle worker fiber, which has nobody to unwind to: an error
+    // of the step (a device hook, say) becomes the simulation's error, as a fiber's would.
+    auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
+    if (!ctx) throw;
+    if (!ctx->has_sim_error()) ctx->set_sim_error(std::current_exception());
+    return false;
+  }
 }
 
 bool SimulationController::task_control(microseconds& target) {
@@ -616,14 +669,23 @@ bool SimulationController::task_control(microseconds& target) {
   }
 
   bool pause_now = false;
+  std::exception_ptr predicate_error;
   if (m_has_predicate.load()) {
     std::function<bool()> spent;
     std::lock_guard<std::mutex> lk(m_predicate_mutex);
-    if (m_run_predicate && !m_run_predicate()) {
-      spent = std::move(m_run_predicate);
-      m_run_predicate = nullptr;
-      m_has_predicate = false;
-      pause_now = true;
+    if (m_run_predicate) {
+      bool go_on = false;
+      try {
+        go_on = m_run_predicate();
+      } catch (...) {
+        predicate_error = std::current_exception();
+      }
+      if (!go_on) {
+        spent = std::move(m_run_predicate);
+        m_run_predicate = nullptr;
+        m_has_predicate = false;
+        pause_now = true;
+      }
     }
   }
   int zero = 0;
@@ -639,6 +701,11 @@ bool SimulationController::task_control(microseconds& target) {
     log("step", step, "done @", simulated_time());
 
   auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
+  if (predicate_error) {
+    // The predicate's error is the run's error, as if a fiber had thrown it.
+    if (!ctx) std::rethrow_exception(predicate_error);
+    if (!ctx->has_sim_error()) ctx->set_sim_error(predicate_error);
+  }
   if (!ctx || !ctx->has_sim_error()) {
     if (pause_now && !m_paused.load()) {
       {
@@ -708,6 +775,8 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::in
 
 std::size_t SimulationController::run_custom_task(std::string name, std::function<void()> fn,
                                                   bool blocking, bool pause_when_done) {
+  // Checked before the pause: nobody would resume a simulation paused from its own thread.
+  if (blocking && pause_when_done && on_sim_thread()) ZELK_THROW("called on wrong thread");
   pause();
   auto t = add_task(std::move(fn), run_now_value, true, std::move(name));
   if (pause_when_done) {

@@ -83,6 +83,10 @@ class SimulationController : public TimeSourceInterface {
   bool had_exception() const;
   std::uint64_t simulated_steps() const noexcept { return m_step_count.load(); }
   microseconds simulated_time() const noexcept { return m_clock.time_since(m_sim_start); }
+  // The latest simulated time the clock can hold.
+  static constexpr microseconds max_simulated_time() noexcept {
+    return std::chrono::duration_cast<microseconds>(time_point::max().time_since_epoch());
+  }
   std::size_t num_thread_tasks() const;
   const sim_clock& get_clock() const noexcept { return m_clock; }
   bool on_sim_thread() const noexcept;
@@ -103,6 +107,8 @@ class SimulationController : public TimeSourceInterface {
   // after their own members are gone.
   void shutdown() noexcept;
   void rethrow_if_errored() const;
+  // Waits until the simulation thread has decided whether a stored error is a reboot.
+  void wait_until_error_settled() const;
 
   // ---- running and pausing (host threads) ----
   void pause();
@@ -167,7 +173,7 @@ class SimulationController : public TimeSourceInterface {
 
  private:
   void sim_thread_run();
-  void mark_ended_after_run();
+  void mark_ended_after_run(bool unmanaged_error);
   template <class... Pieces>
   void log(Pieces&&... pieces) const;
   void join_sim_threads();
@@ -199,7 +205,7 @@ class SimulationController : public TimeSourceInterface {
   std::unique_ptr<ReplayController> m_replay;
   std::shared_ptr<::mock::threads::ThreadSimulationContext> m_context;  // control lock
   mutable std::mutex m_control_mutex;
-  std::condition_variable m_pause_cv;
+  mutable std::condition_variable m_pause_cv;
   std::condition_variable m_init_cv;
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_paused{true};
@@ -212,6 +218,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<bool> m_init_done{false};
   std::atomic<bool> m_thread_alive{false};  // a simulation thread runs (or is being set up)
   std::atomic<bool> m_error_unmanaged{false};  // the stored error is not a reboot
+  std::atomic<bool> m_halted{false};  // control lock: the simulation thread waits for a resume
   std::exception_ptr m_init_error;  // control lock
   std::uint64_t m_init_generation = 0;  // control lock: simulation threads set up so far
   std::thread m_sim_thread;          // control lock

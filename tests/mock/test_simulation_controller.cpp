@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -102,6 +104,31 @@ std::function<void()> periodic_firmware(Bodies& bodies, std::vector<microseconds
                                   .get_current_thread_id()});
         }
       });
+    for (;;) chThdSleepMilliseconds(100);
+  };
+}
+
+// Polls pred until it holds; false after 5 s, so that a regression fails instead of hanging.
+template <class Pred>
+bool eventually(Pred&& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Firmware whose emulated interrupt throws once it wakes at or after `at`.
+std::function<void()> interrupt_failing_at(microseconds at) {
+  return [at] {
+    auto& ctx = mock::threads::ThreadSimulationContext::instance();
+    ctx.registerInterruptTask([&ctx, at] {
+      for (;;) {
+        ctx.scheduleNextInterruptIn(100us);
+        if (self().simulated_time() >= at) throw std::runtime_error("irq broke");
+      }
+    });
     for (;;) chThdSleepMilliseconds(100);
   };
 }
@@ -385,6 +412,147 @@ TEST(SimulationController, EarlyStopEndsAHaltedSimulation) {
   sim.reset();
   sim.run(2ms);
   EXPECT_EQ(sim.simulated_time(), 2ms);
+}
+
+// A run left waiting past 5 s is ended from here, so that a regression fails the test
+// instead of hanging it.
+std::string bounded_run(SimulationController& sim, const std::function<void()>& call) {
+  auto done = std::async(std::launch::async, [&] { return message_of(call); });
+  if (done.wait_for(5s) == std::future_status::timeout) {
+    sim.pause();
+    done.wait();
+    return "the run did not return";
+  }
+  return done.get();
+}
+
+TEST(SimulationController, NegativeRunDurationsAreRefused) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  // -1 us from time 0 would be the "no end" value itself.
+  EXPECT_THAT(bounded_run(sim, [&] { sim.run(-1us); }),
+              HasSubstr("run duration must not be negative: -1us"));
+  EXPECT_FALSE(sim.is_running());
+  sim.run(1ms);
+  EXPECT_THAT(bounded_run(sim, [&] { sim.run(-1001us); }),
+              HasSubstr("run duration must not be negative: -1ms1us"));
+  EXPECT_THAT(bounded_run(sim, [&] { sim.run(-5ms); }), HasSubstr("must not be negative"));
+  EXPECT_EQ(sim.simulated_time(), 1ms);
+  EXPECT_EQ(sim.get_run_time(), -1us);
+  EXPECT_TRUE(sim.is_paused());
+  sim.run(0us);  // zero is a valid (empty) run
+  EXPECT_EQ(sim.simulated_time(), 1ms);
+}
+
+// An end time the clock cannot reach is no end: the run goes on until the firmware ends.
+TEST(SimulationController, RunBeyondTheClocksRangeHasNoEnd) {
+  TestSim sim([] {
+    for (int i = 0; i < 10; ++i) chThdSleepMilliseconds(1);
+  }, "sim");
+  sim.run(1ms);
+  EXPECT_EQ(bounded_run(sim, [&] { sim.run(microseconds::max()); }), "");
+  EXPECT_EQ(sim.simulated_time(), 10ms);
+  EXPECT_TRUE(sim.is_ended());
+  EXPECT_EQ(sim.get_run_time(), -1us);
+}
+
+// A run from the simulation thread would wait for a pause that only that thread can make.
+TEST(SimulationController, RunFromTheSimulationThreadIsRefused) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  std::mutex m;
+  std::vector<std::string> seen;
+  sim.inject_custom_task([&] {
+    auto note = [&](const std::function<void()>& call) {
+      const std::string text = message_of(call);
+      std::lock_guard<std::mutex> lk(m);
+      seen.push_back(text);
+    };
+    note([] { self().run(std::size_t{5}); });
+    note([] { self().run(5ms); });
+    note([] { self().run(); });
+    note([] { self().run_while([] { return true; }); });
+    note([] { self().run_until_pause_or_end(); });
+    note([] { self().run_custom_task("nested", [] {}, true, true); });
+    note([] { self().stop(); });
+  }, 200us);
+  sim.start();
+  const bool answered = eventually([&] {
+    std::lock_guard<std::mutex> lk(m);
+    return seen.size() == 7;
+  });
+  if (!answered) {
+    ADD_FAILURE() << "the simulation thread blocked in a nested run";
+    sim.pause();
+    sim.stop();
+    return;
+  }
+  for (const auto& text : seen) EXPECT_THAT(text, HasSubstr("called on wrong thread"));
+  // The simulation runs on, unpaused.
+  EXPECT_TRUE(eventually([&] { return sim.simulated_time() >= 5ms; }));
+  EXPECT_FALSE(sim.is_paused());
+  EXPECT_FALSE(sim.had_exception());
+  sim.stop();
+}
+
+// The step that finds an error may pause the run; the error is only the simulation's once
+// the simulation thread has decided it is no reboot, and the host must wait for that.
+TEST(SimulationController, HostWaitsForTheDecisionOnAStoredError) {
+  class SlowDecision : public TestSim {
+   public:
+    using TestSim::TestSim;
+    bool filter_out_error(const std::exception_ptr& e) override {
+      std::this_thread::sleep_for(100ms);
+      return TestSim::filter_out_error(e);
+    }
+  };
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "run");
+    // The interrupt fails at 900 us; the step to the end at 1 ms finds it and pauses.
+    SlowDecision sim(interrupt_failing_at(900us), "sim");
+    sim.init(false);
+    sim.set_run_time(1ms);
+    sim.resume(false);
+    ASSERT_TRUE(eventually([&] { return sim.is_paused(); }));
+    testing::internal::CaptureStdout();
+    if (by_stop) {
+      EXPECT_EQ(message_of([&] { sim.stop(); }), "irq broke");
+    } else {
+      sim.wait_until_pause_or_end();
+      EXPECT_EQ(message_of([&] { sim.rethrow_if_errored(); }), "irq broke");
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sim.had_exception());
+    EXPECT_TRUE(sim.is_ended());
+  }
+}
+
+// The same through plain runs, a few hundred times (bench/mock has the long stress).
+TEST(SimulationController, RunEndingAtAStoredErrorAlwaysThrowsIt) {
+  for (int round = 0; round < 200; ++round) {
+    TestSim sim(interrupt_failing_at(900us), "sim");
+    testing::internal::CaptureStdout();
+    const std::string text = message_of([&] { sim.run(1ms); });
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(text, "irq broke") << "round " << round;
+    ASSERT_TRUE(sim.had_exception());
+  }
+}
+
+// A reboot found by the pausing step is no error: the run returns, paused, and goes on later.
+TEST(SimulationController, RebootAtThePausingStepIsNoError) {
+  TestSim sim([] {
+    watchdog::init();
+    chThdSleepMicroseconds(900);
+    watchdog::mock::trigger_watchdog();
+  }, "sim");
+  sim.run(1ms);
+  EXPECT_FALSE(sim.had_exception());
+  EXPECT_EQ(sim.reboots.load(), 1);
+  EXPECT_TRUE(sim.is_paused());
+  sim.run(1ms);
+  EXPECT_EQ(sim.simulated_time(), 2ms);
+  sim.stop();
 }
 
 TEST(SimulationController, StepOutsideTheSimulationThreadFails) {
@@ -717,4 +885,53 @@ TEST(SimulationController, SyncAlignsTheClockThatIsBehind) {
   a.sync_with_sim(b);
   EXPECT_EQ(b.simulated_time(), 3ms);
   a.stop();
+}
+
+// ---- errors of the step itself --------------------------------------------------------------
+
+// The step may run on an idle worker fiber, where an escaping exception would end the process;
+// run in a child process so that a regression cannot take the suite down.
+TEST(SimulationControllerDeathTest, ThrowingRunPredicateIsTheRunsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        for (int round = 0; round < 10; ++round) {
+          Bodies b;
+          TestSim sim([&b] {
+            b.spawn([] {
+              for (;;) chThdSleepMicroseconds(100);
+            });
+            for (;;) chThdSleepMilliseconds(100);
+          }, "sim");
+          const std::string text = message_of([&] {
+            sim.run_while([]() -> bool { throw std::runtime_error("predicate broke"); });
+          });
+          if (text != "predicate broke" || !sim.had_exception() || !sim.is_ended()) ++failures;
+          if (sim.get_run_predicate()) ++failures;
+        }
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A device hook that throws on the simulation thread ends the simulation with its error.
+TEST(SimulationControllerDeathTest, ThrowingWorldUpdateIsTheRunsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  class BrokenWorld : public TestSim {
+   public:
+    using TestSim::TestSim;
+    void update_world(microseconds now, microseconds dt) override {
+      if (now + dt >= 500us) throw std::runtime_error("world broke");
+    }
+  };
+  EXPECT_EXIT(
+      {
+        Bodies b;
+        BrokenWorld sim(periodic_firmware(b, {100us}), "sim");
+        const bool ok = message_of([&] { sim.run(1ms); }) == "world broke" &&
+                        sim.had_exception() && sim.is_ended();
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
