@@ -97,40 +97,12 @@ bool partInto(int value, std::string_view unit, std::int64_t& sum) {
   return true;
 }
 
+// Adds one part to sum; false when the unit word is none of the six.
 template <class D>
-void readParts(std::string_view whole, std::string_view text, bool negative, std::int64_t& sum) {
-  auto readInt = [&](std::string_view t, std::size_t& used) -> int {
-    std::size_t i = 0;
-    std::int64_t v = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      v = v * 10 + (t[i] - '0');
-      if (v > std::numeric_limits<int>::max()) break;
-      ++i;
-    }
-    if (i == 0 || v > std::numeric_limits<int>::max()) {
-      ZELK_THROW("failed converting", whole, "to", typeName<D>());
-    }
-    used = i;
-    return static_cast<int>(v);
-  };
-  while (true) {
-    std::size_t used = 0;
-    int value = readInt(text, used);
-    if (negative) value = -value;
-    if (used == text.size()) ZELK_THROW("missing duration units for value:", text);
-    std::size_t end = used;
-    while (end < text.size() && !(text[end] >= '0' && text[end] <= '9')) ++end;
-    const std::string_view unit = text.substr(used, end - used);
-    const bool known = partInto<D, nanoseconds>(value, unit, sum) ||
-                       partInto<D, microseconds>(value, unit, sum) ||
-                       partInto<D, milliseconds>(value, unit, sum) ||
-                       partInto<D, seconds>(value, unit, sum) ||
-                       partInto<D, minutes>(value, unit, sum) ||
-                       partInto<D, hours>(value, unit, sum);
-    if (!known) ZELK_THROW("unsupported duration units:", unit);
-    if (end == text.size()) return;
-    text.remove_prefix(end);
-  }
+bool readPart(int value, std::string_view unit, std::int64_t& sum) {
+  return partInto<D, nanoseconds>(value, unit, sum) || partInto<D, microseconds>(value, unit, sum) ||
+         partInto<D, milliseconds>(value, unit, sum) || partInto<D, seconds>(value, unit, sum) ||
+         partInto<D, minutes>(value, unit, sum) || partInto<D, hours>(value, unit, sum);
 }
 
 }  // namespace
@@ -168,8 +140,35 @@ void durationFromString(const std::string_view& text, D& out) {
   std::string_view rest = text;
   const bool negative = !rest.empty() && rest.front() == '-';
   if (negative) rest.remove_prefix(1);
+  // The integer-reading step; its error names it rather than this function.
+  auto readInt = [&](std::string_view t, std::size_t& used) -> int {
+    std::size_t i = 0;
+    std::int64_t v = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      v = v * 10 + (t[i] - '0');
+      if (v > std::numeric_limits<int>::max()) break;
+      ++i;
+    }
+    if (i == 0 || v > std::numeric_limits<int>::max()) {
+      ZELK_THROW("failed converting", text, "to", typeName<D>());
+    }
+    used = i;
+    return static_cast<int>(v);
+  };
   std::int64_t sum = 0;
-  readParts<D>(text, rest, negative, sum);
+  // The unit errors are thrown here, so that their text names this function.
+  while (true) {
+    std::size_t used = 0;
+    int value = readInt(rest, used);
+    if (negative) value = -value;  // the sign holds for every part: "-1h30min" reads back
+    if (used == rest.size()) ZELK_THROW("missing duration units for value:", rest);
+    std::size_t end = used;
+    while (end < rest.size() && !(rest[end] >= '0' && rest[end] <= '9')) ++end;
+    const std::string_view unit = rest.substr(used, end - used);
+    if (!readPart<D>(value, unit, sum)) ZELK_THROW("unsupported duration units:", unit);
+    if (end == rest.size()) break;
+    rest.remove_prefix(end);
+  }
   out = D(sum);
 }
 

@@ -106,51 +106,58 @@ std::vector<std::string_view> splitParse(std::string_view text, char sep, bool d
     ZELK_THROW("text too long to split:", text.size());
   }
   const int size = static_cast<int>(text.size());
-  const bool sep_is_bracket = isOpenSymbol(sep) || isCloseSymbol(sep);
-  std::vector<std::string_view> out;
-  std::vector<char> expected;
-  int scan = -1;
-  int count = 0;
+  // A named reader rather than a lambda: its errors name the function "next".
+  struct Splitter {
+    std::string_view text;
+    char sep;
+    int max_splits;
+    int size;
+    bool sep_is_bracket;
+    std::vector<char> expected{};
+    int scan = -1;
+    int count = 0;
 
-  auto next = [&]() -> std::string_view {
-    ++scan;
-    const int start = scan;
-    expected.clear();
-    if (start >= size) return text.substr(text.size(), 0);
-    if (max_splits >= 0 && count >= max_splits) {
-      scan = size;
-      return text.substr(static_cast<std::size_t>(start));
-    }
-    for (; scan < size; ++scan) {
-      const char c = text[static_cast<std::size_t>(scan)];
-      if (isOpenSymbol(c)) {
-        expected.push_back(getCloseSymbol(c));
-      } else if (c == '>') {
-        if (!expected.empty() && expected.back() == '>') expected.pop_back();
-      } else if (c == ')' || c == ']' || c == '}') {
-        while (!expected.empty() && expected.back() == '>') expected.pop_back();
-        if (expected.empty()) {
-          ZELK_THROW("Inbalanced brackets in string \"", text, "\".", "Found closing bracket", c,
-                     "without any matching opening bracket.");
-        }
-        if (expected.back() != c) {
-          ZELK_THROW("Imbalanced brackets in string \"", text, "\".", "Expected closing bracket",
-                     expected.back(), ", but found", c);
-        }
-        expected.pop_back();
-      } else if (c == sep && !sep_is_bracket && expected.empty()) {
-        break;
+    std::string_view next() {
+      ++scan;
+      const int start = scan;
+      expected.clear();
+      if (start >= size) return text.substr(text.size(), 0);
+      if (max_splits >= 0 && count >= max_splits) {
+        scan = size;
+        return text.substr(static_cast<std::size_t>(start));
       }
+      for (; scan < size; ++scan) {
+        const char c = text[static_cast<std::size_t>(scan)];
+        if (isOpenSymbol(c)) {
+          expected.push_back(getCloseSymbol(c));
+        } else if (c == '>') {
+          if (!expected.empty() && expected.back() == '>') expected.pop_back();
+        } else if (c == ')' || c == ']' || c == '}') {
+          while (!expected.empty() && expected.back() == '>') expected.pop_back();
+          if (expected.empty()) {
+            ZELK_THROW("Inbalanced brackets in string \"", text, "\".", "Found closing bracket", c,
+                       "without any matching opening bracket.");
+          }
+          if (expected.back() != c) {
+            ZELK_THROW("Imbalanced brackets in string \"", text, "\".", "Expected closing bracket",
+                       expected.back(), ", but found", c);
+          }
+          expected.pop_back();
+        } else if (c == sep && !sep_is_bracket && expected.empty()) {
+          break;
+        }
+      }
+      for (char e : expected) {
+        if (e != '>') ZELK_THROW("Imbalanced brackets in string \"", text, "\".");
+      }
+      ++count;
+      return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(scan - start));
     }
-    for (char e : expected) {
-      if (e != '>') ZELK_THROW("Imbalanced brackets in string \"", text, "\".");
-    }
-    ++count;
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(scan - start));
-  };
+  } splitter{text, sep, max_splits, size, isOpenSymbol(sep) || isCloseSymbol(sep)};
 
-  while (scan < size) {
-    std::string_view piece = next();
+  std::vector<std::string_view> out;
+  while (splitter.scan < size) {
+    std::string_view piece = splitter.next();
     out.push_back(do_strip ? strip(piece) : piece);
   }
   return out;

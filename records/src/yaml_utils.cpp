@@ -15,8 +15,8 @@ value_line read_value_line(std::istream& in) {
   return v;
 }
 
-void throw_conversion_failure(std::string_view line) {
-  ZELK_THROW("failed converting to yaml:", std::string(line));
+void throw_conversion_failure(std::string location, std::string_view line) {
+  throw app_utils::Exception(std::move(location), "failed converting to yaml:", std::string(line));
 }
 
 }  // namespace yaml_utils

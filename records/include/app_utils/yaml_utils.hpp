@@ -53,13 +53,14 @@ struct value_line {
 // Reads up to the next line feed (consumed); an exhausted stream gives an empty line.
 value_line read_value_line(std::istream& in);
 
-[[noreturn]] void throw_conversion_failure(std::string_view line);
+// `location` is the throw site's location text, so that the error names from_yaml.
+[[noreturn]] void throw_conversion_failure(std::string location, std::string_view line);
 
 // `convert(value, text)` returns false for a text it refuses; errors it raises pass through.
 template <class T, class Convert>
 bool from_yaml(T& value, std::istream& in, Convert&& convert) {
   const value_line v = read_value_line(in);
-  if (!convert(value, v.text)) throw_conversion_failure(v.line);
+  if (!convert(value, v.text)) throw_conversion_failure(ZELK_STACK_INFO(), v.line);
   return true;
 }
 
