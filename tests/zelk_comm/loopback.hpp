@@ -90,6 +90,11 @@ public:
     bytes flood_frame;
 
     void set_realtime_guard(std::chrono::milliseconds guard) { realtime_guard = guard; }
+    // Raw bytes for the next read, ahead of the device's output (a frame cut short, say).
+    void inject(const bytes& raw) {
+        std::lock_guard lock(raw_mutex);
+        raw_input.insert(raw_input.end(), raw.begin(), raw.end());
+    }
     int waiting_count(int id) const {
         std::lock_guard lock(rx_queue_mutex);
         const auto it = waiting_counts.find(id);
@@ -108,6 +113,11 @@ protected:
     bool read_once_impl(std::vector<std::byte>& out) override {
         if (fail_next_read.exchange(false)) throw std::runtime_error("read failed");
         device.take_output(out);
+        {
+            std::lock_guard lock(raw_mutex);
+            out.insert(out.begin(), raw_input.begin(), raw_input.end());
+            raw_input.clear();
+        }
         if (flood) out.insert(out.end(), flood_frame.begin(), flood_frame.end());
         return !out.empty();
     }
@@ -115,6 +125,10 @@ protected:
         if (fail_sends) throw std::runtime_error("write failed");
         device.receive(data, size);
     }
+
+private:
+    std::mutex raw_mutex;
+    bytes raw_input;
 };
 
 // Gateway rule: [34, node, inner...] has the reply identifier of `inner` from `node`.

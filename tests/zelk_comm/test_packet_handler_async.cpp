@@ -106,6 +106,50 @@ TEST(Connection, ConnectAndDisconnectStartAndStopThreads) {
     EXPECT_EQ(host.send_bytes_wait_reply(hex({230}), generous), hex({230}));
 }
 
+// A link lost in the middle of a frame leaves nothing of it for the next connection; the host
+// never ticks the decoder's receive time-out, so a stale header would swallow every reply.
+TEST(Connection, ReconnectStartsWithAnEmptyDecoder) {
+    struct Case {
+        const char* what;
+        bytes stale;
+    } cases[] = {
+        {"short header", hex({0x02, 0x05, 0xEE})},
+        {"long header", hex({0x03, 0x01, 0xF4, 0xEE, 0x01, 0x02, 0x03})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        loopback::Host host;
+        host.device.set_handler(loopback::echo_id(hex({7})));
+        ASSERT_TRUE(host.connect());
+        host.inject(c.stale);
+        ASSERT_TRUE(eventually([&] { return host.get_rx_tx_stats().rx_max_write_pos >= c.stale.size(); }));
+        host.disconnect();
+        ASSERT_TRUE(host.connect());
+        for (int i = 0; i < 4; ++i) {
+            bytes reply;
+            EXPECT_EQ(thrown_text([&] { reply = host.send_bytes_wait_reply(hex({230}), 1000ms); }), "") << i;
+            EXPECT_EQ(reply, hex({230, 7})) << i;
+        }
+    }
+}
+
+// A connection whose set-up callback fails is closed again, with no thread left behind.
+TEST(Connection, FailingOnConnectUndoesTheConnection) {
+    for (const bool with_loop : {false, true}) {
+        SCOPED_TRACE(with_loop ? "with run-in-loop" : "plain");
+        loopback::Host host;
+        host.device.set_handler(loopback::echo_id());
+        if (with_loop) host.setRunInLoop([] {}, 1000ms);
+        host.setOnConnect([] { throw std::runtime_error("version check failed"); });
+        EXPECT_EQ(thrown_text([&] { host.connect(); }), "version check failed");
+        EXPECT_FALSE(host.is_connected());
+        EXPECT_EQ(host.has_background_thread(), with_loop);  // a loop function keeps its thread
+        host.setOnConnect({});
+        ASSERT_TRUE(host.connect());
+        EXPECT_EQ(host.send_bytes_wait_reply(hex({230}), generous), hex({230}));
+    }
+}
+
 TEST(Connection, NoReadingLinkNeedsNoThread) {
     loopback::Host host;
     host.readable = false;
@@ -548,6 +592,53 @@ TEST(Timeouts, LostLinkEndsTheWait) {
     EXPECT_EQ(host.waiting_count(235), 0);
 }
 
+// disconnect() while another thread waits: the waiter ends at once, well within its time-out.
+TEST(Timeouts, DisconnectEndsAWaitAtOnce) {
+    loopback::Host host;
+    ASSERT_TRUE(host.connect());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto waiter = std::async(std::launch::async, [&] {
+        return thrown_text([&] { host.send_bytes_wait_reply(hex({235}), 4000ms); });
+    });
+    ASSERT_TRUE(eventually([&] { return host.waiting_count(235) != 0; }));
+    host.disconnect();
+    const auto text = waiter.get();
+    EXPECT_TRUE(contains(text, "connection was lost while waiting for 235")) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms);
+    EXPECT_EQ(host.waiting_count(235), 0);
+}
+
+// ------------------------------------------------------------------ sending
+
+// A payload no frame can hold is refused at the call, before anything is registered, counted
+// or sent, with a message that names its size.
+TEST(Sending, PayloadsNoFrameHoldsAreRefusedAtTheCall) {
+    loopback::Host host;
+    host.device.set_handler(loopback::echo_id());
+    ASSERT_TRUE(host.connect());
+    const int id = 230;
+    for (const size_t size : {size_t{0}, size_t{65536}, size_t{100000}}) {
+        SCOPED_TRACE(size);
+        const bytes payload(size, std::byte{230});
+        const std::string expected = "cannot send a payload of " + std::to_string(size) + " bytes";
+        const std::function<void()> calls[] = {
+            [&] { host.send_bytes(payload); },
+            [&] { host.send_bytes(payload, &id); },
+            [&] { host.send_bytes_wait_reply(payload, 300ms); },
+            [&] { host.send_bytes_wait_reply(payload, size_t{2}, 300ms); },
+            [&] { host.send_bytes_wait_reply(payload, [](bytes) { return true; }, 300ms); },
+        };
+        for (const auto& call : calls) {
+            const auto text = thrown_text<app_utils::Exception>(call);
+            EXPECT_TRUE(contains(text, expected)) << text;
+        }
+    }
+    EXPECT_TRUE(host.sent_stats().empty());
+    EXPECT_EQ(host.get_rx_tx_stats().num_tx_packets, 0u);
+    EXPECT_EQ(host.waiting_count(230), 0);
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({230}), generous), hex({230}));
+}
+
 // ------------------------------------------------------------------ errors
 
 TEST(Errors, ReadErrorReachesTheNextSenderOnce) {
@@ -675,6 +766,36 @@ TEST(Stats, CopiesUnderTrafficAndRates) {
     host.print_received_stats();
     host.print_sent_stats();
     host.set_verbose(false);
+}
+
+// The link counters are written by the read thread and by senders; readers get a copy taken
+// under their lock (ThreadSanitizer checks this).
+TEST(Stats, LinkCountersAreCopiedUnderTheirLock) {
+    loopback::Host host([](std::span<const std::byte>) { return true; });
+    host.device.set_handler(loopback::echo_id(hex({0, 0})));
+    ASSERT_TRUE(host.connect());
+    std::atomic<bool> done{false};
+    std::atomic<bool> went_back{false};
+    std::thread reader([&] {
+        size_t last_rx = 0, last_tx = 0;
+        while (!done) {
+            const zelk::PacketHandler::rx_tx_stats_t s = host.get_rx_tx_stats();
+            if (s.num_rx_packets < last_rx || s.num_tx_packets < last_tx) went_back = true;
+            last_rx = s.num_rx_packets;
+            last_tx = s.num_tx_packets;
+        }
+    });
+    for (int i = 0; i < 200; ++i) host.send_bytes_wait_reply(hex({230}), generous);
+    done = true;
+    reader.join();
+    EXPECT_FALSE(went_back);
+    const auto s = host.get_rx_tx_stats();
+    EXPECT_EQ(s.num_tx_packets, 200u);
+    EXPECT_EQ(s.num_rx_packets, 200u);
+    EXPECT_EQ(s.invalid_count, 0u);
+    host.reset_rx_tx_stats();
+    EXPECT_EQ(host.get_rx_tx_stats().num_tx_packets, 0u);
+    EXPECT_EQ(host.get_rx_tx_stats().rx_max_write_pos, 0u);
 }
 
 TEST(Stats, VerboseRunPrintsWithoutHarm) {

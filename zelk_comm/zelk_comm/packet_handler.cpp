@@ -43,6 +43,12 @@ uint32_t PacketHandler::packet_size(size_t size) {
 }
 
 bool PacketHandler::send_packet(const std::byte* data, size_t size) {
+    if (!send_frame(data, size)) return false;
+    ++stats.num_tx_packets;
+    return true;
+}
+
+bool PacketHandler::send_frame(const std::byte* data, size_t size) {
     if (size == 0 || size > max_frame_payload) return false;
     std::array<std::byte, 3> header{};
     size_t header_len;
@@ -59,7 +65,6 @@ bool PacketHandler::send_packet(const std::byte* data, size_t size) {
     const std::array<std::byte, 3> trailer{static_cast<std::byte>(crc >> 8), static_cast<std::byte>(crc & 0xFF),
                                            end_byte};
     send_impl(trailer.data(), trailer.size());
-    ++stats.num_tx_packets;
     return true;
 }
 

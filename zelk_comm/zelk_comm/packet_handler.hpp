@@ -80,6 +80,9 @@ public:
     void reset_rx_tx_stats() { stats = rx_tx_stats_t{}; }
 
 protected:
+    // Frames and sends one payload without counting it; false for an unsendable size.
+    bool send_frame(const std::byte* data, size_t size);
+
     PacketHandler(std::byte* buffer, size_t capacity, size_t max_payload, uint16_t timeout_reload)
         : rx_buffer_capacity(capacity), max_payload_size(max_payload), rx_buffer(buffer),
           rx_timeout_reload(timeout_reload), rx_timeout_count(timeout_reload) {}

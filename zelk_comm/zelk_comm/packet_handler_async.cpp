@@ -152,6 +152,8 @@ bool AsyncPacketHandler::get_verbose() const {
 bool AsyncPacketHandler::connect() {
     if (get_verbose()) log(PACKET_FN);
     std::unique_lock lock(connect_mutex);
+    // Before the link opens, so that the reader sees it before any byte of the new link.
+    if (!do_read()) ++connection_generation;
     if (!connect_impl()) return false;
     {
         std::lock_guard state(state_mutex);
@@ -159,7 +161,24 @@ bool AsyncPacketHandler::connect() {
     }
     // The read thread runs before on_connect so that the callback can wait for replies.
     start_background_thread_if_needed(true);
-    if (auto cb = load(on_connect)) (*cb)();
+    if (auto cb = load(on_connect)) {
+        try {
+            (*cb)();
+        } catch (...) {
+            // A connection whose set-up failed is no connection: close it again.
+            stop_background_thread();
+            try {
+                disconnect_impl();
+            } catch (...) {
+            }
+            {
+                std::lock_guard rx(rx_queue_mutex);
+                rx_queue_cv.notify_all();
+            }
+            start_background_thread_if_needed(false);  // a run-in-loop function keeps it
+            throw;
+        }
+    }
     if (is_connected() && has_polling()) start_polling_thread();
     if (!has_background_thread()) ZELK_THROW("background thread not started");
     return true;
@@ -174,6 +193,11 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (is_polling()) stop_polling_thread();
     stop_background_thread();
     disconnect_impl();
+    {
+        // Waiters end now with the lost link, not at their time-out: nothing reads any more.
+        std::lock_guard rx(rx_queue_mutex);
+        rx_queue_cv.notify_all();
+    }
     if (auto cb = load(on_disconnect)) (*cb)();
 }
 
@@ -303,9 +327,44 @@ bool AsyncPacketHandler::needs_background_thread() const { return has_run_in_loo
 bool AsyncPacketHandler::read_once() {
     thread_local std::vector<std::byte> bytes;
     bytes.clear();
+    if (const auto generation = connection_generation.load(); generation != decoder_generation) {
+        clear_rx_buffer();
+        decoder_generation = generation;
+    }
     read_once_impl(bytes);
-    for (const auto b : bytes) process_byte(b);
+    for (const auto b : bytes) {
+        std::unique_lock lock(stats_mutex);
+        decoder_stats_lock = &lock;
+        struct forget_t {
+            std::unique_lock<std::mutex>*& slot;
+            ~forget_t() { slot = nullptr; }
+        } forget{decoder_stats_lock};
+        process_byte(b);
+    }
     return !bytes.empty();
+}
+
+AsyncPacketHandler::rx_tx_stats_t AsyncPacketHandler::get_rx_tx_stats() const {
+    std::lock_guard lock(stats_mutex);
+    return stats;
+}
+
+void AsyncPacketHandler::reset_rx_tx_stats() {
+    std::lock_guard lock(stats_mutex);
+    stats = rx_tx_stats_t{};
+}
+
+bool AsyncPacketHandler::send_packet(const std::byte* data, size_t size) {
+    if (!send_frame(data, size)) return false;
+    std::lock_guard lock(stats_mutex);
+    ++stats.num_tx_packets;
+    return true;
+}
+
+void AsyncPacketHandler::check_sendable(std::span<const std::byte> payload) {
+    if (payload.empty() || payload.size() > max_frame_payload)
+        ZELK_THROW("cannot send a payload of", payload.size(), "bytes: a frame holds 1 to", max_frame_payload,
+                   "bytes");
 }
 
 void AsyncPacketHandler::setRunInLoop(const std::function<void()>& fn, std::chrono::milliseconds period) {
@@ -603,6 +662,7 @@ std::string AsyncPacketHandler::reply_id_to_str(int reply_id) const {
 // ----------------------------------------------------------------- sending
 
 int AsyncPacketHandler::send_bytes(std::span<const std::byte> payload, const int* wait_reply_id) {
+    check_sendable(payload);
     return send_registered(payload, wait_reply_id, wait_reply_id ? 1 : 0);
 }
 
@@ -655,6 +715,7 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload,
                                                                  const int* reply_id,
                                                                  std::chrono::milliseconds timeout) {
+    check_sendable(payload);
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
     send_registered(payload, &id, 1);
     return wait_reply(id, timeout, false);
@@ -668,6 +729,7 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
 std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload,
                                                                               const int* reply_id, size_t count,
                                                                               std::chrono::milliseconds timeout) {
+    check_sendable(payload);
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
     std::vector<std::vector<std::byte>> replies;
     if (count == 0) {
@@ -696,6 +758,7 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
 
 bool AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload, const int* reply_id,
                                                const accept_fn& accept, std::chrono::milliseconds timeout) {
+    check_sendable(payload);
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
     {
         std::lock_guard lock(rx_queue_mutex);
@@ -743,6 +806,16 @@ void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte
 }
 
 void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
+    // The packet goes to waiters and callbacks, which may send: not under the stats lock.
+    struct relock_t {
+        std::unique_lock<std::mutex>* lock;
+        explicit relock_t(std::unique_lock<std::mutex>* l) : lock(l && l->owns_lock() ? l : nullptr) {
+            if (lock) lock->unlock();
+        }
+        ~relock_t() {
+            if (lock) lock->lock();
+        }
+    } relock(decoder_stats_lock);
     std::span<const std::byte> span(data, size);
     const int id = to_reply_identifier(span, true);
     if (get_verbose())

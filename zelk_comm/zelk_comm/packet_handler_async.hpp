@@ -129,6 +129,11 @@ public:
     void clear_received_queues();
     std::unique_lock<std::mutex> get_rx_queue_lock() const { return std::unique_lock<std::mutex>(rx_queue_mutex); }
 
+    // ---- link counters (copies, taken under the statistics lock)
+    rx_tx_stats_t get_rx_tx_stats() const;
+    void reset_rx_tx_stats();
+    bool send_packet(const std::byte* data, size_t size) override;
+
     // ---- statistics (copies, taken under the queue lock)
     std::unordered_map<int, size_t> sent_stats() const;
     std::unordered_map<int, size_t> received_stats() const;
@@ -214,6 +219,18 @@ private:
     void release_registrations_locked(int reply_id, int n);
     void clear_received_queue_locked(int reply_id);
     void print_counts(const std::unordered_map<int, size_t>& counts) const;
+
+    // Checks a payload before anything is registered or counted for it.
+    static void check_sendable(std::span<const std::byte> payload);
+
+    // Guards the link counters (`stats`): the decoder holds it while it takes a byte, but
+    // not while a decoded packet is handed out; senders hold it to count a frame.
+    mutable std::mutex stats_mutex;
+    std::unique_lock<std::mutex>* decoder_stats_lock = nullptr;  // the reading thread's
+    // Bumped by every connect that opens a closed link; the reading thread starts the new
+    // connection with an empty decoder (a frame cut by the loss would swallow the replies).
+    std::atomic<uint64_t> connection_generation{0};
+    uint64_t decoder_generation = ~uint64_t{0};  // the reading thread's
 
     // Guards the shared pointers, thread objects and stored error below.
     // Never held while calling out, joining or sleeping.
