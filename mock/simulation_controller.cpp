@@ -808,7 +808,17 @@ void SimulationController::process_pending_tasks(microseconds now) {
     if (t->due > now) break;
     m_pending.pop_back();
     if (!ctx) continue;
-    ctx->schedule_task([t, cb = m_schedule_callback] {
+    // A task that can no longer run (its firmware instance rebooted or stopped before it
+    // finished) counts as done too, so that nobody waits for it for good.
+    struct done_when_dropped {
+      std::shared_ptr<scheduled_task_t> task;
+      explicit done_when_dropped(std::shared_ptr<scheduled_task_t> t) : task(std::move(t)) {}
+      ~done_when_dropped() {
+        if (task->track_done) task->done = true;
+      }
+    };
+    ctx->schedule_task([t, cb = m_schedule_callback,
+                        dropped = std::make_shared<done_when_dropped>(t)] {
       if (cb) cb(t->name);
       if (!t->track_done) {
         t->task();

@@ -673,6 +673,31 @@ TEST(SimulationController, RunCustomTaskBlocksUntilTheTaskIsDone) {
 
 // ---- watchdog and reboot --------------------------------------------------------------------
 
+// A blocking task cut off by a reboot in its own step can never finish: it counts as done, so
+// the host's call returns instead of waiting for good.
+TEST(SimulationController, BlockingTaskCutOffByARebootStillReturns) {
+  TestSim sim([] {
+    watchdog::init();
+    for (;;) chThdSleepMicroseconds(250);
+  }, "sim");
+  sim.run(1ms);
+  sim.inject_custom_task_ll([] { watchdog::mock::trigger_watchdog(); },
+                            SimulationController::run_now_value);
+  std::atomic<bool> finished{false};
+  EXPECT_EQ(bounded_run(sim, [&] {
+              sim.run_custom_task("Set Conf", [&] {
+                chThdSleepMicroseconds(500);
+                finished = true;
+              }, true, true);
+            }),
+            "");
+  EXPECT_EQ(sim.reboots.load(), 1);
+  EXPECT_FALSE(finished.load());
+  EXPECT_TRUE(sim.is_paused());
+  EXPECT_FALSE(sim.had_exception());
+  sim.stop();
+}
+
 TEST(SimulationController, WatchdogRebootRestartsTheFirmwareOnANewThread) {
   std::vector<bool> saw_reset;
   std::vector<microseconds> started_at;
