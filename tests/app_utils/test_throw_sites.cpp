@@ -5,14 +5,12 @@
 #include <app_utils/exception.hpp>
 #include <app_utils/fixed_size_string.hpp>
 #include <app_utils/string_utils.hpp>
-#include <app_utils/yaml_utils.hpp>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <functional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -102,12 +100,6 @@ TEST(ThrowSites, FailureTablesNameTheirFunctions) {
          for (int i = 0; i < 3; ++i) r.push_back(i);
          r.as_vector();
        }, "as_vector():", "\n circular vector cannot be interpreted as a vector"},
-      // YAML value lines
-      {"yaml value", [] {
-         std::istringstream in(" 7x # note\n");
-         int v = 0;
-         yaml_utils::from_yaml(v, in, [](int&, const std::string&) { return false; });
-       }, "from_yaml():", "\n failed converting to yaml:  7x # note"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // YAML text form of records and the YAML helpers.
 #include "sample_record.hpp"
 
+#include <app_utils/exception.hpp>
 #include <app_utils/reflexio_impl.hpp>
 #include <app_utils/reflexio_view.hpp>
 #include <app_utils/yaml_utils.hpp>
@@ -268,6 +269,27 @@ TEST(YamlUtils, DepthIsPerThread) {
   int seen = 0;
   std::thread([&] { seen = yaml_utils::_indent_depth; }).join();
   EXPECT_EQ(seen, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A refused value line names from_yaml, the function the failure is reported from.
+TEST(Yaml, RefusedValueLineNamesFromYaml) {
+  std::istringstream in(" 7x # note\n");
+  int v = 0;
+  try {
+    yaml_utils::from_yaml(v, in, [](int&, const std::string&) { return false; });
+    FAIL() << "nothing thrown";
+  } catch (const app_utils::Exception& e) {
+    const std::string text = e.what();
+    const auto from = text.rfind("\nthrown from ");
+    ASSERT_NE(from, std::string::npos) << text;
+    const auto line_end = text.find('\n', from + 1);
+    EXPECT_EQ(text.substr(line_end - 13, 13), " from_yaml():") << text;
+    EXPECT_EQ(text.substr(line_end), "\n failed converting to yaml:  7x # note");
+  }
 }
 
 }  // namespace
