@@ -223,15 +223,6 @@ private:
     // Checks a payload before anything is registered or counted for it.
     static void check_sendable(std::span<const std::byte> payload);
 
-    // Guards the link counters (`stats`): the decoder holds it while it takes a byte, but
-    // not while a decoded packet is handed out; senders hold it to count a frame.
-    mutable std::mutex stats_mutex;
-    std::unique_lock<std::mutex>* decoder_stats_lock = nullptr;  // the reading thread's
-    // Bumped by every connect that opens a closed link; the reading thread starts the new
-    // connection with an empty decoder (a frame cut by the loss would swallow the replies).
-    std::atomic<uint64_t> connection_generation{0};
-    uint64_t decoder_generation = ~uint64_t{0};  // the reading thread's
-
     // Guards the shared pointers, thread objects and stored error below.
     // Never held while calling out, joining or sleeping.
     mutable std::mutex state_mutex;
@@ -269,6 +260,15 @@ private:
     shared_fn<receive_fn> on_receive;
     shared_fn<run_in_loop_t> run_in_loop;
     circular_vector_t<std::chrono::microseconds> polling_acquisition_times{10};  // state_mutex
+
+    // Guards the link counters (`stats`): the decoder holds it while it takes a byte, but
+    // not while a decoded packet is handed out; senders hold it to count a frame.
+    mutable std::mutex stats_mutex;
+    std::unique_lock<std::mutex>* decoder_stats_lock = nullptr;  // the reading thread's
+    // Bumped by every connect that opens a closed link; the reading thread starts the new
+    // connection with an empty decoder (a frame cut by the loss would swallow the replies).
+    std::atomic<uint64_t> connection_generation{0};
+    uint64_t decoder_generation = ~uint64_t{0};  // the reading thread's
 };
 
 }  // namespace zelk
