@@ -952,10 +952,13 @@ TEST(SimulationControllerDeathTest, ThrowingWorldUpdateIsTheRunsError) {
   };
   EXPECT_EXIT(
       {
-        Bodies b;
-        BrokenWorld sim(periodic_firmware(b, {100us}), "sim");
-        const bool ok = message_of([&] { sim.run(1ms); }) == "world broke" &&
-                        sim.had_exception() && sim.is_ended();
+        bool ok = false;
+        {
+          Bodies b;
+          BrokenWorld sim(periodic_firmware(b, {100us}), "sim");
+          ok = message_of([&] { sim.run(1ms); }) == "world broke" && sim.had_exception() &&
+               sim.is_ended();
+        }  // joins the simulation thread before the process ends
         std::exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
