@@ -98,6 +98,20 @@ class FuzzSim : public zelk::SimulationController {
 constexpr auto call_bound = std::chrono::seconds(20);
 std::atomic<std::int64_t> g_deadline_ns{0};
 std::atomic<const char*> g_current_call{""};
+std::atomic<const zelk::SimulationController*> g_sim{nullptr};
+
+// What a hung call leaves behind, for the report.
+void print_state() {
+  const zelk::SimulationController* sim = g_sim.load();
+  if (!sim) return;
+  std::fprintf(stderr,
+               "state: running %d paused %d ended %d init done %d error %d steps %llu time %lld us "
+               "run steps %d end time %lld us pending tasks %zu\n",
+               sim->is_running(), sim->is_paused(), sim->is_ended(), sim->is_sim_init_done(),
+               sim->had_exception(), static_cast<unsigned long long>(sim->simulated_steps()),
+               static_cast<long long>(sim->simulated_time().count()), sim->get_run_steps(),
+               static_cast<long long>(sim->get_run_time().count()), sim->num_pending_tasks());
+}
 
 void start_monitor() {
   static const bool started = [] {
@@ -108,6 +122,9 @@ void start_monitor() {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         if (deadline != 0 && now > deadline) {
           std::fprintf(stderr, "call did not return within the bound: %s\n", g_current_call.load());
+          print_state();
+          std::this_thread::sleep_for(2s);
+          print_state();  // does the simulation still move?
           std::abort();
         }
       }
@@ -168,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto owned = std::make_unique<FuzzSim>(cfg);
     FuzzSim& sim = *owned;
+    g_sim = owned.get();
     while (!s.done()) {
       const std::uint8_t op = s.next();
       const std::uint8_t arg = s.next();
@@ -230,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     call("stop at the end", [&] {
       if (sim.is_running()) sim.stop();
     });
+    g_sim = nullptr;
     call("destruction", [&] { owned.reset(); });
   }
   std::cout.rdbuf(out);
