@@ -10,11 +10,6 @@ endif()
 # Exception texts name the throwing file relative to the source root.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
-if(ZELK_BUILD_FUZZ)
-  # Coverage feedback from the libraries as well, not only from the fuzz targets themselves.
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
-
 if(ZELK_SANITIZE)
   string(REPLACE ";" "," _zelk_san "${ZELK_SANITIZE}")
   add_compile_options(-fsanitize=${_zelk_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
