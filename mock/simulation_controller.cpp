@@ -531,6 +531,24 @@ void SimulationController::run_until_pause_or_end() {
   rethrow_if_errored();
 }
 
+bool SimulationController::arm_and_wait(const std::function<void()>& set_condition) {
+  bool was_halted = false;
+  {
+    // The condition and the resume in one step for the simulation thread: a running
+    // simulation may meet the condition at once, and a resume after that pause would run
+    // it on for good.
+    std::lock_guard<std::mutex> lk(m_control_mutex);
+    set_condition();
+    was_halted = m_halted.load();
+    m_paused = false;
+    m_halted = false;
+  }
+  m_pause_cv.notify_all();
+  wait_until_pause_or_end();
+  rethrow_if_errored();
+  return was_halted;
+}
+
 void SimulationController::run() {
   // A run waits for a pause that only the simulation thread itself could make.
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
@@ -539,7 +557,7 @@ void SimulationController::run() {
   ensure_started();
   const std::uint64_t steps0 = simulated_steps();
   const microseconds t0 = simulated_time();
-  run_until_pause_or_end();
+  arm_and_wait([] {});
   if (verbosity() != 0)
     log("<<<   ...done after", simulated_steps() - steps0, "step(s) +", simulated_time() - t0);
 }
@@ -554,8 +572,9 @@ void SimulationController::run(microseconds d) {
   const std::uint64_t steps0 = simulated_steps();
   const microseconds t0 = simulated_time();
   // An end the clock cannot reach is no end.
-  if (d <= max_simulated_time() - t0) m_run_end_time = t0 + d;
-  run_until_pause_or_end();
+  arm_and_wait([&] {
+    if (d <= max_simulated_time() - t0) m_run_end_time = t0 + d;
+  });
   if (verbosity() != 0)
     log("<<<   ...done after", simulated_steps() - steps0, "step(s) +", simulated_time() - t0);
 }
@@ -569,13 +588,17 @@ void SimulationController::run(std::size_t n) {
   if (n > static_cast<std::size_t>(INT_MAX))
     ZELK_THROW("step count too large:", n, "> maximum", INT_MAX);
   ensure_started();
-  const std::uint64_t steps0 = simulated_steps();
+  std::uint64_t steps0 = simulated_steps();
   const microseconds t0 = simulated_time();
-  m_run_steps = static_cast<int>(n);
-  run_until_pause_or_end();
+  const bool was_halted = arm_and_wait([&] {
+    steps0 = simulated_steps();
+    m_run_steps = static_cast<int>(n);
+  });
   const std::uint64_t done = simulated_steps() - steps0;
   if (verbosity() != 0) log("<<<   ...done after", done, "step(s) +", simulated_time() - t0);
-  if (done > n)
+  // Only a halted simulation counts its steps from the budget alone; one that ran free
+  // may have been in the middle of a step.
+  if (was_halted && done > n)
     ZELK_THROW("missed steps:", done, "vs expected", n, "from", steps0, "counter:",
                simulated_steps());
 }
@@ -588,8 +611,7 @@ std::size_t SimulationController::run_while(std::function<bool()> predicate) {
   ensure_started();
   const std::uint64_t steps0 = simulated_steps();
   const microseconds t0 = simulated_time();
-  set_run_predicate(std::move(predicate));
-  run_until_pause_or_end();
+  arm_and_wait([&] { set_run_predicate(std::move(predicate)); });
   const std::uint64_t done = simulated_steps() - steps0;
   if (verbosity() != 0)
     log("<<<   ...done after", done, "step(s) +", simulated_time() - t0, "-",

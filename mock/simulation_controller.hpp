@@ -173,6 +173,9 @@ class SimulationController : public TimeSourceInterface {
 
  private:
   void sim_thread_run();
+  // Sets a run's pause condition and resumes in one step, then waits for the pause.
+  // True when the simulation thread was halted at a pause when the condition was set.
+  bool arm_and_wait(const std::function<void()>& set_condition);
   void mark_ended_after_run(bool unmanaged_error);
   template <class... Pieces>
   void log(Pieces&&... pieces) const;

@@ -444,6 +444,27 @@ TEST(SimulationController, NegativeRunDurationsAreRefused) {
   EXPECT_EQ(sim.simulated_time(), 1ms);
 }
 
+// A run on a simulation that already runs free may meet its condition at the very next step,
+// before the run has resumed it; that pause must hold.
+TEST(SimulationController, RunOnARunningSimulationPausesAtItsCondition) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {10us}), "sim");
+  sim.start();
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(bounded_run(sim, [&] {
+                if (round % 2 == 0)
+                  sim.run(0us);
+                else
+                  sim.run(std::size_t{1});
+              }),
+              "")
+        << "round " << round;
+    ASSERT_TRUE(sim.is_paused());
+    sim.resume(false);  // free again for the next round
+  }
+  sim.stop();
+}
+
 // An end time the clock cannot reach is no end: the run goes on until the firmware ends.
 TEST(SimulationController, RunBeyondTheClocksRangeHasNoEnd) {
   TestSim sim([] {
