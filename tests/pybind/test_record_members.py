@@ -89,7 +89,7 @@ def test_name_member():
             c.zelk_name = bad
         with pytest.raises(RuntimeError):
             c["zelk_name"] = bad
-    fifth_bad = list("ABCDEFGH") + ["xy"] + ["\0"] * 23
+    fifth_bad = list("ABCD") + ["xy"] + ["\0"] * 27
     with pytest.raises(ValueError, match="Expected a character, but multi-character string found"):
         c.zelk_name = fifth_bad
     assert c.zelk_name == before
