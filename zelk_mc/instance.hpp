@@ -17,6 +17,7 @@
 
 #include "zelk_mc/chrono_timer.hpp"
 #include "zelk_mc/comm/links.hpp"
+#include "zelk_mc/control/foc.hpp"
 #include "zelk_mc/hw/adc.hpp"
 #include "zelk_mc/hw/board.hpp"
 #include "zelk_mc/hw/encoder.hpp"
@@ -67,6 +68,9 @@ class firmware_instance_t {
 
   // ---- storage ----
   storage_state_t storage;
+
+  // ---- motor control ----
+  foc_controller_t foc;
 
   // ---- components of later firmware parts go here ----
 

@@ -1,0 +1,189 @@
+// zelk_mc/control/foc.hpp
+//   zelk::foc_controller_t  the actuator's field-oriented motor controller: current loop in the
+//                           ADC interrupt, measurement, current targets and control modes,
+//                           rotor angle and speed estimation, speed and position loops
+//   zelk::foc_thread_t, pid_thread_t, hfi_thread_t   its three firmware threads
+//   zelk::encoder_pos_to_e_angle
+// One controller per firmware instance (zelk::firmware_instance_t::foc). Its owner (the
+// controller object) gives it a foc_host_t and a live configuration, then calls init().
+// The interrupt path allocates nothing, takes no lock and prints nothing.
+#pragma once
+
+#include "zelk_mc/control/foc_host.hpp"
+#include "zelk_mc/control/foc_state.hpp"
+#include "zelk_mc/threads.hpp"
+
+#include <units/units.hpp>
+#include <zelk/zelk_mc_conf.hpp>
+
+#include <array>
+#include <cstdint>
+
+namespace zelk {
+
+class foc_controller_t;
+class firmware_instance_t;
+
+// "control::foc": 1 ms housekeeping.
+class foc_thread_t final : public PeriodicThread {
+ public:
+  foc_thread_t() noexcept;
+  void run_inside_loop() override;
+  foc_controller_t* foc = nullptr;
+};
+
+// "control::pid": speed or position loop.
+class pid_thread_t final : public PeriodicThread {
+ public:
+  pid_thread_t() noexcept;
+  void run_inside_loop() override;
+  foc_controller_t* foc = nullptr;
+};
+
+// "control::hfi": evaluates a completed injection cycle (event 1).
+class hfi_thread_t final : public EventDrivenThread {
+ public:
+  hfi_thread_t() noexcept;
+  void run_inside_loop() override;
+  foc_controller_t* foc = nullptr;
+};
+
+// Normalised electrical angle (rad) of an encoder reading: radians(angle * ratio - offset).
+radian_t encoder_pos_to_e_angle(degree_t angle, float ratio, degree_t offset) noexcept;
+
+class foc_controller_t : public foc_state_t {
+ public:
+  // Highest usable frequencies: a PID period of at least 1 us, a PWM top of at least 1.
+  static constexpr float timer_clock_hz = 275000000.0f;
+
+  foc_controller_t() noexcept;
+  foc_controller_t(const foc_controller_t&) = delete;
+  foc_controller_t& operator=(const foc_controller_t&) = delete;
+
+  // The owner's services; must be set before init.
+  void set_host(foc_host_t* host) noexcept { m_host = host; }
+  foc_host_t* host() const noexcept { return m_host; }
+
+  // ---- life cycle ----
+  void init(const zelk_mc_conf_t* conf);
+  void deinit();
+  void apply_configuration(const zelk_mc_conf_t& new_conf);
+  // Both return false and keep what is in use when the frequency gives no usable period.
+  bool apply_pid_control_freq(const zelk_mc_conf_t& conf);
+  bool update_freq(hertz_t f);
+  const zelk_mc_conf_t* configuration() const noexcept { return conf; }
+  // Points the controller at another record without re-applying it (calibration routines).
+  void set_conf_ptr(const zelk_mc_conf_t* c) noexcept { conf = c; }
+  float foc_freq_in_use() const noexcept { return m_foc_freq; }
+  std::chrono::microseconds pid_period_in_use() const noexcept { return pid_thread.get_period(); }
+
+  // ---- interrupts ----
+  void adc_interrupt_handler();
+  void tim_sample_interrupt_handler();
+
+  // ---- set-points (plain stores, no lock, no PWM start) ----
+  void set_dutycycle(dutycycle_t duty) noexcept;
+  void set_speed_target(rpm_t rpm);
+  void set_position_target(degree_t deg) noexcept;
+  void set_current(ampere_t iq, ampere_t id = ampere_t(0.0f)) noexcept;
+  void set_brake_current(ampere_t current) noexcept;
+  void set_lockbrake(ampere_t current) noexcept;
+  void set_openloop(ampere_t current, rpm_t rpm) noexcept;
+  void set_openloop_phase(ampere_t current, degree_t angle) noexcept;
+  void set_openloop_duty(dutycycle_t duty, rpm_t rpm) noexcept;
+  void set_openloop_duty_phase(dutycycle_t duty, degree_t angle) noexcept;
+
+  // ---- PWM ----
+  void start_pwm();
+  void stop_pwm();
+  void stop_pwm_isr();
+  void update_gates_charging();
+  bool is_charging_gates() const noexcept { return gate_charge_counter < gate_charge_steps; }
+  bool is_running() const noexcept { return control_mode != ControlMode::None && !is_charging_gates(); }
+
+  // ---- steps of the control interrupt ----
+  void read_current_measurements(float dt_us);
+  void calc_expected_currents(float dt_us, std::array<float, 3>& out) const noexcept;
+  float get_floored_v_supply() const;
+  void update_valpha_vbeta(float m_alpha, float m_beta);
+  void calc_current_targets(float dt_us);
+  void control_current(float dt_us);
+
+  // ---- angle and speed ----
+  void update_phase(float dt_us, bool running);
+  void observer_update(float dt_us, float& x1, float& x2, float* phase_out) const noexcept;
+  float select_phase_with_hyst(float sensor_angle, float speed, float threshold_rpm) noexcept;
+  void update_speed_estimate(float dt_us);
+
+  // ---- outer loops and housekeeping ----
+  void pid_thread_run_inside_loop();
+  void run_pid_control_speed(float dt_us);
+  void run_pid_control_pos(float dt_us);
+  void timer_thread_run_inside_loop();
+  void run_openloop_start(float dt_us);
+  void update_observer_gain() noexcept;
+
+  // ---- injection hooks ----
+  void update_hfi_samples(hfi_sample_t samples);
+  bool is_hfi_estimation_done() const noexcept;
+  void reset_hfi_state() noexcept;
+  void hfi_thread_run_inside_loop();
+
+  // ---- getters ----
+  const foc_state_t& state() const noexcept { return *this; }
+  ControlMode get_control_mode() const noexcept { return control_mode; }
+  const std::array<float, 3>& get_phase_currents() const noexcept { return phase_currents; }
+  dutycycle_t get_output_dutycycle() const noexcept { return dutycycle_t(output_dutycycle); }
+  dutycycle_t get_dutycycle_target() const noexcept { return dutycycle_t(duty_target); }
+  degree_t get_position_target() const noexcept { return degree_t(position_target); }
+  rpm_t get_speed_target() const noexcept { return rpm_t(speed_target); }
+  // us: the PWM period with run_control_in_v7, else two.
+  float get_sampling_period() const;
+  float get_switching_frequency_now() const;
+  float get_sampling_frequency_now() const;
+  ampere_t get_abs_motor_current() const noexcept { return ampere_t(abs_motor_current); }
+  ampere_t get_abs_motor_current_filtered() const noexcept { return ampere_t(abs_motor_current_filtered); }
+  ampere_t get_abs_motor_current_unbalance() const noexcept;
+  float get_abs_motor_voltage() const noexcept;
+  ampere_t get_id() const noexcept { return ampere_t(id); }
+  ampere_t get_iq() const noexcept { return ampere_t(iq); }
+  ampere_t get_tot_current_directional() const noexcept { return ampere_t(iq); }
+  ampere_t get_tot_current_directional_filtered() const noexcept { return ampere_t(iq_filtered); }
+  ampere_t get_tot_current() const noexcept { return ampere_t(vq < 0.0f ? -iq : iq); }
+  ampere_t get_tot_current_filtered() const noexcept { return ampere_t(vq < 0.0f ? -iq_filtered : iq_filtered); }
+  ampere_t get_tot_current_in() const noexcept { return ampere_t(tot_current_in); }
+  ampere_t get_tot_current_in_filtered() const noexcept { return ampere_t(tot_current_in); }
+  float get_vd() const noexcept { return vd; }
+  float get_vq() const noexcept { return vq; }
+  bool is_using_observer() const noexcept { return using_observer; }
+  radian_t get_phase() const noexcept;
+  radian_t get_phase_observer() const noexcept;
+  radian_t get_phase_encoder() const noexcept;
+  radian_t get_phase_hfi() const noexcept;
+  rpm_t get_e_speed() const noexcept;
+  rpm_t get_e_speed_fast() const noexcept;
+  rpm_t get_e_speed_faster() const noexcept;
+  float get_last_adc_meas_duration() const noexcept { return last_adc_meas_duration; }
+  float get_last_tim_update_duration() const noexcept { return last_tim_update_duration; }
+  float get_last_adc_isr_duration() const noexcept { return last_adc_isr_duration; }
+
+  static constexpr std::uint32_t gate_charge_steps = 19;
+
+  foc_thread_t foc_thread;
+  pid_thread_t pid_thread;
+  hfi_thread_t hfi_thread;
+
+ private:
+  float phase_current_max_now() const noexcept;
+  void duty_control(float target, float d, bool reset_integrator, bool force_pi, float& iq_c,
+                    const current_limits_t& lim, float dt_us) noexcept;
+  void apply_modulation(float m_alpha, float m_beta);
+  bool injection_wanted() noexcept;
+
+  const zelk_mc_conf_t* conf = nullptr;
+  foc_host_t* m_host = nullptr;
+  firmware_instance_t* m_inst = nullptr;  // the instance this controller runs in (set by init)
+  float m_foc_freq = 30000.0f;            // Hz, switching frequency in use
+};
+
+}  // namespace zelk
