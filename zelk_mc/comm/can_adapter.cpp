@@ -268,7 +268,12 @@ void CANAdapter::process_received() {
   while (m_rx_read != m_rx_write) {
     // The frame leaves the ring before it is handled: the receive side may fill its slot
     // while a reply is being sent.
-    const rx_can_frame_t frame = m_rx_ring[m_rx_read];
+    const rx_can_frame_t& slot = m_rx_ring[m_rx_read];
+    rx_can_frame_t frame;
+    frame.id = slot.id;
+    frame.id_type = slot.id_type;
+    frame.length = slot.length;
+    std::memcpy(frame.data.data(), slot.data.data(), std::min<std::size_t>(slot.length, frame.data.size()));
     advance_rx_read_index();
     process_frame(frame);
   }
@@ -388,7 +393,7 @@ void CANAdapter::end_of_packet(multi_frame_rx_buffer_t& b, const rx_can_frame_t&
     free_buffer(b);
     return;
   }
-  if (L != b.length) {
+  if (L == 0 || L != b.length) {
     ++rx_multi_frame_drop_count;
     log_line(app_utils::make_string("ERROR - message size mismatch", static_cast<int>(m_last_sender_id),
                                     "seen by", static_cast<int>(m_node_id),

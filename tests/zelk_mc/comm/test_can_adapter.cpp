@@ -290,8 +290,10 @@ TEST(CANReassembly, BrokenPacketsAreCountedAndFreed) {
   const bytes huge = counting_bytes(600);
   big.send_buffer(4, huge);
   rx.receive(big.sent);
+  // An END alone announcing an empty packet (CRC-16 of nothing is 0): nothing to deliver.
+  rx.receive({{make_can_id(4, CANPacketId::MULTI_FRAME_END, 2), b({2, 0, 0, 0, 0, 0})}});
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(rx.get_rx_multi_frame_drop_count(), 2u);
+  EXPECT_EQ(rx.get_rx_multi_frame_drop_count(), 3u);
   EXPECT_THAT(out, HasSubstr("ERROR - message size mismatch 2 seen by 4"));
   EXPECT_TRUE(proc.payloads.empty());
   rx.receive(cut(2, 4, counting_bytes(20), false));
