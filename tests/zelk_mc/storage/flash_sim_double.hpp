@@ -43,6 +43,8 @@ struct FlashInstance : FlashSimDouble {
 class FlashDevice : public FirmwareDevice, public FlashSimDouble {
  public:
   using FirmwareDevice::FirmwareDevice;
+  // The simulation thread calls hooks until it is joined: join it before this class goes.
+  ~FlashDevice() override { shutdown(); }
 
  protected:
   void bind_world(zelk::firmware_instance_t&) override { FlashSimDouble::sim_thread_local_init_hook(); }
