@@ -1,0 +1,198 @@
+// The field-oriented controller on the hot path of every simulation: one PWM period of the
+// running controller (ADC conversion of the model, the control interrupt, one model step)
+// in Current and in Speed with the encoder at 30 kHz, and simulated seconds per wall second
+// of a whole instance (interrupt, control threads, encoder thread, model steps).
+#include "alloc_counter.hpp"
+#include "mock/ChibiOS/ch.hpp"
+#include "mock/simulation_controller.hpp"
+#include "zelk_mc/chrono_timer.hpp"
+#include "zelk_mc/control/foc.hpp"
+#include "zelk_mc/control/motor_model.hpp"
+#include "zelk_mc/hw/adc.hpp"
+#include "zelk_mc/hw/encoder.hpp"
+#include "zelk_mc/hw/tim.hpp"
+#include "zelk_mc/hwconf/zelk_profiles.hpp"
+#include "zelk_mc/instance.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+using zelk::bench::allocation_count;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr float pi = 3.14159265f;
+
+struct Host : zelk::foc_host_t {
+  zelk::current_limits_t limits{};
+  zelk::firmware_instance_t* inst = nullptr;
+  const zelk::motor_model_t* shaft = nullptr;  // read the shaft directly (no chrono outside a simulation)
+  std::uint64_t steps = 0;
+  const zelk::current_limits_t& current_limits() const override { return limits; }
+  float get_output_speed() const override {
+    if (shaft) return shaft->get_output_shaft_speed().value();
+    return inst ? inst->encoder_adapter.get_speed() * 30.0f / pi : 0.0f;
+  }
+  float get_output_position(bool) const override { return 0.0f; }
+  float e_to_m_sign() const override { return 1.0f; }
+  float temp_motor_filtered() const override { return 25.0f; }
+  void on_adc_interrupt(float) override { ++steps; }
+  zelk::motor_model_t* virtual_motor() override { return nullptr; }
+};
+
+void limits_from(Host& h, const zelk::zelk_mc_conf_t& c) {
+  h.limits.phase_max = c.phase_current_max.value();
+  h.limits.phase_min = c.phase_current_min.value();
+  h.limits.supply_max = c.supply_current_max.value();
+  h.limits.supply_min = c.supply_current_min.value();
+}
+
+class World : public zelk::sim_world_t {
+ public:
+  zelk::motor_model_t model;
+  zelk::motor_model_t& motor_model() override { return model; }
+  void set_sample_ready() override {}
+  bool sync_sampling_with_isr_requested() const override { return false; }
+  void set_sync_sampling_with_isr(bool) override {}
+};
+
+// One PWM period by hand: the interrupt's conversion and handlers, then the model's step.
+void BM_ControlPeriod(benchmark::State& state) {
+  const bool speed_mode = state.range(0) == 1;
+  World world;
+  zelk::initial_state_t initial{};
+  initial.init_speed = zelk::qty::rpm(200.0f);
+  world.model.init(zelk::get_defaults(zelk::ZelkModel::ZELK_A_450), initial, zelk::env_state_t{});
+  zelk::firmware_instance_t inst;
+  zelk::instance_binder_t bind(inst);
+  inst.sim.world = &world;
+  inst.sim.external_environment = &world.model.env;
+  hw::timer::bind_pwm_direction(world.model);
+  zelk::zelk_mc_conf_t conf = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_450);
+  Host host;
+  host.inst = &inst;
+  host.shaft = &world.model;
+  limits_from(host, conf);
+  hw::timer::init(hertz_t(30000.0f), true, false);
+  hw::adc::init({});
+  zelk::foc_controller_t& foc = inst.foc;
+  foc.set_host(&host);
+  foc.set_conf_ptr(&conf);
+  foc.lq = foc.ld = conf.motor_phase_l.value() * 1000.0f;
+  foc.observer_x1 = conf.motor_flux_linkage.value();
+  foc.v_supply = 48.0f;
+  foc.stop_pwm_isr();
+  zelk::EncoderAdapter& enc = inst.encoder_adapter;
+  enc.init_spi_hw(zelk::sensor_port_mode_wrapper_t::iCMU_SPI);
+  enc.sensor = zelk::EncoderAdapter::sensor_icmu;
+  enc.position_resolution = 360.0f / 65536.0f;
+  enc.icmu.changeSdadMode(0, 19, 3);
+  enc.update_pos();
+  if (speed_mode) foc.set_speed_target(rpm_t(200.0f));
+  else foc.set_current(ampere_t(1.0f));
+  foc.encoder_ratio = zelk::encoder_e_ratio(conf);
+  mock::TIM_TypeDef& pwm = *inst.timers.TIM_PWM;
+  const zelk::qty::microseconds period(hw::timer::get_pwm_period().value());
+  // The threads' share, as in the instance: the encoder read every 8th period (267 us), the
+  // speed loop every 30th (1 ms).
+  std::uint64_t k = 0;
+  auto one_period = [&] {
+    pwm.status ^= 1u;
+    foc.tim_sample_interrupt_handler();
+    hw::adc::update_mock_values(inst.adc_adapter, world.model);
+    foc.adc_interrupt_handler();
+    world.model.run_motor_simulation(period);
+    ++k;
+    if (k % 8 == 0) enc.update_pos();
+    if (speed_mode && k % 30 == 0) foc.run_pid_control_speed(1000.0f);
+  };
+  for (int i = 0; i < 30000; ++i) one_period();  // past the gate charge, one simulated second
+  if (!foc.is_running()) state.SkipWithError("controller not running");
+  const auto allocs0 = allocation_count();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    one_period();
+    ++n;
+  }
+  state.counters["allocs/period"] = static_cast<double>(allocation_count() - allocs0) / static_cast<double>(n);
+  state.counters["rpm"] = world.model.get_motor_speed().value();
+  state.SetLabel(speed_mode ? "Speed, encoder" : "Current");
+}
+BENCHMARK(BM_ControlPeriod)->Arg(0)->Arg(1);
+
+// ---- the whole instance ---------------------------------------------------------------------
+
+class Device : public zelk::SimulationController, public zelk::sim_world_t {
+ public:
+  explicit Device(std::function<void()> main) : zelk::SimulationController(std::move(main), "bench") {
+    model.init(zelk::get_defaults(zelk::ZelkModel::ZELK_A_450), zelk::initial_state_t{}, zelk::env_state_t{});
+    hw::timer::bind_pwm_direction(model);
+  }
+  ~Device() override { shutdown(); }
+
+  zelk::motor_model_t& motor_model() override { return model; }
+  void set_sample_ready() override { ++sample_points; }
+  bool sync_sampling_with_isr_requested() const override { return false; }
+  void set_sync_sampling_with_isr(bool) override {}
+
+  void sim_thread_local_init_hook() override {
+    instance = std::make_unique<zelk::firmware_instance_t>(&memory);
+    instance->sim.world = this;
+    instance->sim.external_environment = &model.env;
+    zelk::bind_instance(instance.get());
+  }
+  void sim_thread_local_deinit_hook() override {
+    zelk::bind_instance(nullptr);
+    instance.reset();
+  }
+  void update_world(std::chrono::microseconds, std::chrono::microseconds dt) override {
+    model.run_motor_simulation(zelk::qty::microseconds(static_cast<float>(dt.count())));
+  }
+
+  zelk::motor_model_t model;
+  zelk::device_memory_t memory;
+  std::unique_ptr<zelk::firmware_instance_t> instance;
+  std::uint64_t sample_points = 0;
+};
+
+zelk::zelk_mc_conf_t g_conf;
+Host g_host;
+
+void firmware() {
+  zelk::firmware_instance_t& inst = zelk::instance();
+  chrono_timer::init();
+  g_conf = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_450);
+  limits_from(g_host, g_conf);
+  g_host.inst = &inst;
+  inst.encoder_adapter.init(g_conf.position_sensor, g_conf.icmu_config);
+  inst.foc.set_host(&g_host);
+  inst.foc.init(&g_conf);
+  inst.foc.set_speed_target(rpm_t(300.0f));
+  for (;;) chThdSleepMilliseconds(100);
+}
+
+constexpr auto chunk = 100ms;  // simulated time per iteration
+
+void BM_WholeInstance(benchmark::State& state) {
+  Device dev(firmware);
+  dev.init(false);
+  dev.run(chunk);  // warm-up: threads created, containers grown
+  const auto interrupts0 = dev.sample_points;
+  const auto allocs0 = allocation_count();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) dev.run(chunk);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto interrupts = dev.sample_points - interrupts0;
+  state.counters["sim_s/wall_s"] = static_cast<double>(state.iterations()) * 0.1 / wall;
+  state.counters["ns/PWM period"] = wall * 1e9 / static_cast<double>(interrupts);
+  // Includes the host side of run() (a few per call).
+  state.counters["allocs/interrupt"] =
+      static_cast<double>(allocation_count() - allocs0) / static_cast<double>(interrupts);
+  dev.stop();
+}
+BENCHMARK(BM_WholeInstance)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
