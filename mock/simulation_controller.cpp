@@ -497,9 +497,11 @@ void SimulationController::resume(bool clear_conditions) {
 void SimulationController::wait_until_pause_or_end() {
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   std::unique_lock<std::mutex> lk(m_control_mutex);
-  // A finished thread will never pause: do not wait for it.
+  // A finished thread will never pause: do not wait for it. An ended simulation is waited
+  // for until its thread is done with the device (its deinit hook has run), so that the
+  // caller may destroy the device once the run has returned.
   m_pause_cv.wait(lk, [this] {
-    return m_paused.load() || m_ended.load() || !m_thread_alive.load();
+    return (m_paused.load() && !m_ended.load()) || !m_thread_alive.load();
   });
 }
 

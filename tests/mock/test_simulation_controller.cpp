@@ -281,6 +281,31 @@ TEST(SimulationController, MainReturningEndsTheRun) {
   sim.stop();
 }
 
+// A run that ends returns only once the simulation thread is done with the device: the
+// caller may destroy the device right away.
+TEST(SimulationController, EndedRunReturnsAfterTheDeinitHook) {
+  class SlowDeinit : public TestSim {
+   public:
+    using TestSim::TestSim;
+    void sim_thread_local_deinit_hook() override {
+      std::this_thread::sleep_for(50ms);
+      TestSim::sim_thread_local_deinit_hook();
+    }
+  };
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "firmware error" : "main returns");
+    SlowDeinit sim([fails] {
+      chThdSleepMicroseconds(10);
+      if (fails) throw std::runtime_error("firmware broke");
+    }, "sim");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(message_of([&] { sim.run(1ms); }), fails ? "firmware broke" : "");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sim.is_ended());
+    EXPECT_EQ(sim.deinits.load(), 1);
+  }
+}
+
 TEST(SimulationController, UnmanagedFirmwareErrorEndsTheSimulationAndIsRethrown) {
   auto sim = std::make_unique<TestSim>([] {
     chThdSleepMicroseconds(100);
