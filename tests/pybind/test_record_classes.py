@@ -320,6 +320,12 @@ def test_text_and_byte_forms():
     b = z.feed_state_t()
     assert b.deserialize(data + b"extra") == 82 and str(b) == str(a)
     b = z.feed_state_t()
+    b.board_temp = z.celsius(1)
+    with pytest.raises(RuntimeError) as err:
+        b.deserialize(data[:8])
+    assert str(err.value).endswith("input_current: no data left for deserialization of zelk::feed_state_t")
+    assert math.isnan(float(b.board_temp)) and math.isnan(float(b.input_current))
+    b = z.feed_state_t()
     with pytest.raises(RuntimeError, match="speed: no data left for deserialization of zelk::feed_state_t"):
         b.deserialize(data[:16])
     assert b.input_current == z.amperes(2) and math.isnan(float(b.speed))
@@ -440,3 +446,19 @@ def test_field_views():
     with pytest.raises(KeyError):
         empty["enc_spo_base"]
     assert "return the number of populated (non-stale) fields" in z.feed_state_t_fview.__len__.__doc__
+
+
+@pytest.mark.parametrize("cls", [z.env_state_t, z.zelk_mc_conf_t, z.feed_state_t_fview,
+                                 z.icmu_calib_configuration_fview])
+def test_objects_made_without_init(cls):
+    o = cls.__new__(cls)
+    calls = [str, lambda o: o[0], lambda o: o["speed"], copy.deepcopy, lambda o: o.as_dict(),
+             lambda o: o.object(), lambda o: o.serialize(), lambda o: o.differences(o)]
+    for call in calls:
+        with pytest.raises((TypeError, AttributeError)):
+            call(o)
+    if not cls.__name__.endswith("_fview"):
+        # pybind11 gives the typed property paths a value of its own: a default record
+        assert o.get_serial_size() == cls.get_serial_size()
+        first = next(iter(cls.dtype.names))
+        assert getattr(o, first) == getattr(cls(), first)

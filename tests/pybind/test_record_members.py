@@ -154,3 +154,8 @@ def test_array_classes():
     table = c.icmu_config.enc_spo_table
     c.icmu_config.enc_spo_table = table
     assert c.icmu_config == z.icmu_calib_configuration()
+
+
+def test_enum_made_without_init_reads_zero():
+    o = z.FaultType.__new__(z.FaultType)
+    assert int(o) == 0 and o.name == "NoFault"

@@ -3,6 +3,7 @@
 // unchanged from the enum's list ("8", "1M" and "None" are reached through getattr).
 #include <app_utils/smart_enum.hpp>
 
+#include <cstring>
 #include <string>
 
 #include "module_registration.hpp"
@@ -10,6 +11,14 @@
 #include "record_members.hpp"
 
 namespace zelk::pyrec {
+
+namespace {
+void* zeroed_value(std::size_t size) {
+  void* p = ::operator new(size);
+  std::memset(p, 0, size);
+  return p;
+}
+}  // namespace
 
 template <class E>
 void register_enum_class_once(py::module_& m) {
@@ -21,6 +30,8 @@ void register_enum_class_once(py::module_& m) {
   using P = enum_py_scalar_t<E>;
   static const std::string name(W::short_name);
   py::class_<E> cls(m, name.c_str());
+  // An object made without __init__ reads as value 0, not as whatever memory held.
+  py::detail::get_type_info(typeid(E))->operator_new = &zeroed_value;
   py::detail::enum_base base(cls, m);
   base.init(/*is_arithmetic=*/false, /*is_convertible=*/false);
   cls.def(py::init([](P v) { return static_cast<E>(v); }), py::arg("value"));

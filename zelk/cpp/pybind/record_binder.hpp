@@ -114,6 +114,9 @@ void wrap_with_pybind(py::module_& m) {
 
   py::class_<S> cls(m, class_name.c_str());
   cls.def(py::init<>());
+  // What pybind11 allocates for an object made without __init__ is a default record, not
+  // uninitialised memory (a view's record pointer would point anywhere).
+  py::detail::get_type_info(typeid(S))->operator_new = [](std::size_t) -> void* { return new S(); };
   add_record_methods(cls, info);
 
   // Each member's type class first (its signature names it), then the property.
@@ -134,6 +137,7 @@ void wrap_with_pybind(py::module_& m) {
   add_dtype_property(cls, info);
 
   py::class_<view_t> view_cls(m, view_class_name.c_str(), py::dynamic_attr());
+  py::detail::get_type_info(typeid(view_t))->operator_new = [](std::size_t) -> void* { return new view_t(); };
   add_view_methods(view_cls, info);
 }
 

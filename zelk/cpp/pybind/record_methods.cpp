@@ -18,6 +18,12 @@ using rvp = py::return_value_policy;
 // The record held by `obj`, or null when obj is not an object of the class (or of an
 // equivalent numpy item when `convert`) or holds no record.
 void* try_record(const std::type_info& type, py::handle obj, bool convert) {
+  // An object made by __new__ alone holds nothing; pybind11 would allocate its value on
+  // the spot, uninitialised.
+  const auto* ti = py::detail::get_type_info(type);
+  if (ti != nullptr && PyObject_TypeCheck(obj.ptr(), ti->type) &&
+      reinterpret_cast<py::detail::instance*>(obj.ptr())->get_value_and_holder(ti).value_ptr() == nullptr)
+    return nullptr;
   py::detail::type_caster_generic c(type);
   if (!c.load(obj, convert)) return nullptr;
   return c.value;
