@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace zelk {
 
@@ -146,5 +147,7 @@ struct foc_state_t {
   // Chrono ticks of the previous speed/position loop run.
   std::uint32_t pid_stopwatch = 0;
 };
+
+static_assert(std::is_trivially_copyable_v<foc_state_t>, "samplers copy the state whole at every step");
 
 }  // namespace zelk
