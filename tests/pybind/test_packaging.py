@@ -1,6 +1,7 @@
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -19,3 +20,13 @@ def test_module_needs_no_shared_library_beyond_the_runtimes():
     needed = [line.split()[0] for line in out.splitlines() if line.strip()]
     assert needed, out
     assert [lib for lib in needed if not ALLOWED.fullmatch(lib.rsplit("/", 1)[-1])] == [], out
+
+
+def test_one_version_for_the_wheel_and_the_module():
+    tomllib = pytest.importorskip("tomllib")
+    root = Path(__file__).resolve().parents[2]
+    cfg = tomllib.loads((root / "pyproject.toml").read_text())
+    assert "version" not in cfg["project"] and "version" in cfg["project"]["dynamic"]
+    source = cfg["tool"]["scikit-build"]["metadata"]["version"]
+    m = re.search(source["regex"], (root / source["input"]).read_text())
+    assert m and z.__version__.startswith("zelkpy-" + m["value"] + "-linux|")

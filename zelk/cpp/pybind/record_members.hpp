@@ -18,6 +18,7 @@
 
 #include "array_caster.hpp"
 #include "byte_char.hpp"
+#include "unit_classes.hpp"
 
 namespace zelk::pyrec {
 

@@ -53,6 +53,34 @@ namespace zelk {
 
 using scalar_t = units::unit<units::dimensionless_unit, float, units::linear_scale>;
 
+// Whether the unit type has a Python class: scalar_t and the listed units.
+template <class U>
+constexpr bool has_unit_class() {
+#define ZELK_IS_UNIT_TAG(tag) || std::is_same_v<U, tag>
+  return std::is_same_v<U, units::dimensionless_unit> ZELK_UNIT_TAGS(ZELK_IS_UNIT_TAG);
+#undef ZELK_IS_UNIT_TAG
+}
+
+}  // namespace zelk
+
+// Signatures name unit types by their Python class whenever it is registered, so that
+// help() and the type stubs never show C++ spellings; a unit without a class, which only
+// an operator's result can have, is typing.NoReturn (converting it raises TypeError).
+// Only the name differs from pybind11's class caster.
+namespace pybind11::detail {
+template <class U>
+struct type_caster<units::unit<U, float, units::linear_scale>>
+    : type_caster_base<units::unit<U, float, units::linear_scale>> {
+  static constexpr auto name = [] {
+    if constexpr (std::is_same_v<U, units::dimensionless_unit>) return const_name("_zelk_pybind.scalar_t");
+    else if constexpr (zelk::has_unit_class<U>()) return const_name("_zelk_pybind.") + const_name(U::name);
+    else return const_name("typing.NoReturn");
+  }();
+};
+}  // namespace pybind11::detail
+
+namespace zelk {
+
 // Registers the Python class of the quantity type Q in m. A second registration of the
 // same type is refused by pybind11, so callers guard it with unit_class_registered<Q>.
 // Instantiated once per unit type in unit_classes_*.cpp.
