@@ -62,6 +62,7 @@ class World : public zelk::sim_world_t {
 // One PWM period by hand: the interrupt's conversion and handlers, then the model's step.
 void BM_ControlPeriod(benchmark::State& state) {
   const bool speed_mode = state.range(0) == 1;
+  const bool idle = state.range(0) == 2;
   World world;
   zelk::initial_state_t initial{};
   initial.init_speed = zelk::qty::rpm(200.0f);
@@ -92,7 +93,7 @@ void BM_ControlPeriod(benchmark::State& state) {
   enc.icmu.changeSdadMode(0, 19, 3);
   enc.update_pos();
   if (speed_mode) foc.set_speed_target(rpm_t(200.0f));
-  else foc.set_current(ampere_t(1.0f));
+  else if (!idle) foc.set_current(ampere_t(1.0f));
   foc.encoder_ratio = zelk::encoder_e_ratio(conf);
   mock::TIM_TypeDef& pwm = *inst.timers.TIM_PWM;
   const zelk::qty::microseconds period(hw::timer::get_pwm_period().value());
@@ -110,7 +111,7 @@ void BM_ControlPeriod(benchmark::State& state) {
     if (speed_mode && k % 30 == 0) foc.run_pid_control_speed(1000.0f);
   };
   for (int i = 0; i < 30000; ++i) one_period();  // past the gate charge, one simulated second
-  if (!foc.is_running()) state.SkipWithError("controller not running");
+  if (foc.is_running() == idle) state.SkipWithError("controller not in the mode asked for");
   const auto allocs0 = allocation_count();
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -119,9 +120,9 @@ void BM_ControlPeriod(benchmark::State& state) {
   }
   state.counters["allocs/period"] = static_cast<double>(allocation_count() - allocs0) / static_cast<double>(n);
   state.counters["rpm"] = world.model.get_motor_speed().value();
-  state.SetLabel(speed_mode ? "Speed, encoder" : "Current");
+  state.SetLabel(idle ? "idle" : speed_mode ? "Speed, encoder" : "Current");
 }
-BENCHMARK(BM_ControlPeriod)->Arg(0)->Arg(1);
+BENCHMARK(BM_ControlPeriod)->Arg(0)->Arg(1)->Arg(2);
 
 // ---- the whole instance ---------------------------------------------------------------------
 

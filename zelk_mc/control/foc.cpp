@@ -388,10 +388,20 @@ void foc_controller_t::adc_interrupt_handler() {
   if (vq < 0.0f) output_dutycycle = -output_dutycycle;
 
   update_speed_estimate(dt);
+  flush_decayed_states();
 
   last_tim_update_duration = chrono_timer::time_elapsed_since(t0).value();
   m_host->on_adc_interrupt(dt);
   last_adc_isr_duration = chrono_timer::time_elapsed_since(t0).value();
+}
+
+void foc_controller_t::flush_decayed_states() noexcept {
+  // With the PWM off or no current flowing these decay geometrically towards zero and would
+  // sink into subnormal floats, whose arithmetic costs many times more; below 1e-30 they are 0.
+  for (float* x : {&vd, &vq, &vd_integral, &vq_integral, &vd_applied, &vq_applied, &mod_q_filtered,
+                   &v_mag_filtered, &mod_alpha_filtered, &mod_beta_filtered, &id_filtered, &iq_filtered,
+                   &duty_filtered, &duty_filtered_2, &e_speed, &e_speed_fast, &e_speed_faster})
+    if (std::fabs(*x) < 1e-30f) *x = 0.0f;
 }
 
 // ---- measurement ----------------------------------------------------------------------------

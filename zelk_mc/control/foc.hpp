@@ -179,6 +179,7 @@ class foc_controller_t : public foc_state_t {
                     const current_limits_t& lim, float dt_us) noexcept;
   void apply_modulation(float m_alpha, float m_beta);
   bool injection_wanted() noexcept;
+  void flush_decayed_states() noexcept;
 
   const zelk_mc_conf_t* conf = nullptr;
   foc_host_t* m_host = nullptr;

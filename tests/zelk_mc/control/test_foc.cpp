@@ -201,6 +201,21 @@ TEST_F(Foc, VirtualMotorGivesTheEncoderAngleAndSpeedAndKeepsTheOutputsOff) {
   EXPECT_EQ(foc.encoder_phase, -2.0f);
 }
 
+TEST_F(Foc, IdleStatesDecayToZeroNotToSubnormals) {
+  foc.stop_pwm_isr();
+  foc.vd = foc.vq = 3.0f;
+  foc.mod_q_filtered = 0.5f;
+  foc.e_speed = foc.e_speed_fast = foc.e_speed_faster = 100.0f;
+  foc.mod_alpha_filtered = foc.mod_beta_filtered = foc.v_mag_filtered = 0.2f;
+  for (int i = 0; i < 20000; ++i) interrupt(i % 2 == 0);
+  for (float x : {foc.vd, foc.vq, foc.vd_integral, foc.vq_integral, foc.mod_d, foc.mod_q, foc.mod_q_filtered,
+                  foc.v_mag_filtered, foc.mod_alpha_filtered, foc.mod_beta_filtered, foc.e_speed, foc.e_speed_fast,
+                  foc.e_speed_faster, foc.output_dutycycle}) {
+    EXPECT_NE(std::fpclassify(x), FP_SUBNORMAL) << x;
+    EXPECT_EQ(x, 0.0f);
+  }
+}
+
 // ---- measurement ---------------------------------------------------------------------------
 
 TEST_F(Foc, SaturationHandlingOffAtZeroAndNegativeMeansBelowFullScale) {
