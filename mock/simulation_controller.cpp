@@ -533,19 +533,30 @@ void SimulationController::run_until_pause_or_end() {
   rethrow_if_errored();
 }
 
-bool SimulationController::arm_and_wait(const std::function<void()>& set_condition) {
+bool SimulationController::arm(const std::function<void()>& set_condition) {
   bool was_halted = false;
-  {
+  for (;;) {
     // The condition and the resume in one step for the simulation thread: a running
     // simulation may meet the condition at once, and a resume after that pause would run
-    // it on for good.
-    std::lock_guard<std::mutex> lk(m_control_mutex);
+    // it on for good. A step still acting on the old conditions finishes first.
+    std::unique_lock<std::mutex> lk(m_control_mutex);
+    if (m_deciding.load() && !on_sim_thread()) {
+      lk.unlock();
+      std::this_thread::yield();
+      continue;
+    }
     set_condition();
     was_halted = m_halted.load();
     m_paused = false;
     m_halted = false;
+    break;
   }
   m_pause_cv.notify_all();
+  return was_halted;
+}
+
+bool SimulationController::arm_and_wait(const std::function<void()>& set_condition) {
+  const bool was_halted = arm(set_condition);
   wait_until_pause_or_end();
   rethrow_if_errored();
   return was_halted;
@@ -688,6 +699,13 @@ bool SimulationController::task_control(microseconds& target) {
     update_world(now, target - now);
   }
 
+  // From reading the pause conditions to acting on them, a new run must not arm its own:
+  // a pause decided for the old conditions would land on the new run.
+  m_deciding.store(true);
+  struct decided_t {
+    std::atomic<bool>& flag;
+    ~decided_t() { flag.store(false); }
+  } decided{m_deciding};
   int budget = m_run_steps.load();
   while (budget > 0 && !m_run_steps.compare_exchange_weak(budget, budget - 1)) {
   }
@@ -738,6 +756,7 @@ bool SimulationController::task_control(microseconds& target) {
       }
       m_pause_cv.notify_all();
     }
+    m_deciding.store(false);
     if (m_paused.load()) wait_until_resume_or_end();
     return !m_ended.load();
   }
@@ -806,7 +825,8 @@ std::size_t SimulationController::run_custom_task(std::string name, std::functio
   if (pause_when_done) {
     auto pending = [t] { return !t->done.load(); };
     if (blocking) return run_while(pending);
-    set_run_predicate(pending);
+    arm([&] { set_run_predicate(pending); });
+    return 0;
   }
   resume(false);
   return 0;

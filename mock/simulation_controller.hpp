@@ -173,7 +173,8 @@ class SimulationController : public TimeSourceInterface {
 
  private:
   void sim_thread_run();
-  // Sets a run's pause condition and resumes in one step, then waits for the pause.
+  // Sets a run's pause condition and resumes in one step (arm), then waits for the pause.
+  bool arm(const std::function<void()>& set_condition);
   // True when the simulation thread was halted at a pause when the condition was set.
   bool arm_and_wait(const std::function<void()>& set_condition);
   void mark_ended_after_run(bool unmanaged_error);
@@ -222,6 +223,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<bool> m_thread_alive{false};  // a simulation thread runs (or is being set up)
   std::atomic<bool> m_error_unmanaged{false};  // the stored error is not a reboot
   std::atomic<bool> m_halted{false};  // control lock: the simulation thread waits for a resume
+  std::atomic<bool> m_deciding{false};  // a step reads and acts on the pause conditions
   std::exception_ptr m_init_error;  // control lock
   std::uint64_t m_init_generation = 0;  // control lock: simulation threads set up so far
   std::thread m_sim_thread;          // control lock

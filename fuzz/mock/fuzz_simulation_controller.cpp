@@ -201,11 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const int go_on = arg % 16;
           const int throw_at = (arg / 16) % 8 == 0 ? 1 + (arg / 16) : -1;
           call("run_while", [&] {
-            int calls = 0;
-            sim.run_while([&calls, go_on, throw_at] {
-              ++calls;
-              if (calls == throw_at) throw InjectedError{};
-              return calls <= go_on;
+            // Shared: a run ended by an error leaves its predicate installed.
+            auto calls = std::make_shared<int>(0);
+            sim.run_while([calls, go_on, throw_at] {
+              ++*calls;
+              if (*calls == throw_at) throw InjectedError{};
+              return *calls <= go_on;
             });
           });
           break;

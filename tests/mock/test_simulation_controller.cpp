@@ -490,6 +490,26 @@ TEST(SimulationController, RunOnARunningSimulationPausesAtItsCondition) {
   sim.stop();
 }
 
+// A pause decided for the conditions of a run that just ended must not land on the next run:
+// that run would return at once with its own condition still armed. (A predicate slow to
+// destroy holds the step between clearing the old condition and pausing.)
+TEST(SimulationController, PauseOfTheLastConditionDoesNotEndTheNextRun) {
+  struct SlowToDrop {
+    ~SlowToDrop() { std::this_thread::sleep_for(50ms); }
+  };
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {10us}), "sim");
+  sim.run(std::size_t{1});
+  auto calls = std::make_shared<int>(0);
+  sim.set_run_predicate([calls, slow = std::make_shared<SlowToDrop>()] { return ++*calls < 2; });
+  sim.resume(false);
+  ASSERT_TRUE(eventually([&] { return !sim.has_pause_condition(); }));
+  ASSERT_EQ(bounded_run(sim, [&] { sim.run(std::size_t{3}); }), "");
+  EXPECT_EQ(sim.get_run_steps(), -1);
+  EXPECT_TRUE(sim.is_paused());
+  sim.stop();
+}
+
 // An end time the clock cannot reach is no end: the run goes on until the firmware ends.
 TEST(SimulationController, RunBeyondTheClocksRangeHasNoEnd) {
   TestSim sim([] {
