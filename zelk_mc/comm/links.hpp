@@ -1,7 +1,7 @@
 // zelk_mc/comm/links.hpp
 //   comm::links_t   the link state of one firmware instance: the serial handler registry,
 //                   the simulated USB, UART and CAN drivers and the links' threads
-//   comm::links(), comm::registered_handlers(), zelk::mock::usb_connection(),
+//   comm::links(), comm::registered_handlers(), zelk::mock::usb_connection(), usb_reader(),
 //   zelk::mock::uart_connection(), zelk::mock::plugged_can_bus(),
 //   zelk::mock::initialized_can_adapter()   the calling thread's instance's slots
 // A simulated device binds its byte connections and its CAN bus through these slots.
@@ -116,6 +116,9 @@ std::array<zelk::PacketHandler*, 2>& registered_handlers();
 namespace zelk::mock {
 
 ByteConnection*& usb_connection();
+// The USB reader registered by comm::usb::serial::init (null after stop): a device that
+// plugs its USB link later gives it to the connection before on_plug().
+HybridThread* usb_reader();
 ByteConnection*& uart_connection();
 comm::can::CANBusInterface*& plugged_can_bus();
 CANAdapter*& initialized_can_adapter();

@@ -168,6 +168,36 @@ TEST(SerialAdapters, MaximalFramesAndLongBurstsArriveWhole) {
   }
 }
 
+// The device plugs its USB link after the firmware started: the reader stops waiting for
+// events and blocks in the read; unplugging makes it wait for events again.
+TEST(USBAdapter, LinkPluggedAfterInitIsRead) {
+  Bench<USBAdapter> b;
+  b.proc.on_packet = echo;
+  std::uint32_t period_before = 0, period_plugged = 0, period_unplugged = 0;
+  FirmwareDevice dev([&] {
+    b.adapter.init();
+    chThdSleepMilliseconds(1);
+    HybridThread* reader = zelk::mock::usb_reader();
+    ASSERT_NE(reader, nullptr);
+    period_before = reader->get_period();
+    zelk::mock::usb_connection() = &b.conn;
+    b.conn.set_reader_thread(reader);
+    b.conn.on_plug();
+    period_plugged = reader->get_period();
+    b.send({std::byte{230}});
+    chThdSleepMilliseconds(1);
+    b.conn.on_unplug();
+    period_unplugged = reader->get_period();
+    unplug_usb(b);
+    EXPECT_EQ(zelk::mock::usb_reader(), nullptr);
+  });
+  dev.run_to_end();
+  EXPECT_EQ(period_before, HybridThread::no_period);
+  EXPECT_EQ(period_plugged, 0u);
+  EXPECT_EQ(period_unplugged, HybridThread::no_period);
+  EXPECT_EQ(b.host.received, (std::vector<bytes>{{std::byte{230}}}));
+}
+
 // ---- the receive ring -----------------------------------------------------------------------
 
 TEST(SerialAdapters, RingContentAcrossTheWrapIsProcessedInOrder) {
