@@ -225,8 +225,9 @@ TEST(AutoConnect, ReconnectsAndStopsCleanly) {
     // a lost link is picked up again by the auto-connect thread
     const int before = host.connect_calls;
     host.open = false;
+    // Until the read thread notices the loss the handler still counts as connected.
+    ASSERT_TRUE(eventually([&] { return host.connect_calls > before; }));
     ASSERT_TRUE(host.wait_until_connected(1ms, &generous));
-    EXPECT_GT(host.connect_calls, before);
 
     host.disconnect(false);  // keeps auto-connect and its period
     EXPECT_TRUE(host.get_auto_connect());
