@@ -17,7 +17,8 @@ pytestmark = pytest.mark.skipif(
 
 
 def run_mypy(args, tmp_path, config="--mypy-config-file"):
-    env = dict(os.environ, MYPYPATH=str(STUB.parent), MYPY_CACHE_DIR=str(tmp_path / "cache"))
+    # The cache lives beside the module, so later runs do not check the standard library again.
+    env = dict(os.environ, MYPYPATH=str(STUB.parent), MYPY_CACHE_DIR=str(STUB.parent / ".mypy_cache"))
     env["PYTHONPATH"] = os.pathsep.join([str(STUB.parent), env.get("PYTHONPATH", "")])
     return subprocess.run([sys.executable, "-m", *args, config, str(ROOT / "pyproject.toml")],
                           cwd=tmp_path, env=env, capture_output=True, text=True)
