@@ -23,7 +23,9 @@
 #include "zelk_mc/hw/encoder.hpp"
 #include "zelk_mc/hw/encoder_sim.hpp"
 #include "zelk_mc/hw/tim.hpp"
+#include "zelk_mc/ledpwm.hpp"
 #include "zelk_mc/sim_world.hpp"
+#include "zelk_mc/state_sampler.hpp"
 #include "zelk_mc/storage/storage_state.hpp"
 #include "zelk_mc/sys_lock.hpp"
 
@@ -71,6 +73,10 @@ class firmware_instance_t {
 
   // ---- motor control ----
   foc_controller_t foc;
+
+  // ---- status LEDs, state sampler ----
+  ledpwm::led_state_t leds;
+  StateSampler sampler{adc_adapter};
 
   // ---- components of later firmware parts go here ----
 
