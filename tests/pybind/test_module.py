@@ -12,3 +12,27 @@ def test_doc_and_version():
     )
     assert m, z.__version__
 
+
+
+# Module attributes in the order the module definition registers them (classes that record
+# members bring in along the way sit in between).
+REGISTRATION_ORDER = [
+    "__version__", "get_version", "TimeoutException", "SerialException", "IOException",
+    "PortNotOpenedException", "string_to_zelk_name", "zelk_name_to_string", "env_state_t",
+    "motor_hw_params_t", "initial_state_t", "initial_sim_state_t", "PortInfo", "ConnectionType",
+    "version_info_t", "ZelkModel", "ZelkPacketID", "AsyncPacketHandlerVerbosityLevel",
+    "zelk_mc_conf_t", "feed_state_t", "mc_sample_t", "mc_sample_spec_t", "fault_context_t",
+    "rx_tx_stats_t", "BootKey", "TimeSource",
+]
+
+
+def test_registration_order():
+    names = list(z.__dict__)
+    positions = [names.index(n) for n in REGISTRATION_ORDER]
+    assert positions == sorted(positions), [n for _, n in sorted(zip(positions, REGISTRATION_ORDER))]
+    # FaultType comes with the fault member of the state record, before the records after it;
+    # the explicit registration later in that step found it there and changed nothing.
+    assert names.index("feed_state_t") < names.index("FaultType") < names.index("mc_sample_t")
+    assert names.count("FaultType") == 1 and names.count("scalar_t") == 1
+    assert isinstance(z.scalar_t(2.0), z.scalar_t)
+

@@ -1,7 +1,14 @@
 // Module entry of _zelk_pybind: interpreter check, then the registration steps in order.
 #include <pybind11/pybind11.h>
 
+#include <app_utils/exception.hpp>
+#include <serial/serial.hpp>
+#include <zelk/packet_id.hpp>
+#include <zelk/smart_enums.hpp>
+#include <zelk_mc/storage/bootlink_format.hpp>
+
 #include "module_registration.hpp"
+#include "python_exit.hpp"
 #include "python_version_check.hpp"
 #include "version/version.hpp"
 
@@ -16,10 +23,25 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   m.doc() = "Zelk actuator configuration and control";
   m.attr("__version__") = client_version_text();
   m.def("get_version", &client_version_text);
+  py::register_exception<TimeoutException>(m, "TimeoutException", PyExc_TimeoutError);
+  py::register_exception<serial::SerialException>(m, "SerialException", PyExc_Exception);
+  py::register_exception<serial::IOException>(m, "IOException", PyExc_Exception);
+  py::register_exception<serial::PortNotOpenedException>(m, "PortNotOpenedException", PyExc_Exception);
   register_name_functions(m);
   register_simulation_records(m);
+  register_port_info(m);
+  wrap_enum_with_pybind<ConnectionType_wrapper_t>(m);
+  // Links and simulations stop before the interpreter finalises (see python_exit.hpp).
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { pyexit::stop_all(); }));
+  register_version_info(m);
+  wrap_enum_with_pybind<ZelkModel_wrapper_t>(m);
+  wrap_enum_with_pybind<ZelkPacketID_wrapper_t>(m);
+  wrap_enum_with_pybind<AsyncPacketHandlerVerbosityLevel_wrapper_t>(m);
   register_device_records(m);
   register_scalar_class(m);
+  register_rx_tx_stats(m);
+  wrap_enum_with_pybind<bootlink::BootKey_wrapper_t>(m);
+  register_time_source(m);
   add_dutycycle_float_conversion(m);
 }
 

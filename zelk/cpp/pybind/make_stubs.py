@@ -1,7 +1,7 @@
 """Writes the type stubs of _zelk_pybind (the module must be importable): pybind11-stubgen,
 then the members that Python cannot spell as attributes are left out of the stub (enum
 values named like keywords or beginning with a digit, the array classes named by their C++
-type; they stay reachable through getattr), fixed-size arrays, which pybind11 names
+type, attributes whose name ends with a colon; they stay reachable through getattr), fixed-size arrays, which pybind11 names
 list[str[32]], become plain lists, and parameters of the classes that Python numbers convert
 to implicitly (scalar_t, dutycycles) also take a float.
 
@@ -16,7 +16,7 @@ from pathlib import Path
 out = Path(sys.argv[1])
 subprocess.run(
     [sys.executable, "-m", "pybind11_stubgen", "_zelk_pybind", "-o", str(out), "--exit-code",
-     "--ignore-invalid-identifiers", r"^(\d.*|std::array<.*>)$"],
+     "--ignore-invalid-identifiers", r"^(\d.*|std::array<.*>|.*:)$"],
     check=True,
 )
 stub = out / "_zelk_pybind.pyi"

@@ -19,7 +19,7 @@ void register_device_records(pybind11::module_& m) {
   pyrec::wrap_with_pybind<feed_state_t>(m);
   pyrec::wrap_with_pybind<mc_sample_t>(m);
   pyrec::wrap_with_pybind<mc_sample_spec_t>(m);
-  wrap_enum_with_pybind(m);
+  wrap_enum_with_pybind<FaultType_wrapper_t>(m);
   pyrec::wrap_with_pybind<fault_context_t>(m);
 }
 

@@ -1,0 +1,85 @@
+"""The module's rule on the interpreter lock: waiting calls let other threads run, native
+threads call Python with the lock, objects owning threads go without deadlock, and the exit
+hook stops what is left running."""
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import _zelk_test_module as t
+
+
+def ticks_during(sleep):
+    """Times of ticks of another Python thread and of a native thread, and the sleep's span."""
+    python_ticks, native_ticks = [], []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            python_ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    ticker = t.Ticker(lambda n: native_ticks.append(time.monotonic()))
+    try:
+        start = time.monotonic()
+        sleep()
+        end = time.monotonic()
+    finally:
+        stop.set()
+        thread.join()
+        ticker.stop()
+    return python_ticks, native_ticks, start, end
+
+
+def test_others_run_while_a_call_sleeps():
+    clock = t.make_time_source()
+    python_ticks, native_ticks, start, end = ticks_during(lambda: clock.sleep_for(0.5))
+    inside = lambda ticks: [x for x in ticks if start + 0.1 < x < end - 0.1]
+    assert inside(python_ticks), "a Python thread could not run during sleep_for"
+    assert inside(native_ticks), "a native thread could not call Python during sleep_for"
+
+
+def run_script(body, tmp_path):
+    script = textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+
+
+def test_dropping_an_object_whose_thread_waits_for_the_lock(tmp_path):
+    out = run_script(
+        """
+        import gc, time
+        import _zelk_test_module as t
+        for _ in range(20):
+            calls = []
+            ticker = t.Ticker(lambda n: (calls.append(n), time.sleep(0.0005)))
+            while len(calls) < 3:
+                time.sleep(0.001)
+            del ticker  # its thread is waiting for the lock: the join must not hold it
+            gc.collect()
+            n = len(calls)
+            time.sleep(0.01)
+            assert len(calls) == n, "callback ran after the object went"
+        print("ok")
+        """, tmp_path)
+    assert out.returncode == 0 and out.stdout == "ok\n", out.stderr
+
+
+def test_exit_stops_native_threads_left_running(tmp_path):
+    marker = tmp_path / "stopped"
+    out = run_script(
+        f"""
+        import time
+        import _zelk_test_module as t
+        calls = []
+        ticker = t.Ticker(lambda n: calls.append(n), stop_marker={str(marker)!r})
+        while len(calls) < 5:
+            time.sleep(0.001)
+        print("leaving")
+        """, tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "leaving\n"
+    assert marker.exists(), "the exit hook did not stop the thread"

@@ -1,0 +1,99 @@
+// _zelk_test_module: what the tests of the module definition need and no public call gives
+// yet: the system's exceptions thrown on demand, value objects made natively, and a native
+// thread that calls Python, stopped at exit like a hub's threads.
+#include <pybind11/pybind11.h>
+
+#include <app_utils/exception.hpp>
+#include <serial/list_ports.hpp>
+#include <serial/serial.hpp>
+#include <zelk_comm/packet_handler.hpp>
+#include <zelk_comm/time_source.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "python_exit.hpp"
+#include "python_lock.hpp"
+
+namespace py = pybind11;
+using namespace zelk;
+
+namespace {
+
+[[noreturn]] void raise_error(const std::string& kind, const std::string& text) {
+  if (kind == "timeout") ZELK_THROW_AS(TimeoutException, text);
+  if (kind == "app") ZELK_THROW(text);
+  if (kind == "serial") throw serial::SerialException(text);
+  if (kind == "io") throw serial::IOException(text);
+  if (kind == "not_open") throw serial::PortNotOpenedException(text);
+  if (kind == "out_of_range") throw std::out_of_range(text);
+  if (kind == "invalid_argument") throw std::invalid_argument(text);
+  throw std::logic_error("unknown kind " + kind);
+}
+
+// Calls its callback with a rising count every millisecond on its own thread.
+class ticker {
+ public:
+  ticker(pylock::callable<void(int)> cb, std::string stop_marker)
+      : cb_(std::move(cb)), stop_marker_(std::move(stop_marker)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ticker() { stop(); }
+  // Joins the thread; then, when a marker path was given, writes that file (a stop at exit
+  // leaves no other trace).
+  void stop() {
+    stop_ = true;
+    if (!thread_.joinable()) return;
+    thread_.join();
+    if (!stop_marker_.empty()) std::ofstream(stop_marker_) << ticks_ << "\n";
+  }
+  int ticks() const { return ticks_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      try {
+        cb_(ticks_++);
+      } catch (const py::error_already_set&) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  pylock::callable<void(int)> cb_;
+  std::string stop_marker_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ticks_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_zelk_test_module, m) {
+  py::module_::import("_zelk_pybind");
+  m.def("raise_error", &raise_error);
+  m.def("make_stats", [] {
+    PacketHandler::rx_tx_stats_t s;
+    s.rx_max_write_pos = 1, s.num_resets_on_timeout = 2, s.num_out_of_space = 3;
+    s.num_tx_packets = 4, s.num_rx_packets = 5, s.invalid_count = 6;
+    return s;
+  });
+  m.def("make_port_info", [](std::string port, std::string description, std::string hwid) {
+    return std::make_shared<serial::PortInfo>(serial::PortInfo{port, description, hwid});
+  });
+  m.def("make_time_source", [] { return std::make_shared<TimeSource>(); });
+  py::class_<ticker, std::shared_ptr<ticker>>(m, "Ticker")
+      .def(py::init([](py::object cb, std::string stop_marker) {
+        auto t = pylock::make_shared_unlocked<ticker>(pylock::callable<void(int)>(std::move(cb)),
+                                                      std::move(stop_marker));
+        pyexit::stop_at_exit(t, pyexit::stage::links, +[](ticker& t) { t.stop(); });
+        return t;
+      }), py::arg("callback"), py::arg("stop_marker") = "")
+      .def("stop", &ticker::stop, pylock::blocking())
+      .def_property_readonly("ticks", &ticker::ticks);
+}
