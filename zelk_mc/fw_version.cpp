@@ -12,8 +12,12 @@ namespace {
 constexpr std::string_view fw_text =
     "zelk_mc-" ZELK_PACKAGE_VERSION "-STM32H723xx-ZMC_R02|GCC10.2.1-02";
 static_assert(fw_text.size() == 49, "peers expect a 49-character firmware version text");
+constexpr std::string_view gw_text =
+    "zelk_gateway-" ZELK_PACKAGE_VERSION "-g474-USBCANGW|GCC10.2.1-02";
+static_assert(gw_text.size() == 48, "peers expect a 48-character gateway version text");
 }  // namespace
 
 std::string_view firmware_version_text() noexcept { return fw_text; }
+std::string_view gateway_version_text() noexcept { return gw_text; }
 
 }  // namespace version

@@ -11,5 +11,7 @@
 namespace version {
 
 std::string_view firmware_version_text() noexcept;
+// The gateway firmware's: name, package version, microcontroller and board, then the compiler.
+std::string_view gateway_version_text() noexcept;
 
 }  // namespace version

@@ -15,6 +15,7 @@
 // order and destroyed in reverse: put a component after those it uses while it lives.
 #pragma once
 
+#include "gateway/app_gateway.hpp"
 #include "zelk_mc/chrono_timer.hpp"
 #include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/control/foc.hpp"
@@ -77,6 +78,9 @@ class firmware_instance_t {
   // ---- status LEDs, state sampler ----
   ledpwm::led_state_t leds;
   StateSampler sampler{adc_adapter};
+
+  // ---- gateway application (a gateway firmware instance only) ----
+  gateway::gateway_state_t gateway;
 
   // ---- components of later firmware parts go here ----
 
