@@ -172,3 +172,13 @@ TEST_F(GatewayRouting, LogLinesNameTheEvents) {
   EXPECT_THAT(out, HasSubstr("gw [GW]receives (serial) GetVersion 1 B @"));
   EXPECT_THAT(out, HasSubstr("gw [GW]receives (CAN) GetState 83 B @"));
 }
+
+// "comm_reset_thread" ticks the serial decoder: a frame cut short by the host is given up
+// after its time-out, so the next frame is decoded whole.
+TEST_F(GatewayRouting, CutFrameIsGivenUpAfterTheReceiveTimeOut) {
+  // Without the time-out the next frame would vanish inside this one's 200 bytes.
+  const bytes whole = gw.host.frame(cat(b({238}), counting_bytes(199)));
+  gw.usb.push(bytes(whole.begin(), whole.begin() + 10));
+  gw.run(1100ms);
+  EXPECT_EQ(gw.exchange(b({252, 0, 1})), std::vector<bytes>{b({252, 1})});
+}
