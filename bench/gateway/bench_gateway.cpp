@@ -28,7 +28,8 @@ struct Setup {
     gw.usb.output = &host;
     for (int i = 0; i < nodes; ++i) {
       const auto id = static_cast<std::uint8_t>(2 + i);
-      this->nodes.push_back(std::make_unique<ScriptedNode>(bus, id, "n" + std::to_string(id)));
+      const char name[] = {'n', static_cast<char>('0' + id), '\0'};
+      this->nodes.push_back(std::make_unique<ScriptedNode>(bus, id, name));
       gw.sync_with_sim(this->nodes.back()->sim);
     }
     run_all(2ms);
