@@ -17,6 +17,11 @@
 
 #include "gateway/app_gateway.hpp"
 #include "zelk_mc/chrono_timer.hpp"
+#include "zelk_mc/commands.hpp"
+#include "zelk_mc/comm/can_adapter.hpp"
+#include "zelk_mc/comm/printer.hpp"
+#include "zelk_mc/comm/serial_adapters.hpp"
+#include "zelk_mc/control/motor_model.hpp"
 #include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/control/foc.hpp"
 #include "zelk_mc/hw/adc.hpp"
@@ -29,6 +34,7 @@
 #include "zelk_mc/state_sampler.hpp"
 #include "zelk_mc/storage/storage_state.hpp"
 #include "zelk_mc/sys_lock.hpp"
+#include "zelk_mc/zelk_mc.hpp"
 
 #include <memory>
 
@@ -81,6 +87,22 @@ class firmware_instance_t {
 
   // ---- gateway application (a gateway firmware instance only) ----
   gateway::gateway_state_t gateway;
+
+  // ---- controller object, its command handler, text channel, links and threads ----
+  motor_model_t virtual_motor;
+  zelk_mc_t mc{*this};
+  CommandsHandler commands{mc};
+  comm::Printer printer{commands};
+  USBAdapter usb_adapter{commands};
+  UARTAdapter uart_adapter{commands};
+  std::array<comm::can::rx_can_frame_t, 64> can_rx_ring{};
+  std::array<comm::can::multi_frame_rx_buffer_t, 1> can_rx_buffers{};
+  CANAdapter can_adapter{commands, can_rx_ring, can_rx_buffers};
+  control_feed_thread_t feed_thread;
+  control_check_thread_t check_thread;
+  leds_thread_t leds_thread;
+  bool init_sequence_done = false;
+  std::array<char, 32> mc_default_name{};
 
   // ---- components of later firmware parts go here ----
 

@@ -17,18 +17,18 @@
 namespace zelk {
 
 inline int sim_log_level() noexcept {
-  int* p = mock::log::verbosity_level_ptr;
+  int* p = ::mock::log::verbosity_level_ptr;
   return p ? std::atomic_ref<int>(*p).load(std::memory_order_relaxed) : 0;
 }
 
 inline std::chrono::microseconds sim_log_time() noexcept {
-  const sim_clock* c = mock::log::sim_clock;
+  const sim_clock* c = ::mock::log::sim_clock;
   return c ? c->time_since_start(c->time_now()) : std::chrono::microseconds{};
 }
 
 template <class... T>
 void sim_log(const T&... pieces) {
-  app_utils::BlockIndent(app_utils::make_string("[" + mock::log::sim_context_name + "]", pieces...), false);
+  app_utils::BlockIndent(app_utils::make_string("[" + ::mock::log::sim_context_name + "]", pieces...), false);
 }
 
 }  // namespace zelk

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 
 namespace zelk {
 
@@ -270,7 +269,14 @@ std::size_t StateSampler::send_samples_loop() {
   std::size_t count = 0;
   std::array<std::byte, packet_size> packet{};
   // One minute of heartbeat while samples go out, given back also when a send throws.
-  std::optional<heartbeat_widening_t> widening;
+  struct widening_guard_t {
+    heartbeat_t* hb = nullptr;
+    ~widening_guard_t() {
+      if (!hb) return;
+      hb->reset();
+      hb->narrow();
+    }
+  } widening;
   for (;;) {
     if (is_sampling_active()) {
       if (to_send == 0) break;
@@ -290,7 +296,10 @@ std::size_t StateSampler::send_samples_loop() {
         break;
       }
     }
-    if (!widening && m_heartbeat) widening.emplace(*m_heartbeat);
+    if (!widening.hb && m_heartbeat) {
+      m_heartbeat->widen();
+      widening.hb = m_heartbeat;
+    }
     encode_packet(read_index, packet);
     if (sender) sender->send_packet(packet.data(), packet.size());
     ++count;
@@ -302,7 +311,11 @@ std::size_t StateSampler::send_samples_loop() {
     else if (to_send < 0)
       ++to_send;
   }
-  widening.reset();
+  if (widening.hb) {
+    widening.hb->reset();
+    widening.hb->narrow();
+    widening.hb = nullptr;
+  }
   if (sim_log_level() > 0)
     sim_log("StateSampler::send_samples_loop", "done sending", count, "samples", "@", sim_log_time());
   if (pre_trigger && repeat && is_sampling_active() && remaining == 0) remaining = -1;

@@ -1,6 +1,5 @@
 // zelk_mc/comm/printer.hpp
 //   comm::Printer       formats firmware text into one text packet (id 21) and sends it
-//   zelk::comm::printf  prints through the printer of the calling thread's firmware instance
 // Texts are cut to the packet buffer, never split: a printf text to 253 characters (a cut
 // packet ends with the terminating zero), a string to 254.
 #pragma once
@@ -38,8 +37,3 @@ class Printer {
 };
 
 }  // namespace comm
-
-namespace zelk::comm {
-// Returns 0.
-int printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-}  // namespace zelk::comm
