@@ -83,3 +83,21 @@ def test_exit_stops_native_threads_left_running(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
     assert marker.exists(), "the exit hook did not stop the thread"
+
+
+def test_daemon_threads_in_waiting_calls_at_exit(tmp_path):
+    # Daemon threads keep coming back from sleeps while the interpreter finalises.
+    out = run_script(
+        """
+        import threading, time
+        import _zelk_test_module as t
+        clock = t.make_time_source()
+        def loop():
+            while True:
+                clock.sleep_for(0.0001)
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.1)
+        print("leaving")
+        """, tmp_path)
+    assert out.returncode == 0 and out.stdout == "leaving\n", out.stderr

@@ -1,4 +1,6 @@
 import re
+import subprocess
+import sys
 
 import _zelk_pybind as z
 
@@ -36,3 +38,27 @@ def test_registration_order():
     assert names.count("FaultType") == 1 and names.count("scalar_t") == 1
     assert isinstance(z.scalar_t(2.0), z.scalar_t)
 
+
+
+def test_old_pickle_protocols_never_abort(tmp_path):
+    # Run apart: the fault this guards against ends the interpreter.
+    script = """if True:
+        import pickle, _zelk_pybind as z, _zelk_test_module as t
+        objects = [z.zelk_mc_conf_t(), z.seconds(1.5), z.version_info_t("a-b-c"), t.make_stats(),
+                   z.BootKey.update_app, z.ConnectionType.CAN]
+        for o in objects:
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+                try:
+                    assert pickle.loads(pickle.dumps(o, protocol)) == o
+                    print("same", end=" ")
+                except TypeError as e:
+                    assert str(e).startswith("cannot pickle"), e
+                    print("refused", end=" ")
+            print(type(o).__name__)
+    """
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert len(lines) == 6 and all(len(line.split()) == 7 for line in lines)
+    assert lines[-1] == "same " * 6 + "ConnectionType"

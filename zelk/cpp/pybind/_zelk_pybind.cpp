@@ -1,6 +1,8 @@
 // Module entry of _zelk_pybind: interpreter check, then the registration steps in order.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+
 #include <app_utils/exception.hpp>
 #include <serial/serial.hpp>
 #include <zelk/packet_id.hpp>
@@ -19,7 +21,22 @@ namespace py = pybind11;
 
 namespace zelk {
 
+namespace {
+// Pickle protocols 0 and 1 rebuild an object through its first built-in base, which for every
+// pybind11 class is pybind11's own base type: constructing that one throws through the
+// interpreter and aborts the process. Those protocols get protocol 2's reduction instead
+// (a class's own __reduce__, else its state, else TypeError "cannot pickle").
+void reduce_old_pickle_protocols_as_protocol_2() {
+  py::handle base(reinterpret_cast<PyObject*>(py::detail::get_internals().instance_base));
+  py::object object_reduce_ex = py::module_::import("builtins").attr("object").attr("__reduce_ex__");
+  base.attr("__reduce_ex__") = py::cpp_function(
+      [object_reduce_ex](py::handle self, int protocol) { return object_reduce_ex(self, std::max(protocol, 2)); },
+      py::is_method(base), py::name("__reduce_ex__"), py::arg("protocol"));
+}
+}  // namespace
+
 void pybind11_init__zelk_pybind(py::module_& m) {
+  reduce_old_pickle_protocols_as_protocol_2();
   m.doc() = "Zelk actuator configuration and control";
   m.attr("__version__") = client_version_text();
   m.def("get_version", &client_version_text);

@@ -12,7 +12,11 @@
 //   that a thread holding the interpreter lock may wait on.
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -33,17 +37,43 @@ inline bool interpreter_usable() noexcept {
 // Whether the calling thread holds the interpreter lock.
 inline bool lock_held() noexcept { return Py_IsInitialized() && PyGILState_Check() != 0; }
 
+namespace detail {
+[[noreturn]] inline void park_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Takes the lock back after native work. A daemon thread coming back while the interpreter
+// finalises would be ended by it from inside a destructor, which aborts the process: such a
+// thread parks instead (the process is ending). Should finalisation begin while this thread
+// waits for the lock, the interpreter's thread exit unwinds through here, so this may throw.
+inline void take_back(PyThreadState* ts) noexcept(false) {
+  if (!interpreter_usable() && ::gettid() != ::getpid()) park_forever();
+  PyEval_RestoreThread(ts);
+}
+}  // namespace detail
+
+// The lock released for the lifetime of the guard, when the calling thread holds it.
+class unlocked_scope {
+ public:
+  unlocked_scope() : ts_(lock_held() && interpreter_usable() ? PyEval_SaveThread() : nullptr) {}
+  ~unlocked_scope() noexcept(false) {
+    if (ts_ != nullptr) detail::take_back(ts_);
+  }
+  unlocked_scope(const unlocked_scope&) = delete;
+  unlocked_scope& operator=(const unlocked_scope&) = delete;
+
+ private:
+  PyThreadState* ts_;
+};
+
 // On a binding: arguments are converted with the lock, the function runs without it, the
 // result is built with it again. The function must not touch Python objects.
-using blocking = py::call_guard<py::gil_scoped_release>;
+using blocking = py::call_guard<unlocked_scope>;
 
 // Runs f without the interpreter lock when the calling thread holds it (and may drop it).
 template <class F>
 decltype(auto) without_lock(F&& f) {
-  if (lock_held() && interpreter_usable()) {
-    py::gil_scoped_release unlocked;
-    return std::forward<F>(f)();
-  }
+  unlocked_scope unlocked;
   return std::forward<F>(f)();
 }
 
