@@ -33,6 +33,8 @@ bool ConditionVariable::wait_until(lock& l, TimePoint deadline, const std::funct
 }
 
 void ConditionVariable::unlink(Waiter& w) {
+  if (!w.linked) return;
+  w.linked = false;
   if (w.prev != nullptr) w.prev->next = w.next; else waiters_ = w.next;
   if (w.next != nullptr) w.next->prev = w.prev;
   w.prev = w.next = nullptr;
@@ -45,6 +47,11 @@ void ConditionVariable::Waiter::withdraw() {
     cv->unlink(*this);
   }
   keepAlive.reset();  // may destroy the condition variable itself
+}
+
+void ConditionVariable::forget_fiber_waiters() {
+  std::lock_guard<std::mutex> g(mutex_);
+  while (waiters_ != nullptr) unlink(*waiters_);
 }
 
 bool ConditionVariable::waitImpl(lock& l, const TimePoint* deadline, const std::function<bool()>& pred,
@@ -76,6 +83,7 @@ bool ConditionVariable::waitImpl(lock& l, const TimePoint* deadline, const std::
     self.next = waiters_;
     if (waiters_ != nullptr) waiters_->prev = &self;
     waiters_ = &self;
+    self.linked = true;
     fiber->setWaitRegistration(&self);
   }
   auto leave = [&] {
@@ -112,6 +120,26 @@ void Event::signal() const {
 bool Event::test() const {
   std::lock_guard<std::mutex> g(shared_->mutex);
   return shared_->signalled;
+}
+
+void Event::clear() const {
+  std::lock_guard<std::mutex> g(shared_->mutex);
+  shared_->signalled = false;
+}
+
+void Event::forget_waiters() const {
+  Shared& s = *shared_;
+  {
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.cv.forget_fiber_waiters();
+  }
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.signalled = false;
+}
+
+int Event::num_waiting_fibers() const {
+  std::lock_guard<std::mutex> g(shared_->mutex);
+  return shared_->cv.num_waiting_fibers();
 }
 
 bool Event::waitLocked(lock& l, const TimePoint* deadline) const {

@@ -27,6 +27,10 @@ class ConditionVariable {
   // False when the deadline passed before pred() held.
   bool wait_until(lock& l, TimePoint deadline, const std::function<bool()>& pred,
                   std::shared_ptr<void> keepAlive = {});
+  // Drops every fiber registered here without waking it (plain-thread waiters stay):
+  // for a byte queue whose reader fibers belonged to a simulation thread that is gone.
+  void forget_fiber_waiters();
+  int num_waiting_fibers() const { return numWaiting_.load() - numWaitingOnCondition_.load(); }
 
  private:
   // Lives on the waiter's own stack for the length of its wait: no allocation.
@@ -35,6 +39,7 @@ class ConditionVariable {
     ConditionVariable* cv = nullptr;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
+    bool linked = false;  // in the list (a forgotten waiter is not)
     std::shared_ptr<void> keepAlive;
     void withdraw() override;
   };
@@ -66,6 +71,10 @@ class Event {
 
   void signal() const;
   bool test() const;  // signalled right now (consumes nothing)
+  void clear() const;
+  // Forgets every fiber registered as waiting (without waking it), then clears the signal.
+  void forget_waiters() const;
+  int num_waiting_fibers() const;
   void wait() const;
   bool wait_until(TimePoint timeout) const;
   template <typename Rep, typename Period>

@@ -216,3 +216,40 @@ TEST(Event, EventDroppedWhileAFiberStillWaitsOnIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device's byte queue is reused by the next simulation thread after a reboot: forgetting
+// the fibers of the old one leaves no waiter, no pending signal, and waiting still works.
+TEST(Event, ClearAndForgetWaiters) {
+  Event e;
+  e.signal();
+  e.clear();
+  EXPECT_FALSE(e.test());
+
+  StepToDeadline replay;
+  int waiting = -1, after = -1;
+  bool woke = false, timed_out_waiter_left = false;
+  simulate(replay, [&](Scheduler& s) {
+    s.enqueue(Task([&] {
+      e.wait();
+      woke = true;
+    }));
+    s.enqueue(Task([&] { timed_out_waiter_left = !e.wait_for(microseconds(500)); }));
+    s.enqueue(Task([&] {
+      waiting = e.num_waiting_fibers();
+      e.signal();  // not consumed yet: the woken fiber runs after this task
+      e.forget_waiters();
+      after = e.num_waiting_fibers();
+    }));
+  });
+  EXPECT_EQ(waiting, 2);
+  EXPECT_EQ(after, 0);
+  EXPECT_FALSE(e.test()) << "the pending signal is cleared as well";
+  EXPECT_TRUE(timed_out_waiter_left) << "a forgotten timed waiter still ends at its deadline";
+  EXPECT_FALSE(woke) << "a forgotten waiter is not woken by the event";
+  std::thread([&] { e.signal(); }).join();
+  e.wait();  // still usable from a plain thread
+}
+
+}  // namespace

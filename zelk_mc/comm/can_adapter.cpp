@@ -64,14 +64,15 @@ std::shared_ptr<const rx_can_frame_t> CANBusInterface::make_frame(std::uint32_t 
 
 void transmit_eid(std::uint32_t id, const std::byte* data, std::uint8_t length) {
   can_link_t& can = links().can;
-  if (!can.plugged_bus) {
+  CANBusInterface* const bus = can.plugged_bus.load();
+  if (!bus) {
     app_utils::BlockIndent(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__),
                                                   "WARNING: CAN is not plugged"),
                            true);
     return;
   }
   CANAdapter* self = can.instance;
-  can.plugged_bus->publish_frame(CANBusInterface::make_frame(id, data, length),
+  bus->publish_frame(CANBusInterface::make_frame(id, data, length),
                                  self ? self->get_node_id() : 0, self,
                                  self ? self->get_baudrate() : CAN_Baudrate::_1M);
 
@@ -164,16 +165,18 @@ void CANAdapter::deinit() {
 void CANAdapter::init_hw(bool) {
   comm::can::can_link_t& can = comm::links().can;
   can.initialized_adapter = this;
-  if (!can.plugged_bus) return;
-  if (can.plugged_bus->is_connected(*this)) ZELK_THROW("already connected");
+  comm::can::CANBusInterface* const bus = can.plugged_bus.load();
+  if (!bus) return;
+  if (bus->is_connected(*this)) ZELK_THROW("already connected");
   zelk::SimulationController* sim = zelk::SimulationController::get_tls_instance();
   if (!sim) ZELK_THROW("no simulation controller on this thread");
-  can.plugged_bus->connect_node(*this, *sim);
+  bus->connect_node(*this, *sim);
 }
 
 void CANAdapter::deinit_hw() {
   comm::can::can_link_t& can = comm::links().can;
-  if (can.plugged_bus && can.plugged_bus->is_connected(*this)) can.plugged_bus->disconnect_node(*this);
+  comm::can::CANBusInterface* const bus = can.plugged_bus.load();
+  if (bus && bus->is_connected(*this)) bus->disconnect_node(*this);
   can.initialized_adapter = nullptr;
 }
 

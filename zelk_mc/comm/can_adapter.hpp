@@ -154,8 +154,11 @@ class CANAdapter : public zelk::PacketSender {
   bool has_fault() const noexcept { return false; }
   std::string_view get_can_fault() const noexcept { return "no CAN Fault"; }
 
- private:
+ protected:
+  // Node id and retry mode, and makes this the instance's adapter; no bus, no thread.
   void init_base(std::uint8_t node_id, bool autoretry);
+
+ private:
   comm::can::multi_frame_rx_buffer_t& choose_buffer(std::uint8_t id_sender, CANPacketId kind,
                                                     const comm::can::rx_can_frame_t& frame);
   void end_of_packet(comm::can::multi_frame_rx_buffer_t& b, const comm::can::rx_can_frame_t& frame,

@@ -12,10 +12,10 @@ std::array<zelk::PacketHandler*, 2>& registered_handlers() { return links().regi
 
 namespace zelk::mock {
 
-ByteConnection*& usb_connection() { return comm::links().usb.connection; }
+std::atomic<ByteConnection*>& usb_connection() { return comm::links().usb.connection; }
 HybridThread* usb_reader() { return comm::links().usb.reader; }
-ByteConnection*& uart_connection() { return comm::links().uart.connection; }
-comm::can::CANBusInterface*& plugged_can_bus() { return comm::links().can.plugged_bus; }
-CANAdapter*& initialized_can_adapter() { return comm::links().can.initialized_adapter; }
+std::atomic<ByteConnection*>& uart_connection() { return comm::links().uart.connection; }
+std::atomic<comm::can::CANBusInterface*>& plugged_can_bus() { return comm::links().can.plugged_bus; }
+std::atomic<CANAdapter*>& initialized_can_adapter() { return comm::links().can.initialized_adapter; }
 
 }  // namespace zelk::mock

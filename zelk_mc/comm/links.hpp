@@ -10,6 +10,7 @@
 #include "zelk_mc/threads.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -41,7 +42,8 @@ class packet_process_thread_t final : public EventDrivenThread {
 struct pump_t;
 
 struct uart_link_t {
-  zelk::mock::ByteConnection* connection = nullptr;
+  // Set by the device from a host thread while the firmware reads it: an atomic slot.
+  std::atomic<zelk::mock::ByteConnection*> connection{nullptr};
   UARTAdapter* adapter = nullptr;
   std::shared_ptr<pump_t> pump;
   packet_process_thread_t process_thread;
@@ -68,7 +70,7 @@ class serial_read_thread_t final : public HybridThread {
 };
 
 struct usb_link_t {
-  zelk::mock::ByteConnection* connection = nullptr;
+  std::atomic<zelk::mock::ByteConnection*> connection{nullptr};
   HybridThread* reader = nullptr;
   serial_process_thread_t process_thread;
   serial_read_thread_t read_thread;
@@ -86,8 +88,9 @@ class cancom_process_thread_t final : public EventDrivenThread {
 
 struct can_link_t {
   CANAdapter* instance = nullptr;
-  CANBusInterface* plugged_bus = nullptr;
-  CANAdapter* initialized_adapter = nullptr;
+  // Plugged from a host thread, read by the firmware (and the adapter by the device).
+  std::atomic<CANBusInterface*> plugged_bus{nullptr};
+  std::atomic<CANAdapter*> initialized_adapter{nullptr};
   float can_throughput = 1000000.0f;  // bits per second
   // Transmit window: its start in simulated microseconds (0: no window yet) and the bytes
   // counted in it.
@@ -115,12 +118,12 @@ std::array<zelk::PacketHandler*, 2>& registered_handlers();
 
 namespace zelk::mock {
 
-ByteConnection*& usb_connection();
+std::atomic<ByteConnection*>& usb_connection();
 // The USB reader registered by comm::usb::serial::init (null after stop): a device that
 // plugs its USB link later gives it to the connection before on_plug().
 HybridThread* usb_reader();
-ByteConnection*& uart_connection();
-comm::can::CANBusInterface*& plugged_can_bus();
-CANAdapter*& initialized_can_adapter();
+std::atomic<ByteConnection*>& uart_connection();
+std::atomic<comm::can::CANBusInterface*>& plugged_can_bus();
+std::atomic<CANAdapter*>& initialized_can_adapter();
 
 }  // namespace zelk::mock

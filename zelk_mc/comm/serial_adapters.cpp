@@ -223,9 +223,9 @@ namespace comm::usb::serial {
 void init(HybridThread* reader) {
   auto& usb = links().usb;
   usb.reader = reader;
-  if (usb.connection) {
-    usb.connection->set_reader_thread(reader);
-    usb.connection->on_plug();
+  if (zelk::mock::ByteConnection* c = usb.connection.load()) {
+    c->set_reader_thread(reader);
+    c->on_plug();
   }
 }
 

@@ -1,13 +1,7 @@
 #pragma once
 // Small doubles for the firmware's links: a sender that records packets and a packet
 // processor that records payloads and answers some of them.
-#include "zelk_mc/comm/byte_connection.hpp"
-
-#include <fibers/event.hpp>
 #include <zelk_comm/packet_handler.hpp>
-
-#include <deque>
-#include <mutex>
 
 #include <cstddef>
 #include <functional>
@@ -58,51 +52,6 @@ class RecordingProcessor : public zelk::PacketProcessor {
   std::vector<bytes> payloads;
   std::vector<zelk::PacketSender*> senders;
   std::function<void(std::span<const std::byte>, zelk::PacketSender*)> on_packet;
-};
-
-// One byte link of a simulated device: the host's bytes wait in a queue, the firmware's
-// bytes go to `output`.
-class QueueConnection : public zelk::mock::ByteConnection {
- public:
-  void push(const bytes& in) {
-    {
-      std::lock_guard lk(m_mutex);
-      m_queue.insert(m_queue.end(), in.begin(), in.end());
-      ++m_generation;
-    }
-    m_data.notify_all();
-  }
-  // Wakes readers that wait for data; they find none and give up when the link is gone.
-  void wake_all() {
-    {
-      std::lock_guard lk(m_mutex);
-      ++m_generation;
-    }
-    m_data.notify_all();
-  }
-  std::size_t waiting() const {
-    std::lock_guard lk(m_mutex);
-    return m_queue.size();
-  }
-
-  bool is_all_data_processed() const override { return waiting() == 0; }
-  std::byte pop_data() override {
-    std::lock_guard lk(m_mutex);
-    const std::byte b = m_queue.front();
-    m_queue.pop_front();
-    return b;
-  }
-  void wait_data_thread_local() override {
-    fibers::lock lk(m_mutex);
-    const int generation = m_generation;
-    m_data.wait(lk, [&] { return !m_queue.empty() || m_generation != generation; });
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::deque<std::byte> m_queue;
-  fibers::ConditionVariable m_data;
-  int m_generation = 0;
 };
 
 // The host's end of a serial link: frames payloads into bytes and decodes what comes back.

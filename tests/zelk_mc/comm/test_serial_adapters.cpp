@@ -1,6 +1,7 @@
 #include "../fw_device.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
+#include "mock/zelk/mock_connection.hpp"
 #include "mock/watchdog.hpp"
 #include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/comm/serial_adapters.hpp"
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 using comm_test::bytes;
 using comm_test::counting_bytes;
 using comm_test::HostEnd;
-using comm_test::QueueConnection;
 using comm_test::RecordingProcessor;
 using fwtest::FirmwareDevice;
 using testing::HasSubstr;
@@ -37,13 +37,12 @@ void echo(std::span<const std::byte> payload, zelk::PacketSender* reply_to) {
 // Host, link and processor around one serial adapter; the adapter outlives the firmware run.
 template <class Adapter>
 struct Bench {
-  Bench() { conn.output = &host; }
-  QueueConnection conn;
   HostEnd host;
+  zelk::mock::MockConnection conn{host};
   RecordingProcessor proc;
   Adapter adapter{proc};
 
-  void send(const bytes& payload) { conn.push(host.frame(payload)); }
+  void send(const bytes& payload) { conn.add_data(host.frame(payload)); }
 };
 
 // The USB adapter with its link plugged, for the length of a firmware run.
@@ -54,7 +53,7 @@ void plug_usb(Bench<USBAdapter>& b) {
 void unplug_usb(Bench<USBAdapter>& b) {
   b.adapter.stop();
   zelk::mock::usb_connection() = nullptr;
-  b.conn.wake_all();
+  b.conn.add_data(std::span<const std::byte>{});
 }
 
 // Exposes the ring indices to place bytes across the wrap.
@@ -111,7 +110,7 @@ TEST(UARTAdapter, FramedPacketsRoundTripThroughThePump) {
     b.adapter.stop();
     EXPECT_EQ(comm::registered_handlers()[1], nullptr);
     zelk::mock::uart_connection() = nullptr;
-    b.conn.wake_all();
+    b.conn.add_data(std::span<const std::byte>{});
   });
   dev.run_to_end();
   EXPECT_EQ(b.proc.payloads, payloads);
@@ -139,21 +138,21 @@ TEST(SerialAdapters, MaximalFramesAndLongBurstsArriveWhole) {
     uart.adapter.init(115200);
     for (auto* bench : {&usb.conn, &uart.conn}) {
       bytes wire = (bench == &usb.conn ? usb.host : uart.host).frame(big[0]);
-      bench->push(wire);
+      bench->add_data(wire);
       wire.clear();
       for (const auto& p : burst) {
         const bytes f = (bench == &usb.conn ? usb.host : uart.host).frame(p);
         wire.insert(wire.end(), f.begin(), f.end());
       }
-      bench->push(wire);
+      bench->add_data(wire);
     }
     chThdSleepMilliseconds(5);
-    EXPECT_EQ(usb.conn.waiting(), 0u);
-    EXPECT_EQ(uart.conn.waiting(), 0u);
+    EXPECT_EQ(usb.conn.available_data(), 0u);
+    EXPECT_EQ(uart.conn.available_data(), 0u);
     unplug_usb(usb);
     uart.adapter.stop();
     zelk::mock::uart_connection() = nullptr;
-    uart.conn.wake_all();
+    uart.conn.add_data(std::span<const std::byte>{});
   });
   dev.set_verbose(1);
   dev.run_to_end();
@@ -224,7 +223,7 @@ TEST(USBAdapter, BlockingReadAloneReportsTheOverrun) {
   testing::internal::CaptureStdout();
   FirmwareDevice dev([&] {
     zelk::mock::usb_connection() = &b.conn;
-    b.conn.push(bytes(512, std::byte{0x55}));
+    b.conn.add_data(bytes(512, std::byte{0x55}));
     for (int i = 0; i < 512; ++i) stored += b.adapter.blocking_read() ? 1 : 0;
     EXPECT_TRUE(b.adapter.process_done());  // the ring reads as empty: 512 bytes lost
     zelk::mock::usb_connection() = nullptr;
@@ -261,7 +260,7 @@ TEST(UARTAdapter, StopThenInitWithAnotherBaudDecodesOnAFreshThread) {
     chThdSleepMilliseconds(1);
     b.adapter.stop();
     zelk::mock::uart_connection() = nullptr;
-    b.conn.wake_all();
+    b.conn.add_data(std::span<const std::byte>{});
   });
   dev.run_to_end();
   EXPECT_NE(first, nullptr);
@@ -293,9 +292,9 @@ TEST(SerialAdapters, StopFromTheProcessThreadDoesNotWaitForItself) {
     chThdSleepMilliseconds(1);
     uart.adapter.stop();
     zelk::mock::uart_connection() = nullptr;
-    uart.conn.wake_all();
+    uart.conn.add_data(std::span<const std::byte>{});
     zelk::mock::usb_connection() = nullptr;
-    usb.conn.wake_all();
+    usb.conn.add_data(std::span<const std::byte>{});
   });
   dev.run_to_end();
   EXPECT_EQ(uart.proc.payloads.size(), 2u);
