@@ -3,6 +3,7 @@
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/thread_sim.hpp"
 #include "mock/watchdog.hpp"
+#include "mock/zelk/can_bus.hpp"
 #include "zelk_mc/comm/can_adapter.hpp"
 #include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/instance.hpp"
@@ -82,34 +83,6 @@ std::vector<Frame> cut(std::uint8_t sender, std::uint8_t target, const bytes& pa
 }
 
 bytes b(std::initializer_list<int> v) { return comm_test::hex(v); }
-
-// The simulated bus as a firmware instance sees it: records what is published and who is on.
-class RecordingBus : public comm::can::CANBusInterface {
- public:
-  void publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uint8_t sender,
-                     void* adapter, CAN_Baudrate) override {
-    published.push_back({frame->id, bytes(frame->data.begin(), frame->data.begin() + frame->length)});
-    publish_times.push_back(fwtest::sim_now());
-    senders.push_back(sender);
-    EXPECT_EQ(adapter, CANAdapter::instance());
-  }
-  void connect_node(CANAdapter& a, zelk::SimulationController&) override {
-    if (is_connected(a)) ZELK_THROW("node is already connected");
-    nodes.push_back(&a);
-  }
-  void disconnect_node(CANAdapter& a) override {
-    auto it = std::find(nodes.begin(), nodes.end(), &a);
-    if (it == nodes.end()) ZELK_THROW("node is not connected");
-    nodes.erase(it);
-  }
-  bool is_connected(const CANAdapter& a) const override {
-    return std::find(nodes.begin(), nodes.end(), &a) != nodes.end();
-  }
-  std::vector<Frame> published;
-  std::vector<std::chrono::microseconds> publish_times;
-  std::vector<std::uint8_t> senders;
-  std::vector<const CANAdapter*> nodes;
-};
 
 }  // namespace
 
@@ -408,7 +381,7 @@ TEST(CANAdapter, RebootsPassTheDelivery) {
 }
 
 TEST(CANAdapter, ReinitReleasesTheBusFirstButInitHwRefusesASecondConnection) {
-  RecordingBus bus;
+  comm::can::CANBus bus;
   RecordingProcessor proc;
   CANAdapter node(proc, {}, {});
   std::string second_connect;
@@ -416,16 +389,17 @@ TEST(CANAdapter, ReinitReleasesTheBusFirstButInitHwRefusesASecondConnection) {
     zelk::mock::plugged_can_bus() = &bus;
     node.init(3, false);
     node.init(3, true);  // leaving the virtual motor, can_init, retry mode
-    EXPECT_EQ(bus.nodes, (std::vector<const CANAdapter*>{&node}));
+    EXPECT_TRUE(bus.is_connected(node));
+    EXPECT_EQ(bus.num_connected_nodes(), 1u);
     EXPECT_TRUE(node.autoretry_on_error());
     EXPECT_EQ(zelk::mock::initialized_can_adapter(), &node);
     second_connect = fwtest::thrown_text([&] { node.init_hw(true); });
     node.deinit_hw();  // a bit-rate change
     node.set_baudrate(CAN_Baudrate::_500K);
     node.init_hw(true);
-    EXPECT_EQ(bus.nodes.size(), 1u);
+    EXPECT_EQ(bus.num_connected_nodes(), 1u);
     node.deinit();
-    EXPECT_TRUE(bus.nodes.empty());
+    EXPECT_EQ(bus.num_connected_nodes(), 0u);
     EXPECT_EQ(zelk::mock::initialized_can_adapter(), nullptr);
   });
   dev.run_to_end();
@@ -450,7 +424,7 @@ TEST(CANDriver, BitRateTable) {
 // Frames are published with the node's identifier; at 1 Mbit/s 15 frames pass in one
 // millisecond and the 16th makes the sender sleep 1 ms.
 TEST(CANDriver, TransmitThrottleSleepsOnTheSixteenthFrameOfAMillisecond) {
-  RecordingBus bus;
+  comm::can::CANBus bus;
   RecordingProcessor proc;
   CANAdapter node(proc, {}, {});
   std::vector<std::chrono::microseconds> after;
@@ -479,10 +453,12 @@ TEST(CANDriver, TransmitThrottleSleepsOnTheSixteenthFrameOfAMillisecond) {
   EXPECT_EQ(after[15], 6000us);
   EXPECT_EQ(after[16], 6000us);
   EXPECT_EQ(slow_sleep, 1000us);
-  ASSERT_FALSE(bus.published.empty());
-  EXPECT_EQ(bus.published[0].id, 0x030801u);
-  EXPECT_EQ(bus.published[0].data, b({3, 0, 1}));
-  EXPECT_EQ(bus.senders[0], 3);
+  const auto history = bus.get_bus_history();
+  ASSERT_EQ(history.size(), 19u);
+  const rx_can_frame_t& first = *history[0].frame;
+  EXPECT_EQ(first.id, 0x030801u);
+  EXPECT_EQ(bytes(first.data.begin(), first.data.begin() + first.length), b({3, 0, 1}));
+  EXPECT_EQ(history[0].sender_id, 3);
 }
 
 TEST(CANDriver, FramesWithoutABusAreLostWithAWarning) {
@@ -501,11 +477,11 @@ TEST(CANDriver, FramesWithoutABusAreLostWithAWarning) {
 
 TEST(CANDriver, FramesAreCheckedWhenMade) {
   const bytes nine(9, std::byte{0});
-  EXPECT_THAT(fwtest::thrown_text([&] { comm::can::CANBusInterface::make_frame(0x20000000, nine.data(), 1); }),
+  EXPECT_THAT(fwtest::thrown_text([&] { comm::can::CANBus::make_frame(0x20000000, nine.data(), 1); }),
               HasSubstr("CAN (Extended) ID must not exceed 29 bits"));
-  EXPECT_THAT(fwtest::thrown_text([&] { comm::can::CANBusInterface::make_frame(1, nine.data(), 9); }),
+  EXPECT_THAT(fwtest::thrown_text([&] { comm::can::CANBus::make_frame(1, nine.data(), 9); }),
               HasSubstr("max CAN payload exceeded: 9"));
-  const auto f = comm::can::CANBusInterface::make_frame(0x1FFFFFFF, nine.data(), 8);
+  const auto f = comm::can::CANBus::make_frame(0x1FFFFFFF, nine.data(), 8);
   EXPECT_EQ(f->id_type, 1u);
   EXPECT_EQ(f->length, 8);
 }

@@ -1,0 +1,245 @@
+#include "mock/zelk/can_bus.hpp"
+
+#include "mock/ChibiOS/ch_thread.hpp"
+#include "mock/simulation_controller.hpp"
+#include "zelk/packet_id.hpp"
+
+#include <app_utils/block_indent.hpp>
+#include <app_utils/exception.hpp>
+#include <app_utils/make_string.hpp>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace comm::can {
+
+namespace {
+
+std::string_view baudrate_name(CAN_Baudrate b) { return CAN_Baudrate_wrapper_t::to_string(b); }
+
+}  // namespace
+
+// ---- node -------------------------------------------------------------------------------------
+
+void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Baudrate baudrate) {
+  const CAN_Baudrate own = adapter->get_baudrate();
+  if (baudrate != own) {
+    app_utils::BlockIndent(
+        app_utils::make_string("CAN Bus - baudrate discrepancy: frame publish at ",
+                               baudrate_name(baudrate), " to ", static_cast<int>(get_node_id()),
+                               " working at ", baudrate_name(own)),
+        false);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(rx_mutex);
+    rx_frames.push_back(std::move(frame));
+  }
+  frames_received.signal();
+}
+
+void CANNode::notify_disconnect() {
+  disconnected.signal();
+  // The loop checks the flag only when woken.
+  frames_received.signal();
+}
+
+void CANNode::process_loop() {
+  while (!disconnected.test()) {
+    frames_received.wait();
+    if (disconnected.test()) return;
+    process_frames();
+  }
+}
+
+void CANNode::process_frames() {
+  {
+    std::lock_guard<std::mutex> lk(rx_mutex);
+    in_hand.swap(rx_frames);
+  }
+  if (!in_hand.empty()) {
+    ::mock::InterruptContextSwitch isr;
+    for (const auto& f : in_hand) {
+      adapter->get_next_blank_frame() = *f;
+      adapter->can_msg_signals();
+    }
+  }
+  in_hand.clear();
+}
+
+std::size_t CANNode::num_queued_frames() const {
+  std::lock_guard<std::mutex> lk(rx_mutex);
+  return rx_frames.size();
+}
+
+// ---- bus --------------------------------------------------------------------------------------
+
+CANBus::CANBus() : bus_history(default_history_capacity) {}
+
+CANBus::~CANBus() {
+  for (const auto& n : nodes) n->notify_disconnect();
+}
+
+void CANBus::connect_node(CANAdapter& adapter, zelk::SimulationController& simulation) {
+  std::lock_guard<std::mutex> lk(bus_mutex);
+  const auto it = std::find_if(nodes.begin(), nodes.end(),
+                               [&](const auto& n) { return n->get_physical_id() == &adapter; });
+  std::optional<app_utils::BlockIndent> line;
+  if (get_verbose_level() != 0)
+    line.emplace(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__),
+                                        static_cast<const void*>(&adapter),
+                                        static_cast<int>(adapter.get_node_id()), "(", nodes.size(),
+                                        "node(s) on bus already)"),
+                 true);
+  if (it != nodes.end()) ZELK_THROW("node is already connected");
+  auto node = std::make_shared<CANNode>(adapter);
+  nodes.push_back(node);
+  // The loop holds its node: a disconnection while it waits ends it without freeing it.
+  simulation.inject_custom_task_ll([node] { node->process_loop(); },
+                                   zelk::SimulationController::run_now_value);
+}
+
+void CANBus::disconnect_node(CANAdapter& adapter) {
+  std::optional<app_utils::BlockIndent> line;
+  if (get_verbose_level() != 0)
+    line.emplace(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__),
+                                        static_cast<const void*>(&adapter),
+                                        static_cast<int>(adapter.get_node_id())),
+                 true);
+  std::shared_ptr<CANNode> gone;
+  {
+    std::lock_guard<std::mutex> lk(bus_mutex);
+    const auto it = std::find_if(nodes.begin(), nodes.end(),
+                                 [&](const auto& n) { return n->get_physical_id() == &adapter; });
+    if (it == nodes.end()) ZELK_THROW("node is not connected");
+    gone = std::move(*it);
+    nodes.erase(it);
+    gone->notify_disconnect();
+  }
+}
+
+bool CANBus::is_connected(const CANAdapter& adapter) const {
+  std::lock_guard<std::mutex> lk(bus_mutex);
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [&](const auto& n) { return n->get_physical_id() == &adapter; });
+}
+
+std::size_t CANBus::num_connected_nodes() const {
+  std::lock_guard<std::mutex> lk(bus_mutex);
+  return nodes.size();
+}
+
+void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uint8_t sender_id,
+                           void* sender_adapter, CAN_Baudrate baudrate) {
+  if (get_verbose_level() > 1) log_frame(*frame, sender_id);
+  {
+    std::lock_guard<std::mutex> lk(bus_mutex);
+    for (const auto& n : nodes)
+      if (n->get_physical_id() != sender_adapter) n->receive_frame(frame, baudrate);
+    bus_history.emplace_back(can_bus_frame_t{sender_id, std::move(frame)});
+  }
+  // Receivers that track real time on other threads get the frame promptly.
+  sched_yield();
+}
+
+void CANBus::log_frame(const rx_can_frame_t& frame, std::uint8_t sender_id) const {
+  const std::uint32_t id = frame.id & 0x1FFFFFFF;
+  const int target = static_cast<int>(id & 0xFF);
+  const auto kind_value = static_cast<std::uint8_t>((id >> 8) & 0xFF);
+  const auto kind = static_cast<CANPacketId>(kind_value);
+  const int frame_sender = static_cast<int>((id >> 16) & 0xFF);
+  const auto d = [&](int i) { return std::to_integer<int>(frame.data[static_cast<std::size_t>(i)]); };
+  if (frame_sender != sender_id)
+    ZELK_THROW("inconsistent sender_id:", frame_sender, "vs", static_cast<int>(sender_id));
+  const int v = get_verbose_level();
+  // Heartbeat and state polling fill the log at the lower levels.
+  const auto periodic = [](int p) { return p == 238 || p == 235; };
+
+  bool print = false;
+  std::string extra;
+  int packet = -1;
+  switch (kind) {
+    case CANPacketId::MULTI_FRAME:
+      print = v >= 6;
+      break;
+    case CANPacketId::MULTI_FRAME_PACKET:
+      if (d(0) != 0) {
+        print = v >= 6;
+        extra = std::to_string(d(0));
+      } else {
+        packet = d(1);
+        print = v >= 4 || !periodic(packet);
+      }
+      break;
+    case CANPacketId::SINGLE_FRAME:
+      packet = d(0);
+      print = v >= 4 || !periodic(packet);
+      break;
+    case CANPacketId::SINGLE_FRAME_PACKET:
+      packet = d(2);
+      print = v >= 4 || !periodic(packet);
+      break;
+    case CANPacketId::MULTI_FRAME_END:
+      packet = d(1);
+      print = v >= 4 || !periodic(packet);
+      extra = std::to_string((d(2) << 8) | d(3)) + "B ";
+      break;
+    case CANPacketId::MULTI_FRAME_PACKET_END:
+      packet = d(1);
+      print = v >= 4 || (v == 3 && !periodic(packet));
+      extra = std::to_string((d(2) << 8) | d(3)) + "B ";
+      break;
+    default:  // MULTI_FRAME_XL, MULTI_FRAME_PACKET_XL, and kinds without a name
+      print = true;
+      break;
+  }
+  if (!print) return;
+  if (packet >= 0)
+    extra += zelk::ZelkPacketID_wrapper_t::to_string(static_cast<zelk::ZelkPacketID>(packet));
+  std::string line = app_utils::make_string("CAN frame", static_cast<int>(sender_id), "->", target,
+                                            CANPacketId_wrapper_t::to_string(kind));
+  if (!extra.empty()) line = app_utils::make_string(line, extra);
+  app_utils::BlockIndent(line, false);
+}
+
+void CANBus::print_history() const {
+  const history_t copy = get_bus_history();
+  for (const auto& e : copy) log_frame(*e.frame, e.sender_id);
+}
+
+void CANBus::clear_history(std::size_t capacity) {
+  std::lock_guard<std::mutex> lk(bus_mutex);
+  if (capacity != 0)
+    bus_history.reset(capacity);
+  else
+    bus_history.clear();
+}
+
+CANBus::history_t CANBus::get_bus_history() const {
+  std::lock_guard<std::mutex> lk(bus_mutex);
+  return bus_history;
+}
+
+std::vector<CANBus::can_bus_frame_t> CANBus::take_history() {
+  std::vector<can_bus_frame_t> out;
+  std::lock_guard<std::mutex> lk(bus_mutex);
+  out.reserve(bus_history.size());
+  for (auto& e : bus_history) out.push_back(std::move(e));
+  bus_history.clear();
+  return out;
+}
+
+void CANBus::set_verbose_level(int level) noexcept {
+  std::atomic_ref<int>(verbose_level).store(level, std::memory_order_relaxed);
+}
+
+int CANBus::get_verbose_level() const noexcept {
+  return std::atomic_ref<int>(const_cast<int&>(verbose_level)).load(std::memory_order_relaxed);
+}
+
+}  // namespace comm::can

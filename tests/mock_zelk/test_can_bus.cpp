@@ -1,0 +1,294 @@
+// The simulated CAN bus: delivery to every other node whatever the target, bit-rate
+// mismatches, frame checks, connections, the history ring and its copies, the frame log per
+// verbosity, and a node disconnected while its receive loop waits in a running simulation.
+#include "../zelk_mc/fw_device.hpp"
+
+#include "mock/ChibiOS/ch.hpp"
+#include "mock/zelk/can_bus.hpp"
+#include "zelk_mc/instance.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+using comm::can::CANBus;
+using comm::can::CANNode;
+using comm::can::make_can_id;
+using comm::can::rx_can_frame_t;
+using fwtest::FirmwareDevice;
+using fwtest::thrown_text;
+using testing::HasSubstr;
+
+namespace {
+
+struct NullProcessor : zelk::PacketProcessor {
+  void process_packet(std::span<const std::byte>, zelk::PacketSender*) override {}
+};
+
+// An adapter whose ring is visible: delivered frames land at slots 0, 1, 2 ...
+struct Adapter : CANAdapter {
+  explicit Adapter(std::uint8_t id, CAN_Baudrate rate = CAN_Baudrate::_1M) : CANAdapter(proc, ring, buffers) {
+    set_node_id(id);
+    zelk::firmware_instance_t inst;  // the bit rate also sets the instance's throughput
+    zelk::instance_binder_t bind(inst);
+    set_baudrate(rate);
+  }
+  std::vector<rx_can_frame_t> received() const {
+    return {ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(rx_queue_size())};
+  }
+  NullProcessor proc;
+  std::array<rx_can_frame_t, 32> ring{};
+  std::array<comm::can::multi_frame_rx_buffer_t, 1> buffers{};
+};
+
+// A simulation that idles until told to end; the nodes' receive loops are its fibers.
+struct Idle : FirmwareDevice {
+  explicit Idle(std::string_view name)
+      : FirmwareDevice(
+            [this] {
+              do chThdSleepMilliseconds(1);  // at least one step: injected loops start there
+              while (!done.load());
+            },
+            name) {}
+  ~Idle() override { shutdown(); }
+  void finish() {
+    run(std::chrono::milliseconds(5));  // the loops take what was delivered
+    done = true;
+    run_to_end();
+  }
+  std::atomic<bool> done{false};
+};
+
+std::shared_ptr<const rx_can_frame_t> frame(std::uint8_t sender, std::uint8_t target, CANPacketId kind,
+                                            std::initializer_list<int> data) {
+  std::vector<std::byte> d;
+  for (int v : data) d.push_back(static_cast<std::byte>(v));
+  return CANBus::make_frame(make_can_id(target, kind, sender), d.data(), static_cast<std::uint8_t>(d.size()));
+}
+
+TEST(CANBus, EveryOtherNodeReceivesWhateverTheTarget) {
+  CANBus bus;
+  Adapter a1(1), a2(2), a3(3);
+  std::array<Adapter*, 3> adapters{&a1, &a2, &a3};
+  std::array<std::unique_ptr<Idle>, 3> sims;
+  for (int i = 0; i < 3; ++i) {
+    sims[i] = std::make_unique<Idle>("node" + std::to_string(i + 1));
+    bus.connect_node(*adapters[i], *sims[i]);
+  }
+  EXPECT_EQ(bus.num_connected_nodes(), 3u);
+  struct Case {
+    int publisher;  // index
+    std::uint8_t target;
+  };
+  const std::vector<Case> cases{{0, 2}, {0, 255}, {0, 1}, {1, 3}, {1, 2}, {2, 9}, {2, 1}};
+  std::array<std::vector<std::uint32_t>, 3> expected;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const auto id = static_cast<std::uint8_t>(c.publisher + 1);
+    const auto f = frame(id, c.target, CANPacketId::SINGLE_FRAME, {static_cast<int>(k)});
+    bus.publish_frame(f, id, adapters[c.publisher], CAN_Baudrate::_1M);
+    for (int r = 0; r < 3; ++r)
+      if (r != c.publisher) expected[r].push_back(f->id | static_cast<std::uint32_t>(k) << 29);
+  }
+  for (auto& s : sims) s->finish();
+  for (int r = 0; r < 3; ++r) {
+    std::vector<std::uint32_t> got;
+    for (const auto& f : adapters[r]->received())
+      got.push_back(f.id | static_cast<std::uint32_t>(std::to_integer<int>(f.data[0])) << 29);
+    EXPECT_EQ(got, expected[r]) << "receiver " << r + 1;
+    for (const auto& f : adapters[r]->received()) EXPECT_EQ(f.id_type, 1u);
+  }
+  EXPECT_EQ(bus.get_bus_history().size(), cases.size());
+  for (Adapter* a : adapters) bus.disconnect_node(*a);
+}
+
+// Deliveries go in connection order; a node at another bit rate drops the frame with a line,
+// the others receive it, and it still enters the history.
+TEST(CANBus, BitRateMismatchDropsTheFrameForThatNodeOnly) {
+  CANBus bus;
+  Adapter a3(3, CAN_Baudrate::_500K), a1(1), a2(2, CAN_Baudrate::_500K), sender(7);
+  Idle sim("bus");
+  for (Adapter* a : {&a3, &a1, &a2}) bus.connect_node(*a, sim);
+  testing::internal::CaptureStdout();
+  bus.publish_frame(frame(7, 1, CANPacketId::SINGLE_FRAME, {1}), 7, &sender, CAN_Baudrate::_1M);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "CAN Bus - baudrate discrepancy: frame publish at 1M to 3 working at 500K\n"
+            "CAN Bus - baudrate discrepancy: frame publish at 1M to 2 working at 500K\n");
+  sim.finish();
+  EXPECT_EQ(a1.received().size(), 1u);
+  EXPECT_TRUE(a2.received().empty());
+  EXPECT_TRUE(a3.received().empty());
+  EXPECT_EQ(bus.get_bus_history().size(), 1u);
+}
+
+TEST(CANBus, FramesAreCheckedWhenMade) {
+  const std::array<std::byte, 9> nine{};
+  struct Case {
+    std::uint32_t id;
+    std::uint8_t len;
+    const char* error;
+  };
+  for (const Case& c : {Case{0x1FFFFFFF, 8, ""}, Case{0x20000000, 1, "CAN (Extended) ID must not exceed 29 bits"},
+                        Case{1, 9, "max CAN payload exceeded: 9"}}) {
+    SCOPED_TRACE(c.error);
+    std::shared_ptr<const rx_can_frame_t> f;
+    const std::string err = thrown_text([&] { f = CANBus::make_frame(c.id, nine.data(), c.len); });
+    if (*c.error) {
+      EXPECT_THAT(err, HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->id, c.id);
+    EXPECT_EQ(f->id_type, 1u);
+    EXPECT_EQ(f->length, c.len);
+  }
+}
+
+TEST(CANBus, ConnectingTwiceAndDisconnectingAStrangerAreErrors) {
+  CANBus bus;
+  Adapter a(1), b(2), stranger(3);
+  Idle sim("bus");
+  bus.connect_node(a, sim);
+  bus.connect_node(b, sim);
+  EXPECT_THAT(thrown_text([&] { bus.connect_node(a, sim); }), HasSubstr("node is already connected"));
+  EXPECT_THAT(thrown_text([&] { bus.disconnect_node(stranger); }), HasSubstr("node is not connected"));
+  EXPECT_EQ(bus.num_connected_nodes(), 2u);
+  bus.disconnect_node(a);
+  EXPECT_FALSE(bus.is_connected(a));
+  EXPECT_TRUE(bus.is_connected(b));
+  EXPECT_EQ(bus.num_connected_nodes(), 1u);
+  sim.finish();
+}
+
+TEST(CANBus, HistoryKeepsTheNewestFramesAndHandsOutCopies) {
+  CANBus bus;
+  Adapter a(1);
+  for (int i = 0; i < 1001; ++i)
+    bus.publish_frame(frame(1, 2, CANPacketId::SINGLE_FRAME, {i & 0xFF, i >> 8}), 1, &a, CAN_Baudrate::_1M);
+  const CANBus::history_t h = bus.get_bus_history();
+  ASSERT_EQ(h.size(), 1000u);
+  EXPECT_EQ(std::to_integer<int>(h[0].frame->data[0]), 1) << "the first publication was overwritten";
+  EXPECT_EQ(std::to_integer<int>(h[999].frame->data[1]), 1000 >> 8);
+  EXPECT_EQ(h[0].sender_id, 1);
+  bus.clear_history(0);
+  EXPECT_TRUE(bus.get_bus_history().empty());
+  EXPECT_EQ(bus.get_bus_history().capacity(), 1000u);
+  EXPECT_EQ(h.size(), 1000u) << "a copy is not changed by the bus";
+  bus.clear_history(10);
+  EXPECT_EQ(bus.get_bus_history().capacity(), 10u);
+  bus.publish_frame(frame(1, 2, CANPacketId::SINGLE_FRAME, {5}), 1, &a, CAN_Baudrate::_1M);
+  const auto taken = bus.take_history();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].frame->length, 1);
+  EXPECT_TRUE(bus.get_bus_history().empty());
+}
+
+TEST(CANBus, FrameLogPerVerbosity) {
+  CANBus bus;
+  const auto S = CANPacketId::SINGLE_FRAME_PACKET;
+  struct Case {
+    int level;
+    CANPacketId kind;
+    std::initializer_list<int> data;
+    const char* line;  // "" when not printed
+  };
+  const std::vector<Case> cases{
+      {2, S, {1, 0, 230}, "CAN frame 1 -> 3 SINGLE_FRAME_PACKET GetVersion"},
+      {2, S, {1, 0, 238}, ""},
+      {2, S, {1, 0, 235}, ""},
+      {4, S, {1, 0, 238}, "CAN frame 1 -> 3 SINGLE_FRAME_PACKET HeartbeatPulse"},
+      {4, S, {1, 0, 235}, "CAN frame 1 -> 3 SINGLE_FRAME_PACKET GetState"},
+      {2, CANPacketId::SINGLE_FRAME, {235}, ""},
+      {2, CANPacketId::SINGLE_FRAME, {232}, "CAN frame 1 -> 3 SINGLE_FRAME SetSpeed"},
+      {2, CANPacketId::MULTI_FRAME_PACKET, {0, 14}, "CAN frame 1 -> 3 MULTI_FRAME_PACKET GetZelkConf"},
+      {4, CANPacketId::MULTI_FRAME_PACKET, {7, 1}, ""},
+      {6, CANPacketId::MULTI_FRAME_PACKET, {7, 1}, "CAN frame 1 -> 3 MULTI_FRAME_PACKET 7"},
+      {4, CANPacketId::MULTI_FRAME, {1}, ""},
+      {6, CANPacketId::MULTI_FRAME, {1}, "CAN frame 1 -> 3 MULTI_FRAME"},
+      {2, CANPacketId::MULTI_FRAME_END, {1, 14, 1, 2, 0, 0}, "CAN frame 1 -> 3 MULTI_FRAME_END 258B GetZelkConf"},
+      {2, CANPacketId::MULTI_FRAME_PACKET_END, {1, 14, 0, 9, 0, 0}, ""},
+      {3, CANPacketId::MULTI_FRAME_PACKET_END, {1, 14, 0, 9, 0, 0},
+       "CAN frame 1 -> 3 MULTI_FRAME_PACKET_END 9B GetZelkConf"},
+      {3, CANPacketId::MULTI_FRAME_PACKET_END, {1, 235, 0, 9, 0, 0}, ""},
+      {1, CANPacketId::MULTI_FRAME_PACKET_XL, {1, 2, 3}, "CAN frame 1 -> 3 MULTI_FRAME_PACKET_XL"},
+      {0, static_cast<CANPacketId>(4), {0}, "CAN frame 1 -> 3 <INVALID ENUM VALUE>"},
+      {2, S, {1, 0, 99}, "CAN frame 1 -> 3 SINGLE_FRAME_PACKET <INVALID ENUM VALUE>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.level << " " << c.line);
+    bus.set_verbose_level(c.level);
+    const auto f = frame(1, 3, c.kind, c.data);
+    testing::internal::CaptureStdout();
+    bus.log_frame(*f, 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, *c.line ? std::string(c.line) + "\n" : "");
+  }
+  EXPECT_THAT(thrown_text([&] { bus.log_frame(*frame(2, 3, CANPacketId::SINGLE_FRAME, {1}), 1); }),
+              HasSubstr("inconsistent sender_id: 2 vs 1"));
+  // Publishing logs from level 2 on; the history prints whatever the level.
+  Adapter a(1);
+  bus.set_verbose_level(1);
+  testing::internal::CaptureStdout();
+  bus.publish_frame(frame(1, 3, S, {1, 0, 230}), 1, &a, CAN_Baudrate::_1M);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  bus.set_verbose_level(2);
+  testing::internal::CaptureStdout();
+  bus.publish_frame(frame(1, 3, S, {1, 0, 233}), 1, &a, CAN_Baudrate::_1M);
+  bus.print_history();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "CAN frame 1 -> 3 SINGLE_FRAME_PACKET Release\n"
+            "CAN frame 1 -> 3 SINGLE_FRAME_PACKET GetVersion\n"
+            "CAN frame 1 -> 3 SINGLE_FRAME_PACKET Release\n");
+}
+
+// A node taken off the bus while its loop waits in another simulation: the loop wakes,
+// returns, and never touches the node's adapter again (which may be gone by then).
+TEST(CANBus, DisconnectionWakesTheWaitingLoopWhichReturns) {
+  CANBus bus;
+  Adapter sender(9);
+  auto a = std::make_unique<Adapter>(1);
+  Idle sim("rx");
+  const int alive_before = CANNode::num_alive();
+  bus.connect_node(*a, sim);
+  sim.run(std::chrono::milliseconds(5));  // the loop waits for frames now
+  EXPECT_EQ(CANNode::num_alive(), alive_before + 1);
+  bus.publish_frame(frame(9, 1, CANPacketId::SINGLE_FRAME, {1}), 9, &sender, CAN_Baudrate::_1M);
+  bus.disconnect_node(*a);
+  a.reset();
+  sim.run(std::chrono::milliseconds(5));
+  EXPECT_EQ(CANNode::num_alive(), alive_before) << "the loop ended and let its node go";
+  sim.finish();
+}
+
+// Readers copy the history under the lock while other threads publish.
+TEST(CANBus, HistoryReadersAndPublishersOnSeveralThreads) {
+  CANBus bus;
+  bus.clear_history(64);
+  Adapter a(1), b(2);
+  std::atomic<bool> stop{false};
+  std::thread readers([&] {
+    while (!stop.load()) {
+      const auto h = bus.get_bus_history();
+      for (const auto& e : h) ASSERT_TRUE(e.frame);
+      (void)bus.take_history();
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (Adapter* x : {&a, &b})
+    publishers.emplace_back([&, x] {
+      for (int i = 0; i < 300; ++i)
+        bus.publish_frame(frame(x->get_node_id(), 5, CANPacketId::SINGLE_FRAME, {i & 0xFF}), x->get_node_id(), x,
+                          CAN_Baudrate::_1M);
+    });
+  for (auto& t : publishers) t.join();
+  stop = true;
+  readers.join();
+}
+
+}  // namespace
