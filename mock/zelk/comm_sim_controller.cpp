@@ -1,0 +1,414 @@
+#include "mock/zelk/comm_sim_controller.hpp"
+
+#include "mock/sim_clock.hpp"
+#include "zelk_mc/comm/links.hpp"
+#include "zelk_mc/instance.hpp"
+
+#include <app_utils/block_indent.hpp>
+#include <app_utils/exception.hpp>
+#include <app_utils/make_string.hpp>
+
+#include <algorithm>
+
+namespace zelk {
+
+// ---- own CAN adapter ------------------------------------------------------------------------
+
+void SimCANAdapter::send_one_frame(std::uint8_t target, CANPacketId kind, const std::byte* data,
+                                   std::uint8_t length) {
+  comm::can::CANBus* b = bus.load();
+  if (!b) {
+    app_utils::BlockIndent(app_utils::make_string(app_utils::parsePrettyFunction(__PRETTY_FUNCTION__),
+                                                  "CAN is not plugged"),
+                           false);
+    return;
+  }
+  const std::uint8_t own = get_node_id();
+  b->publish_frame(comm::can::CANBus::make_frame(comm::can::make_can_id(target, kind, own), data, length),
+                   own, this, get_baudrate());
+}
+
+// ---- the UART output ------------------------------------------------------------------------
+
+void CommSimController::uart_output_decoder_t::process_byte(std::byte b) {
+  m_owner.uart_output.add_data(b);
+  PacketHandler::process_byte(b);
+}
+
+void CommSimController::uart_output_decoder_t::process_impl(const std::byte* payload,
+                                                            std::size_t size) {
+  m_owner.process_uart_impl(payload, size);
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+CommSimController::CommSimController(std::function<void()> main, std::string_view name)
+    : SimulationController(std::move(main), name) {}
+
+CommSimController::~CommSimController() { shutdown(); }
+
+void CommSimController::log_link_op(const char* function) const {
+  if (verbosity() == 0) return;
+  app_utils::BlockIndent(
+      app_utils::make_string('[', name(), ']', app_utils::parsePrettyFunction(function)), false);
+}
+
+// ---- hooks ----------------------------------------------------------------------------------
+
+void CommSimController::sim_thread_local_init_hook() {
+  {
+    std::lock_guard<std::mutex> lk(m_slot_mutex);
+    m_links = &comm::links();  // "instance ptr not initialized" without a firmware instance
+  }
+  // Fibers of an earlier simulation thread are gone; so is any wake-up meant for them.
+  usb_input.reset();
+  uart_input.reset();
+  if (usb_was_plugged) plug_usb();
+  if (uart_was_plugged) plug_uart();
+  can_adapter.init_base(1, true);
+  if (can_was_plugged) plug_can();
+}
+
+void CommSimController::sim_thread_local_deinit_hook() {
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (!m_links) return;
+  usb_was_plugged = usb_plugged_locked();
+  uart_was_plugged = uart_plugged_locked();
+  can_was_plugged = can_plugged_locked();
+  m_links->usb.connection = nullptr;
+  m_links->uart.connection = nullptr;
+  // The reader thread belongs to the instance that ends here.
+  usb_input.set_reader_thread(nullptr);
+  uart_input.set_reader_thread(nullptr);
+  remove_from_can_bus_locked();
+  m_links->can.plugged_bus = nullptr;
+  m_links = nullptr;
+}
+
+bool CommSimController::filter_out_error(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const reboot_exception_t& reboot) {
+    app_utils::BlockIndent(app_utils::make_string("-------", name(), "is rebooting -------"), false);
+    reboot_count.fetch_add(1);
+    on_reboot_exception(reboot);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void CommSimController::on_reboot_exception(const reboot_exception_t&) { remove_from_can_bus(); }
+
+// ---- link state -----------------------------------------------------------------------------
+
+bool CommSimController::usb_plugged_locked() const {
+  return m_links && m_links->usb.connection.load() != nullptr;
+}
+bool CommSimController::uart_plugged_locked() const {
+  return m_links && m_links->uart.connection.load() != nullptr;
+}
+bool CommSimController::can_plugged_locked() const {
+  return m_links && m_links->can.plugged_bus.load() != nullptr;
+}
+
+bool CommSimController::is_usb_plugged() const {
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  return usb_plugged_locked();
+}
+bool CommSimController::is_uart_plugged() const {
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  return uart_plugged_locked();
+}
+bool CommSimController::is_can_plugged() const {
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  return can_plugged_locked();
+}
+
+bool CommSimController::is_plugged(ConnectionType type) const {
+  switch (type) {
+    case ConnectionType::USB: return is_usb_plugged();
+    case ConnectionType::UART: return is_uart_plugged();
+    case ConnectionType::CAN: return is_can_plugged();
+  }
+  return false;
+}
+
+bool CommSimController::has_serial(ConnectionType type) const {
+  switch (type) {
+    case ConnectionType::USB: return has_usb();
+    case ConnectionType::UART: return has_uart();
+    default: return false;
+  }
+}
+
+void CommSimController::plug(ConnectionType type) {
+  switch (type) {
+    case ConnectionType::USB: return plug_usb();
+    case ConnectionType::UART: return plug_uart();
+    case ConnectionType::CAN: return plug_can();
+  }
+  ZELK_THROW("unsupported");
+}
+
+void CommSimController::unplug(ConnectionType type) {
+  switch (type) {
+    case ConnectionType::USB: return unplug_usb();
+    case ConnectionType::UART: return unplug_uart();
+    case ConnectionType::CAN: return unplug_can();
+  }
+  ZELK_THROW("unsupported");
+}
+
+void CommSimController::plug_usb() {
+  log_link_op(__PRETTY_FUNCTION__);
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (!m_links) ZELK_THROW("sim init not done");
+  m_links->usb.connection = &usb_input;
+  // The firmware's reader thread changes only on the simulation thread, under its system
+  // lock: the wake-up runs there, as a task due at once.
+  inject_custom_task_ll(
+      [this] {
+        if (!instance_ptr()) return;
+        comm::usb::usb_link_t& usb = comm::links().usb;
+        if (!usb.reader || usb.connection.load() != &usb_input) return;
+        usb_input.set_reader_thread(usb.reader);
+        usb_input.on_plug();
+      },
+      run_now_value);
+}
+
+void CommSimController::unplug_usb() {
+  log_link_op(__PRETTY_FUNCTION__);
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (!m_links) ZELK_THROW("sim init not done");
+  m_links->usb.connection = nullptr;
+  inject_custom_task_ll(
+      [this] {
+        if (!instance_ptr() || comm::links().usb.connection.load() == &usb_input) return;
+        usb_input.on_unplug();
+      },
+      run_now_value);
+}
+
+void CommSimController::plug_uart() {
+  log_link_op(__PRETTY_FUNCTION__);
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (!m_links) ZELK_THROW("sim init not done");
+  m_links->uart.connection = &uart_input;
+}
+
+void CommSimController::unplug_uart() {
+  log_link_op(__PRETTY_FUNCTION__);
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (!m_links) ZELK_THROW("sim init not done");
+  m_links->uart.connection = nullptr;
+}
+
+void CommSimController::plug_can() {
+  log_link_op(__PRETTY_FUNCTION__);
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (!m_links) ZELK_THROW("sim init not done");
+  if (!can_bus) {
+    can_bus = std::make_shared<comm::can::CANBus>();
+    if (verbosity() != 0) can_bus->set_verbose_level(verbosity());
+  }
+  m_links->can.plugged_bus = can_bus.get();
+  can_adapter.bus = can_bus.get();
+  if (CANAdapter* a = m_links->can.initialized_adapter.load())
+    if (!can_bus->is_connected(*a)) can_bus->connect_node(*a, *this);
+}
+
+void CommSimController::unplug_can() {
+  log_link_op(__PRETTY_FUNCTION__);
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (!m_links) ZELK_THROW("sim init not done");
+  remove_from_can_bus_locked();
+  m_links->can.plugged_bus = nullptr;
+}
+
+void CommSimController::remove_from_can_bus() {
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  remove_from_can_bus_locked();
+}
+
+void CommSimController::remove_from_can_bus_locked() {
+  if (!m_links) return;
+  CANAdapter* a = m_links->can.initialized_adapter.load();
+  comm::can::CANBusInterface* bus = m_links->can.plugged_bus.load();
+  if (a && bus && bus->is_connected(*a)) bus->disconnect_node(*a);
+}
+
+void CommSimController::set_can_bus(std::shared_ptr<comm::can::CANBus> bus) {
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (can_bus) ZELK_THROW("can bus already set");
+  can_bus = bus ? std::move(bus) : std::make_shared<comm::can::CANBus>();
+  if (verbosity() != 0) can_bus->set_verbose_level(verbosity());
+}
+
+void CommSimController::set_can_bus_from(const CommSimController& other) {
+  std::shared_ptr<comm::can::CANBus> bus;
+  {
+    std::lock_guard<std::mutex> lk(other.m_slot_mutex);
+    bus = other.can_bus;
+  }
+  if (!bus) ZELK_THROW("can bus not set on", other.name());
+  set_can_bus(std::move(bus));
+}
+
+void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType* type) {
+  run_until_init_done();
+  if (type) plug(*type);
+  set_track_real_time(track_real_time);
+  resume(true);
+}
+
+// ---- bytes ----------------------------------------------------------------------------------
+
+bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes) {
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  switch (type) {
+    case ConnectionType::USB:
+      if (!usb_plugged_locked()) return false;
+      usb_input.add_data(bytes);
+      return true;
+    case ConnectionType::UART:
+      if (!uart_plugged_locked()) return false;
+      uart_input.add_data(bytes);
+      return true;
+    case ConnectionType::CAN:
+      if (!can_plugged_locked()) return false;
+      break;
+    default:
+      return false;
+  }
+  ZELK_THROW("wrong connection type:", type);
+}
+
+mock::MockConnection* CommSimController::output_of(ConnectionType type) {
+  return type == ConnectionType::USB ? &usb_output : &uart_output;
+}
+
+bool CommSimController::available_bytes(ConnectionType type, std::size_t& count) const {
+  if (!is_plugged(type)) return false;
+  count = const_cast<CommSimController*>(this)->output_of(type)->available_data();
+  return true;
+}
+
+bool CommSimController::pop_bytes(ConnectionType type, std::span<std::byte>& bytes) {
+  if (!is_plugged(type)) return false;
+  mock::MockConnection& out = *output_of(type);
+  // The host is the output's only consumer: what it counted stays until it pops it.
+  const std::size_t n = std::min(out.available_data(), bytes.size());
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = out.pop_data();
+  bytes = bytes.first(n);
+  return true;
+}
+
+bool CommSimController::receive_bytes_serial(std::span<const std::byte> bytes) {
+  if (is_usb_plugged()) return receive_bytes(ConnectionType::USB, bytes);
+  if (is_uart_plugged()) return receive_bytes(ConnectionType::UART, bytes);
+  ZELK_THROW("board not plugged-in");
+}
+
+// ---- device-side packet handler ----------------------------------------------------------------
+
+void CommSimController::process_byte(std::byte b) {
+  usb_output.add_data(b);
+  PacketHandler::process_byte(b);
+}
+
+void CommSimController::process_impl(const std::byte* payload, std::size_t size) {
+  sent_usb_payloads.emplace_back(payload, payload + size);
+  notify_waiting_threads();
+}
+
+void CommSimController::process_uart_impl(const std::byte* payload, std::size_t size) {
+  sent_uart_payloads.emplace_back(payload, payload + size);
+  notify_waiting_threads();
+}
+
+void CommSimController::send_impl(const std::byte* data, std::size_t size) {
+  receive_bytes_serial({data, size});
+}
+
+void CommSimController::process_packet(std::span<const std::byte> packet, PacketSender*) {
+  m_received_can_packets.emplace_back(packet.begin(), packet.end());
+}
+
+// ---- test support ---------------------------------------------------------------------------
+
+void CommSimController::send_to_zelk_USB(std::span<const std::byte> payload, bool wait) {
+  received_usb_payloads.emplace_back(payload.begin(), payload.end());
+  send_packet(payload.data(), payload.size());
+  if (wait) wait_messages_processed();
+}
+
+void CommSimController::send_to_zelk_UART(std::span<const std::byte> payload, bool wait) {
+  received_uart_payloads.emplace_back(payload.begin(), payload.end());
+  send_packet(payload.data(), payload.size());
+  if (wait) wait_messages_processed();
+}
+
+namespace {
+CommSimController::payload_t pop_front(std::deque<CommSimController::payload_t>& record) {
+  if (record.empty()) ZELK_THROW();
+  CommSimController::payload_t p = std::move(record.front());
+  record.pop_front();
+  return p;
+}
+}  // namespace
+
+CommSimController::payload_t CommSimController::pop_sent_usb_payloads() { return pop_front(sent_usb_payloads); }
+CommSimController::payload_t CommSimController::pop_sent_uart_payloads() { return pop_front(sent_uart_payloads); }
+CommSimController::payload_t CommSimController::pop_received_usb_payloads() {
+  return pop_front(received_usb_payloads);
+}
+CommSimController::payload_t CommSimController::pop_received_uart_payloads() {
+  return pop_front(received_uart_payloads);
+}
+
+void CommSimController::process_can() {
+  comm::can::CANBus* bus = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(m_slot_mutex);
+    if (!can_plugged_locked()) return;
+    bus = can_bus.get();
+  }
+  // One step under the bus lock: a frame published meanwhile is either handed over or stays.
+  for (const auto& e : bus->take_history()) can_adapter.process_frame(*e.frame);
+}
+
+void CommSimController::wait_num_reboots(std::size_t n) {
+  run_while([this, n] { return reboot_count.load() < n; });
+  run_until_init_done();
+}
+
+void CommSimController::print_comm_status() const {
+  const rx_tx_stats_t& s = get_rx_tx_stats();
+  const auto line = [](const char* label, std::size_t v) {
+    app_utils::BlockIndent(app_utils::make_string(label, v), false);
+  };
+  line("# rx packets        :", s.num_rx_packets);
+  line("# tx packets        :", s.num_tx_packets);
+  line("# resets on timeout :", s.num_resets_on_timeout);
+  line("# invalid count     :", s.invalid_count);
+  line("# out of space      :", s.num_out_of_space);
+  line("rx max write pos    :", s.rx_max_write_pos);
+}
+
+void CommSimController::validate_comm_stats() const {
+  const rx_tx_stats_t& usb = get_rx_tx_stats();
+  const rx_tx_stats_t& uart = uart_decoder.get_rx_tx_stats();
+  if (usb.num_resets_on_timeout != 0 || uart.num_resets_on_timeout != 0) ZELK_THROW("resets_on_timeout");
+  if (usb.num_out_of_space != 0 || uart.num_out_of_space != 0) ZELK_THROW("num_out_of_space");
+  if (usb.invalid_count != 0 || uart.invalid_count != 0) ZELK_THROW("invalid_count");
+  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  if (!m_links) return;
+  if (const CANAdapter* a = m_links->can.initialized_adapter.load())
+    if (const std::size_t dropped = a->get_rx_frame_drop_count(); dropped != 0)
+      ZELK_THROW(dropped, "CAN dropped frames");
+}
+
+}  // namespace zelk

@@ -1,0 +1,214 @@
+// mock/zelk/comm_sim_controller.hpp
+//   zelk::MockCommInterface   what the host's simulated serial link uses of a device
+//   zelk::SimCANAdapter       the device's own CAN adapter (test traffic on the bus)
+//   zelk::CommSimController   base of every simulated device the host talks to: a simulation
+//                             with four byte connections, a shared CAN bus, link plugging
+//                             kept across reboots, and records for tests
+//
+// Each serial link has its own input and output connection and its own output decoder: the
+// USB output is decoded by this object's packet-handler base, the UART output by a second
+// decoder, so each link's replies land in that link's queue and record.
+//
+// Threads: host threads plug, unplug, write and poll; the simulation thread runs the
+// firmware and the hooks. The link slots live in the firmware instance of the simulation
+// thread; this object reaches them under its slot mutex, which the thread's deinit hook takes
+// before the instance goes, and stores into them atomically, so the firmware reads them
+// without a lock. Records (payloads, CAN packets) are written on the simulation thread and
+// read by others only while the simulation is paused or stopped.
+#pragma once
+
+#include "mock/simulation_controller.hpp"
+#include "mock/watchdog.hpp"
+#include "mock/zelk/can_bus.hpp"
+#include "mock/zelk/mock_connection.hpp"
+#include "zelk/smart_enums.hpp"
+#include "zelk_mc/comm/can_adapter.hpp"
+
+#include <zelk_comm/packet_handler.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace comm {
+struct links_t;
+}
+
+namespace zelk {
+
+class MockCommInterface {
+ public:
+  virtual bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes) = 0;
+  virtual bool available_bytes(ConnectionType type, std::size_t& count) const = 0;
+  virtual bool pop_bytes(ConnectionType type, std::span<std::byte>& bytes) = 0;
+  virtual bool has_serial(ConnectionType type) const = 0;
+  virtual bool is_plugged(ConnectionType type) const = 0;
+  virtual void plug(ConnectionType type) = 0;
+  virtual void unplug(ConnectionType type) = 0;
+
+ protected:
+  ~MockCommInterface() = default;
+};
+
+class SimCANAdapter final : public CANAdapter {
+ public:
+  using CANAdapter::CANAdapter;
+  using CANAdapter::init_base;
+
+  // Publishes on `bus`; without one prints "... CAN is not plugged" and drops the frame.
+  void send_one_frame(std::uint8_t target, CANPacketId kind, const std::byte* data,
+                      std::uint8_t length) override;
+
+  std::atomic<comm::can::CANBus*> bus{nullptr};  // not owned
+};
+
+class CommSimController : public SimulationController,
+                          public BufferedPacketHandler<512>,
+                          public PacketProcessor,
+                          public MockCommInterface {
+ public:
+  using payload_t = std::vector<std::byte>;
+
+  CommSimController(std::function<void()> main, std::string_view name);
+  // Derived devices stop their simulation first: the hooks must not run without them.
+  ~CommSimController() override;
+
+  // ---- simulation hooks (simulation thread) ----
+  void sim_thread_local_init_hook() override;
+  void sim_thread_local_deinit_hook() override;
+  bool filter_out_error(const std::exception_ptr& error) override;
+
+  // ---- what the derived device says ----
+  virtual void run_until_init_done() {}
+  virtual const std::string& usb_vid_pid() const = 0;
+  virtual bool has_can() const { return false; }
+  virtual bool has_usb() const { return false; }
+  virtual bool has_uart() const { return false; }
+  virtual void wait_messages_processed() = 0;
+
+  // ---- links (any thread) ----
+  bool has_serial(ConnectionType type) const override;
+  bool is_plugged(ConnectionType type) const override;
+  // Throw "unsupported" for a value outside USB, UART, CAN.
+  void plug(ConnectionType type) override;
+  void unplug(ConnectionType type) override;
+  bool is_usb_plugged() const;
+  bool is_uart_plugged() const;
+  bool is_can_plugged() const;
+  // Each throws "sim init not done" before the simulation thread has started or after it ended.
+  void plug_usb();
+  void unplug_usb();
+  void plug_uart();
+  void unplug_uart();
+  void plug_can();
+  void unplug_can();
+
+  // ---- bytes between host and device ----
+  bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes) override;
+  bool available_bytes(ConnectionType type, std::size_t& count) const override;
+  bool pop_bytes(ConnectionType type, std::span<std::byte>& bytes) override;
+  // USB when plugged, else UART; "board not plugged-in" when neither is.
+  bool receive_bytes_serial(std::span<const std::byte> bytes);
+
+  // ---- CAN bus ----
+  void set_can_bus(std::shared_ptr<comm::can::CANBus> bus);
+  void set_can_bus_from(const CommSimController& other);
+  const std::shared_ptr<comm::can::CANBus>& get_can_bus() const { return can_bus; }
+  void remove_from_can_bus();
+  SimCANAdapter& get_can_adapter() noexcept { return can_adapter; }
+
+  // Run until the firmware has finished initialising, plug `type` (null: nothing), set the
+  // pacing and resume.
+  void init_mock_sim(bool track_real_time, const ConnectionType* type);
+
+  // ---- device-side packet handler: the USB output ----
+  void process_byte(std::byte b) override;
+  void process_impl(const std::byte* payload, std::size_t size) override;
+  void send_impl(const std::byte* data, std::size_t size) override;
+  // Packets that the own CAN adapter completed.
+  void process_packet(std::span<const std::byte> packet, PacketSender* sender) override;
+  // Each packet the firmware sends on its UART link, once decoded.
+  virtual void process_uart_impl(const std::byte* payload, std::size_t size);
+  virtual void on_reboot_exception(const reboot_exception_t& reboot);
+
+  // ---- test support ----
+  void send_to_zelk_USB(std::span<const std::byte> payload, bool wait);
+  void send_to_zelk_UART(std::span<const std::byte> payload, bool wait);
+  std::size_t num_sent_usb_payloads() const { return sent_usb_payloads.size(); }
+  std::size_t num_sent_uart_payloads() const { return sent_uart_payloads.size(); }
+  std::size_t num_received_usb_payloads() const { return received_usb_payloads.size(); }
+  std::size_t num_received_uart_payloads() const { return received_uart_payloads.size(); }
+  // Each throws an exception without text when the record is empty.
+  payload_t pop_sent_usb_payloads();
+  payload_t pop_sent_uart_payloads();
+  payload_t pop_received_usb_payloads();
+  payload_t pop_received_uart_payloads();
+  void clear_sent_usb_payloads() { sent_usb_payloads.clear(); }
+  void clear_received_usb_payloads() { received_usb_payloads.clear(); }
+  const std::vector<payload_t>& received_can_packets() const { return m_received_can_packets; }
+  // Hands every frame of the bus history to the own adapter and empties the history.
+  void process_can();
+  std::size_t num_reboots() const { return static_cast<std::size_t>(reboot_count.load()); }
+  void wait_num_reboots(std::size_t n);
+  void print_comm_status() const;
+  // Throws at the first unclean counter: "resets_on_timeout", "num_out_of_space",
+  // "invalid_count" (of either serial decoder), then "<n> CAN dropped frames".
+  void validate_comm_stats() const;
+  const rx_tx_stats_t& uart_rx_tx_stats() const { return uart_decoder.get_rx_tx_stats(); }
+
+ protected:
+  // The UART link's device-to-host side: its queue, its decoder, its record.
+  class uart_output_decoder_t final : public BufferedPacketHandler<512> {
+   public:
+    explicit uart_output_decoder_t(CommSimController& owner) : m_owner(owner) {}
+    void process_byte(std::byte b) override;
+    void process_impl(const std::byte* payload, std::size_t size) override;
+
+   private:
+    CommSimController& m_owner;
+  };
+
+  std::array<comm::can::rx_can_frame_t, 512> can_rx_frames{};
+  std::array<comm::can::multi_frame_rx_buffer_t, 16> can_multi_frame_buffers{};
+  std::atomic<std::uint64_t> reboot_count{0};
+  uart_output_decoder_t uart_decoder{*this};
+  mock::MockConnection usb_input{*this};
+  mock::MockConnection uart_input{uart_decoder};
+  mock::MockConnection usb_output{*this};
+  mock::MockConnection uart_output{uart_decoder};
+  bool usb_was_plugged = false;
+  bool uart_was_plugged = false;
+  bool can_was_plugged = false;
+  std::deque<payload_t> sent_usb_payloads;
+  std::deque<payload_t> sent_uart_payloads;
+  std::deque<payload_t> received_usb_payloads;
+  std::deque<payload_t> received_uart_payloads;
+  SimCANAdapter can_adapter{static_cast<PacketProcessor&>(*this), can_rx_frames,
+                            can_multi_frame_buffers};
+  std::shared_ptr<comm::can::CANBus> can_bus;
+
+ private:
+  void log_link_op(const char* function) const;
+  bool usb_plugged_locked() const;
+  bool uart_plugged_locked() const;
+  bool can_plugged_locked() const;
+  void remove_from_can_bus_locked();
+  mock::MockConnection* output_of(ConnectionType type);
+
+  // The link state of the simulation thread's firmware instance; null before the thread
+  // started and after it ended. Guarded by m_slot_mutex (also can_bus's first assignment).
+  mutable std::mutex m_slot_mutex;
+  comm::links_t* m_links = nullptr;
+  std::vector<payload_t> m_received_can_packets;
+};
+
+}  // namespace zelk
