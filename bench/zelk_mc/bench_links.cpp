@@ -6,6 +6,7 @@
 #include "alloc_counter.hpp"
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/thread_sim.hpp"
+#include "mock/zelk/mock_connection.hpp"
 #include "zelk_mc/comm/can_adapter.hpp"
 #include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/comm/serial_adapters.hpp"
@@ -66,11 +67,10 @@ struct Echo : zelk::PacketProcessor {
   std::size_t packets = 0;
 };
 
-// Round-trip allocations: those of the byte-connection double (its queue) are shown apart.
+// Round-trip allocations: those of the byte connection (its queue) are shown apart.
 void BM_UsbRoundTrip(benchmark::State& state) {
-  comm_test::QueueConnection conn;
   Host host;
-  conn.output = &host;
+  zelk::mock::MockConnection conn(host);
   Echo echo;
   USBAdapter usb(echo);
   const comm_test::bytes frame = host.frame(comm_test::counting_bytes(state.range(0)));
@@ -85,16 +85,16 @@ void BM_UsbRoundTrip(benchmark::State& state) {
     std::uint64_t in_push = 0;
     for (auto _ : state) {
       const auto a = allocation_count();
-      conn.push(frame);
+      conn.add_data(frame);
       in_push += allocation_count() - a;
       host.reply.wait();
     }
-    state.counters["allocs_in_link_double"] = static_cast<double>(in_push) / state.iterations();
+    state.counters["allocs_in_connection"] = static_cast<double>(in_push) / state.iterations();
     sim_time = sim_now() - t0;
     allocs = allocation_count() - allocs0;
     usb.stop();
     zelk::mock::usb_connection() = nullptr;
-    conn.wake_all();
+    conn.add_data(std::span<const std::byte>{});  // wakes the reader, which finds no link
   });
   const auto n = static_cast<double>(state.iterations());
   if (echo.packets != host.replies) state.SkipWithError("replies lost");
