@@ -65,7 +65,7 @@ struct Idle : FirmwareDevice {
 };
 
 std::shared_ptr<const rx_can_frame_t> frame(std::uint8_t sender, std::uint8_t target, CANPacketId kind,
-                                            std::initializer_list<int> data) {
+                                            const std::vector<int>& data) {
   std::vector<std::byte> d;
   for (int v : data) d.push_back(static_cast<std::byte>(v));
   return CANBus::make_frame(make_can_id(target, kind, sender), d.data(), static_cast<std::uint8_t>(d.size()));
@@ -195,7 +195,7 @@ TEST(CANBus, FrameLogPerVerbosity) {
   struct Case {
     int level;
     CANPacketId kind;
-    std::initializer_list<int> data;
+    std::vector<int> data;
     const char* line;  // "" when not printed
   };
   const std::vector<Case> cases{
