@@ -54,12 +54,43 @@ void BM_DeviceUsbEcho(benchmark::State& state) {
       std::span<std::byte> s(in);
       dev.pop_bytes(usb, s);
       for (std::byte x : s) host.process_byte(x);
+      // Nothing yet: let the simulation thread have the processor.
+      if (s.empty()) std::this_thread::yield();
     }
   }
   dev.stop();
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()) * 2);
 }
 BENCHMARK(BM_DeviceUsbEcho)->Arg(1)->Arg(83)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same, 32 packets in flight: the host writes them at once, then collects the echoes.
+void BM_DeviceUsbEchoStream(benchmark::State& state) {
+  constexpr std::size_t in_flight = 32;
+  EchoDevice dev("bench");
+  const ConnectionType usb = ConnectionType::USB;
+  dev.init(false);
+  dev.init_mock_sim(false, &usb);
+  Host host;
+  bytes payload(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::byte>(i * 7);
+  const bytes frame = host.frame(payload);
+  bytes batch;
+  for (std::size_t i = 0; i < in_flight; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  bytes in(1 << 16);
+  for (auto _ : state) {
+    const std::size_t target = host.replies + in_flight;
+    dev.receive_bytes(usb, batch);
+    while (host.replies < target) {
+      std::span<std::byte> s(in);
+      dev.pop_bytes(usb, s);
+      for (std::byte x : s) host.process_byte(x);
+      if (s.empty()) std::this_thread::yield();
+    }
+  }
+  dev.stop();
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()) * 2);
+}
+BENCHMARK(BM_DeviceUsbEchoStream)->Arg(83)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 struct NullProcessor : zelk::PacketProcessor {
   void process_packet(std::span<const std::byte>, zelk::PacketSender*) override {}
