@@ -48,7 +48,7 @@ struct Setup {
   // from the request to the last answer.
   std::chrono::microseconds round_trip(const bytes& request, std::size_t expected) {
     const auto t0 = gw.simulated_time();
-    gw.usb.push(host.frame(request));
+    gw.usb.add_data(host.frame(request));
     while (host.received.size() < expected) run_all(500us);
     host.received.clear();
     return host.last_at - t0;

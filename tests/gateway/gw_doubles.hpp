@@ -9,6 +9,7 @@
 
 #include "gateway/app_gateway.hpp"
 #include "mock/ChibiOS/ch.hpp"
+#include "mock/zelk/mock_connection.hpp"
 #include "zelk_mc/comm/can_adapter.hpp"
 #include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/instance.hpp"
@@ -195,7 +196,7 @@ class GatewayDevice : public fwtest::FirmwareDevice, public fwtest::FlashSimDoub
     });
   }
 
-  void send(const bytes& payload) { usb.push(host.frame(payload)); }
+  void send(const bytes& payload) { usb.add_data(host.frame(payload)); }
   // Sends, runs `d`, returns what the host received meanwhile.
   std::vector<bytes> exchange(const bytes& payload, std::chrono::microseconds d = 5ms) {
     send(payload);
@@ -230,8 +231,8 @@ class GatewayDevice : public fwtest::FirmwareDevice, public fwtest::FlashSimDoub
     run(d);
   }
 
-  comm_test::QueueConnection usb;
   comm_test::HostEnd host;
+  zelk::mock::MockConnection usb{host};
 
  protected:
   void bind_world(zelk::firmware_instance_t&) override {

@@ -83,7 +83,7 @@ TEST_F(GatewayWithNodes, SimultaneousMultiFrameAnswersArriveWholeAndInOrder) {
         const bytes req = gw.host.frame(b({34, node, id}));
         requests.insert(requests.end(), req.begin(), req.end());
       }
-      gw.usb.push(requests);
+      gw.usb.add_data(requests);
       const auto got = wait_for(2);
       answers.insert(answers.end(), got.begin(), got.end());
       for (auto* n : {&n2, &n3}) {
