@@ -178,7 +178,7 @@ TEST_F(GatewayRouting, LogLinesNameTheEvents) {
 TEST_F(GatewayRouting, CutFrameIsGivenUpAfterTheReceiveTimeOut) {
   // Without the time-out the next frame would vanish inside this one's 200 bytes.
   const bytes whole = gw.host.frame(cat(b({238}), counting_bytes(199)));
-  gw.usb.push(bytes(whole.begin(), whole.begin() + 10));
+  gw.usb.add_data(bytes(whole.begin(), whole.begin() + 10));
   gw.run(1100ms);
   EXPECT_EQ(gw.exchange(b({252, 0, 1})), std::vector<bytes>{b({252, 1})});
 }
