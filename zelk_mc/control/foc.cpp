@@ -1,6 +1,8 @@
 #include "zelk_mc/control/foc.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
+#include "mock/log.hpp"
+#include "mock/sim_clock.hpp"
 #include "mock/watchdog.hpp"
 #include "zelk_mc/chrono_timer.hpp"
 #include "zelk_mc/control/math_utils.hpp"
@@ -11,7 +13,9 @@
 #include "zelk_mc/instance.hpp"
 #include "zelk_mc/sys_lock.hpp"
 
+#include <app_utils/block_indent.hpp>
 #include <app_utils/exception.hpp>
+#include <app_utils/make_string.hpp>
 
 #include <algorithm>
 #include <cfloat>
@@ -611,8 +615,25 @@ void foc_controller_t::calc_current_targets(float dt_us) {
 // ---- current loop ---------------------------------------------------------------------------
 
 bool foc_controller_t::injection_wanted() noexcept {
-  // Injection is not available in this build: it is never used, and no mode waits for it.
-  return false;
+  if (control_mode == ControlMode::TrackHFI) {
+    iq_target = 0.0f;
+    return true;
+  }
+  const sensor_mode_t sm = conf->e_angle_sensor_mode;
+  const bool check = hfi_forced || sm == sensor_mode_t::HFI ||
+                     (sm == sensor_mode_t::ENCODER && conf->hfi_flavor == mc_hfi_style::HFI_dqCoupling) ||
+                     (sm == sensor_mode_t::HFI_START && control_mode != ControlMode::ActiveBrake &&
+                      std::fabs(iq_target) > conf->cc_min_current.value());
+  if (!check || calibration_active) return false;
+  const float r = std::fabs(e_speed_fast) * rads_to_rpm;
+  if (!(r < conf->hfi_speed_threshold.value() * (hfi_in_use ? 1.8f : 1.5f))) return false;
+  if (!is_hfi_estimation_done()) {
+    // No torque until the angle is known, unless the encoder gives it.
+    if (sm != sensor_mode_t::ENCODER) iq_target = 0.0f;
+    return true;
+  }
+  // The start mode only needs the first estimate.
+  return sm != sensor_mode_t::HFI_START;
 }
 
 void foc_controller_t::control_current(float dt_us) {
@@ -689,7 +710,8 @@ void foc_controller_t::control_current(float dt_us) {
   vd = phase_cos * v_alpha + phase_sin * v_beta;
   vq = phase_cos * v_beta - phase_sin * v_alpha;
 
-  if (!hfi_in_use) reset_hfi_state();
+  if (hfi_in_use) apply_hfi_modulation(dt_us, mod_alpha, mod_beta);
+  else reset_hfi_state();
 
   apply_modulation(mod_alpha, mod_beta);
   if (!pwm_started) start_pwm();
@@ -1030,7 +1052,36 @@ void foc_controller_t::update_observer_gain() noexcept {
   observer_gain = 4.0f * g;
 }
 
-// ---- injection hooks ------------------------------------------------------------------------
+// ---- high-frequency injection --------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<float, 64> make_direction_table() {
+  std::array<float, 64> t{};
+  for (std::size_t k = 0; k < 32; ++k) {
+    t[k] = utils::dft32_cos[k];
+    t[32 + k] = utils::dft32_cos[(k + 24) % 32];
+  }
+  return t;
+}
+
+using bin_fn = void (*)(const float*, float&, float&) noexcept;
+// Indexed by sample setting (8, 16, 32) and bin.
+constexpr bin_fn fourier_bins[3][3] = {{&utils::fft8_bin0, &utils::fft8_bin1, &utils::fft8_bin2},
+                                       {&utils::fft16_bin0, &utils::fft16_bin1, &utils::fft16_bin2},
+                                       {&utils::fft32_bin0, &utils::fft32_bin1, &utils::fft32_bin2}};
+
+// The block's setting made safe to index the bin table with.
+std::size_t bin_row(std::int64_t setting) noexcept {
+  return setting >= 0 && setting <= 2 ? static_cast<std::size_t>(setting) : 2u;
+}
+
+constexpr float max_hfi_modulation = 0.8227241f;
+constexpr float axis_scale = 0.70710677f;
+
+}  // namespace
+
+const std::array<float, 64> foc_controller_t::hfi_direction_table = make_direction_table();
 
 void foc_controller_t::update_hfi_samples(hfi_sample_t samples) {
   // The direction table has 32 entries: settings beyond 32 samples use 32.
@@ -1056,7 +1107,263 @@ void foc_controller_t::reset_hfi_state() noexcept {
   hfi.hfi_flip_count = 0;
 }
 
-void foc_controller_t::hfi_thread_run_inside_loop() {}
+float foc_controller_t::calc_hfi_voltage(float iq_now) const noexcept {
+  float v = is_hfi_estimation_done()
+                ? utils::linear_interp(std::fabs(iq_now), -0.01f, conf->phase_current_max.value(),
+                                       conf->hfi_voltage_run.value(), conf->hfi_voltage_max.value())
+                : conf->hfi_voltage_start.value();
+  // What the bridge has left beside the present output duty.
+  float room = (1.0f - std::fabs(output_dutycycle)) * v_supply * sqrt3_by_2 * (2.0f / 3.0f) * 0.95f;
+  if (!(room > 0.0f)) room = 0.0f;
+  if (!(v < room)) v = room;
+  return v > 0.0f ? v : 0.0f;
+}
+
+void foc_controller_t::signal_hfi_thread() {
+  thread_t* const h = hfi_thread.get_handle();
+  if (h == nullptr || !hfi_thread.is_running()) return;
+  utils::sys_lock_scope_t lock;
+  chEvtSignalI(h, 1);
+}
+
+void foc_controller_t::hfi_adjust_angle(float error, float t_us) noexcept {
+  const float gain = conf->hfi_gain.value();
+  hfi.hfi_speed_state += 10.0f * gain * error;
+  utils::truncate_number_abs(hfi.hfi_speed_state, std::fabs(e_speed_fast));
+  hfi.hfi_angle_estimate -= (4000.0f * gain * error + hfi.hfi_speed_state) * t_us * 1e-6f;
+  hfi.hfi_angle_estimate = utils::normalized_angle(radian_t(hfi.hfi_angle_estimate)).value();
+  hfi_phase = hfi.hfi_angle_estimate;
+  if (conf->e_angle_sensor_mode == sensor_mode_t::ENCODER) {
+    constexpr float rad_to_deg = 180.0f / pi;
+    encoder_offset =
+        utils::normalized_angle(degree_t(encoder_phase * rad_to_deg + encoder_offset - hfi_phase * rad_to_deg))
+            .value();
+  }
+}
+
+void foc_controller_t::apply_hfi_modulation(float dt_us, float& m_alpha, float& m_beta) {
+  mod_alpha_pending = m_alpha;
+  mod_beta_pending = m_beta;
+  float out_alpha = m_alpha, out_beta = m_beta;
+
+  const float v = calc_hfi_voltage(iq_filtered);
+  const float k_v = 1.5f / v_supply;
+  const float f_sw = get_switching_frequency_now();
+  const mc_hfi_style style = conf->hfi_flavor;
+  const bool done = is_hfi_estimation_done();
+  const bool v7 = conf->run_control_in_v7;
+  auto& h = hfi;
+
+  // 1/lq - 1/ld in 1/H; a motor without saliency gives the tracking loop nothing to follow.
+  const float delta_y = (1.0f / lq - 1.0f / ld) * 1e6f;
+  const bool can_track = delta_y != 0.0f && std::isfinite(delta_y) && v > 0.0f;
+  const auto seed_from_observer = [&] {
+    h.hfi_speed_state = -e_speed_fast;
+    h.hfi_angle_estimate = observer_phase;
+    hfi_phase = observer_phase;
+  };
+
+  const bool dq = (style == mc_hfi_style::HFI_dqCoupling || style == mc_hfi_style::HFI_dqCoupling_V0V7) &&
+                  (conf->e_angle_sensor_mode == sensor_mode_t::ENCODER || done);
+  const bool deg45 = (style == mc_hfi_style::HFI_45deg || style == mc_hfi_style::HFI_45deg_V0V7) && done;
+
+  if (dq) {
+    const float c = phase_cos, s = phase_sin;
+    if (!h.hfi_toggle) {
+      h.hfi_prev_projection = c * i_beta - s * i_alpha;
+      mod_alpha_pending -= v * c * k_v;
+      mod_beta_pending -= v * s * k_v;
+    } else {
+      const float diq = (c * i_beta_raw - s * i_alpha_raw) - h.hfi_prev_projection;
+      hfi_last_di = diq;
+      if (using_observer) {
+        seed_from_observer();
+      } else if (can_track) {
+        const float t = style == mc_hfi_style::HFI_dqCoupling && !v7 ? dt_us : 2.0f * dt_us;
+        const float error = f_sw * diq / (v * delta_y);
+        if (std::isfinite(error)) hfi_adjust_angle(error, t);
+      }
+      if (v7 || style == mc_hfi_style::HFI_dqCoupling_V0V7) {
+        mod_alpha_pending += v * c * k_v;
+        mod_beta_pending += v * s * k_v;
+      } else {
+        h.hfi_prev_projection = c * i_beta_at_apply - s * i_alpha_at_apply;
+        out_alpha += v * c * k_v;
+        out_beta += v * s * k_v;
+        mod_alpha_pending -= v * c * k_v;
+        mod_beta_pending -= v * s * k_v;
+        h.hfi_toggle = !h.hfi_toggle;  // with the flip below it keeps its value
+        average_apply_sample = true;
+      }
+    }
+  } else if (deg45) {
+    if (h.hfi_toggle) {
+      h.hfi_prev_projection = h.hfi_axis_cos * i_alpha + h.hfi_axis_sin * i_beta;
+      mod_alpha_pending -= v * h.hfi_axis_cos * k_v;
+      mod_beta_pending -= v * h.hfi_axis_sin * k_v;
+    } else {
+      if (std::fabs(iq_target) > conf->hfi_45deg_hyst.value()) h.hfi_polarity = iq_target < 0.0f ? -1 : 1;
+      const float di = (h.hfi_axis_cos * i_alpha_raw + h.hfi_axis_sin * i_beta_raw) - h.hfi_prev_projection;
+      hfi_last_di = di;
+      if (using_observer) {
+        seed_from_observer();
+      } else if (can_track) {
+        const float mean_y = (0.5f / ld + 0.5f / lq) * 1e6f;
+        const float error = static_cast<float>(h.hfi_polarity) * (f_sw * di / v - mean_y) / delta_y;
+        const float t = style == mc_hfi_style::HFI_45deg && !v7 ? dt_us : 2.0f * dt_us;
+        if (std::isfinite(error)) hfi_adjust_angle(error, t);
+      }
+      const float c = phase_cos, s = phase_sin;
+      if (h.hfi_polarity > 0) {
+        h.hfi_axis_cos = (c - s) * axis_scale;
+        h.hfi_axis_sin = (c + s) * axis_scale;
+      } else {
+        h.hfi_axis_cos = (c + s) * axis_scale;
+        h.hfi_axis_sin = (s - c) * axis_scale;
+      }
+      if (v7 || style == mc_hfi_style::HFI_45deg_V0V7) {
+        mod_alpha_pending += v * h.hfi_axis_cos * k_v;
+        mod_beta_pending += v * h.hfi_axis_sin * k_v;
+      } else {
+        h.hfi_prev_projection = h.hfi_axis_cos * i_alpha_at_apply + h.hfi_axis_sin * i_beta_at_apply;
+        out_alpha += v * h.hfi_axis_cos * k_v;
+        out_beta += v * h.hfi_axis_sin * k_v;
+        mod_alpha_pending -= v * h.hfi_axis_cos * k_v;
+        mod_beta_pending -= v * h.hfi_axis_sin * k_v;
+        h.hfi_toggle = !h.hfi_toggle;
+        average_apply_sample = true;
+      }
+    }
+  } else {
+    // Along rotating alpha/beta directions: a positive and a negative pulse per direction.
+    const std::uint64_t n = h.hfi_samples_per_cycle;
+    const std::uint64_t step = h.hfi_table_step;
+    std::uint64_t k = h.hfi_sample_index < n ? h.hfi_sample_index : 0;
+    float c = hfi_direction_table[k * step % 32], s = hfi_direction_table[32 + k * step % 32];
+    if (!h.hfi_toggle) {
+      h.hfi_prev_projection = c * i_alpha + s * i_beta;
+      mod_alpha_pending -= v * c * k_v;
+      mod_beta_pending -= v * s * k_v;
+    } else {
+      if (std::isnan(h.hfi_prev_projection)) {
+        // First pulse after a reset: the start estimate runs at its own PWM frequency.
+        const float f_start = conf->hfi_freq_start.value() * 1000.0f;
+        if (!approx_equal(conf->foc_loop_freq.value(), f_start)) update_freq(hertz_t(f_start));
+      } else {
+        const float di = (c * i_alpha + s * i_beta) - h.hfi_prev_projection;
+        hfi_last_di = di;
+        hfi_direction_cos = c;
+        hfi_direction_sin = s;
+        h.hfi_di_samples[k] = di;
+        if (di > 0.01f) {
+          const float l_uh = v / (f_sw * di) * 1e6f;
+          h.hfi_l_samples[k] = l_uh;
+          hfi_last_l = l_uh;
+        }
+        if (++k >= n) {
+          k = 0;
+          signal_hfi_thread();
+        }
+        c = hfi_direction_table[k * step % 32];
+        s = hfi_direction_table[32 + k * step % 32];
+      }
+      mod_alpha_pending += v * c * k_v;
+      mod_beta_pending += v * s * k_v;
+    }
+    h.hfi_sample_index = k;
+  }
+
+  utils::saturate_vector_2d(mod_alpha_pending, mod_beta_pending, max_hfi_modulation);
+  h.hfi_toggle = !h.hfi_toggle;
+  if (v7) {
+    m_alpha = mod_alpha_pending;
+    m_beta = mod_beta_pending;
+  } else {
+    hfi_apply_pending = true;
+    if (style == mc_hfi_style::HFI_45deg || style == mc_hfi_style::HFI_dqCoupling) {
+      utils::saturate_vector_2d(out_alpha, out_beta, max_hfi_modulation);
+      m_alpha = out_alpha;
+      m_beta = out_beta;
+    }
+  }
+}
+
+void foc_controller_t::hfi_thread_run_inside_loop() {
+  auto& h = hfi;
+  const bool done = is_hfi_estimation_done();
+  if (conf->hfi_flavor != mc_hfi_style::HFI_ab && done) return;
+
+  const std::size_t row = bin_row(h.hfi_samples_setting);
+  const std::uint64_t n = std::min<std::uint64_t>(h.hfi_samples_per_cycle, 32);
+  const float* l = h.hfi_l_samples.data();
+
+  float re = 0.0f, im = 0.0f;
+  fourier_bins[row][2](l, re, im);
+  hfi_axis_angle = -utils::fast_atan2(im, re) / 2.0f;
+  float a = hfi_axis_angle + utils::half_pi_f;
+  const auto distance = [](float x, float y) {
+    return std::fabs(utils::angle_difference(radian_t(x), radian_t(y)).value());
+  };
+  if (distance(a + pi, h.hfi_angle_estimate) < distance(a, h.hfi_angle_estimate)) a += pi;
+
+  if (done) {
+    if (conf->e_angle_sensor_mode == sensor_mode_t::HFI_START) {
+      float sn = 0.0f, cs = 1.0f;
+      utils::fast_sincos_better(radian_t(a), sn, cs);
+      const float flux = conf->motor_flux_linkage.value();
+      observer_x1 = cs * flux;
+      observer_x2 = sn * flux;
+    }
+  } else {
+    ++h.hfi_cycle_count;
+    float re1 = 0.0f, im1 = 0.0f;
+    fourier_bins[row][1](l, re1, im1);
+    // The first harmonic points where the inductance is largest: at negative d current,
+    // where the magnet's saturation is relieved. A candidate on that side is a vote to flip.
+    hfi_polarity_angle = -utils::fast_atan2(im1, re1);
+    if (distance(a, hfi_polarity_angle) < distance(a + pi, hfi_polarity_angle)) ++h.hfi_flip_count;
+    if (h.hfi_cycle_count == conf->hfi_start_samples) {
+      // A strict majority of the votes turns the axis.
+      const bool flip = 2 * h.hfi_flip_count > conf->hfi_start_samples;
+      if (::mock::log::enabled()) {
+        const std::chrono::microseconds at =
+            ::mock::log::sim_clock ? ::mock::log::sim_clock->time_since_start(::mock::log::sim_clock->time_now())
+                                 : std::chrono::microseconds{};
+        const float shown = utils::normalized_angle(radian_t(a)).value() * 180.0f / pi;
+        app_utils::BlockIndent(app_utils::make_string("Estimation done from", shown, "flip count:",
+                                                      h.hfi_flip_count, "/", conf->hfi_start_samples, "@", at),
+                               false);
+      }
+      const float f_start = conf->hfi_freq_start.value() * 1000.0f;
+      if (!approx_equal(conf->foc_loop_freq.value(), f_start)) update_freq(conf->foc_loop_freq);
+      if (flip) a += pi;
+    }
+  }
+  h.hfi_angle_estimate = utils::normalized_angle(radian_t(a)).value();
+  hfi_phase = h.hfi_angle_estimate;
+
+  // Inductance samples for the host's plot.
+  const std::int32_t m = hfi_plot_mode;
+  if (m > 0) {
+    for (std::uint64_t i = hfi_plot_index % static_cast<std::uint64_t>(m); i < n; i += static_cast<std::uint64_t>(m))
+      m_host->send_hfi_L(static_cast<std::uint8_t>(i), h.hfi_l_samples[i]);
+  } else if (m == -1) {
+    if (hfi_plot_index >= n) hfi_plot_index = 0;
+    m_host->send_hfi_L(hfi_plot_index, h.hfi_l_samples[hfi_plot_index]);
+  } else if (m <= -2) {
+    for (std::uint64_t i = 0; i < n; ++i) m_host->send_hfi_L(static_cast<std::uint8_t>(i), h.hfi_l_samples[i]);
+    if (m == -2) {
+      hfi_plot_mode = 0;
+    } else {
+      hfi_plot_mode = m + 1;
+      if (control_mode == ControlMode::None) {
+        reset_hfi_state();
+        control_mode = ControlMode::TrackHFI;
+      }
+    }
+  }
+  ++hfi_plot_index;
+}
 
 // ---- getters --------------------------------------------------------------------------------
 

@@ -123,11 +123,22 @@ class foc_controller_t : public foc_state_t {
   void run_openloop_start(float dt_us);
   void update_observer_gain() noexcept;
 
-  // ---- injection hooks ----
+  // ---- high-frequency injection ----
+  // Replaces the injection block; a setting beyond the 32-entry table uses 32 samples.
   void update_hfi_samples(hfi_sample_t samples);
   bool is_hfi_estimation_done() const noexcept;
   void reset_hfi_state() noexcept;
+  // Volts of one injection pulse at q current iq (A).
+  float calc_hfi_voltage(float iq) const noexcept;
+  // Interrupt: may change this sample's modulation; leaves a pending one for the next.
+  void apply_hfi_modulation(float dt_us, float& m_alpha, float& m_beta);
+  // Interrupt: one step of the angle tracking loop (error in rad, t in us).
+  void hfi_adjust_angle(float error, float t_us) noexcept;
+  void signal_hfi_thread();
+  // control::hfi: evaluates the cycle that just completed.
   void hfi_thread_run_inside_loop();
+  // Directions of one cycle: cos(2 pi k / 32) for k < 32, then sin(2 pi k / 32).
+  static const std::array<float, 64> hfi_direction_table;
 
   // ---- getters ----
   const foc_state_t& state() const noexcept { return *this; }
