@@ -1167,6 +1167,22 @@ void foc_controller_t::apply_hfi_modulation(float dt_us, float& m_alpha, float& 
                   (conf->e_angle_sensor_mode == sensor_mode_t::ENCODER || done);
   const bool deg45 = (style == mc_hfi_style::HFI_45deg || style == mc_hfi_style::HFI_45deg_V0V7) && done;
 
+  const std::uint8_t procedure = dq ? 2 : deg45 ? 1 : 0;
+  const bool switched = procedure != h.hfi_procedure && procedure != 0;
+  h.hfi_procedure = procedure;
+
+  if (switched) {
+    // The new procedure starts at its measuring half without measuring: it sends the pulse
+    // that its first projection pair will see. The alpha/beta pulse in flight would read as
+    // a response of the new axis and throw the tracking loop off.
+    if (procedure == 1) {
+      const float c = phase_cos, s = phase_sin;
+      h.hfi_axis_cos = h.hfi_polarity > 0 ? (c - s) * axis_scale : (c + s) * axis_scale;
+      h.hfi_axis_sin = h.hfi_polarity > 0 ? (c + s) * axis_scale : (s - c) * axis_scale;
+    }
+    h.hfi_toggle = procedure == 2;
+  }
+
   if (dq) {
     const float c = phase_cos, s = phase_sin;
     if (!h.hfi_toggle) {
@@ -1174,14 +1190,16 @@ void foc_controller_t::apply_hfi_modulation(float dt_us, float& m_alpha, float& 
       mod_alpha_pending -= v * c * k_v;
       mod_beta_pending -= v * s * k_v;
     } else {
-      const float diq = (c * i_beta_raw - s * i_alpha_raw) - h.hfi_prev_projection;
-      hfi_last_di = diq;
-      if (using_observer) {
-        seed_from_observer();
-      } else if (can_track) {
-        const float t = style == mc_hfi_style::HFI_dqCoupling && !v7 ? dt_us : 2.0f * dt_us;
-        const float error = f_sw * diq / (v * delta_y);
-        if (std::isfinite(error)) hfi_adjust_angle(error, t);
+      if (!switched) {
+        const float diq = (c * i_beta_raw - s * i_alpha_raw) - h.hfi_prev_projection;
+        hfi_last_di = diq;
+        if (using_observer) {
+          seed_from_observer();
+        } else if (can_track) {
+          const float t = style == mc_hfi_style::HFI_dqCoupling && !v7 ? dt_us : 2.0f * dt_us;
+          const float error = f_sw * diq / (v * delta_y);
+          if (std::isfinite(error)) hfi_adjust_angle(error, t);
+        }
       }
       if (v7 || style == mc_hfi_style::HFI_dqCoupling_V0V7) {
         mod_alpha_pending += v * c * k_v;
@@ -1203,15 +1221,17 @@ void foc_controller_t::apply_hfi_modulation(float dt_us, float& m_alpha, float& 
       mod_beta_pending -= v * h.hfi_axis_sin * k_v;
     } else {
       if (std::fabs(iq_target) > conf->hfi_45deg_hyst.value()) h.hfi_polarity = iq_target < 0.0f ? -1 : 1;
-      const float di = (h.hfi_axis_cos * i_alpha_raw + h.hfi_axis_sin * i_beta_raw) - h.hfi_prev_projection;
-      hfi_last_di = di;
-      if (using_observer) {
-        seed_from_observer();
-      } else if (can_track) {
-        const float mean_y = (0.5f / ld + 0.5f / lq) * 1e6f;
-        const float error = static_cast<float>(h.hfi_polarity) * (f_sw * di / v - mean_y) / delta_y;
-        const float t = style == mc_hfi_style::HFI_45deg && !v7 ? dt_us : 2.0f * dt_us;
-        if (std::isfinite(error)) hfi_adjust_angle(error, t);
+      if (!switched) {
+        const float di = (h.hfi_axis_cos * i_alpha_raw + h.hfi_axis_sin * i_beta_raw) - h.hfi_prev_projection;
+        hfi_last_di = di;
+        if (using_observer) {
+          seed_from_observer();
+        } else if (can_track) {
+          const float mean_y = (0.5f / ld + 0.5f / lq) * 1e6f;
+          const float error = static_cast<float>(h.hfi_polarity) * (f_sw * di / v - mean_y) / delta_y;
+          const float t = style == mc_hfi_style::HFI_45deg && !v7 ? dt_us : 2.0f * dt_us;
+          if (std::isfinite(error)) hfi_adjust_angle(error, t);
+        }
       }
       const float c = phase_cos, s = phase_sin;
       if (h.hfi_polarity > 0) {

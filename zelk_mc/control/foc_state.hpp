@@ -37,6 +37,8 @@ struct foc_hfi_state_t {
   std::uint64_t hfi_cycle_count = 0;
   float hfi_observer_time = 0.0f;                 // us
   std::uint64_t hfi_flip_count = 0;
+  // Procedure of the previous step: 0 alpha/beta, 1 45 degrees, 2 d/q coupling.
+  std::uint8_t hfi_procedure = 0;
 };
 
 struct foc_state_t {

@@ -7,7 +7,10 @@
 
 #include <zelk/zelk_mc_conf.hpp>
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace foctest {
 
@@ -48,6 +51,11 @@ struct StandInHost : zelk::foc_host_t {
     if (on_step) on_step();
   }
   zelk::motor_model_t* virtual_motor() override { return vm; }
+  // Inductance plot packets as the controller object would send them.
+  std::vector<std::array<std::byte, 6>> hfi_packets;
+  void send_hfi_L(std::uint8_t index, float microhenries) override {
+    hfi_packets.push_back(zelk::hfi_l_packet(index, microhenries));
+  }
 };
 
 // A world of one motor model that nobody steps (for controller steps driven by hand).

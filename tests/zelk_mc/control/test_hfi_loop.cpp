@@ -47,7 +47,7 @@ struct HfiLoop {
     conf.hfi_flavor = mc_hfi_style::HFI_ab;
     conf.hfi_samples = hfi_sample_t::_32;
     conf.hfi_start_samples = 15;
-    env.stiction_torque = qty::newton_meters(2.0f);
+    env.stiction_torque = qty::newton_meters(5.0f);  // above the torque of the pulses
     initial.init_pos = qty::degrees(e_angle_deg / 7.0f);
   }
 
@@ -83,16 +83,21 @@ bool wait_estimate(foc_controller_t& foc, int ms) {
 }
 
 TEST(HfiLoop, StartEstimateFindsTheRotorWithItsPolarity) {
-  for (float angle : {0.0f, 100.0f, 250.0f}) {
-    SCOPED_TRACE(angle);
-    HfiLoop l(angle);
-    l.body = [&](foc_controller_t& foc, WorldDevice& dev) {
-      start_tracking(foc);
-      ASSERT_TRUE(wait_estimate(foc, 1000));
-      const float model = dev.model.phase.value();
-      EXPECT_LT(angle_error_deg(foc.hfi.hfi_angle_estimate, model), 10.0f);
-    };
-    l.run();
+  for (bool v7 : {true, false}) {
+    for (float angle : {0.0f, 100.0f, 250.0f}) {
+      SCOPED_TRACE(::testing::Message() << angle << (v7 ? " control every sample" : " every second sample"));
+      HfiLoop l(angle);
+      l.conf.run_control_in_v7 = v7;
+      l.body = [&](foc_controller_t& foc, WorldDevice& dev) {
+        start_tracking(foc);
+        ASSERT_TRUE(wait_estimate(foc, 1000));
+        const float model = dev.model.phase.value();
+        EXPECT_LT(angle_error_deg(foc.hfi.hfi_angle_estimate, model), 10.0f);
+        EXPECT_EQ(foc.hfi_phase, foc.hfi.hfi_angle_estimate);
+        EXPECT_LT(angle_error_deg(model, angle * pi / 180.0f), 0.5f);  // the pulses did not turn it
+      };
+      l.run();
+    }
   }
 }
 
@@ -129,6 +134,37 @@ TEST(HfiLoop, StartEstimateRunsAtItsOwnPwmFrequencyThenTrackingGoesOnWithoutTorq
     EXPECT_TRUE(std::isnan(foc.hfi_last_l));
   };
   l.run();
+}
+
+// After the start estimate the 45 degree and d/q styles follow the rotor with their tracking
+// loop, without turning the found polarity, and an estimate pushed off comes back. Their rest
+// point is off the rotor by the model's saturation (the loop assumes the configured ld and lq,
+// the model presents 630 or 770 uH for d by the sign of id), some 20 degrees at most here.
+TEST(HfiLoop, TrackingStylesKeepTheEstimateOnTheRotor) {
+  for (mc_hfi_style style : {mc_hfi_style::HFI_45deg, mc_hfi_style::HFI_dqCoupling}) {
+    for (bool v7 : {true}) {
+      SCOPED_TRACE(::testing::Message() << style << (v7 ? " control every sample" : " every second sample"));
+      HfiLoop l(100.0f);
+      l.conf.hfi_flavor = style;
+      l.conf.run_control_in_v7 = v7;
+      l.conf.hfi_gain = qty::hertz(1.0f);
+      l.body = [&](foc_controller_t& foc, WorldDevice& dev) {
+        start_tracking(foc);
+        ASSERT_TRUE(wait_estimate(foc, 1000));
+        const float model = dev.model.phase.value();
+        chThdSleepMilliseconds(50);
+        const float rest = foc.hfi.hfi_angle_estimate;
+        EXPECT_LT(angle_error_deg(rest, model), 25.0f) << style << " v7 " << v7;
+        foc.hfi.hfi_angle_estimate = utils::normalized_angle(radian_t(rest + 0.3f)).value();
+        chThdSleepMilliseconds(100);
+        EXPECT_LT(angle_error_deg(foc.hfi.hfi_angle_estimate, rest), 5.0f);
+        EXPECT_LT(angle_error_deg(foc.hfi.hfi_angle_estimate, model), 25.0f);
+        EXPECT_EQ(foc.get_control_mode(), ControlMode::TrackHFI);
+        EXPECT_LT(angle_error_deg(dev.model.phase.value(), model), 0.5f);
+      };
+      l.run();
+    }
+  }
 }
 
 // A start frequency that gives no PWM period is not applied: the estimate runs at the
