@@ -3,6 +3,7 @@
 // answer) and [34, node, 14] (485 bytes, throttled at 1 Mbit/s); and a scan of three nodes.
 // Counters: simulated time, gateway steps and wall time per round trip.
 #include "../../tests/gateway/gw_doubles.hpp"
+#include "mock/zelk/can_bus.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -54,7 +55,7 @@ struct Setup {
     return host.last_at - t0;
   }
 
-  LockstepBus bus;
+  comm::can::CANBus bus;
   GatewayDevice gw{bus, "gw"};
   TimedHost host;
   std::vector<std::unique_ptr<ScriptedNode>> nodes;

@@ -123,61 +123,6 @@ class RecordingBus : public comm::can::CANBusInterface {
   std::vector<std::chrono::microseconds> connect_times;
 };
 
-// A bus shared by simulations in lockstep: each frame reaches every other node on that
-// node's own simulation thread, as its receive interrupt, in the order published.
-class LockstepBus : public comm::can::CANBusInterface {
- public:
-  void publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uint8_t, void* from,
-                     CAN_Baudrate) override {
-    std::lock_guard lk(m);
-    for (auto& n : nodes) {
-      if (n->adapter == from) continue;
-      {
-        std::lock_guard q(n->m);
-        n->queue.push_back(frame);
-      }
-      // Tasks due at the same time may run in any order: each takes what is queued.
-      std::shared_ptr<Node> node = n;
-      n->sim->inject_custom_task_ll([node] { node->deliver(); }, zelk::SimulationController::run_now_value);
-    }
-  }
-  void connect_node(CANAdapter& a, zelk::SimulationController& sim) override {
-    std::lock_guard lk(m);
-    nodes.push_back(std::make_shared<Node>(&a, &sim));
-  }
-  void disconnect_node(CANAdapter& a) override {
-    std::lock_guard lk(m);
-    std::erase_if(nodes, [&](const auto& n) { return n->adapter == &a; });
-  }
-  bool is_connected(const CANAdapter& a) const override {
-    std::lock_guard lk(m);
-    return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return n->adapter == &a; });
-  }
-
- private:
-  struct Node {
-    Node(CANAdapter* a, zelk::SimulationController* s) : adapter(a), sim(s) {}
-    void deliver() {
-      std::vector<std::shared_ptr<const rx_can_frame_t>> frames;
-      {
-        std::lock_guard q(m);
-        frames.swap(queue);
-      }
-      mock::InterruptContextSwitch isr;
-      for (const auto& f : frames) {
-        adapter->get_next_blank_frame() = *f;
-        adapter->can_msg_signals();
-      }
-    }
-    CANAdapter* adapter;
-    zelk::SimulationController* sim;
-    std::mutex m;
-    std::vector<std::shared_ptr<const rx_can_frame_t>> queue;
-  };
-  mutable std::mutex m;
-  std::vector<std::shared_ptr<Node>> nodes;
-};
-
 // A simulated gateway: zelk_gateway_main on a firmware instance with flash, a host on its
 // USB link and the given bus.
 class GatewayDevice : public fwtest::FirmwareDevice, public fwtest::FlashSimDouble {

@@ -1,6 +1,8 @@
 // The gateway and scripted CAN nodes as simulations of their own, in lockstep on one bus.
 #include "gw_doubles.hpp"
 
+#include "mock/zelk/can_bus.hpp"
+
 #include <gmock/gmock.h>
 
 #include <map>
@@ -45,7 +47,7 @@ class GatewayWithNodes : public testing::Test {
     return wait_for(expected);
   }
 
-  LockstepBus bus;
+  comm::can::CANBus bus;
   GatewayDevice gw{bus, "gw"};
   ScriptedNode n2{bus, 2, "n2"};
   ScriptedNode n3{bus, 3, "n3"};
