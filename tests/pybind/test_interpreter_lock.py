@@ -69,20 +69,25 @@ def test_dropping_an_object_whose_thread_waits_for_the_lock(tmp_path):
 
 
 def test_exit_stops_native_threads_left_running(tmp_path):
-    marker = tmp_path / "stopped"
+    link, simulation = tmp_path / "link", tmp_path / "simulation"
     out = run_script(
         f"""
         import time
         import _zelk_test_module as t
         calls = []
-        ticker = t.Ticker(lambda n: calls.append(n), stop_marker={str(marker)!r})
-        while len(calls) < 5:
+        # Registered first, stopped last: links go before simulations.
+        sim = t.Ticker(lambda n: calls.append(n), stop_marker={str(simulation)!r}, as_simulation=True)
+        hub = t.Ticker(lambda n: calls.append(n), stop_marker={str(link)!r})
+        gone = t.Ticker(lambda n: None)
+        del gone
+        while len(calls) < 10:
             time.sleep(0.001)
         print("leaving")
         """, tmp_path)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
-    assert marker.exists(), "the exit hook did not stop the thread"
+    assert link.exists() and simulation.exists(), "the exit hook did not stop the threads"
+    assert int(link.read_text()) <= int(simulation.read_text())
 
 
 def test_daemon_threads_in_waiting_calls_at_exit(tmp_path):

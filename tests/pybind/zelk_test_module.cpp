@@ -44,13 +44,14 @@ class ticker {
     thread_ = std::thread([this] { run(); });
   }
   ~ticker() { stop(); }
-  // Joins the thread; then, when a marker path was given, writes that file (a stop at exit
-  // leaves no other trace).
+  // Joins the thread; then, when a marker path was given, writes the time into that file (a
+  // stop at exit leaves no other trace).
   void stop() {
     stop_ = true;
     if (!thread_.joinable()) return;
     thread_.join();
-    if (!stop_marker_.empty()) std::ofstream(stop_marker_) << ticks_ << "\n";
+    if (!stop_marker_.empty())
+      std::ofstream(stop_marker_) << std::chrono::steady_clock::now().time_since_epoch().count() << "\n";
   }
   int ticks() const { return ticks_; }
 
@@ -88,12 +89,14 @@ PYBIND11_MODULE(_zelk_test_module, m) {
   });
   m.def("make_time_source", [] { return std::make_shared<TimeSource>(); });
   py::class_<ticker, std::shared_ptr<ticker>>(m, "Ticker")
-      .def(py::init([](py::object cb, std::string stop_marker) {
+      .def(py::init([](py::object cb, std::string stop_marker, bool as_simulation) {
         auto t = pylock::make_shared_unlocked<ticker>(pylock::callable<void(int)>(std::move(cb)),
                                                       std::move(stop_marker));
-        pyexit::stop_at_exit(t, pyexit::stage::links, +[](ticker& t) { t.stop(); });
+        pyexit::stop_at_exit(t, as_simulation ? pyexit::stage::simulations : pyexit::stage::links,
+                             +[](ticker& t) { t.stop(); });
         return t;
-      }), py::arg("callback"), py::arg("stop_marker") = "")
+      }), py::arg("callback"), py::arg("stop_marker") = "",
+           py::arg("as_simulation") = false)
       .def("stop", &ticker::stop, pylock::blocking())
       .def_property_readonly("ticks", &ticker::ticks);
 }
