@@ -228,6 +228,11 @@ void zelk_mc_t::reboot() { NVIC_SystemReset(); }
 
 float zelk_mc_t::e_to_m_sign() const { return zelk::e_to_m_sign(configuration); }
 
+void zelk_mc_t::send_hfi_L(std::uint8_t index, float microhenries) {
+  const auto packet = hfi_l_packet(index, microhenries);
+  commandsHandler().send_packet(packet.data(), packet.size());
+}
+
 void zelk_mc_t::set_speed_target(rpm_t rpm) {
   if (controller_ready) get_controller().set_speed_target(rpm);
 }

@@ -222,6 +222,8 @@ class zelk_mc_t final : public foc_host_t {
 
   // ---- foc_host_t ----
   const current_limits_t& current_limits() const override { return limits; }
+  // One injection inductance for the host's plot: [76, index, float] to the default sender.
+  void send_hfi_L(std::uint8_t index, float microhenries) override;
 
   // Starts the encoder offset detection for `steps` (the injection tracking of the
   // controller); null until a routine is installed, then the detection counts as not started.

@@ -277,6 +277,14 @@ TEST(TextChannel, PrintfGoesThroughTheInstancePrinter) {
   });
 }
 
+TEST(InjectionPlot, AnInductanceSampleGoesOutAsPlotData) {
+  run_unit([](Unit& u) {
+    u.mc().send_hfi_L(9, 1.5f);  // 1.5f = 0x3FC00000, little-endian
+    ASSERT_EQ(u.rec.packets.size(), 1u);
+    EXPECT_EQ(u.rec.packets[0], comm_test::hex({76, 9, 0x00, 0x00, 0xC0, 0x3F}));
+  });
+}
+
 TEST(Naming, EmptyNameGivesTheIdentifierText) {
   run_unit([](Unit&) {
     zelk::zelk_mc_conf_t c;
