@@ -1173,14 +1173,16 @@ void foc_controller_t::apply_hfi_modulation(float dt_us, float& m_alpha, float& 
 
   if (switched) {
     // The new procedure starts at its measuring half without measuring: it sends the pulse
-    // that its first projection pair will see. The alpha/beta pulse in flight would read as
-    // a response of the new axis and throw the tracking loop off.
+    // that its first projection pair will see. The alpha/beta pulses still in flight (up to
+    // two with the pair applied at the following sample) would read as a response of the
+    // new axis and throw the tracking loop off, so two measuring halves pass quietly.
     if (procedure == 1) {
       const float c = phase_cos, s = phase_sin;
       h.hfi_axis_cos = h.hfi_polarity > 0 ? (c - s) * axis_scale : (c + s) * axis_scale;
       h.hfi_axis_sin = h.hfi_polarity > 0 ? (c + s) * axis_scale : (s - c) * axis_scale;
     }
     h.hfi_toggle = procedure == 2;
+    h.hfi_quiet_halves = 2;
   }
 
   if (dq) {
@@ -1190,7 +1192,9 @@ void foc_controller_t::apply_hfi_modulation(float dt_us, float& m_alpha, float& 
       mod_alpha_pending -= v * c * k_v;
       mod_beta_pending -= v * s * k_v;
     } else {
-      if (!switched) {
+      if (h.hfi_quiet_halves > 0) {
+        --h.hfi_quiet_halves;
+      } else {
         const float diq = (c * i_beta_raw - s * i_alpha_raw) - h.hfi_prev_projection;
         hfi_last_di = diq;
         if (using_observer) {
@@ -1221,7 +1225,9 @@ void foc_controller_t::apply_hfi_modulation(float dt_us, float& m_alpha, float& 
       mod_beta_pending -= v * h.hfi_axis_sin * k_v;
     } else {
       if (std::fabs(iq_target) > conf->hfi_45deg_hyst.value()) h.hfi_polarity = iq_target < 0.0f ? -1 : 1;
-      if (!switched) {
+      if (h.hfi_quiet_halves > 0) {
+        --h.hfi_quiet_halves;
+      } else {
         const float di = (h.hfi_axis_cos * i_alpha_raw + h.hfi_axis_sin * i_beta_raw) - h.hfi_prev_projection;
         hfi_last_di = di;
         if (using_observer) {

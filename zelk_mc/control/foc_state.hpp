@@ -39,6 +39,8 @@ struct foc_hfi_state_t {
   std::uint64_t hfi_flip_count = 0;
   // Procedure of the previous step: 0 alpha/beta, 1 45 degrees, 2 d/q coupling.
   std::uint8_t hfi_procedure = 0;
+  // Measuring halves still to pass without a measurement after a change of procedure.
+  std::uint8_t hfi_quiet_halves = 0;
 };
 
 struct foc_state_t {

@@ -246,8 +246,15 @@ TEST_F(Hfi, WithoutSaliencyTheTrackingLoopIsNeverCalled) {
       foc.lq = salient ? 900.0f : 700.0f;
       foc.reset_hfi_state();
       foc.hfi.hfi_procedure = 0;
-      step(0.0f, 0.0f);  // the first step of the procedure only sends a pulse
+      // The first measuring halves of a new procedure send pulses only: the pulses of the
+      // alpha/beta cycle are still in flight.
+      foc.hfi.hfi_angle_estimate = 0.25f;
+      step(0.0f, 0.0f);
       EXPECT_EQ(foc.hfi.hfi_procedure, style == mc_hfi_style::HFI_45deg ? 1 : 2);
+      step(0.0f, 0.0f);  // projection
+      step(0.3f, 0.2f);  // response, not measured
+      EXPECT_TRUE(std::isnan(foc.hfi_last_di));
+      EXPECT_EQ(foc.hfi.hfi_angle_estimate, 0.25f);
       foc.hfi.hfi_angle_estimate = 0.5f;
       foc.hfi.hfi_speed_state = 0.0f;
       step(0.0f, 0.0f);  // projection

@@ -142,7 +142,7 @@ TEST(HfiLoop, StartEstimateRunsAtItsOwnPwmFrequencyThenTrackingGoesOnWithoutTorq
 // the model presents 630 or 770 uH for d by the sign of id), some 20 degrees at most here.
 TEST(HfiLoop, TrackingStylesKeepTheEstimateOnTheRotor) {
   for (mc_hfi_style style : {mc_hfi_style::HFI_45deg, mc_hfi_style::HFI_dqCoupling}) {
-    for (bool v7 : {true}) {
+    for (bool v7 : {true, false}) {
       SCOPED_TRACE(::testing::Message() << style << (v7 ? " control every sample" : " every second sample"));
       HfiLoop l(100.0f);
       l.conf.hfi_flavor = style;
