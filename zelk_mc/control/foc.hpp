@@ -140,6 +140,9 @@ class foc_controller_t : public foc_state_t {
   // Directions of one cycle: cos(2 pi k / 32) for k < 32, then sin(2 pi k / 32).
   static const std::array<float, 64> hfi_direction_table;
 
+  // Twenty text lines of the loop's state to the host, one packet each.
+  void print_state() const;
+
   // ---- getters ----
   const foc_state_t& state() const noexcept { return *this; }
   ControlMode get_control_mode() const noexcept { return control_mode; }

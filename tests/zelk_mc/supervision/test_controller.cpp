@@ -285,6 +285,27 @@ TEST(InjectionPlot, AnInductanceSampleGoesOutAsPlotData) {
   });
 }
 
+TEST(TextChannel, ControllerStateIsTwentyLines) {
+  run_unit([](Unit& u) {
+    u.foc().mod_d = 0.125f;
+    u.foc().phase = -1.5f;
+    u.foc().observer_x2 = 0.2f;
+    u.foc().vq_integral = 3.456f;
+    u.foc().print_state();
+    const char* want[] = {"mod d:        0.12", "mod q:        0.00", "duty:         0.00", "vd:           0.00",
+                          "vq:           0.00", "e-angle:      -1.50", "v_alpha:      0.00", "v_beta:       0.00",
+                          "id:           0.00", "iq:           0.00", "id_filter:    0.00", "iq_filter:    0.00",
+                          "id_target:    0.00", "iq_target:    0.00", "i_abs:        0.00", "i_abs_filter: 0.00",
+                          "obs_x1:       0.00", "obs_x2:       0.20", "vd_int:       0.00", "vq_int:       3.46\n"};
+    ASSERT_EQ(u.rec.packets.size(), 20u);
+    for (std::size_t k = 0; k < 20; ++k) {
+      comm_test::bytes expected{std::byte{21}};
+      for (const char* c = want[k]; *c; ++c) expected.push_back(static_cast<std::byte>(*c));
+      EXPECT_EQ(u.rec.packets[k], expected) << want[k];
+    }
+  });
+}
+
 TEST(Naming, EmptyNameGivesTheIdentifierText) {
   run_unit([](Unit&) {
     zelk::zelk_mc_conf_t c;
