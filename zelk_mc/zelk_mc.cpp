@@ -228,6 +228,8 @@ void zelk_mc_t::reboot() { NVIC_SystemReset(); }
 
 float zelk_mc_t::e_to_m_sign() const { return zelk::e_to_m_sign(configuration); }
 
+void zelk_mc_t::print_control_state() { get_controller().print_state(); }
+
 void zelk_mc_t::send_hfi_L(std::uint8_t index, float microhenries) {
   const auto packet = hfi_l_packet(index, microhenries);
   commandsHandler().send_packet(packet.data(), packet.size());

@@ -161,7 +161,7 @@ class zelk_mc_t final : public foc_host_t {
   // The registered serial handlers' status, then the CAN adapter's drop counters, as text.
   void print_comm_state();
   // The field-oriented controller's state lines (shell "control_state").
-  void print_control_state() { get_controller().print_state(); }
+  void print_control_state();
   float e_to_m_sign() const override;
   static float encoder_e_ratio(const zelk_mc_conf_t& conf) noexcept { return zelk::encoder_e_ratio(conf); }
 
