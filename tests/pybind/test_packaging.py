@@ -1,3 +1,4 @@
+import os
 import re
 import shutil
 import subprocess
@@ -16,7 +17,9 @@ ALLOWED = re.compile(
 
 @pytest.mark.skipif(shutil.which("ldd") is None, reason="needs ldd")
 def test_module_needs_no_shared_library_beyond_the_runtimes():
-    out = subprocess.run(["ldd", z.__file__], capture_output=True, text=True, check=True).stdout
+    # A preloaded sanitizer runtime (sanitizer test runs) would make ldd itself crash.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run(["ldd", z.__file__], capture_output=True, text=True, check=True, env=env).stdout
     needed = [line.split()[0] for line in out.splitlines() if line.strip()]
     assert needed, out
     assert [lib for lib in needed if not ALLOWED.fullmatch(lib.rsplit("/", 1)[-1])] == [], out

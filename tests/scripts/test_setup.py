@@ -10,6 +10,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SYSTEM_PYTHON = "/usr/bin/python3"
+# The scripts run as from a fresh shell: no virtual environment, no preloaded sanitizer runtime.
+CLEAN_ENV = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "LD_PRELOAD")}
 
 
 def is_managed(python):
@@ -18,7 +20,7 @@ def is_managed(python):
         "m = os.path.exists(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED')); "
         "print(int(m and sys.prefix == sys.base_prefix))"
     )
-    return subprocess.run([python, "-c", code], capture_output=True, text=True).stdout.strip() == "1"
+    return subprocess.run([python, "-c", code], capture_output=True, text=True, env=CLEAN_ENV).stdout.strip() == "1"
 
 
 def run_setup(tmp_path, python):
@@ -26,7 +28,7 @@ def run_setup(tmp_path, python):
     returns its output and the interpreter that the scripts then use."""
     req = tmp_path / "requirements.txt"
     req.write_text("pip>=1  # installed with every interpreter: nothing is fetched\n")
-    env = {k: v for k, v in os.environ.items() if k != "VIRTUAL_ENV"}
+    env = dict(CLEAN_ENV)
     env.update(PYTHON=python, ZELK_VENV=str(tmp_path / "venv"), ZELK_REQUIREMENTS=str(req))
     script = 'scripts/setup.sh --python && source scripts/python_env.sh && echo "PY=$PY"'
     out = subprocess.run(["bash", "-c", script], cwd=ROOT, env=env, capture_output=True, text=True)
@@ -41,7 +43,7 @@ def run_setup(tmp_path, python):
 def test_system_managed_python_gets_a_virtual_environment(tmp_path):
     refused = subprocess.run(
         [SYSTEM_PYTHON, "-m", "pip", "install", "--dry-run", "--no-index", "pip"],
-        capture_output=True, text=True,
+        capture_output=True, text=True, env=CLEAN_ENV,
     )
     assert "externally-managed-environment" in refused.stdout + refused.stderr
     out, py = run_setup(tmp_path, SYSTEM_PYTHON)

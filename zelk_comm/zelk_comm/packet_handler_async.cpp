@@ -435,6 +435,11 @@ void AsyncPacketHandler::handle_background_error(const std::exception& e) {
         background_running = false;
         auto_connect = false;
     }
+    // Stored before the link closes: whoever sees it closed finds the error waiting.
+    {
+        std::lock_guard lock(state_mutex);
+        background_exception = std::current_exception();
+    }
     {
         std::unique_lock lock(connect_mutex, std::try_to_lock);
         if (lock.owns_lock()) {
@@ -444,10 +449,6 @@ void AsyncPacketHandler::handle_background_error(const std::exception& e) {
             }
             auto_connect_cv.notify_all();
         }
-    }
-    {
-        std::lock_guard lock(state_mutex);
-        background_exception = std::current_exception();
     }
     // Waiters see the closed link before the polling thread is joined.
     rx_queue_cv.notify_all();
