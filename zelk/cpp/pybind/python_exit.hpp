@@ -49,10 +49,11 @@ void stop_at_exit(const std::shared_ptr<T>& obj, stage when, void (*stop)(T&)) {
   entries.push_back({when, obj, [stop](void* p) { stop(*static_cast<T*>(p)); }});
 }
 
-// The exit hook's work: takes the live entries out of the list and stops them, links
-// before simulations, with the lock released. Failures are dropped: nothing may escape
+// The exit hook's work: closes the way back to the lock, takes the live entries out of the
+// list and stops them, links before simulations, with the lock released. Failures are dropped: nothing may escape
 // into the interpreter's shutdown.
 inline void stop_all() {
+  pylock::close_gate();
   auto entries = std::move(the_registry().entries);
   the_registry().entries.clear();
   std::stable_sort(entries.begin(), entries.end(),

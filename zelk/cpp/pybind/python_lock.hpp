@@ -7,13 +7,16 @@
 // - objects that own threads are handed to Python through `pylock::make_shared_unlocked`,
 //   so that dropping the last Python reference joins their threads without the lock;
 // - native threads reach Python only through `pylock::callable`, which takes the lock for
-//   the call, skips it once the interpreter is finalising, and drops the Python object with
-//   the lock held whatever thread lets it go. Never call one while holding a native lock
-//   that a thread holding the interpreter lock may wait on.
+//   the call, skips it once the exit hook has run, and drops the Python object with the
+//   lock held whatever thread lets it go. Never call one while holding a native lock that
+//   a thread holding the interpreter lock may wait on;
+// - at exit `close_gate` runs first: afterwards daemon threads coming back from a waiting
+//   call park for good, and native threads no longer call Python.
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -38,32 +41,80 @@ inline bool interpreter_usable() noexcept {
 inline bool lock_held() noexcept { return Py_IsInitialized() && PyGILState_Check() != 0; }
 
 namespace detail {
+// The way back to the lock, shared by every module loaded beside _zelk_pybind. The exit hook
+// closes it before the interpreter finalises: a thread that took the lock after that could
+// be ended by the interpreter from inside our code (aborting the process) or find
+// finalisation under way. `entering` counts threads between the check and the lock.
+struct gate_t {
+  std::atomic<bool> closed{false};
+  std::atomic<int> entering{0};
+};
+
+// Needs the lock; cached by whoever will need it without.
+inline gate_t* gate() {
+  static gate_t* const g = [] {
+    constexpr const char* key = "zelk_lock_gate";
+    auto* p = static_cast<gate_t*>(py::get_shared_data(key));
+    return p != nullptr ? p : static_cast<gate_t*>(py::set_shared_data(key, new gate_t));
+  }();
+  return g;
+}
+
+// True, counted as entering, while the gate is open.
+inline bool enter(gate_t* g) noexcept {
+  g->entering.fetch_add(1);
+  if (!g->closed.load()) return true;
+  g->entering.fetch_sub(1);
+  return false;
+}
+
 [[noreturn]] inline void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Takes the lock back after native work. A daemon thread coming back while the interpreter
-// finalises would be ended by it from inside a destructor, which aborts the process: such a
-// thread parks instead (the process is ending). Should finalisation begin while this thread
-// waits for the lock, the interpreter's thread exit unwinds through here, so this may throw.
-inline void take_back(PyThreadState* ts) noexcept(false) {
-  if (!interpreter_usable() && ::gettid() != ::getpid()) park_forever();
+inline bool is_process_main_thread() noexcept { return ::gettid() == ::getpid(); }
+
+// Takes the lock back after native work. A (daemon) thread coming back once the gate is
+// closed parks for good: the process is ending. The main thread always comes back.
+inline void take_back(PyThreadState* ts, gate_t* g) {
+  if (is_process_main_thread()) {
+    PyEval_RestoreThread(ts);
+    return;
+  }
+  if (!enter(g)) park_forever();
   PyEval_RestoreThread(ts);
+  g->entering.fetch_sub(1);
 }
 }  // namespace detail
+
+// The exit hook's first step (lock held): closes the way back to the lock and lets the
+// threads already on it through.
+inline void close_gate() {
+  detail::gate_t* g = detail::gate();
+  g->closed.store(true);
+  PyThreadState* ts = PyEval_SaveThread();
+  while (g->entering.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PyEval_RestoreThread(ts);
+}
 
 // The lock released for the lifetime of the guard, when the calling thread holds it.
 class unlocked_scope {
  public:
-  unlocked_scope() : ts_(lock_held() && interpreter_usable() ? PyEval_SaveThread() : nullptr) {}
-  ~unlocked_scope() noexcept(false) {
-    if (ts_ != nullptr) detail::take_back(ts_);
+  unlocked_scope() {
+    if (lock_held() && interpreter_usable()) {
+      gate_ = detail::gate();
+      ts_ = PyEval_SaveThread();
+    }
+  }
+  ~unlocked_scope() {
+    if (ts_ != nullptr) detail::take_back(ts_, gate_);
   }
   unlocked_scope(const unlocked_scope&) = delete;
   unlocked_scope& operator=(const unlocked_scope&) = delete;
 
  private:
-  PyThreadState* ts_;
+  PyThreadState* ts_ = nullptr;
+  detail::gate_t* gate_ = nullptr;
 };
 
 // On a binding: arguments are converted with the lock, the function runs without it, the
@@ -93,16 +144,22 @@ std::shared_ptr<T> make_shared_unlocked(Args&&... args) {
 }
 
 namespace detail {
-// Drops a Python reference with the lock held; after finalisation has begun the reference
-// is leaked instead (the interpreter reclaims it, a native thread may not take the lock).
+// Drops a Python reference with the lock held; once the gate is closed the reference is
+// leaked instead (the process is ending).
 struct object_deleter {
+  gate_t* gate;
   void operator()(py::object* p) const {
-    if (!interpreter_usable()) {
+    if (lock_held() && interpreter_usable()) {
+      delete p;
+      return;
+    }
+    if (!interpreter_usable() || !enter(gate)) {
       p->release();
       delete p;
       return;
     }
     py::gil_scoped_acquire locked;
+    gate->entering.fetch_sub(1);
     delete p;
   }
 };
@@ -118,26 +175,30 @@ class callable<R(A...)> {
   callable() = default;
   // Needs the lock (the caller is a binding holding it); None gives an empty callable.
   explicit callable(py::object fn) {
-    if (!fn.is_none()) fn_ = std::shared_ptr<py::object>(new py::object(std::move(fn)), detail::object_deleter{});
+    if (fn.is_none()) return;
+    gate_ = detail::gate();
+    fn_ = std::shared_ptr<py::object>(new py::object(std::move(fn)), detail::object_deleter{gate_});
   }
 
   explicit operator bool() const noexcept { return fn_ != nullptr; }
 
-  // Takes the lock, calls, converts the result; while the interpreter finalises nothing is
-  // called and a default R comes back. A Python exception comes out as
+  // Takes the lock, calls, converts the result; once the exit hook has run nothing is called
+  // and a default R comes back. A Python exception comes out as
   // py::error_already_set (which takes the lock itself when it goes).
   R operator()(A... args) const {
-    if (!fn_ || !interpreter_usable()) {
+    if (!fn_ || !interpreter_usable() || !detail::enter(gate_)) {
       if constexpr (std::is_void_v<R>) return;
       else return R{};
     }
     py::gil_scoped_acquire locked;
+    gate_->entering.fetch_sub(1);
     py::object result = (*fn_)(std::forward<A>(args)...);
     if constexpr (!std::is_void_v<R>) return result.template cast<R>();
   }
 
  private:
   std::shared_ptr<py::object> fn_;
+  detail::gate_t* gate_ = nullptr;
 };
 
 }  // namespace zelk::pylock
