@@ -243,7 +243,9 @@ std::vector<std::string> select_binaries(std::string_view installed, std::string
   parse_version(installed, software, version, platform);
   const bool caller_filter = !filter.empty();
   if (filter.empty()) {
-    filter = ">" + std::string(version);
+    // Built by appending: GCC 12 misreads "literal" + temporary as overlapping copies.
+    filter.assign(1, '>');
+    filter.append(version);
   } else if (filter == "*") {
     filter.clear();
   }
