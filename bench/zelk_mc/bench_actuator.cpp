@@ -3,6 +3,7 @@
 // time: wall time and allocations per simulated second, idle and with a sampling run that
 // records at every interrupt plus a 1 kHz state feed.
 #include "alloc_counter.hpp"
+#include "bench_device.hpp"
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/simulation_controller.hpp"
 #include "zelk_mc/control/motor_model.hpp"
@@ -37,40 +38,17 @@ bool store_read(zelk::zelk_mc_conf_t& c) {
 }
 bool store_write(const zelk::zelk_mc_conf_t&) { return true; }
 
-class Device : public zelk::SimulationController, public zelk::sim_world_t {
+class Device : public zelk::bench::WorldDevice {
  public:
-  Device() : zelk::SimulationController(&zelk::zelk_mc_main, "bench") {
-    model.init(zelk::get_defaults(zelk::ZelkModel::ZELK_A_450), zelk::initial_state_t{}, zelk::env_state_t{});
-    hw::timer::bind_pwm_direction(model);
-  }
-  ~Device() override { shutdown(); }
+  Device() : WorldDevice(&zelk::zelk_mc_main, zelk::get_defaults(zelk::ZelkModel::ZELK_A_450)) {}
 
-  zelk::motor_model_t& motor_model() override { return model; }
-  void set_sample_ready() override { ++sample_points; }
-  bool sync_sampling_with_isr_requested() const override { return false; }
-  void set_sync_sampling_with_isr(bool) override {}
-
-  void sim_thread_local_init_hook() override {
-    instance = std::make_unique<zelk::firmware_instance_t>(&memory);
-    instance->sim.world = this;
-    instance->sim.external_environment = &model.env;
-    instance->mc.storage = {&store_init, &store_read, &store_write};
-    instance->commands.set_sender(&sender);
-    zelk::bind_instance(instance.get());
-  }
-  void sim_thread_local_deinit_hook() override {
-    zelk::bind_instance(nullptr);
-    instance.reset();
-  }
-  void update_world(std::chrono::microseconds, std::chrono::microseconds dt) override {
-    model.run_motor_simulation(zelk::qty::microseconds(static_cast<float>(dt.count())));
-  }
-
-  zelk::motor_model_t model;
-  zelk::device_memory_t memory;
-  std::unique_ptr<zelk::firmware_instance_t> instance;
   CountingSender sender;
-  std::uint64_t sample_points = 0;
+
+ protected:
+  void prepare_instance(zelk::firmware_instance_t& inst) override {
+    inst.mc.storage = {&store_init, &store_read, &store_write};
+    inst.commands.set_sender(&sender);
+  }
 };
 
 constexpr auto chunk = 100ms;  // simulated time per iteration

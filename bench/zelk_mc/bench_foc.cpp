@@ -5,6 +5,7 @@
 // simulated seconds per wall second of a whole instance (interrupt, control threads,
 // encoder thread, model steps).
 #include "alloc_counter.hpp"
+#include "bench_device.hpp"
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/simulation_controller.hpp"
 #include "zelk_mc/chrono_timer.hpp"
@@ -173,37 +174,10 @@ BENCHMARK(BM_ControlPeriod)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // ---- the whole instance ---------------------------------------------------------------------
 
-class Device : public zelk::SimulationController, public zelk::sim_world_t {
+class Device : public zelk::bench::WorldDevice {
  public:
-  explicit Device(std::function<void()> main) : zelk::SimulationController(std::move(main), "bench") {
-    model.init(zelk::get_defaults(zelk::ZelkModel::ZELK_A_450), zelk::initial_state_t{}, zelk::env_state_t{});
-    hw::timer::bind_pwm_direction(model);
-  }
-  ~Device() override { shutdown(); }
-
-  zelk::motor_model_t& motor_model() override { return model; }
-  void set_sample_ready() override { ++sample_points; }
-  bool sync_sampling_with_isr_requested() const override { return false; }
-  void set_sync_sampling_with_isr(bool) override {}
-
-  void sim_thread_local_init_hook() override {
-    instance = std::make_unique<zelk::firmware_instance_t>(&memory);
-    instance->sim.world = this;
-    instance->sim.external_environment = &model.env;
-    zelk::bind_instance(instance.get());
-  }
-  void sim_thread_local_deinit_hook() override {
-    zelk::bind_instance(nullptr);
-    instance.reset();
-  }
-  void update_world(std::chrono::microseconds, std::chrono::microseconds dt) override {
-    model.run_motor_simulation(zelk::qty::microseconds(static_cast<float>(dt.count())));
-  }
-
-  zelk::motor_model_t model;
-  zelk::device_memory_t memory;
-  std::unique_ptr<zelk::firmware_instance_t> instance;
-  std::uint64_t sample_points = 0;
+  explicit Device(std::function<void()> main)
+      : WorldDevice(std::move(main), zelk::get_defaults(zelk::ZelkModel::ZELK_A_450)) {}
 };
 
 zelk::zelk_mc_conf_t g_conf;

@@ -3,6 +3,7 @@
 // 250 us, the motor model stepped by the device), and the cost of one ADC conversion and
 // of one encoder position read.
 #include "alloc_counter.hpp"
+#include "bench_device.hpp"
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/simulation_controller.hpp"
 #include "zelk_mc/control/motor_model.hpp"
@@ -21,41 +22,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A simulated actuator reduced to what the platform needs: an instance per simulation
-// thread and a motor model advanced at every step.
-class Device : public zelk::SimulationController, public zelk::sim_world_t {
+// The device spins the rotor at 300 rpm so that the encoder has something to follow.
+zelk::initial_state_t spinning() {
+  zelk::initial_state_t initial{};
+  initial.init_speed = zelk::qty::rpm(300.0f);
+  return initial;
+}
+
+class Device : public zelk::bench::WorldDevice {
  public:
-  explicit Device(std::function<void()> main) : zelk::SimulationController(std::move(main), "bench") {
-    zelk::initial_state_t initial{};
-    initial.init_speed = zelk::qty::rpm(300.0f);
-    model.init(zelk::motor_hw_params_t{}, initial, zelk::env_state_t{});
-    hw::timer::bind_pwm_direction(model);
-  }
-  ~Device() override { shutdown(); }
-
-  zelk::motor_model_t& motor_model() override { return model; }
-  void set_sample_ready() override { ++sample_points; }
-  bool sync_sampling_with_isr_requested() const override { return false; }
-  void set_sync_sampling_with_isr(bool) override {}
-
-  void sim_thread_local_init_hook() override {
-    instance = std::make_unique<zelk::firmware_instance_t>(&memory);
-    instance->sim.world = this;
-    instance->sim.external_environment = &model.env;
-    zelk::bind_instance(instance.get());
-  }
-  void sim_thread_local_deinit_hook() override {
-    zelk::bind_instance(nullptr);
-    instance.reset();
-  }
-  void update_world(std::chrono::microseconds, std::chrono::microseconds dt) override {
-    model.run_motor_simulation(zelk::qty::microseconds(static_cast<float>(dt.count())));
-  }
-
-  zelk::motor_model_t model;
-  zelk::device_memory_t memory;
-  std::unique_ptr<zelk::firmware_instance_t> instance;
-  std::uint64_t sample_points = 0;
+  explicit Device(std::function<void()> main)
+      : WorldDevice(std::move(main), zelk::motor_hw_params_t{}, spinning()) {}
 };
 
 void empty_handler() {}

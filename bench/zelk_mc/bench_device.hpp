@@ -1,0 +1,57 @@
+// A simulated device reduced to what firmware benchmarks need: a firmware instance bound on
+// each simulation thread and a motor model advanced at every step.
+#pragma once
+
+#include "mock/simulation_controller.hpp"
+#include "zelk_mc/control/motor_model.hpp"
+#include "zelk_mc/hw/tim.hpp"
+#include "zelk_mc/instance.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace zelk::bench {
+
+class WorldDevice : public zelk::SimulationController, public zelk::sim_world_t {
+ public:
+  WorldDevice(std::function<void()> main, const zelk::motor_hw_params_t& hw,
+              const zelk::initial_state_t& initial = zelk::initial_state_t{})
+      : zelk::SimulationController(std::move(main), "bench") {
+    model.init(hw, initial, zelk::env_state_t{});
+    hw::timer::bind_pwm_direction(model);
+  }
+  ~WorldDevice() override { shutdown(); }
+
+  zelk::motor_model_t& motor_model() override { return model; }
+  void set_sample_ready() override { ++sample_points; }
+  bool sync_sampling_with_isr_requested() const override { return false; }
+  void set_sync_sampling_with_isr(bool) override {}
+
+  void sim_thread_local_init_hook() override {
+    instance = std::make_unique<zelk::firmware_instance_t>(&memory);
+    instance->sim.world = this;
+    instance->sim.external_environment = &model.env;
+    prepare_instance(*instance);
+    zelk::bind_instance(instance.get());
+  }
+  void sim_thread_local_deinit_hook() override {
+    zelk::bind_instance(nullptr);
+    instance.reset();
+  }
+  void update_world(std::chrono::microseconds, std::chrono::microseconds dt) override {
+    model.run_motor_simulation(zelk::qty::microseconds(static_cast<float>(dt.count())));
+  }
+
+  zelk::motor_model_t model;
+  zelk::device_memory_t memory;
+  std::unique_ptr<zelk::firmware_instance_t> instance;
+  std::uint64_t sample_points = 0;
+
+ protected:
+  // Fills in what a benchmark's firmware needs before the instance is bound.
+  virtual void prepare_instance(zelk::firmware_instance_t&) {}
+};
+
+}  // namespace zelk::bench
