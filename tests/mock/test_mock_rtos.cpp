@@ -1,3 +1,4 @@
+#include "error_text.hpp"
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/thread_sim.hpp"
 #include "mock/watchdog.hpp"
@@ -61,16 +62,6 @@ std::chrono::microseconds sim_now() {
       ThreadSimulationContext::instance().timeNow().time_since_epoch());
 }
 
-std::string error_text(const std::exception_ptr& e) {
-  if (!e) return "";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "<not a std::exception>";
-  }
-}
 
 void thread_entry(void* arg) { (*static_cast<std::function<void()>*>(arg))(); }
 

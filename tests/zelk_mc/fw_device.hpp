@@ -2,6 +2,7 @@
 // simulation thread binds a fresh firmware instance, which its deinit hook frees.
 #pragma once
 
+#include "error_text.hpp"
 #include "mock/simulation_controller.hpp"
 #include "mock/thread_sim.hpp"
 #include "mock/watchdog.hpp"
@@ -69,16 +70,7 @@ inline std::chrono::microseconds sim_now() {
       mock::threads::ThreadSimulationContext::instance().timeNow().time_since_epoch());
 }
 
-inline std::string error_text(const std::exception_ptr& e) {
-  if (!e) return "";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "<not a std::exception>";
-  }
-}
+using ::error_text;
 
 template <class F>
 std::string thrown_text(F&& f) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs firmware code as the main fiber of a fresh simulation thread, each step jumping
 // straight to the next deadline.
+#include "error_text.hpp"
 #include "mock/ChibiOS/ch_thread.hpp"
 #include "mock/thread_sim.hpp"
 
@@ -33,16 +34,7 @@ struct RunResult {
   int steps = 0;
 };
 
-inline std::string error_text(const std::exception_ptr& e) {
-  if (!e) return "";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "<not a std::exception>";
-  }
-}
+using ::error_text;
 
 // `setup` runs on the simulation thread before the scheduler starts (binding per-instance
 // state), `main` as its main fiber.
