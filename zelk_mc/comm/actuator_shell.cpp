@@ -5,9 +5,11 @@
 #include "zelk_mc/chrono_timer.hpp"
 #include "zelk_mc/fw_version.hpp"
 #include "zelk_mc/hw/board.hpp"
+#include "zelk_mc/instance.hpp"
 
 #include <array>
 #include <cinttypes>
+#include <limits>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -156,6 +158,38 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
     chThdSleepSeconds(static_cast<std::uint32_t>(*seconds));
     printf("internal time elapsed: %.3fs\n",
            static_cast<double>(static_cast<float>(watch.time_elapsed())) / 1000000.0);
+  } else if (word == "openloop" || word == "openloop_duty") {
+    if (argc != 3) {
+      print("This command requires two arguments.\n");
+      return;
+    }
+    const auto first = parse_float_arg(m_parser[1]);
+    const auto erpm = parse_float_arg(m_parser[2]);
+    if (!first || !erpm) {
+      print(invalid_args);
+      return;
+    }
+    auto& foc = instance().foc;
+    if (word == "openloop")
+      foc.set_openloop(ampere_t(*first), rpm_t(*erpm));
+    else
+      foc.set_openloop_duty(dutycycle_t(*first), rpm_t(*erpm));
+  } else if (word == "plot_hfi") {
+    auto& foc = instance().foc;
+    if (argc > 1) {
+      const auto n = parse_signed_arg(m_parser[1]);
+      if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max()) {
+        print(invalid_args);
+        return;
+      }
+      foc.hfi_plot_mode = static_cast<std::int32_t>(*n);
+    } else {
+      foc.hfi_plot_mode = foc.hfi_plot_mode == 0 ? -1 : 0;
+    }
+    printf("plot hfi %d", static_cast<int>(foc.hfi_plot_mode));
+  } else if (word == "e_speed") {
+    constexpr double rads_to_rpm = 60.0 / (2.0 * 3.14159265358979323846);
+    printf("Electrical speed: %.2f rpm\n", static_cast<double>(instance().foc.e_speed) * rads_to_rpm);
   } else if (word == "hw_status") {
     const std::string_view version = version::firmware_version_text();
     const std::string ident(version.substr(0, version.find('|')));

@@ -116,3 +116,18 @@ TEST(ActuatorShell, NumericArgumentConversions) {
   EXPECT_EQ(parse_float_arg("inf"), std::nullopt);
   EXPECT_EQ(parse_float_arg("x"), 0.0f);
 }
+
+TEST(ActuatorShell, OpenLoopAndInjectionPlotCommands) {
+  Bench b;
+  const auto r = b.exchange({shell("openloop 5"), shell("openloop_duty 0.1 2 3"), shell("openloop 1 inf"),
+                             shell("plot_hfi"), shell("plot_hfi"), shell("plot_hfi 3"), shell("plot_hfi -9999999999"),
+                             shell("e_speed")});
+  EXPECT_THAT(texts(r[0]), ElementsAre("This command requires two arguments.\n"));
+  EXPECT_THAT(texts(r[1]), ElementsAre("This command requires two arguments.\n"));
+  EXPECT_THAT(texts(r[2]), ElementsAre("Invalid argument(s).\n"));
+  EXPECT_THAT(texts(r[3]), ElementsAre("plot hfi -1"));
+  EXPECT_THAT(texts(r[4]), ElementsAre("plot hfi 0"));
+  EXPECT_THAT(texts(r[5]), ElementsAre("plot hfi 3"));
+  EXPECT_THAT(texts(r[6]), ElementsAre("Invalid argument(s).\n"));
+  EXPECT_THAT(texts(r[7]), ElementsAre("Electrical speed: 0.00 rpm\n"));
+}
