@@ -199,7 +199,10 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
     case ID::CanBaudrate:
       m_staging = m_mc.get_configuration();
       if (body.size() == 1) {
-        m_staging.can_baudrate = static_cast<CAN_Baudrate>(std::to_integer<std::uint8_t>(body[0]));
+        const auto code = std::to_integer<std::uint8_t>(body[0]);
+        // A rate the CAN hardware does not know is refused before anything changes.
+        if (code >= CAN_Baudrate_wrapper_t::size) return;
+        m_staging.can_baudrate = static_cast<CAN_Baudrate>(code);
         if (apply_staging()) m_mc.store_configuration(&m_staging);
       } else {
         reply(id_byte(id)).write(static_cast<std::uint32_t>(m_staging.can_baudrate)).send(sender);

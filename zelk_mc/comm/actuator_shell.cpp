@@ -104,7 +104,9 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
     for (std::uint64_t k = visited - shown; k < visited; ++k) {
       const fault_context_t& f = m_mc.fault_entry((first_slot + k) % 25);
       const float seconds = static_cast<float>(f.time);
-      print(format_time_text(seconds > 0 ? static_cast<std::uint64_t>(seconds * 1000.0f) : 0));
+      // Negative, NaN and absurd times read as 0 rather than overflowing the conversion.
+      const bool usable = seconds > 0 && seconds < 1e15f;
+      print(format_time_text(usable ? static_cast<std::uint64_t>(seconds * 1000.0f) : 0));
       print("Fault            : ", FaultType_wrapper_t::to_string(f.fault));
       printf("Motor Current    : %.1f A", static_cast<double>(static_cast<float>(f.current)));
       printf("Motor Curr filt. : %.1f A", static_cast<double>(static_cast<float>(f.current_filtered)));

@@ -150,10 +150,12 @@ TEST(ActuatorCommands, MalformedConfigurationsRaiseAndApplyNothing) {
 
 TEST(ActuatorCommands, CanBaudrateReadsAndStores) {
   Bench b;
-  const auto r = b.exchange({hex({5}), hex({5, 2}), hex({5})});
+  const auto r = b.exchange({hex({5}), hex({5, 2}), hex({5}), hex({5, 8}), hex({5})});
   EXPECT_EQ(r[0], std::vector<bytes>{hex({5, 3, 0, 0, 0})});
   EXPECT_EQ(r[1], none());
   EXPECT_EQ(r[2], std::vector<bytes>{hex({5, 2, 0, 0, 0})});
+  EXPECT_EQ(r[3], none());  // no such rate: refused
+  EXPECT_EQ(r[4], std::vector<bytes>{hex({5, 2, 0, 0, 0})});
   EXPECT_EQ(b.mc.stores, 1);
 }
 
