@@ -91,7 +91,8 @@ class firmware_instance_t {
   // ---- controller object, its command handler, text channel, links and threads ----
   motor_model_t virtual_motor;
   zelk_mc_t mc{*this};
-  CommandsHandler commands{mc};
+  mc_port_t mc_port{mc, *this};
+  CommandsHandler commands{mc_port};
   comm::Printer printer{commands};
   USBAdapter usb_adapter{commands};
   UARTAdapter uart_adapter{commands};

@@ -437,7 +437,7 @@ void CommandsHandler::fault_feed(std::span<const std::byte> body, PacketSender* 
       reply(id_byte(ID::FaultFeed)).write(std::uint8_t{3}, m_mc.get_fault()).send(sender);
       break;
     case 4: {
-      const std::uint32_t c = m_mc.fault_count();
+      const std::uint64_t c = m_mc.fault_count();
       const FaultType last = c == 0 ? FaultType::NoFault : m_mc.fault_entry((c - 1) % 25).fault;
       reply(id_byte(ID::FaultFeed)).write(std::uint8_t{4}, last).send(sender);
       break;

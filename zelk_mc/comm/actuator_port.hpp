@@ -57,7 +57,7 @@ class actuator_port_t {
   // ---- faults ----
   virtual FaultType get_fault() const = 0;
   // Faults recorded since start-up; the history keeps the last 25 in a ring.
-  virtual std::uint32_t fault_count() const = 0;
+  virtual std::uint64_t fault_count() const = 0;
   virtual const fault_context_t& fault_entry(std::size_t slot) const = 0;
   virtual void set_fault_notices(bool on) = 0;
 

@@ -43,7 +43,7 @@ class FakeController : public zelk::actuator_port_t {
   std::string get_name() const override { return "bench"; }
 
   zelk::FaultType get_fault() const override { return fault; }
-  std::uint32_t fault_count() const override { return count; }
+  std::uint64_t fault_count() const override { return count; }
   const zelk::fault_context_t& fault_entry(std::size_t slot) const override { return history[slot]; }
   void set_fault_notices(bool on) override { notices = on; }
 
@@ -99,7 +99,7 @@ class FakeController : public zelk::actuator_port_t {
   std::array<std::int32_t, 33> icmu_status{};
   std::bitset<22> feed_mask{};
   float feed_hz = 0;
-  std::uint32_t count = 0;
+  std::uint64_t count = 0;
   std::uint64_t uptime = 0;
   zelk::FaultType fault = zelk::FaultType::NoFault;
   bool input_allowed = true, input_locked = false, unsaved = false, notices = false;

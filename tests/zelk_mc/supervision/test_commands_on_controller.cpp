@@ -1,0 +1,121 @@
+// The actuator's packet commands on a whole running firmware: the controller object behind
+// the handler's port, with its storage double.
+#include "../comm/comm_doubles.hpp"
+#include "../fw_world.hpp"
+
+#include "zelk_mc/commands.hpp"
+#include "zelk_mc/instance.hpp"
+#include "zelk_mc/zelk_mc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using comm_test::bytes;
+using comm_test::hex;
+using comm_test::RecordingSender;
+
+namespace {
+
+struct Store {
+  zelk::zelk_mc_conf_t conf{};
+  int stores = 0;
+};
+Store* g_store = nullptr;
+
+bool store_init() { return true; }
+bool store_read(zelk::zelk_mc_conf_t& c) {
+  c = g_store->conf;
+  return true;
+}
+bool store_write(const zelk::zelk_mc_conf_t& c) {
+  ++g_store->stores;
+  g_store->conf = c;
+  return true;
+}
+
+class Actuator : public fwtest::WorldDevice {
+ public:
+  explicit Actuator(Store& store) : fwtest::WorldDevice(&zelk::zelk_mc_main, "actuator") {
+    g_store = &store;
+    set_track_real_time(false);
+  }
+  ~Actuator() override {
+    shutdown();
+    g_store = nullptr;
+  }
+  RecordingSender rec;
+  zelk::firmware_instance_t* inst = nullptr;
+
+  void run_until_started() {
+    run_while([this] { return !(inst && inst->init_sequence_done); });
+  }
+  // Hands each payload to the command handler on the simulation thread; returns the packets
+  // sent back for it.
+  std::vector<bytes> request(const bytes& payload) {
+    const std::size_t before = rec.packets.size();
+    run_custom_task("request", [&] { zelk::instance().commands.process_packet(payload, &rec); }, true, true);
+    return {rec.packets.begin() + static_cast<std::ptrdiff_t>(before), rec.packets.end()};
+  }
+
+ protected:
+  void bind_world(zelk::firmware_instance_t& i) override {
+    fwtest::WorldDevice::bind_world(i);
+    inst = &i;
+    i.mc.storage = {&store_init, &store_read, &store_write};
+    i.commands.set_sender(&rec);
+  }
+};
+
+bytes with_float(std::initializer_list<int> head, float v, std::initializer_list<int> tail = {}) {
+  bytes out = hex(head);
+  const std::size_t at = out.size();
+  out.resize(at + 4);
+  std::memcpy(out.data() + at, &v, 4);
+  const bytes t = hex(tail);
+  out.insert(out.end(), t.begin(), t.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(CommandsOnController, ConfigurationNodeAndSessionThroughTheController) {
+  Store store;
+  store.conf.adc_offsets_cal_on_boot = false;
+  store.conf.can_bus_id = 3;
+  Actuator dev(store);
+  dev.run_until_started();
+  EXPECT_EQ(dev.request(hex({0})), std::vector<bytes>{hex({0, 3})});
+  EXPECT_EQ(dev.request(hex({0, 3, 0})), std::vector<bytes>{hex({0, 3})});  // unreachable id refused
+  EXPECT_EQ(store.stores, 0);
+  EXPECT_EQ(dev.request(hex({253, 1, 116, 5})), std::vector<bytes>{hex({253, 0})});
+  EXPECT_EQ(store.conf.can_bus_id, 5);
+  EXPECT_EQ(dev.request(hex({244})), std::vector<bytes>{hex({244, 0x33, 0x00, 5, 0})});
+  EXPECT_EQ(dev.request(hex({14})).at(0).size(), 485u);
+  EXPECT_EQ(dev.request(with_float({246}, 7.0f, {1})), std::vector<bytes>{hex({246, 0})});
+  EXPECT_EQ(dev.request(hex({244})), std::vector<bytes>{hex({244, 0x33, 0x00, 5, 1})});  // unsaved
+  EXPECT_EQ(dev.request(hex({20, 4})), std::vector<bytes>{hex({20, 4, 0})});
+  EXPECT_EQ(dev.request(hex({20, 3})), std::vector<bytes>{hex({20, 3, 0})});
+}
+
+TEST(CommandsOnController, MotionAndStateThroughTheController) {
+  Store store;
+  store.conf.adc_offsets_cal_on_boot = false;
+  Actuator dev(store);
+  dev.run_until_started();
+  EXPECT_EQ(dev.request(with_float({232}, 300.0f, {1})), std::vector<bytes>{hex({232, 0})});
+  EXPECT_EQ(dev.request(hex({233, 1})), std::vector<bytes>{hex({233, 0})});
+  const auto state = dev.request(hex({235}));
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0][0], std::byte{235});
+  EXPECT_EQ(dev.request(with_float({243}, 0.0f, {0xFF, 0xFF, 0x1F})), std::vector<bytes>{hex({243, 0})});
+  const auto timestamp_only = dev.request(hex({235}));
+  ASSERT_EQ(timestamp_only.size(), 1u);
+  EXPECT_EQ(timestamp_only[0].size(), 5u);  // only the time stamp is left in
+  const auto feed = dev.request(hex({243}));
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_EQ(feed[0], (bytes{std::byte{243}, {}, {}, {}, {}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0x1F}}));
+  const auto fault_text = dev.request(comm_test::text_bytes("\x15" "fault"));
+  ASSERT_EQ(fault_text.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fault_text[0].data()) + 1, fault_text[0].size() - 1), "NoFault\n");
+}
