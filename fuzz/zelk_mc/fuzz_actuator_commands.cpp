@@ -3,7 +3,7 @@
 // fails under ASan) and once framed through the USB link, "usb::read" and "usb::process".
 // The firmware must keep running: a payload the handler refuses is dropped by the adapter,
 // and the run ends only when the input is used up. Resets into the boot loader are left out
-// (they end a firmware run by design).
+// (they end a firmware run by design), and so are the long sleeps of `chrono`.
 #include "../../tests/zelk_mc/comm/actuator_double.hpp"
 #include "../../tests/zelk_mc/comm/comm_doubles.hpp"
 #include "mock/ChibiOS/ch.hpp"
@@ -18,9 +18,11 @@
 #include <app_utils/exception.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,13 @@ std::vector<comm_test::bytes> payloads_of(const std::uint8_t* data, std::size_t 
     i += n;
     if (p.empty()) continue;
     if (p[0] == std::byte{1}) p[0] = std::byte{238};  // no reset into the boot loader
+    // chrono sleeps as long as it is asked (days of simulated time, step by step): its
+    // argument checks are tested apart.
+    if (p[0] == std::byte{21}) {
+      const std::string_view text(reinterpret_cast<const char*>(p.data()), p.size());
+      for (std::size_t at = text.find("chrono"); at != std::string_view::npos; at = text.find("chrono", at + 1))
+        p[at] = std::byte{'C'};
+    }
     out.push_back(std::move(p));
   }
   return out;
@@ -99,6 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [] {});
     error = ctx.get_sim_error();
   }).join();
-  if (error || !finished) std::abort();
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "firmware run ended with: %s\n", e.what());
+    }
+    std::abort();
+  }
+  if (!finished) {
+    std::fprintf(stderr, "firmware run ended before the input was used up\n");
+    std::abort();
+  }
   return 0;
 }
