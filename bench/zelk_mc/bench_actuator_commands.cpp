@@ -5,6 +5,7 @@
 #include "../../tests/zelk_mc/comm/actuator_double.hpp"
 #include "../../tests/zelk_mc/comm/comm_doubles.hpp"
 #include "mock/ChibiOS/ch.hpp"
+#include "mock/zelk/mock_connection.hpp"
 #include "mock/thread_sim.hpp"
 #include "zelk_mc/comm/actuator_commands.hpp"
 #include "zelk_mc/comm/links.hpp"
@@ -61,9 +62,8 @@ comm_test::bytes request(int kind) {
 }
 
 void BM_ActuatorRoundTrip(benchmark::State& state) {
-  comm_test::QueueConnection conn;
   Host host;
-  conn.output = &host;
+  zelk::mock::MockConnection conn{host};
   actuator_test::FakeController mc;
   mc.record_calls = false;
   zelk::CommandsHandler handler(mc);
@@ -88,14 +88,14 @@ void BM_ActuatorRoundTrip(benchmark::State& state) {
           const auto t0 = now();
           const auto s0 = replay.steps;
           for (auto _ : state) {
-            conn.push(frame);
+            conn.add_data(frame);
             host.reply.wait();
           }
           sim_time = std::chrono::duration_cast<std::chrono::microseconds>(now() - t0);
           steps = replay.steps - s0;
           usb.stop();
           zelk::mock::usb_connection() = nullptr;
-          conn.wake_all();
+          conn.add_data(std::span<const std::byte>{});
         },
         [] {});
   }).join();

@@ -7,6 +7,7 @@
 #include "../../tests/zelk_mc/comm/actuator_double.hpp"
 #include "../../tests/zelk_mc/comm/comm_doubles.hpp"
 #include "mock/ChibiOS/ch.hpp"
+#include "mock/zelk/mock_connection.hpp"
 #include "mock/thread_sim.hpp"
 #include "zelk_mc/comm/actuator_commands.hpp"
 #include "zelk_mc/comm/packet_errors.hpp"
@@ -67,9 +68,8 @@ std::vector<comm_test::bytes> payloads_of(const std::uint8_t* data, std::size_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto payloads = payloads_of(data, size);
-  comm_test::QueueConnection conn;
   comm_test::HostEnd host;
-  conn.output = &host;
+  zelk::mock::MockConnection conn{host};
   actuator_test::FakeController mc;
   mc.record_calls = false;
   zelk::CommandsHandler handler(mc);
@@ -97,12 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } catch (const app_utils::Exception&) {
             } catch (const std::out_of_range&) {
             }
-            conn.push(host.frame(p));
+            conn.add_data(host.frame(p));
             chThdSleepMilliseconds(2);
           }
           usb.stop();
           zelk::mock::usb_connection() = nullptr;
-          conn.wake_all();
+          conn.add_data(std::span<const std::byte>{});
           finished = true;
         },
         [] {});

@@ -4,6 +4,7 @@
 #include "../fw_device.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
+#include "mock/zelk/mock_connection.hpp"
 #include "zelk_mc/comm/actuator_commands.hpp"
 #include "zelk_mc/comm/serial_adapters.hpp"
 #include "zelk_mc/storage/conf_store.hpp"
@@ -31,10 +32,9 @@ class Device : public fwtest::FirmwareDevice {
 
 // Host, link, handler and adapter of one actuator.
 struct Bench {
-  Bench() { conn.output = &host; }
   FakeController mc;
-  comm_test::QueueConnection conn;
   comm_test::HostEnd host;
+  zelk::mock::MockConnection conn{host};
   zelk::CommandsHandler handler{mc};
   USBAdapter adapter{handler};
 
@@ -50,13 +50,13 @@ struct Bench {
       for (std::size_t i = 0; i < requests.size(); ++i) {
         if (between) between(i);
         const std::size_t before = host.received.size();
-        conn.push(host.frame(requests[i]));
+        conn.add_data(host.frame(requests[i]));
         chThdSleepMilliseconds(5);
         out.emplace_back(host.received.begin() + static_cast<std::ptrdiff_t>(before), host.received.end());
       }
       adapter.stop();
       zelk::mock::usb_connection() = nullptr;
-      conn.wake_all();
+      conn.add_data(std::span<const std::byte>{});
     });
     dev.run_to_end();
     return out;
