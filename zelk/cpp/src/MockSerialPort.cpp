@@ -1,0 +1,112 @@
+#include "MockSerialPort.hpp"
+
+#include <app_utils/exception.hpp>
+#include <app_utils/string_utils.hpp>
+
+namespace zelk {
+
+MockDeviceHandle::MockDeviceHandle(std::string name, std::shared_ptr<MockDeviceInterface> sim,
+                                   ConnectionType_wrapper_t::EnumType type)
+    : port_name(std::move(name)), sim_instance(std::move(sim)), connection_type(type) {}
+
+MockDeviceHandle& MockDeviceHandle::operator=(MockDeviceHandle&& other) noexcept {
+    if (this != &other) {
+        release();
+        port_name = std::move(other.port_name);
+        sim_instance = std::move(other.sim_instance);
+        connection_type = other.connection_type;
+        in_use = other.in_use;
+    }
+    return *this;
+}
+
+MockDeviceHandle::~MockDeviceHandle() { release(); }
+
+void MockDeviceHandle::release() {
+    if (sim_instance && sim_instance.use_count() == 1) {
+        try {
+            sim_instance->stop_device();
+        } catch (...) {
+            // A device that fails to stop is still released.
+        }
+    }
+    sim_instance.reset();
+}
+
+namespace {
+std::mutex registry_mutex;
+}  // namespace
+
+mock_device_registry_t& get_mock_device_registry() {
+    static mock_device_registry_t registry;
+    return registry;
+}
+
+std::unique_lock<std::mutex> make_mock_registry_lock() { return std::unique_lock<std::mutex>(registry_mutex); }
+
+MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<MockDeviceInterface> sim,
+                                         ConnectionType_wrapper_t::EnumType type) {
+    MockDeviceHandle handle(std::string(port_name), std::move(sim), type);
+    MockDeviceHandle replaced;
+    auto lock = make_mock_registry_lock();
+    auto& registry = get_mock_device_registry();
+    auto [it, inserted] = registry.try_emplace(handle.port_name);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(handle);
+    auto& stored = it->second;
+    lock.unlock();
+    // The replaced device is stopped, if need be, without the lock.
+    return stored;
+}
+
+void unregister_mock_device(const std::string& port_spec) {
+    const auto parts = app_utils::strutils::splitParse(port_spec, '=', true);
+    const std::string name(parts.empty() ? std::string_view{} : parts.front());
+    MockDeviceHandle removed;
+    auto lock = make_mock_registry_lock();
+    auto& registry = get_mock_device_registry();
+    auto it = registry.find(name);
+    if (it == registry.end()) ZELK_THROW(name, "not registered");
+    removed = std::move(it->second);
+    registry.erase(it);
+    lock.unlock();
+}
+
+bool is_mock_port(const std::string& port_name) {
+    auto lock = make_mock_registry_lock();
+    return get_mock_device_registry().contains(port_name);
+}
+
+std::vector<std::string> list_mock_ports() {
+    auto lock = make_mock_registry_lock();
+    std::vector<std::string> names;
+    for (const auto& [name, handle] : get_mock_device_registry()) names.push_back(name);
+    return names;
+}
+
+void inject_mock_ports(std::vector<PortInfo>& ports) {
+    auto lock = make_mock_registry_lock();
+    for (const auto& [name, handle] : get_mock_device_registry()) {
+        const auto& sim = handle.sim_instance;
+        ports.push_back({name, sim ? sim->device_name() : std::string{}, sim ? sim->device_hardware_id() : std::string{}});
+    }
+}
+
+std::string mock_device_state() {
+    auto lock = make_mock_registry_lock();
+    std::string text;
+    for (const auto& [name, handle] : get_mock_device_registry())
+        text += name + " = " + (handle.sim_instance ? handle.sim_instance->device_name() : std::string{}) + "\n";
+    return text;
+}
+
+void clear_mock_devices() {
+    mock_device_registry_t removed;
+    {
+        auto lock = make_mock_registry_lock();
+        removed.swap(get_mock_device_registry());
+    }
+    // Devices stop as `removed` goes, outside the lock.
+}
+
+}  // namespace zelk

@@ -1,0 +1,160 @@
+#include "SerialConnWrapper.hpp"
+
+#include <app_utils/exception.hpp>
+#include <app_utils/make_string.hpp>
+
+namespace zelk {
+
+// ---- simulated link
+
+SerialZelkSim::SerialZelkSim(ConnectionType type, std::shared_ptr<MockDeviceInterface> dev)
+    : connection_type(type), device(dev) {}
+
+std::shared_ptr<MockDeviceInterface> SerialZelkSim::getConnectionOrThrow(bool must_be_open) const {
+    if (must_be_open && !open_flag)
+        throw serial::PortNotOpenedException(app_utils::make_string(port_name, "serial conn not open"));
+    auto dev = device.lock();
+    if (!dev) throw serial::PortNotOpenedException(app_utils::make_string(port_name, "serial conn not responding"));
+    return dev;
+}
+
+void SerialZelkSim::open() {
+    auto dev = getConnectionOrThrow(false);
+    const bool plugged = dev->is_plugged(connection_type);
+    if (plugged && dev->has_serial(connection_type)) {
+        open_flag = true;
+        if (dev->device_tracks_real_time()) return;
+        throw NewTimeSourceException(std::move(dev));
+    }
+    throw serial::PortNotOpenedException(port_name + " " +
+                                         std::string(ConnectionType_wrapper_t::to_string(connection_type)) + " " +
+                                         (plugged ? "unresponsive" : "not plugged-in"));
+}
+
+size_t SerialZelkSim::write(std::span<const std::byte> data) {
+    auto dev = getConnectionOrThrow(true);
+    if (!dev->receive_bytes(connection_type, data)) throwIOException();
+    return data.size();
+}
+
+size_t SerialZelkSim::read(std::span<std::byte> data) {
+    auto dev = getConnectionOrThrow(true);
+    if (!dev->pop_bytes(connection_type, data)) throwIOException();
+    return data.size();
+}
+
+size_t SerialZelkSim::available() {
+    auto dev = getConnectionOrThrow(true);
+    size_t count = 0;
+    if (!dev->available_bytes(connection_type, count)) throwIOException();
+    return count;
+}
+
+void SerialZelkSim::throwIOException() const {
+    throw serial::IOException(__FILE__, __LINE__, port_name + " is not responding");
+}
+
+// ---- wrapper
+
+SerialConnWrapper::SerialConnWrapper()
+    : serial_port(std::make_unique<serial::Serial>("", 115200, serial::Timeout(0, 0, 0, 0, 0))) {}
+
+SerialConnWrapper::~SerialConnWrapper() {
+    // An entry this wrapper still had open stays marked in use.
+    sim_link.reset();
+    serial_port.reset();
+}
+
+std::shared_ptr<SerialZelkSim> SerialConnWrapper::link() const {
+    std::lock_guard lock(link_mutex);
+    return sim_link;
+}
+
+bool SerialConnWrapper::has_sim_link() const { return link() != nullptr; }
+
+bool SerialConnWrapper::isOpen() const {
+    if (auto l = link()) return l->isOpen();
+    return serial_port->isOpen();
+}
+
+void SerialConnWrapper::setPort(const std::string& name) {
+    if (isOpen()) ZELK_THROW("connection already open");
+    port_name = name;
+    serial_port->setPort(name);
+    if (auto l = link()) l->setPort(name);
+}
+
+void SerialConnWrapper::open() {
+    if (isOpen()) return;
+    auto registry_lock = make_mock_registry_lock();
+    auto& registry = get_mock_device_registry();
+    auto entry = registry.find(port_name);
+    std::shared_ptr<SerialZelkSim> stale;
+    if (entry != registry.end()) {
+        auto& handle = entry->second;
+        if (handle.in_use)
+            throw serial::IOException(app_utils::make_string(
+                port_name, "port in use with", handle.sim_instance ? handle.sim_instance->device_name() : ""));
+        auto fresh = std::make_shared<SerialZelkSim>(handle.connection_type, handle.sim_instance);
+        fresh->setPort(port_name);
+        std::lock_guard lock(link_mutex);
+        stale = std::exchange(sim_link, std::move(fresh));
+    } else {
+        // A link left from a failed open of a name no longer registered gives way to the tty.
+        std::lock_guard lock(link_mutex);
+        stale = std::exchange(sim_link, nullptr);
+    }
+    if (auto l = link()) {
+        try {
+            l->open();
+        } catch (const NewTimeSourceException&) {
+            // Open in simulated time: one host only, as on the real-time path.
+            entry->second.in_use = true;
+            throw;
+        }
+        entry->second.in_use = true;
+        return;
+    }
+    registry_lock.unlock();
+    serial_port->open();
+}
+
+void SerialConnWrapper::close() {
+    std::shared_ptr<SerialZelkSim> l;
+    {
+        std::lock_guard lock(link_mutex);
+        l = std::exchange(sim_link, nullptr);
+    }
+    if (!l) {
+        serial_port->close();
+        return;
+    }
+    l->close();
+    l.reset();
+    auto registry_lock = make_mock_registry_lock();
+    auto& registry = get_mock_device_registry();
+    if (auto entry = registry.find(port_name); entry != registry.end()) entry->second.in_use = false;
+}
+
+size_t SerialConnWrapper::write(std::span<const std::byte> data) {
+    if (auto l = link()) return l->write(data);
+    return serial_port->write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+size_t SerialConnWrapper::read(std::span<std::byte> data) {
+    if (auto l = link()) return l->read(data);
+    return serial_port->read(reinterpret_cast<uint8_t*>(data.data()), data.size());
+}
+
+size_t SerialConnWrapper::available() {
+    if (auto l = link()) return l->available();
+    return serial_port->available();
+}
+
+void SerialConnWrapper::setTimeout(unsigned read_ms, unsigned write_ms) {
+    if (link()) return;
+    serial::Timeout timeout(0, read_ms, 0, write_ms, 0);
+    serial_port->setTimeout(timeout);
+}
+
+}  // namespace zelk
