@@ -393,7 +393,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
             }
             if (do_read()) {
                 if (!read_once()) source->sleep_for(idle_step, stopping);
-                if (loop_fn) {
+                if (loop_fn && run_in_loop_allowed()) {
                     const auto now = source->time_now();
                     if (now - loop_fn->last_run > loop_fn->period) {
                         loop_fn->last_run = now;

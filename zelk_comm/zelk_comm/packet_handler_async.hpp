@@ -166,6 +166,9 @@ protected:
     // Replaces the content of `out` with the bytes available on the link now.
     virtual bool read_once_impl(std::vector<std::byte>& out) = 0;
     virtual bool do_read() const = 0;
+    // Whether the read loop may run its run-in-loop function now; a link that is only
+    // being probed gets no heartbeat meant for the connected device.
+    virtual bool run_in_loop_allowed() const { return true; }
 
     void process_impl(const std::byte* data, size_t size) override;
     // Appends a copy of the packet to its queue and wakes the waiters; caller holds rx_queue_mutex.

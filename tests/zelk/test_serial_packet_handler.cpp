@@ -1,0 +1,292 @@
+// The serial packet handler against scripted devices behind mock ports and pseudo-terminals.
+#include "pty_device.hpp"
+#include "scripted_device.hpp"
+
+#include <SerialPacketHandler.hpp>
+#include <serial/list_ports.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+using scripted::Device;
+using scripted::Script;
+using zelk::SerialPacketHandler;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string error_text(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A handler that checks the device's answer to [230] against its prefix.
+class VersionedHandler : public SerialPacketHandler {
+public:
+    explicit VersionedHandler(std::string prefix_ = "zelk_mc") : SerialPacketHandler(34, {}), prefix(std::move(prefix_)) {}
+    std::string_view get_app_version_prefix() const override { return prefix; }
+    std::string pull_version(std::chrono::milliseconds timeout) override {
+        const std::vector<std::byte> request{std::byte{230}};
+        const auto reply = send_bytes_wait_reply(request, timeout);
+        return reply.empty() ? std::string{} : std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+    }
+    std::string prefix;
+};
+
+// No tty of this machine is ever listed: discovery looks at an empty tree, so only the
+// mock ports the test registers are probed.
+class Ports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("zelk_handler_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "dev");
+        serial::detail::set_root_prefix(root.string());
+    }
+    void TearDown() override {
+        serial::detail::set_root_prefix("");
+        fs::remove_all(root);
+    }
+    void file(const fs::path& path, const std::string& line) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << line << "\n";
+    }
+    void usb_port(const std::string& name, const std::string& vendor, const std::string& product) {
+        std::ofstream(root / "dev" / name).put('\0');
+        const fs::path usb = root / "sys/devices/usb1" / name;
+        fs::create_directories(usb / "if");
+        fs::create_directories(root / "sys/class/tty" / name);
+        fs::create_directory_symlink(usb / "if", root / "sys/class/tty" / name / "device");
+        file(usb / "idVendor", vendor);
+        file(usb / "idProduct", "5740");
+        file(usb / "product", product);
+    }
+    std::shared_ptr<Device> add(const std::string& port, Script script, bool tracking = true) {
+        auto dev = std::make_shared<Device>(port + "_dev", tracking);
+        dev->set_script(std::move(script));
+        return registry.add(port, dev);
+    }
+
+    fs::path root;
+    scripted::Registry registry;
+};
+
+Script version(std::string v) {
+    Script s;
+    s.version = std::move(v);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Ports, ListingFiltersTtysAndKeepsMockPorts) {
+    usb_port("ttyACM0", "04a3", "Board");
+    usb_port("ttyACM1", "0483", "STLink Virtual COM");
+    std::ofstream(root / "dev/ttyS1").put('\0');  // no id: "n/a"
+    add("m", {});
+
+    auto names = [](const std::vector<zelk::PortInfo>& ports) {
+        std::vector<std::string> out;
+        for (const auto& p : ports) out.push_back(fs::path(p.port).filename().string());
+        return out;
+    };
+    const auto all = zelk::listSerialPorts("");
+    EXPECT_EQ(names(all), (std::vector<std::string>{"ttyACM0", "m"}));
+    EXPECT_TRUE(contains(all[0].hardware_id, "04a3"));  // listed as found, not upper-cased
+    EXPECT_EQ(names(zelk::listSerialPorts("USB VID:PID=04A3")), (std::vector<std::string>{"ttyACM0", "m"}));
+    EXPECT_EQ(names(zelk::listSerialPorts("USB VID:PID=04a3")), (std::vector<std::string>{"m"}));
+    EXPECT_EQ(names(zelk::listSerialPorts("USB VID:PID=1234")), (std::vector<std::string>{"m"}));
+}
+
+TEST_F(Ports, PlainHandlerSkipsTheVersionCheck) {
+    auto dev = add("p", {});
+    SerialPacketHandler handler(34, {});
+    EXPECT_TRUE(contains(error_text([&] { handler.send_bytes(std::vector<std::byte>{std::byte{1}}); }),
+                         "Client is not connected - please connect first"));
+    ASSERT_TRUE(handler.connect("p"));
+    EXPECT_TRUE(handler.is_connected());
+    EXPECT_EQ(handler.get_connected_version(), "");
+    ASSERT_EQ(handler.get_latest_serial_scan().size(), 1u);
+    EXPECT_EQ(handler.get_latest_serial_scan()[0].version, "<skipped version check>");
+    EXPECT_TRUE(handler.get_latest_serial_scan()[0].found);
+    EXPECT_TRUE(contains(error_text([&] { handler.set_port_name("q"); }), "disconnect before changing port name"));
+    EXPECT_EQ(handler.get_port_name(), "p");
+
+    // Echoed through the device and the read thread.
+    const std::vector<std::byte> ping{std::byte{7}, std::byte{1}};
+    EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
+    handler.disconnect();
+    EXPECT_FALSE(handler.is_connected());
+    handler.set_port_name("q");
+}
+
+TEST_F(Ports, VersionPrefixes) {
+    struct Case {
+        std::string prefix;
+        bool accepted;
+    };
+    add("p", version("zelk_gw 2.0"));
+    for (const auto& c : {Case{"zelk_mc|zelk_gw", true}, Case{" zelk_gw | x", true}, Case{"|", false},
+                          Case{"zelk_mc", false}}) {
+        SCOPED_TRACE(c.prefix);
+        VersionedHandler handler(c.prefix);
+        EXPECT_EQ(handler.connect_with_version_check("p", c.prefix, false), c.accepted);
+        EXPECT_EQ(handler.get_connected_version(), c.accepted ? "zelk_gw 2.0" : "");
+        EXPECT_EQ(handler.is_serial_connected(), c.accepted);
+    }
+}
+
+TEST_F(Ports, NamedPortFailures) {
+    add("p", version("other 1.0"));
+    add("s", [] {
+        Script s;
+        s.silent = true;
+        return s;
+    }());
+    VersionedHandler handler;
+    auto text = error_text([&] { handler.connect("p"); });
+    EXPECT_TRUE(contains(text, "No zelk_mc device found on p at")) << text;
+    EXPECT_EQ(handler.get_port_name(), "");
+
+    text = error_text([&] { handler.connect("s"); });
+    EXPECT_TRUE(contains(text, "s has no zelk_mc (timed-out)")) << text;
+    EXPECT_EQ(handler.get_port_name(), "s");
+    EXPECT_FALSE(handler.is_serial_connected());
+
+    const std::string missing = (root / "dev/ttyACM9").string();
+    text = error_text([&] { handler.connect(missing); });
+    EXPECT_TRUE(contains(text, missing)) << text;
+    EXPECT_TRUE(contains(text, "IO Exception")) << text;
+    EXPECT_EQ(handler.get_port_name(), missing);
+}
+
+TEST_F(Ports, ScanProbesOthersWithoutSharingTheConnectedLink) {
+    auto a = add("a", version("zelk_mc 1.0"));
+    auto b = add("b", version("other 1.0"));
+    auto c = add("c", version("zelk_mc 2.0"));
+    VersionedHandler handler;
+    ASSERT_TRUE(handler.connect("a"));
+    // A heartbeat from the read thread while the scan probes the other ports.
+    const std::vector<std::byte> beat{std::byte{238}};
+    handler.setRunInLoop([&] { handler.send_bytes(beat); }, std::chrono::milliseconds(0));
+    const size_t a_before = a->received_packets();
+
+    auto scan = handler.scan_zelk_serial(true);
+    ASSERT_EQ(scan.size(), 3u);
+    for (const auto& entry : scan) {
+        SCOPED_TRACE(entry.port);
+        if (entry.port == "b") {
+            EXPECT_EQ(entry.version, "unrecognized serial port");
+            EXPECT_FALSE(entry.found);
+        } else {
+            EXPECT_TRUE(entry.found);
+            EXPECT_EQ(entry.version, entry.port == "a" ? "zelk_mc 1.0" : "zelk_mc 2.0");
+        }
+    }
+    EXPECT_TRUE(handler.is_connected());
+    EXPECT_EQ(handler.get_port_name(), "a");
+    EXPECT_EQ(handler.get_connected_version(), "zelk_mc 1.0");
+    for (const auto& dev : {b, c}) {
+        const auto ids = dev->received_ids();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 238), 0) << dev->device_name();
+    }
+
+    // Cached: nothing is sent to b or c again.
+    const size_t b_count = b->received_packets(), c_count = c->received_packets();
+    handler.scan_zelk_serial(false);
+    EXPECT_EQ(b->received_packets(), b_count);
+    EXPECT_EQ(c->received_packets(), c_count);
+    handler.scan_zelk_serial(true);
+    EXPECT_GT(b->received_packets(), b_count);
+    EXPECT_GT(c->received_packets(), c_count);
+    EXPECT_GT(a->received_packets(), a_before);
+    handler.setRunInLoop({}, std::chrono::milliseconds(0));
+}
+
+TEST_F(Ports, ScanWithoutAnyDevice) {
+    add("b", version("other 1.0"));
+    VersionedHandler handler;
+    const auto& scan = handler.scan_zelk_serial(false);
+    ASSERT_EQ(scan.size(), 1u);
+    EXPECT_EQ(scan[0].version, "no Zelk found");
+    EXPECT_EQ(handler.get_port_name(), "b");  // the last port probed
+    handler.set_port_name("");
+    EXPECT_FALSE(handler.connect());  // nothing answers
+}
+
+TEST_F(Ports, AsciiCommands) {
+    Script s;
+    s.ascii_lines = {"one", "", "two", "three"};
+    auto dev = add("p", s);
+    SerialPacketHandler handler(34, {});
+    ASSERT_TRUE(handler.connect("p"));
+    EXPECT_TRUE(handler.send_ascii_command("help", std::chrono::milliseconds(0), 21, -1).empty());
+    // Unawaited lines stay queued for whoever pops them.
+    const int reply_id = SerialPacketHandler::make_reply_id(0, 21);
+    for (int i = 0; i < 2000 && handler.received_queue_size(reply_id) < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handler.pop_ascii_command_replies(reply_id), (std::vector<std::string>{"one", "", "two", "three"}));
+    const auto lines = handler.send_ascii_command("help", std::chrono::milliseconds(2000), 21, -1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+    const auto ids = dev->received_ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 21), 2);
+}
+
+TEST_F(Ports, SimulatedTimeDeviceClockUntilDisconnect) {
+    auto dev = add("p", {}, false);
+    SerialPacketHandler handler(34, {});
+    ASSERT_TRUE(handler.connect("p"));
+    EXPECT_EQ(handler.get_time_source(), dev->clock);
+    {
+        auto lock = zelk::make_mock_registry_lock();
+        EXPECT_TRUE(zelk::get_mock_device_registry().at("p").in_use);
+    }
+    const std::vector<std::byte> ping{std::byte{7}};
+    EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
+    handler.disconnect();
+    EXPECT_NE(handler.get_time_source(), dev->clock);
+    EXPECT_NE(dynamic_cast<const zelk::TimeSource*>(handler.get_time_source().get()), nullptr);
+}
+
+TEST_F(Ports, PtyDeviceAnswersTheVersion) {
+    scripted::PtyDevice pty(version("zelk_mc 3.1"));
+    VersionedHandler handler;
+    ASSERT_TRUE(handler.connect(pty.slave));
+    EXPECT_EQ(handler.get_connected_version(), "zelk_mc 3.1");
+    const std::vector<std::byte> ping{std::byte{9}, std::byte{8}};
+    EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
+}
+
+TEST_F(Ports, UndrainedTtyReportsAShortWrite) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    termios raw{};
+    ::tcgetattr(master, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(master, TCSANOW, &raw);
+    SerialPacketHandler handler(34, {});
+    ASSERT_TRUE(handler.connect(::ptsname(master)));
+    const std::vector<std::byte> block(500, std::byte{0x55});
+    std::string text;
+    for (int i = 0; i < 4000 && text.empty(); ++i) {
+        try {
+            handler.send_bytes(block);
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+    }
+    EXPECT_TRUE(contains(text, "not all bytes written:")) << text;
+    handler.disconnect();
+    ::close(master);
+}
