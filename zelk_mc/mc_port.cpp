@@ -84,6 +84,11 @@ void mc_port_t::can_send_buffer(std::uint8_t target, std::span<const std::byte> 
   m_mc.canAdapter().send_buffer(target, packet);
 }
 
+bool mc_port_t::can_init(std::uint8_t id) {
+  m_mc.canAdapter().init(id, true);
+  return m_mc.canAdapter().is_configured();
+}
+
 std::uint64_t mc_port_t::uptime_ms() const {
   std::uint64_t ticks;
   {

@@ -59,6 +59,7 @@ class mc_port_t final : public actuator_port_t {
   bool can_configured() const override;
   std::uint8_t can_node_id() const override;
   void can_send_buffer(std::uint8_t target, std::span<const std::byte> packet) override;
+  bool can_init(std::uint8_t id) override;
 
   std::uint64_t uptime_ms() const override;
   void print_text(std::string_view text) override;

@@ -85,6 +85,9 @@ class actuator_port_t {
   virtual bool can_configured() const = 0;
   virtual std::uint8_t can_node_id() const = 0;
   virtual void can_send_buffer(std::uint8_t target, std::span<const std::byte> packet) = 0;
+  // Initialises the CAN adapter as node `id` with automatic retransmission; true when it is
+  // configured afterwards.
+  virtual bool can_init(std::uint8_t id) = 0;
 
   // Time since start-up in milliseconds.
   virtual std::uint64_t uptime_ms() const = 0;

@@ -7,6 +7,7 @@
 #include "zelk_mc/hw/board.hpp"
 #include "zelk_mc/instance.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <limits>
@@ -192,6 +193,19 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
   } else if (word == "e_speed") {
     constexpr double rads_to_rpm = 60.0 / (2.0 * 3.14159265358979323846);
     printf("Electrical speed: %.2f rpm\n", static_cast<double>(instance().foc.e_speed) * rads_to_rpm);
+  } else if (word == "can_init") {
+    if (argc < 2) {
+      print("missing controller_id arg");
+      return;
+    }
+    // Only ids a host or gateway can address: any other would lose the node.
+    const auto id = parse_signed_arg(m_parser[1]);
+    if (!id || !is_valid_node_id(static_cast<unsigned>(std::clamp<std::int64_t>(*id, 0, 255)))) {
+      print(invalid_args);
+      return;
+    }
+    print(m_mc.can_init(static_cast<std::uint8_t>(*id)) ? "CAN periph initialized"
+                                                        : "/!\\ CAN periph NOT initialized!");
   } else if (word == "hw_status") {
     const std::string_view version = version::firmware_version_text();
     const std::string ident(version.substr(0, version.find('|')));

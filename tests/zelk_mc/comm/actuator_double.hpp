@@ -80,6 +80,10 @@ class FakeController : public zelk::actuator_port_t {
   bool can_configured() const override { return false; }
   std::uint8_t can_node_id() const override { return conf.can_bus_id; }
   void can_send_buffer(std::uint8_t, std::span<const std::byte>) override {}
+  bool can_init(std::uint8_t id) override {
+    note("can_init " + std::to_string(id));
+    return true;
+  }
   std::uint64_t uptime_ms() const override { return uptime; }
   void print_text(std::string_view t) override { texts.emplace_back(t); }
 

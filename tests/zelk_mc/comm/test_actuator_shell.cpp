@@ -100,6 +100,16 @@ TEST(ActuatorShell, ArgumentsAreCheckedAgainstTheirType) {
   // chrono 1 sleeps past the 5 ms the bench waits: its text comes with the next exchange.
 }
 
+TEST(ActuatorShell, CanInitTakesOnlyAddressableIds) {
+  Bench b;
+  const auto r = b.exchange({shell("can_init"), shell("can_init 0"), shell("can_init 300"), shell("can_init -1"),
+                             shell("can_init 128"), shell("can_init 5")});
+  EXPECT_THAT(texts(r[0]), ElementsAre("missing controller_id arg"));
+  for (int i : {1, 2, 3, 4}) EXPECT_THAT(texts(r[i]), ElementsAre("Invalid argument(s).\n")) << i;
+  EXPECT_THAT(texts(r[5]), ElementsAre("CAN periph initialized"));
+  EXPECT_THAT(b.mc.calls, ElementsAre("can_init 5"));
+}
+
 TEST(ActuatorShell, NumericArgumentConversions) {
   using zelk::parse_float_arg;
   using zelk::parse_signed_arg;
