@@ -1,5 +1,4 @@
 // mock/zelk/comm_sim_controller.hpp
-//   zelk::MockCommInterface   what the host's simulated serial link uses of a device
 //   zelk::SimCANAdapter       the device's own CAN adapter (test traffic on the bus)
 //   zelk::CommSimController   base of every simulated device the host talks to: a simulation
 //                             with four byte connections, a shared CAN bus, link plugging
@@ -21,6 +20,7 @@
 #include "mock/watchdog.hpp"
 #include "mock/zelk/can_bus.hpp"
 #include "mock/zelk/mock_connection.hpp"
+#include "mock/zelk/mock_device_interface.hpp"
 #include "zelk/smart_enums.hpp"
 #include "zelk_mc/comm/can_adapter.hpp"
 
@@ -45,20 +45,6 @@ struct links_t;
 
 namespace zelk {
 
-class MockCommInterface {
- public:
-  virtual bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes) = 0;
-  virtual bool available_bytes(ConnectionType type, std::size_t& count) const = 0;
-  virtual bool pop_bytes(ConnectionType type, std::span<std::byte>& bytes) = 0;
-  virtual bool has_serial(ConnectionType type) const = 0;
-  virtual bool is_plugged(ConnectionType type) const = 0;
-  virtual void plug(ConnectionType type) = 0;
-  virtual void unplug(ConnectionType type) = 0;
-
- protected:
-  ~MockCommInterface() = default;
-};
-
 class SimCANAdapter final : public CANAdapter {
  public:
   using CANAdapter::CANAdapter;
@@ -74,7 +60,7 @@ class SimCANAdapter final : public CANAdapter {
 class CommSimController : public SimulationController,
                           public BufferedPacketHandler<512>,
                           public PacketProcessor,
-                          public MockCommInterface {
+                          public MockDeviceInterface {
  public:
   using payload_t = std::vector<std::byte>;
 
@@ -94,6 +80,13 @@ class CommSimController : public SimulationController,
   virtual bool has_usb() const { return false; }
   virtual bool has_uart() const { return false; }
   virtual void wait_messages_processed() = 0;
+
+  // ---- what the host's mock port uses (any thread) ----
+  bool device_tracks_real_time() const override { return is_tracking_real_time(); }
+  const TimeSourceInterface& device_clock() const override { return *this; }
+  std::string device_name() const override { return description(); }
+  std::string device_hardware_id() const override { return usb_vid_pid(); }
+  void stop_device() override { stop(); }
 
   // ---- links (any thread) ----
   bool has_serial(ConnectionType type) const override;

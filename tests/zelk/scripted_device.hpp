@@ -29,10 +29,14 @@ struct Script {
     std::vector<std::string> ascii_lines;
     bool silent = false;
     bool echo = true;
+    // Fixed answers by packet id, before the rules above.
+    std::vector<std::pair<int, bytes>> answers;
 
     void answer(std::span<const std::byte> packet, const std::function<void(const bytes&)>& reply) const {
         if (silent || packet.empty()) return;
         const int id = std::to_integer<int>(packet[0]);
+        for (const auto& [answer_id, answer] : answers)
+            if (answer_id == id) return reply(answer);
         if (id == 230) {
             bytes out{std::byte{230}};
             auto v = to_bytes(version);
@@ -99,8 +103,10 @@ public:
     }
     bool has_serial(ConnectionType type) const override { return usb && type == ConnectionType_wrapper_t::USB; }
     bool is_plugged(ConnectionType type) const override { return plugged && type != ConnectionType_wrapper_t::UART; }
+    void plug(ConnectionType) override { plugged = true; }
+    void unplug(ConnectionType) override { plugged = false; }
     bool device_tracks_real_time() const override { return tracking; }
-    std::shared_ptr<const zelk::TimeSourceInterface> device_clock() override { return clock; }
+    const zelk::TimeSourceInterface& device_clock() const override { return *clock; }
     std::string device_name() const override { return name; }
     std::string device_hardware_id() const override { return "USB VID:PID=483:5740"; }
     void stop_device() override { *was_stopped = true; }

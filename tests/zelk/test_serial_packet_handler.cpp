@@ -1,4 +1,5 @@
 // The serial packet handler against scripted devices behind mock ports and pseudo-terminals.
+#include "../mock_zelk/echo_device.hpp"
 #include "pty_device.hpp"
 #include "scripted_device.hpp"
 
@@ -245,7 +246,7 @@ TEST_F(Ports, SimulatedTimeDeviceClockUntilDisconnect) {
     auto dev = add("p", {}, false);
     SerialPacketHandler handler(34, {});
     ASSERT_TRUE(handler.connect("p"));
-    EXPECT_EQ(handler.get_time_source(), dev->clock);
+    EXPECT_EQ(handler.get_time_source().get(), dev->clock.get());
     {
         auto lock = zelk::make_mock_registry_lock();
         EXPECT_TRUE(zelk::get_mock_device_registry().at("p").in_use);
@@ -253,7 +254,7 @@ TEST_F(Ports, SimulatedTimeDeviceClockUntilDisconnect) {
     const std::vector<std::byte> ping{std::byte{7}};
     EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
     handler.disconnect();
-    EXPECT_NE(handler.get_time_source(), dev->clock);
+    EXPECT_NE(handler.get_time_source().get(), dev->clock.get());
     EXPECT_NE(dynamic_cast<const zelk::TimeSource*>(handler.get_time_source().get()), nullptr);
 }
 
@@ -289,4 +290,29 @@ TEST_F(Ports, UndrainedTtyReportsAShortWrite) {
     EXPECT_TRUE(contains(text, "not all bytes written:")) << text;
     handler.disconnect();
     ::close(master);
+}
+
+// The same road to a device whose firmware runs on a simulation thread, in real time and in
+// simulated time.
+TEST_F(Ports, SimulatedFirmwareDeviceEchoes) {
+    for (bool tracking : {true, false}) {
+        SCOPED_TRACE(tracking);
+        auto dev = std::make_shared<simdev_test::EchoDevice>("echo");
+        const ConnectionType usb = ConnectionType_wrapper_t::USB;
+        dev->init_mock_sim(tracking, &usb);
+        zelk::register_mock_instance("sim", dev, usb);
+        {
+            SerialPacketHandler handler(34, {});
+            ASSERT_TRUE(handler.connect("sim"));
+            EXPECT_EQ(handler.get_time_source().get() == &dev->device_clock(), !tracking);
+            const std::vector<std::byte> ping{std::byte{7}, std::byte{42}};
+            EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
+            auto ports = zelk::listSerialPorts("");
+            ASSERT_EQ(ports.size(), 1u);
+            EXPECT_EQ(ports[0].description, "echo");
+            EXPECT_EQ(ports[0].hardware_id, "USB VID:PID=0483:5740");
+        }
+        dev.reset();
+        zelk::clear_mock_devices();  // the last owner stops the simulation
+    }
 }

@@ -97,7 +97,8 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
         try {
             connection->open();
         } catch (const NewTimeSourceException& e) {
-            set_time_source(e.sim->device_clock());
+            // The clock shares the device's ownership: it lives as long as the handler uses it.
+            set_time_source(std::shared_ptr<const TimeSourceInterface>(e.sim, &e.sim->device_clock()));
             on_device_clock = true;
         }
         start_background_thread_if_needed(true);
