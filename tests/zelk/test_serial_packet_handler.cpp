@@ -34,6 +34,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class VersionedHandler : public SerialPacketHandler {
 public:
     explicit VersionedHandler(std::string prefix_ = "zelk_mc") : SerialPacketHandler(34, {}), prefix(std::move(prefix_)) {}
+    // The read thread calls into this class: it stops before this part goes.
+    ~VersionedHandler() override { disconnect(true); }
     std::string_view get_app_version_prefix() const override { return prefix; }
     std::string pull_version(std::chrono::milliseconds timeout) override {
         const std::vector<std::byte> request{std::byte{230}};
@@ -178,7 +180,7 @@ TEST_F(Ports, ScanProbesOthersWithoutSharingTheConnectedLink) {
     ASSERT_TRUE(handler.connect("a"));
     // A heartbeat from the read thread while the scan probes the other ports.
     const std::vector<std::byte> beat{std::byte{238}};
-    handler.setRunInLoop([&] { handler.send_bytes(beat); }, std::chrono::milliseconds(0));
+    handler.setRunInLoop([&handler, beat] { handler.send_bytes(beat); }, std::chrono::milliseconds(0));
     const size_t a_before = a->received_packets();
 
     auto scan = handler.scan_zelk_serial(true);

@@ -188,7 +188,14 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, stop_auto_connect));
     // Stopped first and without other locks: the auto-connect thread must not reconnect
     // behind our back, and joining it must not wait on a lock we hold.
-    if (!auto_connect || stop_auto_connect) set_auto_connect(false, 1500ms);
+    // Only when there is something to change: a connect that disconnects under the connect
+    // lock must not take the setter's lock after it (the setter takes them the other way).
+    bool thread_left = false;
+    {
+        std::lock_guard lock(state_mutex);
+        thread_left = auto_connect_thread != nullptr;
+    }
+    if ((!auto_connect || stop_auto_connect) && (auto_connect || thread_left)) set_auto_connect(false, 1500ms);
     std::unique_lock lock(connect_mutex);
     if (is_polling()) stop_polling_thread();
     stop_background_thread();
