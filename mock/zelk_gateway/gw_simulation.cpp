@@ -1,0 +1,163 @@
+#include "mock/zelk_gateway/gw_simulation.hpp"
+
+#include "zelk_mc/storage/eeprom.hpp"
+
+#include <app_utils/exception.hpp>
+#include <zelk_comm/buffer.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace zelk {
+
+ZelkGatewaySim::ZelkGatewaySim(const gw_configuration* configuration,
+                               const std::function<void()>& main, std::string_view name)
+    : CommSimController(main ? main : std::function<void()>(&zelk_gateway_main), name),
+      gw_conf(configuration ? std::make_unique<const gw_configuration>(*configuration) : nullptr) {}
+
+ZelkGatewaySim::ZelkGatewaySim(std::string_view name, std::size_t count,
+                               const gw_configuration* configuration)
+    : ZelkGatewaySim(configuration, &zelk_gateway_main, name) {
+  for (std::size_t i = 1; i <= count; ++i)
+    add_zelk_mc_sim(std::make_shared<MCSimulation>("[" + std::string(name) + "]zelk_mc_" +
+                                                   std::to_string(i)),
+                    true);
+}
+
+ZelkGatewaySim::~ZelkGatewaySim() {
+  for (const auto& sim : mock_mc_sims) {
+    try {
+      if (sim->is_usb_plugged()) sim->unplug_usb();
+      if (sim->is_uart_plugged()) sim->unplug_uart();
+      if (sim->is_can_plugged()) sim->unplug_can();
+    } catch (...) {
+      // An actuator whose thread has ended has nothing plugged.
+    }
+    sim->shutdown();
+  }
+  shutdown();
+}
+
+// ---- hooks ----------------------------------------------------------------------------------
+
+void ZelkGatewaySim::sim_thread_local_init_hook() {
+  m_instance = std::make_unique<firmware_instance_t>(&m_memory);
+  bind_instance(m_instance.get());
+  FlashSimInterface::sim_thread_local_init_hook();
+  CommSimController::sim_thread_local_init_hook();
+  app_gateway = &gateway::appGateway();
+  if (gw_conf) {
+    // Written at every start: the gateway starts from the configuration it was built with.
+    using emulator = eeprom::EEPromFlashEmulator<gw_configuration>;
+    if (eeprom::Init(emulator::VirtAddVarTab) != eeprom::RetCode::success)
+      ZELK_THROW("error while initializing eeprom emulator");
+    eeprom::write_bytes(std::as_bytes(std::span(gw_conf.get(), 1)), emulator::base_key,
+                        emulator::VirtAddVarTab, std::chrono::milliseconds(0));
+  }
+}
+
+void ZelkGatewaySim::sim_thread_local_deinit_hook() {
+  app_gateway = nullptr;
+  CommSimController::sim_thread_local_deinit_hook();
+  bind_instance(nullptr);
+  m_instance.reset();
+}
+
+void ZelkGatewaySim::reset() {
+  SimulationController::reset();
+  clear_flash();
+}
+
+std::string ZelkGatewaySim::description() const {
+  std::string d = "zelk_gw: " + name();
+  for (const auto& sim : mock_mc_sims) d += " + " + sim->description();
+  return d;
+}
+
+void ZelkGatewaySim::set_verbose(int level) {
+  SimulationController::set_verbose(level);
+  for (const auto& sim : mock_mc_sims) sim->set_verbose(level);
+}
+
+// ---- device ---------------------------------------------------------------------------------
+
+void ZelkGatewaySim::run_until_init_done() {
+  run_while([this] {
+    gateway::AppGateway* app = app_gateway.load();
+    return !(app && app->init_sequence_done());
+  });
+}
+
+const std::string& ZelkGatewaySim::usb_vid_pid() const {
+  static const std::string id = make_serial_id(0xF055, 0xF044, 0x200);
+  return id;
+}
+
+bool ZelkGatewaySim::has_can() const {
+  gateway::AppGateway* app = app_gateway.load();
+  return app && app->can().is_configured();
+}
+
+bool ZelkGatewaySim::has_usb() const {
+  gateway::AppGateway* app = app_gateway.load();
+  return app && app->usb().is_active();
+}
+
+void ZelkGatewaySim::wait_messages_processed() {
+  if (!(is_usb_plugged() && has_usb())) ZELK_THROW("no serial connection found");
+  run_while([this] {
+    gateway::AppGateway* app = app_gateway.load();
+    if (!app) return false;
+    return !(usb_input.is_all_data_processed() && app->usb().process_done() &&
+             uart_input.is_all_data_processed());
+  });
+}
+
+// ---- actuators ------------------------------------------------------------------------------
+
+std::shared_ptr<MCSimulation> ZelkGatewaySim::add_zelk_mc_sim(std::shared_ptr<MCSimulation> sim,
+                                                              bool plug) {
+  if (!get_can_bus()) set_can_bus(nullptr);
+  if (plug && !is_can_plugged()) {
+    // Links are plugged on a simulation thread: bring it up (paused) when there is none yet.
+    if (!is_sim_init_done()) init(false);
+    plug_can();
+  }
+  mock_mc_sims.push_back(sim);
+  sim->set_can_bus_from(*this);
+  const bool tracking = is_tracking_real_time();
+  sim->set_track_real_time(tracking);
+  const ConnectionType can = ConnectionType::CAN;
+  if (tracking) {
+    sim->init_mock_sim(tracking, plug ? &can : nullptr);
+    return sim;
+  }
+  // Lockstep from the end of the actuator's start-up: started in lockstep, it would wait for
+  // a gateway that is paused or not started yet. Its start-up alone is as deterministic, and
+  // the lockstep aligns both clocks to the later one.
+  sim->run_until_init_done();
+  if (plug) sim->plug_can();
+  sync_with_sim(*sim);
+  sim->resume(true);
+  return sim;
+}
+
+void ZelkGatewaySim::remove_zelk_mc(std::string_view name) {
+  const auto it = std::find_if(mock_mc_sims.begin(), mock_mc_sims.end(),
+                               [&](const auto& sim) { return sim->name() == name; });
+  if (it == mock_mc_sims.end()) ZELK_THROW("no zelk_mc with name", name);
+  (*it)->stop();
+  mock_mc_sims.erase(it);
+}
+
+gateway::AppGateway* ZelkGatewaySim::get_app_gateway() const {
+  gateway::AppGateway* app = app_gateway.load();
+  if (!app) ZELK_THROW("init is not done");
+  return app;
+}
+
+std::size_t ZelkGatewaySim::rx_multi_frame_drop_count() const {
+  return get_app_gateway()->can().get_rx_multi_frame_drop_count();
+}
+
+}  // namespace zelk

@@ -1,0 +1,75 @@
+// mock/zelk_gateway/gw_simulation.hpp
+//   zelk::ZelkGatewaySim   a simulated USB-to-CAN gateway: the gateway firmware on its own
+//                          simulation thread and the simulated actuators behind it on one
+//                          shared CAN bus; untracked, every actuator runs in lockstep with it
+//
+// Threads: the actuator list and the held configuration belong to the owner's host thread
+// (add, remove, describe, destroy); the bound application pointer is written by the
+// simulation thread's hooks and read atomically.
+#pragma once
+
+#include "gateway/app_gateway.hpp"
+#include "mock/zelk/comm_sim_controller.hpp"
+#include "mock/zelk_mc/flash_sim.hpp"
+#include "mock/zelk_mc/mc_simulation.hpp"
+#include "zelk_mc/instance.hpp"
+
+#include <zelk/gw_configuration.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk {
+
+class ZelkGatewaySim : public CommSimController, public FlashSimInterface {
+ public:
+  ZelkGatewaySim(const gw_configuration* configuration, const std::function<void()>& main,
+                 std::string_view name);
+  // Main zelk_gateway_main and `count` actuators named "[name]zelk_mc_1", "[name]zelk_mc_2"...,
+  // each added with its CAN link plugged.
+  ZelkGatewaySim(std::string_view name, std::size_t count, const gw_configuration* configuration);
+  ~ZelkGatewaySim() override;
+
+  // ---- simulation hooks (simulation thread) ----
+  void reset() override;
+  std::string description() const override;
+  void set_verbose(int level) override;
+  void sim_thread_local_init_hook() override;
+  void sim_thread_local_deinit_hook() override;
+
+  // ---- device ----
+  void run_until_init_done() override;
+  const std::string& usb_vid_pid() const override;
+  bool has_can() const override;
+  bool has_usb() const override;
+  bool has_uart() const override { return false; }
+  void wait_messages_processed() override;
+
+  // ---- actuators (owner's thread) ----
+  std::shared_ptr<MCSimulation> add_zelk_mc_sim(std::shared_ptr<MCSimulation> simulation,
+                                                bool plug_can);
+  // Stops and removes the first actuator of that name; "no zelk_mc with name <name>" else.
+  void remove_zelk_mc(std::string_view name);
+  const std::vector<std::shared_ptr<MCSimulation>>& get_mc_sims() const noexcept {
+    return mock_mc_sims;
+  }
+
+  // "init is not done" while no gateway application is bound.
+  gateway::AppGateway* get_app_gateway() const;
+  std::size_t rx_multi_frame_drop_count() const;
+
+ private:
+  std::vector<std::shared_ptr<MCSimulation>> mock_mc_sims;
+  std::unique_ptr<const gw_configuration> gw_conf;
+  std::atomic<gateway::AppGateway*> app_gateway{nullptr};
+
+  device_memory_t m_memory;
+  std::unique_ptr<firmware_instance_t> m_instance;
+};
+
+}  // namespace zelk
