@@ -1,0 +1,78 @@
+// Mock port specifications: the devices each one builds, and the errors of bad ones.
+#include "mock_port_spec.hpp"
+
+#include "mock/zelk_gateway/gw_simulation.hpp"
+#include "mock/zelk_mc/mc_simulation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+using testing::HasSubstr;
+
+
+namespace {
+
+std::string outcome(const std::string& spec) {
+  try {
+    const auto d = zelk::build_mock_port_devices(spec, true, ConnectionType::USB);
+    return d.port_name + " = " + d.sim->description();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+const std::string models = "ZELK_A_125, ZELK_B_125, ZELK_B_250, ZELK_A_450, ZELK_GW, PROTO_G4";
+
+}  // namespace
+
+TEST(MockPortSpec, SpecificationsAndOutcomes) {
+  struct Case {
+    std::string spec;
+    std::string expected;  // the whole outcome, or a part of the error
+  };
+  const Case cases[] = {
+      {"p", "p = zelk_gw: gateway_1 + zelk_mc: Zelk#1"},
+      {"p=ZELK_A_450", "p = zelk_mc: ZELK_A_450"},
+      {"p=ZelkModel::ZELK_A_450:m1", "p = zelk_mc: m1"},
+      {"p=ZelkModel.ZELK_B_125:m2", "p = zelk_mc: m2"},
+      {"p=ZELK_A_450:a:b", "p = zelk_mc: b"},
+      {" p = ZELK_A_450 : x ", "p = zelk_mc: x"},
+      {"p=gw+", "p = zelk_gw: gw"},
+      {"p=gw++ZELK_A_450:a", "p = zelk_gw: gw + zelk_mc: a"},
+      {"", "COM_MOCK = zelk_gw: gateway_1 + zelk_mc: actuator_1 + zelk_mc: actuator_2"},
+      {"p=gw+ZELK_A_450:a:b", "Invalid model:name specification: ZELK_A_450:a:b"},
+      {"p=", "unspecified zelk model - choose from: " + models},
+      {"p=ZelkModel", "unknown zelk model: ZelkModel - choose from: " + models},
+      {"p=ZELK_X", "unknown zelk model: ZELK_X - choose from: " + models},
+      {"p=gw+ZELK_X:a", "unknown zelk model: ZELK_X"},
+      {"p=gw+ZelkModel::ZELK_A_450:a", "p = zelk_gw: gw + zelk_mc: a"},
+      {"a=b=c",
+       "Invalid mock port specification: a=b=c\nExpects port_name[=[model[:name]][+[model[:name]]]*]"
+       "\nExample COM_MOCK=ZELK_GW:gateway_1+ZELK_A_450:actuator_1+ZELK_B_250:actuator_2"},
+      {"p=ZELK_GW", "Unknown motor type for ZELK_GW"},
+      {"p=" + std::string(33, 'g') + "+ZELK_A_450:a", "string size must be smaller than 32"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = outcome(c.spec);
+    if (got.starts_with("error: "))
+      EXPECT_THAT(got, HasSubstr(c.expected)) << "spec " << c.spec;
+    else
+      EXPECT_EQ(got, c.expected) << "spec " << c.spec;
+  }
+}
+
+TEST(MockPortSpec, ActuatorsSitOnTheirNodesBehindGatewayNodeOne) {
+  const auto d = zelk::build_mock_port_devices("p=gw++ZELK_A_450:a+ZELK_B_250:b", true,
+                                               ConnectionType::USB);
+  auto& gw = dynamic_cast<zelk::ZelkGatewaySim&>(*d.sim);
+  ASSERT_EQ(gw.get_mc_sims().size(), 2u);
+  EXPECT_EQ(gw.get_mc_sims()[0]->get_mc_configuration()->can_bus_id, 3);
+  EXPECT_EQ(gw.get_mc_sims()[1]->get_mc_configuration()->can_bus_id, 4);
+  EXPECT_TRUE(gw.is_usb_plugged());
+  EXPECT_TRUE(gw.is_can_plugged());
+  for (const auto& a : gw.get_mc_sims()) EXPECT_TRUE(a->is_can_plugged());
+  EXPECT_EQ(zelk::mock_port_name(" p = gw+x"), "p");
+  EXPECT_EQ(zelk::mock_port_name("q"), "q");
+}
