@@ -8,11 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using testing::HasSubstr;
 
 
+
 namespace {
+
+template <class F>
+std::string thrown_text_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 std::string outcome(const std::string& spec) {
   try {
@@ -75,4 +87,36 @@ TEST(MockPortSpec, ActuatorsSitOnTheirNodesBehindGatewayNodeOne) {
   for (const auto& a : gw.get_mc_sims()) EXPECT_TRUE(a->is_can_plugged());
   EXPECT_EQ(zelk::mock_port_name(" p = gw+x"), "p");
   EXPECT_EQ(zelk::mock_port_name("q"), "q");
+}
+
+TEST(MockPortSpec, RegistrationStartsTheDevicesAndKeepsTheRegistryOnFailure) {
+  zelk::clear_mock_devices();
+  std::vector<zelk::PortInfo> ports;
+  zelk::inject_mock_ports(ports);
+  EXPECT_TRUE(ports.empty());
+
+  zelk::register_mock_device("p", true, ConnectionType::USB);
+  EXPECT_EQ(zelk::list_mock_ports(), std::vector<std::string>{"p"});
+  EXPECT_EQ(zelk::mock_device_state(), "p = zelk_gw: gateway_1 + zelk_mc: Zelk#1\n");
+  {
+    auto lk = zelk::make_mock_registry_lock();
+    auto& h = zelk::get_mock_device_registry().at("p");
+    auto& dev = dynamic_cast<zelk::CommSimController&>(*h.sim_instance);
+    EXPECT_TRUE(dev.is_running()) << "registration starts the simulation";
+    EXPECT_TRUE(dev.is_usb_plugged());
+    EXPECT_EQ(dev.device_hardware_id(), "USB VID:PID=F055:F044");
+  }
+  // A failed registration leaves the entry as it was.
+  EXPECT_ANY_THROW(zelk::register_mock_device("p=gw+ZELK_X:a", true, ConnectionType::USB));
+  EXPECT_EQ(zelk::mock_device_state(), "p = zelk_gw: gateway_1 + zelk_mc: Zelk#1\n");
+  // The same name again keeps the second.
+  zelk::register_mock_device("p=ZELK_A_450:second", true, ConnectionType::USB);
+  EXPECT_EQ(zelk::mock_device_state(), "p = zelk_mc: second\n");
+  zelk::inject_mock_ports(ports);
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].port, "p");
+  EXPECT_EQ(ports[0].hardware_id, "USB VID:PID=F055:F033");
+  EXPECT_THAT(thrown_text_of([] { zelk::unregister_mock_device("q"); }), HasSubstr("q not registered"));
+  zelk::unregister_mock_device("p=ZELK_A_450:second");
+  EXPECT_TRUE(zelk::list_mock_ports().empty());
 }

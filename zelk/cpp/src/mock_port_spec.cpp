@@ -110,4 +110,10 @@ mock_port_devices_t build_mock_port_devices(std::string_view spec, bool track_re
   return out;
 }
 
+MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time,
+                                       ConnectionType type) {
+  mock_port_devices_t d = build_mock_port_devices(spec, track_real_time, type);
+  return register_mock_instance(d.port_name, std::move(d.sim), type);
+}
+
 }  // namespace zelk

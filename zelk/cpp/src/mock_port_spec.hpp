@@ -3,6 +3,7 @@
 // the simulated devices behind it, built and started. A single entry is one actuator; two or
 // more are a gateway (entry 0, CAN node 1) with an actuator on node i + 1 for each non-empty
 // entry i.
+#include "MockSerialPort.hpp"
 #include "mock/zelk/comm_sim_controller.hpp"
 
 #include <zelk/smart_enums.hpp>
@@ -33,5 +34,11 @@ struct mock_port_devices_t {
 // and released.
 mock_port_devices_t build_mock_port_devices(std::string_view spec, bool track_real_time,
                                             ConnectionType type);
+
+// Builds and starts the devices of `spec` without the registry lock, then registers them
+// under the port name (replacing an entry of that name). A failure leaves the registry as it
+// was and stops what was built.
+MockDeviceHandle& register_mock_device(std::string_view spec, bool track_real_time,
+                                       ConnectionType type);
 
 }  // namespace zelk
