@@ -1,0 +1,106 @@
+// Round trip through the serial packet handler to a device behind a mock port:
+// [232, float32, 1] answered [232, 0]. Counters: wall time p50 and p99 per round trip.
+// The device here is a scripted stand-in answering at once; with a simulated actuator the
+// figures include the firmware's own reply time.
+#include "../../tests/mock_zelk/echo_device.hpp"
+#include "../../tests/zelk/scripted_device.hpp"
+
+#include <SerialPacketHandler.hpp>
+#include <serial/list_ports.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void round_trip(benchmark::State& state) {
+    const bool tracked = state.range(0) != 0;
+    scripted::Registry registry;
+    auto dev = std::make_shared<scripted::Device>("bench", tracked);
+    scripted::Script script;
+    script.answers.push_back({232, {std::byte{232}, std::byte{0}}});
+    dev->set_script(script);
+    registry.add("bench_port", dev);
+
+    zelk::SerialPacketHandler handler(34, {});
+    if (!handler.connect("bench_port")) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::vector<std::byte> request{std::byte{232}};
+    const float speed = 10.0f;
+    request.resize(5);
+    std::memcpy(request.data() + 1, &speed, sizeof speed);
+    request.push_back(std::byte{1});
+
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto reply = handler.send_bytes_wait_reply(request, std::chrono::milliseconds(2000));
+        benchmark::DoNotOptimize(reply);
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        state.counters["p50_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+    handler.disconnect();
+}
+
+}  // namespace
+
+BENCHMARK(round_trip)->ArgName("tracked")->Arg(1)->Arg(0)->UseRealTime()->Iterations(2000);
+
+namespace {
+
+// The same round trip to a device whose firmware runs on a simulation thread (it echoes the
+// request), tracked and in simulated time.
+void round_trip_firmware(benchmark::State& state) {
+    const bool tracked = state.range(0) != 0;
+    auto dev = std::make_shared<simdev_test::EchoDevice>("echo");
+    const ConnectionType usb = ConnectionType_wrapper_t::USB;
+    dev->init_mock_sim(tracked, &usb);
+    zelk::register_mock_instance("bench_fw", dev, usb);
+    {
+        zelk::SerialPacketHandler handler(34, {});
+        if (!handler.connect("bench_fw")) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        std::vector<std::byte> request{std::byte{232}, std::byte{0}, std::byte{0}, std::byte{32}, std::byte{65},
+                                       std::byte{1}};
+        std::vector<double> micros;
+        size_t timeouts = 0;
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                auto reply = handler.send_bytes_wait_reply(request, std::chrono::milliseconds(2000));
+                benchmark::DoNotOptimize(reply);
+            } catch (const zelk::TimeoutException&) {
+                // A free-running simulation passes the time-out on its clock before the read
+                // thread runs; counted, not timed.
+                ++timeouts;
+                continue;
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        state.counters["timeouts"] = double(timeouts);
+        std::sort(micros.begin(), micros.end());
+        if (!micros.empty()) {
+            state.counters["p50_us"] = micros[micros.size() / 2];
+            state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+        }
+    }
+    dev.reset();
+    zelk::clear_mock_devices();
+}
+
+}  // namespace
+
+BENCHMARK(round_trip_firmware)->ArgName("tracked")->Arg(1)->UseRealTime()->Iterations(500);
+BENCHMARK(round_trip_firmware)->ArgName("tracked")->Arg(0)->UseRealTime()->Iterations(5);
