@@ -1,5 +1,6 @@
 // The serial packet handler against scripted devices behind mock ports and pseudo-terminals.
 #include "../mock_zelk/echo_device.hpp"
+#include "fake_device_tree.hpp"
 #include "pty_device.hpp"
 #include "scripted_device.hpp"
 
@@ -49,26 +50,11 @@ public:
 // mock ports the test registers are probed.
 class Ports : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("zelk_handler_" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "dev");
-        serial::detail::set_root_prefix(root.string());
-    }
-    void TearDown() override {
-        serial::detail::set_root_prefix("");
-        fs::remove_all(root);
-    }
-    void file(const fs::path& path, const std::string& line) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << line << "\n";
-    }
+    void file(const fs::path& path, const std::string& line) { tree.file(path, line); }
     void usb_port(const std::string& name, const std::string& vendor, const std::string& product) {
-        std::ofstream(root / "dev" / name).put('\0');
+        tree.node(name);
         const fs::path usb = root / "sys/devices/usb1" / name;
-        fs::create_directories(usb / "if");
-        fs::create_directories(root / "sys/class/tty" / name);
-        fs::create_directory_symlink(usb / "if", root / "sys/class/tty" / name / "device");
+        tree.device_link(name, usb / "if");
         file(usb / "idVendor", vendor);
         file(usb / "idProduct", "5740");
         file(usb / "product", product);
@@ -79,7 +65,8 @@ protected:
         return registry.add(port, dev);
     }
 
-    fs::path root;
+    FakeDeviceTree tree{"zelk_handler_"};
+    const fs::path& root = tree.root;
     scripted::Registry registry;
 };
 
@@ -310,7 +297,9 @@ TEST_F(Ports, SimulatedFirmwareDeviceEchoes) {
             // A free-running simulation may pass any reply time-out on its clock before the
             // read thread gets a CPU, so only the tracked device is asked for an answer here.
             const std::vector<std::byte> ping{std::byte{7}, std::byte{42}};
-            if (tracking) EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
+            if (tracking) {
+                EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
+            }
             auto ports = zelk::listSerialPorts("");
             ASSERT_EQ(ports.size(), 1u);
             EXPECT_EQ(ports[0].description, "echo");
