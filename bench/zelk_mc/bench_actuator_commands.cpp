@@ -100,7 +100,7 @@ void BM_ActuatorRoundTrip(benchmark::State& state) {
         [] {});
   }).join();
   const auto n = static_cast<double>(state.iterations());
-  if (host.replies != state.iterations()) state.SkipWithError("replies lost");
+  if (host.replies != static_cast<std::size_t>(state.iterations())) state.SkipWithError("replies lost");
   state.counters["sim_us/round_trip"] = static_cast<double>(sim_time.count()) / n;
   state.counters["steps/round_trip"] = static_cast<double>(steps) / n;
   state.counters["reply_bytes"] = static_cast<double>(host.last_size);

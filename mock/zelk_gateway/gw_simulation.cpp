@@ -18,10 +18,12 @@ ZelkGatewaySim::ZelkGatewaySim(const gw_configuration* configuration,
 ZelkGatewaySim::ZelkGatewaySim(std::string_view name, std::size_t count,
                                const gw_configuration* configuration)
     : ZelkGatewaySim(configuration, &zelk_gateway_main, name) {
-  for (std::size_t i = 1; i <= count; ++i)
-    add_zelk_mc_sim(std::make_shared<MCSimulation>("[" + std::string(name) + "]zelk_mc_" +
-                                                   std::to_string(i)),
-                    true);
+  for (std::size_t i = 1; i <= count; ++i) {
+    // Appended piece by piece: GCC 12 misreads "literal" + temporary as overlapping copies.
+    std::string actuator_name(1, '[');
+    actuator_name.append(name).append("]zelk_mc_").append(std::to_string(i));
+    add_zelk_mc_sim(std::make_shared<MCSimulation>(actuator_name), true);
+  }
 }
 
 ZelkGatewaySim::~ZelkGatewaySim() {
