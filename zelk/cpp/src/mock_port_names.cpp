@@ -1,4 +1,4 @@
-#include "mock_port_spec.hpp"
+#include "mock_port_names.hpp"
 
 #include "mock/zelk_gateway/gw_simulation.hpp"
 #include "mock/zelk_mc/mc_simulation.hpp"

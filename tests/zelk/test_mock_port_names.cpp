@@ -1,5 +1,5 @@
 // Mock port specifications: the devices each one builds, and the errors of bad ones.
-#include "mock_port_spec.hpp"
+#include "mock_port_names.hpp"
 
 #include "mock/zelk_gateway/gw_simulation.hpp"
 #include "mock/zelk_mc/mc_simulation.hpp"
