@@ -102,12 +102,18 @@ version_info_t::version_info_t(std::string text) : m_text(std::move(text)) {
   parse();
 }
 
-version_info_t::version_info_t(const version_info_t& other) : m_text(other.m_text) { parse(); }
+// A default record (no text) copies as one.
+version_info_t::version_info_t(const version_info_t& other) : m_text(other.m_text) {
+  if (!m_text.empty()) parse();
+}
 
 version_info_t& version_info_t::operator=(const version_info_t& other) {
   if (this != &other) {
     m_text = other.m_text;
-    parse();
+    if (m_text.empty())
+      clear_views();
+    else
+      parse();
   }
   return *this;
 }

@@ -41,6 +41,8 @@ void parse_version(std::string_view text, std::string_view& software, std::strin
 // unique id); every view refers into the record's own copy, so copies stay valid on their own.
 class version_info_t {
  public:
+  // No version known yet: every field empty.
+  version_info_t() = default;
   explicit version_info_t(std::string text);
   version_info_t(const version_info_t& other);
   version_info_t& operator=(const version_info_t& other);

@@ -29,6 +29,7 @@ namespace zelk {
 class AsyncPacketHandler : public BufferedPacketHandler<512> {
 public:
     using time_point = TimeSourceInterface::time_point;
+    using source_id_t = uint8_t;  // a node id
     using receive_fn = std::function<bool(std::span<const std::byte>)>;
     using accept_fn = std::function<bool(std::vector<std::byte>)>;
     using verbosity_t = app_utils::EnumBitset<AsyncPacketHandlerVerbosityLevel>;

@@ -1,0 +1,606 @@
+#include "ZelkSerialHub.hpp"
+
+#include <app_utils/block_indent.hpp>
+#include <app_utils/exception.hpp>
+#include <app_utils/make_string.hpp>
+#include <app_utils/string_utils.hpp>
+#include <zelk/gw_configuration.hpp>
+#include <zelk/zelk_mc_conf.hpp>
+#include <zelk_comm/buffer.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#define HUB_FN ::app_utils::parsePrettyFunction(__PRETTY_FUNCTION__)
+
+namespace zelk {
+
+namespace {
+
+using namespace std::chrono_literals;
+using app_utils::make_string;
+using bytes = std::vector<std::byte>;
+
+constexpr std::chrono::milliseconds reply_timeout = AsyncPacketHandler::default_reply_timeout;
+// The scan listens this long after the last answer.
+constexpr std::chrono::milliseconds scan_quiet_time{500};
+constexpr int max_node_id = 127;
+
+void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
+
+std::byte id_byte(ZelkPacketID_wrapper_t::EnumType id) { return static_cast<std::byte>(id); }
+std::byte to_byte(int value) { return static_cast<std::byte>(value & 0xFF); }
+int to_int(std::byte b) { return std::to_integer<int>(b); }
+
+// Index of a member in its record's reflected member list.
+template <class T, class M>
+std::byte member_index(M T::*member) {
+    const auto included = ~T::make_vars_mask(member);
+    for (std::size_t i = 0; i < included.size(); ++i)
+        if (included.test(i)) return to_byte(static_cast<int>(i));
+    ZELK_THROW("member not reflected in", app_utils::typeName<T>());
+}
+
+std::byte gw_name_index() {
+    static const std::byte index = member_index(&gw_configuration::name);
+    return index;
+}
+std::byte gw_can_id_index() {
+    static const std::byte index = member_index(&gw_configuration::can_bus_id);
+    return index;
+}
+std::byte gw_baudrate_index() {
+    static const std::byte index = member_index(&gw_configuration::can_baudrate);
+    return index;
+}
+std::byte node_name_index() {
+    static const std::byte index = member_index(&zelk_mc_conf_t::zelk_name);
+    return index;
+}
+std::byte node_can_id_index() {
+    static const std::byte index = member_index(&zelk_mc_conf_t::can_bus_id);
+    return index;
+}
+
+// Status replies [id, status]: success is status 0.
+bool is_ok_reply(const bytes& reply) { return reply.size() >= 2 && reply[1] == std::byte{0}; }
+
+// Byte 1 of a reply, which must have it.
+std::byte reply_value(const bytes& reply, std::string_view request) {
+    if (reply.size() < 2) ZELK_THROW("reply to", request, "too short to hold a value:", reply);
+    return reply[1];
+}
+
+std::string text_after_id(const bytes& reply) {
+    if (reply.size() < 2) return {};
+    return std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
+}
+
+// A name read back: the text after the packet id, cut at its first zero when it ends in one.
+std::string name_from_reply(const bytes& reply) {
+    std::string name = text_after_id(reply);
+    if (!name.empty() && name.back() == '\0') name.resize(name.find('\0'));
+    return name;
+}
+
+void append_name(bytes& packet, std::string_view name) {
+    for (std::size_t i = 0; i < ZelkSerialHub::max_name_size; ++i)
+        packet.push_back(i < name.size() ? static_cast<std::byte>(name[i]) : std::byte{0});
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- construction, connection
+
+ZelkSerialHub::ZelkSerialHub(const std::string& port) : SerialPacketHandler(gateway_wrap_id, {}) {
+    // The updater always talks to the connected device itself, unwrapped.
+    updater = std::make_unique<ZelkAppUpdater>(
+        [this](std::span<const std::byte> packet) { send_bytes(packet); },
+        [this](std::span<const std::byte> packet, std::chrono::milliseconds timeout) {
+            return send_bytes_wait_reply(packet, timeout);
+        });
+    set_usb_vendor_id(make_vendor_id_prefix(zelk_usb_vendor_id));
+    if (!port.empty()) set_port_name(port);
+    setOnReceive([this](std::span<const std::byte> packet) { return route_packet_to_client(packet); });
+}
+
+ZelkSerialHub::~ZelkSerialHub() {
+    // No packet, poll or heartbeat may reach this object once its members start to go.
+    setOnReceive({});
+    disconnect(true);
+}
+
+std::vector<PortInfo> ZelkSerialHub::list_zelk_ports() {
+    return listSerialPorts(make_vendor_id_prefix(zelk_usb_vendor_id));
+}
+
+bool ZelkSerialHub::has_direct_zelk_mc_connection() const {
+    return get_connected_version().starts_with("zelk_mc");
+}
+
+bool ZelkSerialHub::connect_impl() {
+    const bool done = SerialPacketHandler::connect_impl();
+    if (done && is_connected() && !has_direct_zelk_mc_connection()) {
+        pull_can_id();
+        scan_zelk_can(false, false);
+    }
+    return done;
+}
+
+void ZelkSerialHub::disconnect_impl() {
+    SerialPacketHandler::disconnect_impl();
+    deactivate_state_polling();
+    stop_heartbeat();
+    reset_scanned_zelk_nodes();
+}
+
+// ----------------------------------------------------------------- packets
+
+std::vector<std::byte> ZelkSerialHub::make_message_buffer(std::uint8_t node) const {
+    if (has_direct_zelk_mc_connection()) return {};
+    return {std::byte{gateway_wrap_id}, std::byte{node}};
+}
+
+std::vector<std::byte> ZelkSerialHub::send_packet_wait_reply(std::uint8_t node, std::span<const std::byte> packet,
+                                                             const int* reply_id,
+                                                             std::chrono::milliseconds timeout) {
+    auto message = make_message_buffer(node);
+    message.insert(message.end(), packet.begin(), packet.end());
+    return send_bytes_wait_reply(message, reply_id, timeout);
+}
+
+std::vector<std::byte> ZelkSerialHub::send_packet_wait_reply(std::uint8_t node, std::span<const std::byte> packet,
+                                                             std::chrono::milliseconds timeout) {
+    return send_packet_wait_reply(node, packet, nullptr, timeout);
+}
+
+int ZelkSerialHub::to_reply_identifier(std::span<const std::byte>& packet, bool strip) const {
+    if (packet.empty()) ZELK_THROW();
+    if (packet[0] != std::byte{gateway_wrap_id}) return to_int(packet[0]);
+    if (packet.size() < 3) ZELK_THROW("wrapped packet too short to name its source and packet id:", packet);
+    const auto source = static_cast<std::uint8_t>(packet[1]);
+    const auto id = static_cast<std::uint8_t>(packet[2]);
+    if (strip) packet = packet.subspan(2);
+    return make_reply_id(source, id);
+}
+
+void ZelkSerialHub::validate_message_pre_send(std::span<const std::byte> packet) const {
+    // The text names 506 while the limit is 505: scripts match on it.
+    if (packet.size() > max_packet_size)
+        ZELK_THROW("message (size:", packet.size(), ") would overflow the rx buffer of size. It must not exceed",
+                   max_packet_size + 1);
+}
+
+std::string ZelkSerialHub::packet_id_to_str(std::uint8_t packet_id) const {
+    return std::string(ZelkPacketID_wrapper_t::to_string(static_cast<ZelkPacketID_wrapper_t::EnumType>(packet_id)));
+}
+
+std::size_t ZelkSerialHub::received_queue_size(ZelkPacketID_wrapper_t::EnumType packet_id) const {
+    return AsyncPacketHandler::received_queue_size(make_reply_id(0, static_cast<std::uint8_t>(packet_id)));
+}
+
+void ZelkSerialHub::process_impl(const std::byte* data, std::size_t size) {
+    if (size > 0 && size < 3 && data[0] == std::byte{gateway_wrap_id}) {
+        ++dropped_packets;
+        log_line(make_string("dropped malformed wrapped packet:", bytes(data, data + size)));
+        return;
+    }
+    SerialPacketHandler::process_impl(data, size);
+}
+
+// ----------------------------------------------------------------- clients
+
+// Calls into the client; its class comes with the actuator client.
+namespace {
+[[noreturn]] void client_not_available() { ZELK_THROW("not implemented yet: actuator client"); }
+std::uint8_t client_node_id(const ZelkClient*) { client_not_available(); }
+void client_set_node_id(ZelkClient*, std::uint8_t) { client_not_available(); }
+bool client_reception_filter(ZelkClient*, std::span<const std::byte>) { client_not_available(); }
+void client_refresh_state(ZelkClient*) { client_not_available(); }
+}  // namespace
+
+bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
+    auto inner = packet;
+    const int reply_id = to_reply_identifier(inner, true);
+    const auto source = static_cast<std::uint8_t>(extract_source_id(reply_id) & 0xFF);
+    // Held while the client reads the packet: its destructor unregisters it first.
+    std::shared_lock lock(clients_mutex);
+    ZelkClient* client = nullptr;
+    if (const auto it = clients.find(source); it != clients.end()) {
+        client = it->second;
+    } else if (source == 0 && !clients.empty()) {
+        // A direct link: every packet is the one actuator's, whatever its node id.
+        client = clients.begin()->second;
+    }
+    if (client == nullptr) return false;
+    try {
+        return client_reception_filter(client, inner);
+    } catch (const std::exception& e) {
+        // One bad packet of one actuator must not take the link down for all of them.
+        ++dropped_packets;
+        log_line(make_string("dropped packet", packet_id_to_str(static_cast<std::uint8_t>(reply_id & 0xFF)),
+                             "from node", static_cast<int>(source), ":", app_utils::strutils::lastLine(e.what())));
+        return true;
+    }
+}
+
+void ZelkSerialHub::register_client(ZelkClient* client) {
+    const PollingOffContext polling_off(*this);
+    const auto connect_lock = get_connect_lock(false);
+    const auto node = client_node_id(client);
+    std::unique_lock lock(clients_mutex);
+    if (clients.contains(node)) ZELK_THROW("client already registered for", static_cast<int>(node));
+    clients.emplace(node, client);
+}
+
+void ZelkSerialHub::unregister_client(ZelkClient* client) {
+    const PollingOffContext polling_off(*this);
+    const auto connect_lock = get_connect_lock(false);
+    std::unique_lock lock(clients_mutex);
+    // By the client, not by its node id: after a renumbering the id may name another entry.
+    std::erase_if(clients, [client](const auto& entry) { return entry.second == client; });
+}
+
+void ZelkSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
+    if (get_verbose()) log_line(make_string(HUB_FN, static_cast<int>(old_id), static_cast<int>(new_id)));
+    const auto connect_lock = get_connect_lock(false);
+    std::unique_lock lock(clients_mutex);
+    const auto it = clients.find(old_id);
+    if (it == clients.end()) return;
+    ZelkClient* client = it->second;
+    clients.erase(it);
+    client_set_node_id(client, new_id);
+    clients[new_id] = client;
+}
+
+bool ZelkSerialHub::has_client(std::uint8_t node) const {
+    const auto connect_lock = get_connect_lock(false);
+    std::shared_lock lock(clients_mutex);
+    return clients.contains(node);
+}
+
+std::size_t ZelkSerialHub::num_registered_clients() const {
+    const auto connect_lock = get_connect_lock(false);
+    std::shared_lock lock(clients_mutex);
+    return clients.size();
+}
+
+// ----------------------------------------------------------------- heartbeat and polling
+
+void ZelkSerialHub::start_heartbeat() { setRunInLoop([this] { send_one_heartbeat(); }, heartbeat_period); }
+
+void ZelkSerialHub::stop_heartbeat() { setRunInLoop({}, heartbeat_period); }
+
+bool ZelkSerialHub::has_heartbeat() const { return has_run_in_loop_func(); }
+
+void ZelkSerialHub::send_one_heartbeat() {
+    const bytes packet{id_byte(ZelkPacketID_wrapper_t::HeartbeatPulse)};
+    send_bytes(packet);
+}
+
+ZelkSerialHub::HeartbeatOffContext ZelkSerialHub::make_heartbeat_off_context() { return HeartbeatOffContext(*this); }
+
+void ZelkSerialHub::activate_state_polling(const std::chrono::milliseconds* period) {
+    if (period != nullptr) AsyncPacketHandler::set_polling_period(*period);
+    set_polling([this] { refresh_all_client_states(); });
+}
+
+void ZelkSerialHub::deactivate_state_polling() { reset_polling(); }
+
+bool ZelkSerialHub::has_state_polling() const { return has_polling(); }
+
+void ZelkSerialHub::set_polling_period(units::unit<units::time::milliseconds_, float, units::linear_scale> period) {
+    const float ms = static_cast<float>(period);
+    // A number from a script: NaN or out of range would not convert to whole milliseconds.
+    if (!std::isfinite(ms) || ms < 0.0f || ms > static_cast<float>(std::numeric_limits<std::int32_t>::max()))
+        ZELK_THROW("invalid polling period:", ms, "ms");
+    AsyncPacketHandler::set_polling_period(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+ZelkSerialHub::PollingOffContext ZelkSerialHub::make_polling_off_context() { return PollingOffContext(*this); }
+
+void ZelkSerialHub::refresh_all_client_states() {
+    // Registering and unregistering stop this thread first, so the pointers stay valid
+    // after the lock; a renumbering only changes the keys.
+    std::vector<ZelkClient*> targets;
+    {
+        std::shared_lock lock(clients_mutex);
+        targets.reserve(clients.size());
+        for (const auto& [node, client] : clients)
+            if (client != nullptr) targets.push_back(client);
+    }
+    for (ZelkClient* client : targets) {
+        try {
+            client_refresh_state(client);
+        } catch (const std::exception& e) {
+            log_line(make_string("error on polling thread:\n", e.what()));
+        }
+    }
+}
+
+// Restarting only on a normal exit: while an exception unwinds the scope, the service stays off.
+ZelkSerialHub::HeartbeatOffContext::HeartbeatOffContext(ZelkSerialHub& hub_)
+    : hub(hub_), was_running(hub_.has_heartbeat()), exceptions_at_start(std::uncaught_exceptions()) {
+    if (was_running) hub.stop_heartbeat();
+}
+
+ZelkSerialHub::HeartbeatOffContext::HeartbeatOffContext(HeartbeatOffContext&& other) noexcept
+    : hub(other.hub), was_running(std::exchange(other.was_running, false)),
+      exceptions_at_start(other.exceptions_at_start) {}
+
+ZelkSerialHub::HeartbeatOffContext::~HeartbeatOffContext() {
+    if (!was_running || std::uncaught_exceptions() > exceptions_at_start) return;
+    try {
+        hub.start_heartbeat();
+    } catch (const std::exception& e) {
+        log_line(make_string("Failed re-activating heartbeat:", e.what()));
+    }
+}
+
+ZelkSerialHub::PollingOffContext::PollingOffContext(ZelkSerialHub& hub_)
+    : hub(hub_), was_running(hub_.has_state_polling()), exceptions_at_start(std::uncaught_exceptions()) {
+    if (was_running) hub.deactivate_state_polling();
+}
+
+ZelkSerialHub::PollingOffContext::PollingOffContext(PollingOffContext&& other) noexcept
+    : hub(other.hub), was_running(std::exchange(other.was_running, false)),
+      exceptions_at_start(other.exceptions_at_start) {}
+
+ZelkSerialHub::PollingOffContext::~PollingOffContext() {
+    if (!was_running || std::uncaught_exceptions() > exceptions_at_start) return;
+    try {
+        hub.activate_state_polling(nullptr);
+    } catch (const std::exception& e) {
+        log_line(make_string("Failed re-activating polling:", e.what()));
+    }
+}
+
+// ----------------------------------------------------------------- versions, ASCII, firmware
+
+std::string ZelkSerialHub::pull_version(std::chrono::milliseconds timeout) {
+    const bytes request{id_byte(ZelkPacketID_wrapper_t::GetVersion)};
+    const auto reply = send_bytes_wait_reply(request, timeout);
+    std::string text = text_after_id(reply);
+    try {
+        gateway_info.version = version_info_t(text);
+    } catch (const app_utils::Exception&) {
+        // A device of another kind answers too while ports are probed: the caller's
+        // prefix check refuses it.
+        gateway_info.version = version_info_t();
+    }
+    return text;
+}
+
+std::string ZelkSerialHub::pull_node_version(source_id_t node, std::chrono::milliseconds timeout) {
+    if (get_verbose()) log_line(make_string(HUB_FN, static_cast<int>(node), timeout));
+    const bytes request{id_byte(ZelkPacketID_wrapper_t::GetVersion)};
+    return text_after_id(send_packet_wait_reply(node, request, timeout));
+}
+
+bool ZelkSerialHub::is_zelk_mc_version_compatible(std::string_view version, bool throw_if_not) {
+    int major = -1, minor = -1, patch = -1;
+    parse_version_Mmp(version, major, minor, patch);
+    if (major > 0) return true;
+    if (throw_if_not) ZELK_THROW("Zelk client version requires zelkmc >= 1.0.0 - please update from", version);
+    return false;
+}
+
+bool ZelkSerialHub::is_connected_version_compatible(bool throw_if_not) {
+    return is_zelk_mc_version_compatible(get_connected_version(), throw_if_not);
+}
+
+version_info_t ZelkSerialHub::get_connected_app_info() const {
+    const std::string text = get_connected_version();
+    if (text.empty()) return version_info_t();
+    return version_info_t(text);
+}
+
+std::vector<std::string> ZelkSerialHub::send_ascii_command(std::string_view text, std::chrono::milliseconds timeout,
+                                                           int node) {
+    const PollingOffContext polling_off(*this);
+    if (get_verbose()) log_line(make_string(HUB_FN, text, timeout, node));
+    return SerialPacketHandler::send_ascii_command(text, timeout, ZelkPacketID_wrapper_t::AsciiProtocol, node);
+}
+
+std::vector<std::string> ZelkSerialHub::pop_ascii_command_replies() {
+    return SerialPacketHandler::pop_ascii_command_replies(make_reply_id(0, ZelkPacketID_wrapper_t::AsciiProtocol));
+}
+
+bool ZelkSerialHub::update_firmware(std::string_view path, bool install, bool bootloader, bool check) {
+    if (get_verbose()) log_line(make_string(HUB_FN, path, install, bootloader));
+    return updater->update_firmware(path, install, bootloader, check);
+}
+
+void ZelkSerialHub::reboot() {
+    if (get_verbose()) log_line(HUB_FN);
+    updater->reboot();
+}
+
+void ZelkSerialHub::jump_to_bootloader(bootlink::BootKey key) {
+    if (get_verbose()) log_line(make_string(HUB_FN, key));
+    updater->jump_to_bootloader(key);
+}
+
+// ----------------------------------------------------------------- CAN bus
+
+const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, bool with_version) {
+    const auto connect_lock = get_connect_lock(false);
+    scanned_zelk_nodes.clear();
+    if (has_direct_zelk_mc_connection()) return scanned_zelk_nodes;
+
+    std::vector<int> found;
+    const bytes request{id_byte(ZelkPacketID_wrapper_t::ScanBus)};
+    const int reply_id = make_reply_id(0, ZelkPacketID_wrapper_t::ScanBus);
+    send_bytes_wait_reply(
+        request, &reply_id,
+        [&found](std::vector<std::byte> reply) {
+            if (reply.size() < 2) ZELK_THROW("wrong message size:", reply);
+            found.push_back(to_int(reply[1]));
+            return false;
+        },
+        -scan_quiet_time);
+    std::sort(found.begin(), found.end());
+
+    int next = 1;
+    int same_as_gateway = 0;
+    {
+        std::shared_lock lock(clients_mutex);
+        for (const int f : found) {
+            if (f == gateway_info.id) ++same_as_gateway;
+            if (f == next) ++next;
+            if (clients.contains(static_cast<std::uint8_t>(next))) ++next;
+            if (next == gateway_info.id) ++next;
+            scanned_zelk_nodes.push_back({static_cast<std::uint8_t>(f), {}, {}, CAN_Baudrate_wrapper_t::_1M});
+        }
+    }
+
+    if (same_as_gateway == 1) {
+        if (!id_auto_mapping)
+            ZELK_THROW("An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping "
+                       "feature.");
+        if (next > max_node_id) ZELK_THROW("no free id found for remapping node id");
+        const auto entry = std::find_if(scanned_zelk_nodes.begin(), scanned_zelk_nodes.end(),
+                                        [this](const bus_node_info_t& n) { return n.id == gateway_info.id; });
+        const std::uint8_t clashing = entry->id;
+        if (get_verbose())
+            log_line(make_string(HUB_FN, "remapping id", static_cast<int>(clashing), "to", next));
+        // push_can_id renames the scan entry itself when it succeeds.
+        push_can_id(clashing, static_cast<std::uint8_t>(next));
+    } else if (same_as_gateway > 1) {
+        std::vector<std::string> ids;
+        for (const int f : found) ids.push_back(std::to_string(f));
+        ZELK_THROW(same_as_gateway, "CAN ID collision detected - ", ids,
+                   "remap CAN IDs by unplugging all and adding them back one-by-one.");
+    }
+
+    std::sort(scanned_zelk_nodes.begin(), scanned_zelk_nodes.end(),
+              [](const bus_node_info_t& a, const bus_node_info_t& b) { return a.id < b.id; });
+    for (std::size_t i = 1; i < scanned_zelk_nodes.size(); ++i)
+        if (scanned_zelk_nodes[i].id == scanned_zelk_nodes[i - 1].id)
+            ZELK_THROW("CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and "
+                       "adding them back / reconfiguring them one-by-one.");
+
+    for (auto& node : scanned_zelk_nodes) {
+        if (with_name) node.name = pull_node_name(node.id, true);
+        if (with_version) node.version = version_info_t(pull_node_version(node.id, reply_timeout));
+        node.baudrate = gateway_info.baudrate;
+    }
+    return scanned_zelk_nodes;
+}
+
+void ZelkSerialHub::reset_scanned_zelk_nodes() { scanned_zelk_nodes.clear(); }
+
+std::uint8_t ZelkSerialHub::pull_can_id() {
+    const bytes request{id_byte(ZelkPacketID_wrapper_t::PullSingleParam), std::byte{1}, gw_can_id_index()};
+    const auto reply = send_bytes_wait_reply(request, reply_timeout);
+    gateway_info.id = static_cast<std::uint8_t>(reply_value(reply, "the gateway's CAN id request"));
+    return gateway_info.id;
+}
+
+bool ZelkSerialHub::push_can_id(std::uint8_t new_id) {
+    for (const auto& node : scanned_zelk_nodes)
+        if (node.id == new_id) ZELK_THROW("id", static_cast<int>(new_id), "is already assigned");
+    const bytes request{id_byte(ZelkPacketID_wrapper_t::PushSingleParam), std::byte{1}, gw_can_id_index(),
+                        std::byte{new_id}};
+    if (!is_ok_reply(send_bytes_wait_reply(request, reply_timeout))) return false;
+    gateway_info.id = new_id;
+    return true;
+}
+
+bool ZelkSerialHub::push_can_id(comm::can::ControllerID old_id, comm::can::ControllerID new_id) {
+    if (get_verbose()) log_line(make_string(HUB_FN, static_cast<int>(old_id), static_cast<int>(new_id)));
+    if (new_id == gateway_info.id) ZELK_THROW("id", static_cast<int>(new_id), "is already assigned to the gateway");
+    for (const auto& node : scanned_zelk_nodes)
+        if (node.id == new_id) ZELK_THROW("id", static_cast<int>(new_id), "is already assigned");
+    if (has_client(new_id)) ZELK_THROW("A client already exists for node id", static_cast<int>(new_id));
+
+    const bytes new_style{id_byte(ZelkPacketID_wrapper_t::ScanBus), std::byte{old_id}, std::byte{new_id}};
+    const int scan_reply_id = make_reply_id(0, ZelkPacketID_wrapper_t::ScanBus);
+    const auto reply = send_packet_wait_reply(old_id, new_style, &scan_reply_id, reply_timeout);
+    if (reply.size() != 2 || reply[1] != std::byte{new_id}) {
+        log_line("    Falling back on old-style of setting can bus id");
+        const bytes old_style{id_byte(ZelkPacketID_wrapper_t::PushSingleParam), std::byte{1}, node_can_id_index(),
+                              std::byte{new_id}};
+        // The node answers under its new id; on a direct link every answer has source 0.
+        const int push_reply_id = make_reply_id(has_direct_zelk_mc_connection() ? 0 : new_id,
+                                                ZelkPacketID_wrapper_t::PushSingleParam);
+        if (!is_ok_reply(send_packet_wait_reply(old_id, old_style, &push_reply_id, reply_timeout))) return false;
+    }
+    for (auto& node : scanned_zelk_nodes) {
+        if (node.id == old_id) {
+            node.id = new_id;
+            break;
+        }
+    }
+    reassign_client_id(old_id, new_id);
+    return true;
+}
+
+CAN_Baudrate_wrapper_t::EnumType ZelkSerialHub::pull_can_baudrate() {
+    const PollingOffContext polling_off(*this);
+    const bytes request{id_byte(ZelkPacketID_wrapper_t::PullSingleParam), std::byte{1}, gw_baudrate_index()};
+    const auto reply = send_bytes_wait_reply(request, reply_timeout);
+    gateway_info.baudrate = static_cast<CAN_Baudrate_wrapper_t::EnumType>(
+        to_int(reply_value(reply, "the gateway's CAN bit rate request")));
+    return gateway_info.baudrate;
+}
+
+bool ZelkSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate) {
+    const bytes request{id_byte(ZelkPacketID_wrapper_t::CanBaudrate), to_byte(static_cast<int>(baudrate))};
+    if (!is_ok_reply(send_bytes_wait_reply(request, reply_timeout))) return false;
+    gateway_info.baudrate = baudrate;
+    return true;
+}
+
+const std::string& ZelkSerialHub::pull_name() {
+    const PollingOffContext polling_off(*this);
+    const bytes request{id_byte(ZelkPacketID_wrapper_t::PullSingleParam), std::byte{1}, gw_name_index()};
+    gateway_info.name = name_from_reply(send_bytes_wait_reply(request, reply_timeout));
+    return gateway_info.name;
+}
+
+bool ZelkSerialHub::push_name(std::string_view name) {
+    const PollingOffContext polling_off(*this);
+    validate_name_size(name);
+    bytes request{id_byte(ZelkPacketID_wrapper_t::PushSingleParam), std::byte{1}, gw_name_index()};
+    append_name(request, name);
+    if (!is_ok_reply(send_bytes_wait_reply(request, reply_timeout))) return false;
+    gateway_info.name = std::string(name);
+    return true;
+}
+
+std::string ZelkSerialHub::pull_node_name(std::uint8_t node, bool from_persistent_memory) {
+    const PollingOffContext polling_off(*this);
+    auto request = make_message_buffer(node);
+    request.insert(request.end(), {id_byte(ZelkPacketID_wrapper_t::PullSingleParam),
+                                   std::byte{from_persistent_memory ? std::uint8_t{1} : std::uint8_t{0}},
+                                   node_name_index()});
+    return name_from_reply(send_bytes_wait_reply(request, reply_timeout));
+}
+
+bool ZelkSerialHub::push_node_name(std::uint8_t node, std::string_view name, bool persistent) {
+    const PollingOffContext polling_off(*this);
+    validate_name_size(name);
+    auto request = make_message_buffer(node);
+    request.insert(request.end(), {id_byte(ZelkPacketID_wrapper_t::PushSingleParam),
+                                   std::byte{persistent ? std::uint8_t{1} : std::uint8_t{0}}, node_name_index()});
+    append_name(request, name);
+    if (!is_ok_reply(send_bytes_wait_reply(request, reply_timeout))) return false;
+    for (auto& entry : scanned_zelk_nodes) {
+        if (entry.id == node) {
+            entry.name = std::string(name);
+            break;
+        }
+    }
+    return true;
+}
+
+void ZelkSerialHub::validate_name_size(std::string_view name) {
+    if (name.size() > max_name_size)
+        ZELK_THROW("name cannot exceed", max_name_size, "characters:\n\t", name, "\nhas", name.size(), "characters.");
+}
+
+}  // namespace zelk
