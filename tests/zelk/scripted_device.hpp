@@ -31,9 +31,12 @@ struct Script {
     bool echo = true;
     // Fixed answers by packet id, before the rules above.
     std::vector<std::pair<int, bytes>> answers;
+    // Asked first; true when it took the packet (answered or ignored it).
+    std::function<bool(std::span<const std::byte>, const std::function<void(const bytes&)>&)> handler;
 
     void answer(std::span<const std::byte> packet, const std::function<void(const bytes&)>& reply) const {
         if (silent || packet.empty()) return;
+        if (handler && handler(packet, reply)) return;
         const int id = std::to_integer<int>(packet[0]);
         for (const auto& [answer_id, answer] : answers)
             if (answer_id == id) return reply(answer);

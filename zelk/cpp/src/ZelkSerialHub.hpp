@@ -124,7 +124,8 @@ public:
     std::size_t get_dropped_packet_count() const { return dropped_packets.load(); }
 
     // ---- heartbeat and polling
-    void start_heartbeat();
+    // Virtual, like activate_state_polling: the off scopes restart through them.
+    virtual void start_heartbeat();
     void stop_heartbeat();
     bool has_heartbeat() const;
     void send_one_heartbeat();
@@ -133,7 +134,7 @@ public:
     HeartbeatOffContext make_heartbeat_off_context();
 
     // A null period keeps the current one.
-    void activate_state_polling(const std::chrono::milliseconds* period = nullptr);
+    virtual void activate_state_polling(const std::chrono::milliseconds* period = nullptr);
     void deactivate_state_polling();
     bool has_state_polling() const;
     using AsyncPacketHandler::set_polling_period;

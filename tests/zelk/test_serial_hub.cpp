@@ -1,0 +1,589 @@
+// The gateway hub against scripted devices behind mock ports: a direct actuator or a
+// gateway whose bus answers are scripted per test. Every request the device gets is kept.
+#include "scripted_device.hpp"
+
+#include <ZelkSerialHub.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<std::byte>;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+using zelk::ZelkSerialHub;
+
+constexpr const char* kGatewayVersion = "zelk_gw-1.0.0-g474|gcc|2026-12-01|abc|gw|00112233445566778899aabb";
+constexpr const char* kActuatorVersion = "zelk_mc-1.2.0-g474|gcc|2026-12-01|abc|knee|00112233445566778899aabb";
+
+bytes B(std::initializer_list<int> values) {
+    bytes out;
+    for (int v : values) out.push_back(static_cast<std::byte>(v));
+    return out;
+}
+
+bytes concat(bytes a, const bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes text_bytes(std::string_view text) {
+    bytes out;
+    for (char c : text) out.push_back(static_cast<std::byte>(c));
+    return out;
+}
+
+std::string error_text(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+bool eventually(const std::function<bool()>& predicate) {
+    for (int i = 0; i < 5000; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return predicate();
+}
+
+// A clock that moves only when the test moves it; sleeps pass a little real time so that
+// the handler's loops keep turning.
+class ManualClock : public zelk::TimeSourceInterface {
+public:
+    time_point time_now() const override { return time_point(std::chrono::nanoseconds(now_ns.load())); }
+    void sleep_for(std::chrono::microseconds) const override { std::this_thread::sleep_for(200us); }
+    bool sleep_for(std::chrono::microseconds, const std::function<bool()>& wake) const override {
+        std::this_thread::sleep_for(200us);
+        return wake();
+    }
+    void sleep_until(time_point t) const override {
+        while (time_now() < t) std::this_thread::sleep_for(200us);
+    }
+    bool sleep_until(time_point t, const std::function<bool()>& wake) const override {
+        while (time_now() < t && !wake()) std::this_thread::sleep_for(200us);
+        return wake();
+    }
+    void notify_waiting_threads() const override {}
+    void advance(std::chrono::microseconds d) const { now_ns += std::chrono::nanoseconds(d).count(); }
+
+private:
+    mutable std::atomic<int64_t> now_ns{1'000'000'000};
+};
+
+// What a scripted device was sent, and how its bus answers.
+struct Wire {
+    std::mutex mutex;
+    std::vector<bytes> requests;
+    int gateway_id = 1;
+    std::vector<int> nodes;  // ids answering a bus scan
+    // Answers the test adds, asked before the gateway's own.
+    std::function<bool(const bytes&, const std::function<void(const bytes&)>&)> extra;
+
+    std::vector<bytes> sent() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+    std::vector<bytes> sent_with(int first_byte) {
+        std::vector<bytes> out;
+        for (auto& r : sent())
+            if (!r.empty() && std::to_integer<int>(r[0]) == first_byte) out.push_back(r);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        requests.clear();
+    }
+};
+
+class Hub : public testing::Test {
+protected:
+    // A gateway: its version, its CAN id on [252, 1, 1], one [0, id] per node on [0].
+    std::shared_ptr<scripted::Device> add_gateway(const std::string& port) {
+        return add(port, kGatewayVersion, [this](const bytes& p, const auto& reply) {
+            if (p == B({252, 1, 1})) {
+                reply(B({252, wire.gateway_id}));
+                return true;
+            }
+            if (p == B({0})) {
+                for (int n : wire.nodes) reply(B({0, n}));
+                return true;
+            }
+            return false;
+        });
+    }
+
+    std::shared_ptr<scripted::Device> add_actuator(const std::string& port, const std::string& version = kActuatorVersion) {
+        return add(port, version, [](const bytes&, const auto&) { return false; });
+    }
+
+    std::shared_ptr<scripted::Device> add(const std::string& port, const std::string& version,
+                                          std::function<bool(const bytes&, const std::function<void(const bytes&)>&)> own,
+                                          bool tracking = true) {
+        auto dev = std::make_shared<scripted::Device>(port + "_dev", tracking);
+        if (!tracking) dev->clock = clock;
+        scripted::Script script;
+        script.version = version;
+        script.echo = false;
+        script.handler = [this, own](std::span<const std::byte> packet, const std::function<void(const bytes&)>& reply) {
+            const bytes p(packet.begin(), packet.end());
+            {
+                std::lock_guard lock(wire.mutex);
+                wire.requests.push_back(p);
+            }
+            if (wire.extra && wire.extra(p, reply)) return true;
+            if (own(p, reply)) return true;
+            return !p.empty() && std::to_integer<int>(p[0]) != 230;  // the script answers the version
+        };
+        dev->set_script(std::move(script));
+        return registry.add(port, dev);
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    Wire wire;
+    scripted::Registry registry;
+};
+
+// ---------------------------------------------------------------- envelope and identifiers
+
+TEST(HubPackets, ReplyIdentifiers) {
+    ZelkSerialHub hub;
+    struct Case {
+        bytes packet;
+        bool strip;
+        int id;
+        size_t left;  // bytes left in the view
+    };
+    for (const Case& c : {Case{B({34, 2, 235, 7}), true, 747, 2}, Case{B({34, 2, 235, 7}), false, 747, 4},
+                          Case{B({235, 7}), true, 235, 2}, Case{B({34, 0, 21}), true, 21, 1}}) {
+        std::span<const std::byte> view(c.packet);
+        EXPECT_EQ(hub.to_reply_identifier(view, c.strip), c.id);
+        ASSERT_EQ(view.size(), c.left);
+        EXPECT_EQ(view.front(), c.packet[c.packet.size() - c.left]);
+    }
+    std::span<const std::byte> empty;
+    EXPECT_THAT(error_text([&] { hub.to_reply_identifier(empty, true); }), HasSubstr("to_reply_identifier"));
+    const auto short_wrap = B({34, 2});
+    std::span<const std::byte> view(short_wrap);
+    EXPECT_THAT(error_text([&] { hub.to_reply_identifier(view, true); }), HasSubstr("too short"));
+    EXPECT_EQ(hub.packet_id_to_str(235), "GetState");
+    EXPECT_EQ(hub.packet_id_to_str(99), "<INVALID ENUM VALUE>");
+}
+
+TEST(HubPackets, VersionCompatibility) {
+    EXPECT_TRUE(ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-1.0.0-g474", true));
+    EXPECT_TRUE(ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-12.0.3-h725|gcc", true));
+    EXPECT_FALSE(ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-0.9.1-g474", false));
+    EXPECT_THAT(error_text([] { ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-0.9.1-g474", true); }),
+                EndsWith("Zelk client version requires zelkmc >= 1.0.0 - please update from zelk_mc-0.9.1-g474"));
+    EXPECT_THAT(error_text([] { ZelkSerialHub::is_zelk_mc_version_compatible("no numbers", true); }),
+                HasSubstr("invalid version"));
+}
+
+TEST_F(Hub, LargestPacketIsSentOneMoreRefused) {
+    add_actuator("p");
+    ZelkSerialHub hub("p");
+    ASSERT_TRUE(hub.connect());
+    EXPECT_TRUE(hub.has_direct_zelk_mc_connection());
+    bytes packet(505, std::byte{99});
+    hub.send_bytes(packet);
+    EXPECT_TRUE(eventually([&] { return wire.sent_with(99).size() == 1; }));
+    EXPECT_EQ(wire.sent_with(99).at(0).size(), 505u);
+    packet.push_back(std::byte{99});
+    EXPECT_THAT(error_text([&] { hub.send_bytes(packet); }),
+                EndsWith("message (size: 506) would overflow the rx buffer of size. It must not exceed 506"));
+    EXPECT_TRUE(hub.is_connected());
+    EXPECT_EQ(wire.sent_with(99).size(), 1u);
+}
+
+TEST_F(Hub, DirectLinkSendsUnwrapped) {
+    add_actuator("p");
+    ZelkSerialHub hub("p");
+    ASSERT_TRUE(hub.connect());
+    EXPECT_TRUE(hub.get_scanned_zelk_nodes().empty());
+    EXPECT_TRUE(hub.make_message_buffer(3).empty());
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p.at(0) != std::byte{252}) return false;
+        reply(concat(B({252}), text_bytes("knee")));
+        return true;
+    };
+    EXPECT_EQ(hub.pull_node_name(3, true), "knee");
+    EXPECT_THAT(wire.sent_with(252), ElementsAre(B({252, 1, 112})));
+    // A direct link has no bus: nothing is sent for a scan.
+    EXPECT_TRUE(hub.scan_zelk_can(true, true).empty());
+    EXPECT_TRUE(wire.sent_with(0).empty());
+    EXPECT_EQ(hub.get_connected_app_info().app_version, "1.2.0");
+    EXPECT_EQ(hub.get_gateway_info().version.name, "knee");
+}
+
+// ---------------------------------------------------------------- polling and the off scopes
+
+class StagedHub : public ZelkSerialHub {
+public:
+    using ZelkSerialHub::ZelkSerialHub;
+    void start_heartbeat() override {
+        if (fail) throw std::runtime_error("staged heartbeat failure");
+        ZelkSerialHub::start_heartbeat();
+    }
+    void activate_state_polling(const std::chrono::milliseconds* period) override {
+        if (fail) throw std::runtime_error("staged polling failure");
+        ZelkSerialHub::activate_state_polling(period);
+    }
+    bool fail = false;
+};
+
+TEST(HubServices, PollingPeriod) {
+    ZelkSerialHub hub;
+    EXPECT_FALSE(hub.has_state_polling());
+    hub.activate_state_polling(nullptr);
+    EXPECT_TRUE(hub.has_state_polling());
+    EXPECT_EQ(hub.get_polling_period(), 20ms);
+    const std::chrono::milliseconds p = 250ms;
+    hub.activate_state_polling(&p);
+    EXPECT_EQ(hub.get_polling_period(), 250ms);
+    hub.activate_state_polling(nullptr);
+    EXPECT_EQ(hub.get_polling_period(), 250ms);
+    hub.set_polling_period(units::unit<units::time::milliseconds_, float, units::linear_scale>(12.9f));
+    EXPECT_EQ(hub.get_polling_period(), 12ms);
+    for (float bad : {std::nanf(""), -1.0f, INFINITY})
+        EXPECT_THAT(error_text([&] { hub.set_polling_period(units::unit<units::time::milliseconds_, float, units::linear_scale>(bad)); }),
+                    HasSubstr("invalid polling period"));
+    EXPECT_EQ(hub.get_polling_period(), 12ms);
+    hub.deactivate_state_polling();
+    EXPECT_FALSE(hub.has_state_polling());
+}
+
+TEST(HubServices, OffScopesRestoreOnlyOnNormalExit) {
+    StagedHub hub;
+    {
+        auto off = hub.make_heartbeat_off_context();
+        EXPECT_FALSE(hub.has_heartbeat());
+    }
+    EXPECT_FALSE(hub.has_heartbeat()) << "was off, stays off";
+
+    hub.start_heartbeat();
+    hub.activate_state_polling(nullptr);
+    {
+        auto heartbeat_off = hub.make_heartbeat_off_context();
+        auto polling_off = hub.make_polling_off_context();
+        EXPECT_FALSE(hub.has_heartbeat());
+        EXPECT_FALSE(hub.has_state_polling());
+    }
+    EXPECT_TRUE(hub.has_heartbeat());
+    EXPECT_TRUE(hub.has_state_polling());
+
+    EXPECT_THROW(
+        {
+            ZelkSerialHub::HeartbeatOffContext heartbeat_off(hub);
+            ZelkSerialHub::PollingOffContext polling_off(hub);
+            throw std::runtime_error("failed inside");
+        },
+        std::runtime_error);
+    EXPECT_FALSE(hub.has_heartbeat()) << "unwinding leaves the heartbeat off";
+    EXPECT_FALSE(hub.has_state_polling());
+
+    // A scope closed normally inside a handler still restarts its service.
+    hub.start_heartbeat();
+    try {
+        throw std::runtime_error("handled");
+    } catch (const std::exception&) {
+        ZelkSerialHub::HeartbeatOffContext heartbeat_off(hub);
+    }
+    EXPECT_TRUE(hub.has_heartbeat());
+}
+
+TEST(HubServices, FailedRestartIsPrintedNotThrown) {
+    StagedHub hub;
+    hub.start_heartbeat();
+    hub.activate_state_polling(nullptr);
+    testing::internal::CaptureStdout();
+    {
+        auto heartbeat_off = hub.make_heartbeat_off_context();
+        auto polling_off = hub.make_polling_off_context();
+        hub.fail = true;
+    }
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("Failed re-activating heartbeat: staged heartbeat failure"));
+    EXPECT_THAT(out, HasSubstr("Failed re-activating polling: staged polling failure"));
+    EXPECT_FALSE(hub.has_heartbeat());
+}
+
+TEST_F(Hub, HeartbeatEvery100msOnTheHandlersClock) {
+    add("p", kActuatorVersion, [](const bytes&, const auto&) { return false; }, false);
+    ZelkSerialHub hub("p");
+    ASSERT_TRUE(hub.connect());
+    const auto beats = [&] { return wire.sent_with(238).size(); };
+    hub.start_heartbeat();
+    clock->advance(100ms);
+    std::this_thread::sleep_for(30ms);  // many read loops, none beyond 100 ms
+    EXPECT_EQ(beats(), 0u);
+    clock->advance(1ms);
+    EXPECT_TRUE(eventually([&] { return beats() == 1; }));
+    clock->advance(60ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(beats(), 1u);
+    clock->advance(41ms);
+    EXPECT_TRUE(eventually([&] { return beats() == 2; }));
+    EXPECT_EQ(wire.sent_with(238).back(), B({238}));
+
+    hub.disconnect(true);
+    EXPECT_FALSE(hub.has_heartbeat());
+    clock->advance(1s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(beats(), 2u);
+}
+
+// ---------------------------------------------------------------- CAN bus on a scripted gateway
+
+class Bus : public Hub {
+protected:
+    // Connects (pull of the gateway id, first scan) with the bus as it is, then clears the log.
+    void connect(std::vector<int> nodes_at_connect = {}) {
+        add_gateway("gw");
+        wire.nodes = std::move(nodes_at_connect);
+        ASSERT_TRUE(hub.connect());
+        wire.clear();
+    }
+    ZelkSerialHub hub{"gw"};
+};
+
+TEST_F(Bus, ConnectPullsTheGatewayIdAndScans) {
+    add_gateway("gw");
+    wire.gateway_id = 9;
+    wire.nodes = {4, 2};
+    ASSERT_TRUE(hub.connect());
+    EXPECT_FALSE(hub.has_direct_zelk_mc_connection());
+    EXPECT_EQ(hub.get_node_id(), 9);
+    std::vector<int> ids;
+    for (const auto& n : hub.get_scanned_zelk_nodes()) ids.push_back(n.id);
+    EXPECT_THAT(ids, ElementsAre(2, 4));
+    EXPECT_THAT(wire.sent(), ElementsAre(B({230}), B({252, 1, 1}), B({0})));
+    EXPECT_EQ(hub.make_message_buffer(4), B({34, 4}));
+    hub.disconnect(true);
+    EXPECT_TRUE(hub.get_scanned_zelk_nodes().empty());
+    EXPECT_EQ(hub.get_node_id(), 9) << "the gateway's record stays";
+}
+
+TEST_F(Bus, NodeOnTheGatewaysIdIsRemapped) {
+    connect();
+    wire.nodes = {3, 1, 2};
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p != B({34, 1, 0, 1, 4})) return false;
+        reply(B({0, 4}));
+        return true;
+    };
+    std::vector<int> ids;
+    for (const auto& n : hub.scan_zelk_can(false, false)) ids.push_back(n.id);
+    EXPECT_THAT(ids, ElementsAre(2, 3, 4));
+    EXPECT_THAT(wire.sent(), ElementsAre(B({0}), B({34, 1, 0, 1, 4})));
+}
+
+TEST_F(Bus, NoAnswerGivesAnEmptyListAfterTheQuietTime) {
+    connect({2});
+    wire.nodes.clear();
+    const auto start = hub.time_now();
+    EXPECT_TRUE(hub.scan_zelk_can(true, true).empty());
+    EXPECT_GE(hub.time_now() - start, 500ms);
+}
+
+TEST_F(Bus, ConflictingIdsAreRefused) {
+    connect();
+    wire.nodes = {5, 2, 5};
+    EXPECT_THAT(error_text([&] { hub.scan_zelk_can(false, false); }),
+                EndsWith("CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and "
+                         "adding them back / reconfiguring them one-by-one."));
+    std::vector<int> ids;
+    for (const auto& n : hub.get_scanned_zelk_nodes()) ids.push_back(n.id);
+    EXPECT_THAT(ids, ElementsAre(2, 5, 5));
+
+    for (bool auto_mapping : {true, false}) {
+        hub.set_id_auto_mapping(auto_mapping);
+        wire.nodes = {1, 1};
+        EXPECT_THAT(error_text([&] { hub.scan_zelk_can(false, false); }),
+                    EndsWith("2 CAN ID collision detected - 1, 1 remap CAN IDs by unplugging all and adding them back "
+                             "one-by-one."));
+    }
+    wire.nodes = {1};
+    EXPECT_THAT(error_text([&] { hub.scan_zelk_can(false, false); }),
+                EndsWith("An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping "
+                         "feature."));
+    wire.nodes = {9};
+    wire.extra = [](const bytes&, const auto& reply) {
+        reply(B({0}));
+        return true;
+    };
+    EXPECT_THAT(error_text([&] { hub.scan_zelk_can(false, false); }), HasSubstr("wrong message size:"));
+    EXPECT_TRUE(hub.is_connected());
+}
+
+TEST_F(Bus, ScanReadsNamesAndVersions) {
+    connect();
+    wire.nodes = {3, 2};
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p.size() < 3 || p[0] != std::byte{34}) return false;
+        const int node = std::to_integer<int>(p[1]);
+        if (p[2] == std::byte{252}) {
+            bytes name = text_bytes(node == 2 ? "left" : "right");
+            name.resize(32);
+            reply(concat(B({34, node, 252}), name));
+        } else if (p[2] == std::byte{230}) {
+            reply(concat(B({34, node, 230}), text_bytes("zelk_mc-1." + std::to_string(node) + ".0-g474|gcc|t|r|n|id")));
+        }
+        return true;
+    };
+    const auto& nodes = hub.scan_zelk_can(true, true);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].name, "left");
+    EXPECT_EQ(nodes[1].name, "right");
+    EXPECT_EQ(nodes[0].version.app_version, "1.2.0");
+    EXPECT_EQ(nodes[1].version.app_version, "1.3.0");
+    EXPECT_THAT(wire.sent_with(34), ElementsAre(B({34, 2, 252, 1, 112}), B({34, 2, 230}), B({34, 3, 252, 1, 112}),
+                                                B({34, 3, 230})));
+}
+
+TEST_F(Bus, NodeReIdFallsBackOnTheOldStyle) {
+    connect();
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p == B({34, 3, 0, 3, 7})) reply(B({0, 3}));  // an old node answers with its own id
+        else if (p == B({34, 3, 253, 1, 116, 7})) reply(B({34, 7, 253, 0}));
+        else return false;
+        return true;
+    };
+    testing::internal::CaptureStdout();
+    const bool done = hub.push_can_id(3, 7);
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(done);
+    EXPECT_THAT(out, HasSubstr("    Falling back on old-style of setting can bus id\n"));
+    EXPECT_THAT(wire.sent(), ElementsAre(B({34, 3, 0, 3, 7}), B({34, 3, 253, 1, 116, 7})));
+
+    // A refused old-style push is false.
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p == B({34, 3, 0, 3, 8})) reply(B({0, 3}));
+        else if (p == B({34, 3, 253, 1, 116, 8})) reply(B({34, 8, 253, 1}));
+        else return false;
+        return true;
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(hub.push_can_id(3, 8));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(Bus, NodeReIdRefusalsSendNothing) {
+    connect({5});
+    EXPECT_THAT(error_text([&] { hub.push_can_id(3, 1); }), EndsWith("id 1 is already assigned to the gateway"));
+    EXPECT_THAT(error_text([&] { hub.push_can_id(3, 5); }), EndsWith("id 5 is already assigned"));
+    EXPECT_THAT(error_text([&] { hub.push_can_id(5); }), EndsWith("id 5 is already assigned"));
+    EXPECT_TRUE(wire.sent().empty());
+    // New style: the node answers [0, new] without envelope, and the scan entry follows.
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p != B({34, 5, 0, 5, 6})) return false;
+        reply(B({0, 6}));
+        return true;
+    };
+    EXPECT_TRUE(hub.push_can_id(5, 6));
+    EXPECT_EQ(hub.get_scanned_zelk_nodes().at(0).id, 6);
+}
+
+TEST_F(Bus, GatewayIdNameAndBitRate) {
+    connect();
+    wire.extra = [](const bytes& p, const auto& reply) {
+        switch (std::to_integer<int>(p.at(0))) {
+            case 253: reply(B({253, 0})); return true;
+            case 5: reply(B({5, p.at(1) == std::byte{3} ? 0 : 1})); return true;
+            case 252:
+                if (p == B({252, 1, 2})) reply(B({252, 3}));
+                if (p == B({252, 1, 0})) reply(concat(B({252}), concat(text_bytes("abc"), bytes(29))));
+                return true;
+            default: return false;
+        }
+    };
+    const std::string name32(32, 'n');
+    EXPECT_TRUE(hub.push_name(name32));
+    EXPECT_EQ(hub.get_gateway_info().name, name32);
+    EXPECT_THAT(wire.sent_with(253), ElementsAre(concat(B({253, 1, 0}), text_bytes(name32))));
+    wire.clear();
+    EXPECT_THAT(error_text([&] { hub.push_name(name32 + "x"); }),
+                EndsWith("name cannot exceed 32 characters:\n\t" + name32 + "x\nhas 33 characters."));
+    EXPECT_THAT(error_text([&] { hub.push_node_name(2, name32 + "x", true); }), HasSubstr("has 33 characters."));
+    EXPECT_TRUE(wire.sent().empty());
+
+    EXPECT_EQ(hub.pull_name(), "abc");
+    EXPECT_EQ(hub.get_gateway_info().name, "abc");
+
+    EXPECT_TRUE(hub.push_can_baudrate(CAN_Baudrate_wrapper_t::_1M));
+    EXPECT_THAT(wire.sent_with(5), ElementsAre(B({5, 3})));
+    EXPECT_EQ(hub.get_node_baudrate(), CAN_Baudrate_wrapper_t::_1M);
+    EXPECT_FALSE(hub.push_can_baudrate(CAN_Baudrate_wrapper_t::_500K));
+    EXPECT_EQ(hub.get_node_baudrate(), CAN_Baudrate_wrapper_t::_1M) << "a refusal changes nothing";
+    EXPECT_EQ(hub.pull_can_baudrate(), CAN_Baudrate_wrapper_t::_1M);
+
+    EXPECT_TRUE(hub.push_can_id(12));
+    EXPECT_EQ(hub.get_node_id(), 12);
+    EXPECT_THAT(wire.sent_with(253).back(), B({253, 1, 1, 12}));
+}
+
+TEST_F(Bus, NamesReadBack) {
+    connect();
+    bytes answer;
+    wire.extra = [&answer](const bytes& p, const auto& reply) {
+        if (p != B({34, 4, 252, 0, 112})) return false;
+        reply(concat(B({34, 4, 252}), answer));
+        return true;
+    };
+    struct Case {
+        bytes stored;
+        std::string name;
+    };
+    const std::string full(32, 'z');
+    for (const Case& c : {Case{concat(text_bytes("abc"), bytes(29)), "abc"}, Case{text_bytes(full), full},
+                          Case{{}, ""}, Case{concat(text_bytes("ab"), B({0, 'x', 0})), "ab"}}) {
+        answer = c.stored;
+        EXPECT_EQ(hub.pull_node_name(4, false), c.name);
+    }
+}
+
+TEST_F(Bus, ShortValueRepliesAreErrorsNotReads) {
+    connect();
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p.at(0) != std::byte{252}) return false;
+        reply(B({252}));
+        return true;
+    };
+    EXPECT_THAT(error_text([&] { hub.pull_can_id(); }), HasSubstr("too short to hold a value"));
+    EXPECT_THAT(error_text([&] { hub.pull_can_baudrate(); }), HasSubstr("too short to hold a value"));
+    EXPECT_EQ(hub.get_node_id(), 1);
+    EXPECT_TRUE(hub.is_connected());
+}
+
+TEST_F(Bus, MalformedWrappedPacketIsDroppedLinkStaysUp) {
+    connect();
+    // Unsolicited: a wrapped packet without its packet id, then a well-formed one nobody takes.
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p != B({77})) return false;
+        reply(B({34, 3}));
+        reply(B({34, 3, 20, 5, 1}));
+        return true;
+    };
+    testing::internal::CaptureStdout();
+    hub.send_bytes(B({77}));
+    EXPECT_TRUE(eventually([&] { return hub.received_queue_size(zelk::AsyncPacketHandler::make_reply_id(3, 20)) == 1; }));
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("dropped malformed wrapped packet:"));
+    EXPECT_EQ(hub.get_dropped_packet_count(), 1u);
+    EXPECT_TRUE(hub.is_connected());
+    EXPECT_EQ(hub.pull_version(), kGatewayVersion) << "the link still answers";
+}
+
+}  // namespace
