@@ -91,7 +91,8 @@ void leds_thread_t::run_inside_loop() {
 // ---- components -----------------------------------------------------------------------------
 
 zelk_mc_t::zelk_mc_t(firmware_instance_t& inst) noexcept
-    : storage{&conf_store::init, &conf_store::read_configuration, &conf_store::store_configuration},
+    : offset_detection(&track_hfi_offset_detection),
+      storage{&conf_store::init, &conf_store::read_configuration, &conf_store::store_configuration},
       state_feed_mask(default_feed_mask()),
       m_inst(inst) {}
 

@@ -227,10 +227,11 @@ class zelk_mc_t final : public foc_host_t {
   // One injection inductance for the host's plot: [76, index, float] to the default sender.
   void send_hfi_L(std::uint8_t index, float microhenries) override;
 
-  // Starts the encoder offset detection for `steps` (the injection tracking of the
-  // controller); null until a routine is installed, then the detection counts as not started.
+  // Starts the encoder offset detection for `steps`: by default the controller's injection
+  // tracking (track_hfi_offset_detection); a double may put another in place. Null counts
+  // as a detection not started.
   using offset_detection_t = bool (*)(zelk_mc_t&, unsigned steps);
-  offset_detection_t offset_detection = nullptr;
+  offset_detection_t offset_detection;
 
   // The configuration store (conf_store); a device double may put a failing one in place.
   struct storage_ops_t {

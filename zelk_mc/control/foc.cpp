@@ -1083,6 +1083,12 @@ constexpr float axis_scale = 0.70710677f;
 
 const std::array<float, 64> foc_controller_t::hfi_direction_table = make_direction_table();
 
+foc_controller_t::hfi_bin_fn foc_controller_t::hfi_bin(std::int64_t setting, int bin) noexcept {
+  return fourier_bins[bin_row(setting)][bin >= 0 && bin <= 2 ? bin : 0];
+}
+
+bool foc_controller_t::is_usable_pwm_frequency(float hz) noexcept { return usable_pwm_frequency(hz); }
+
 void foc_controller_t::update_hfi_samples(hfi_sample_t samples) {
   // The direction table has 32 entries: settings beyond 32 samples use 32.
   std::int64_t s = static_cast<std::int64_t>(samples);

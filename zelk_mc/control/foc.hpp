@@ -23,6 +23,10 @@ namespace zelk {
 
 class foc_controller_t;
 class firmware_instance_t;
+class zelk_mc_t;
+
+using ohm_t = qty::ohms;
+using microhenry_t = qty::microhenries;
 
 // "control::foc": 1 ms housekeeping.
 class foc_thread_t final : public PeriodicThread {
@@ -50,6 +54,10 @@ class hfi_thread_t final : public EventDrivenThread {
 
 // Normalised electrical angle (rad) of an encoder reading: radians(angle * ratio - offset).
 radian_t encoder_pos_to_e_angle(degree_t angle, float ratio, degree_t offset) noexcept;
+
+// The controller object's encoder offset detection (its offset_detection hook):
+// set_track_hfi(steps, true) on its controller.
+bool track_hfi_offset_detection(zelk_mc_t& mc, unsigned steps);
 
 class foc_controller_t : public foc_state_t {
  public:
@@ -139,9 +147,39 @@ class foc_controller_t : public foc_state_t {
   void hfi_thread_run_inside_loop();
   // Directions of one cycle: cos(2 pi k / 32) for k < 32, then sin(2 pi k / 32).
   static const std::array<float, 64> hfi_direction_table;
+  // Fourier bin 0, 1 or 2 of a cycle's samples for a sample setting (beyond 2: 32 samples).
+  using hfi_bin_fn = void (*)(const float*, float&, float&) noexcept;
+  static hfi_bin_fn hfi_bin(std::int64_t setting, int bin) noexcept;
+  // A PWM frequency (Hz) that gives a timer top of at least 1 within 32 bits.
+  static bool is_usable_pwm_frequency(float hz) noexcept;
 
   // Twenty text lines of the loop's state to the host, one packet each.
   void print_state() const;
+
+  // ---- identification and calibration routines ----
+  // Each runs in the calling firmware thread and sleeps between its steps (seconds in all),
+  // holds the controller object's input lock, reports through text packets and, on success,
+  // failure or fault alike, leaves the controller in None with zero current set-points, no
+  // calibration angle and `conf` at the record it referred to on entry.
+  // Electrical degrees per encoder degree, rounded; false when the index is never found or
+  // the encoder did not follow the field (then `ratio` is left as it was).
+  bool encoder_detect_ratio(ampere_t current, bool verbose, float& ratio);
+  // Count 0 takes 3 x |ratio| steps (the controller's own ratio when `ratio` is 0 or not
+  // finite); false, without moving the motor, when no usable ratio is left.
+  bool encoder_detect_offset(ampere_t current, bool verbose, degree_t& offset, float ratio,
+                             unsigned long settle_ms, unsigned long count);
+  // Encoder offset by injection tracking at standstill over `samples` ms; with 0 samples a
+  // switch that starts tracking and, called again, stops it.
+  bool set_track_hfi(unsigned long samples, bool set);
+  // NaN on failure (text sent).
+  ohm_t measure_resistance(ampere_t current, unsigned long samples);
+  // Outputs written only on success.
+  microhenry_t measure_inductance(dutycycle_t duty, unsigned long samples, ampere_t* current_out,
+                                  microhenry_t* lq_ld_diff_out);
+  microhenry_t measure_inductance_current(ampere_t current, unsigned long samples,
+                                          microhenry_t* lq_ld_diff_out);
+  // Both NaN when a step fails.
+  void measure_res_ind(ohm_t& r, microhenry_t& l, microhenry_t* lq_ld_diff_out, unsigned long samples);
 
   // ---- getters ----
   const foc_state_t& state() const noexcept { return *this; }
@@ -194,6 +232,11 @@ class foc_controller_t : public foc_state_t {
   void apply_modulation(float m_alpha, float m_beta);
   bool injection_wanted() noexcept;
   void flush_decayed_states() noexcept;
+
+  // What every routine restores on each of its exit paths.
+  class routine_scope_t;
+  void sync_rotation();
+  float encoder_degrees() const;
 
   const zelk_mc_conf_t* conf = nullptr;
   foc_host_t* m_host = nullptr;
