@@ -150,3 +150,160 @@ TEST(MeasureResistance, RampsHoldsAndMeasuresTheModelsResistance) {
   EXPECT_TRUE(contains(texts, "current set 2.00 A"));
   expect_released(dev, &dev.mc().get_configuration());
 }
+
+namespace {
+
+// Runs `routine` on the simulation thread with `side` injected `after` its start.
+template <class R>
+void run_with(Actuator& dev, std::chrono::microseconds after, const std::function<void()>& side, R&& routine) {
+  dev.task([&] {
+    dev.inject_custom_task(side, fwtest::sim_now() + after);
+    routine();
+  });
+}
+
+}  // namespace
+
+// A fault at either abort point ends the routine with the fault's name; a current that is
+// not reached and samples that do not come are reported, never measured.
+TEST(MeasureResistance, FaultsAndFailuresEndWithTheirTextAndNoResult) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds at;
+    std::function<void(Actuator&)> side;
+    float phase_current_max;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {"fault while ramping", std::chrono::milliseconds(50), [](Actuator& d) { d.mc().fault_stop(FaultType::OverCurrent); },
+       30.0f, "fault found: OverCurrent"},
+      {"fault while collecting", std::chrono::milliseconds(650),
+       [](Actuator& d) { d.mc().fault_stop(FaultType::MotorOverheat); }, 30.0f, "fault found: MotorOverheat"},
+      {"current limited", std::chrono::milliseconds(1), [](Actuator&) {}, 1.0f, "failed ramping current to 2.00 A: 1.0"},
+      {"stopped while collecting", std::chrono::milliseconds(650), [](Actuator& d) { d.foc().stop_pwm(); }, 30.0f,
+       "failed to collect samples: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelk_mc_conf_t conf = model_conf();
+    conf.phase_current_max = qty::amperes(c.phase_current_max);
+    conf.phase_current_min = qty::amperes(-c.phase_current_max);
+    Actuator dev(conf);
+    dev.start();
+    float r = 0.0f;
+    run_with(dev, c.at, [&] { c.side(dev); }, [&] { r = dev.foc().measure_resistance(ampere_t(2.0f), 200).value(); });
+    EXPECT_TRUE(std::isnan(r));
+    const auto texts = dev.texts();
+    EXPECT_TRUE(contains(texts, c.text)) << (texts.empty() ? "" : texts.back());
+    EXPECT_FALSE(contains(texts, "Measured R"));
+    expect_released(dev, &dev.mc().get_configuration());
+  }
+}
+
+// ---- inductance -----------------------------------------------------------------------------
+
+TEST(MeasureInductance, MeasuresTheMeanInductanceAndTheSaliencyOfTheModel) {
+  zelk_mc_conf_t conf = model_conf();
+  conf.foc_loop_freq = qty::hertz(40000.0f);  // limited to 30 kHz for the measurement
+  conf.hfi_samples = hfi_sample_t::_16;
+  Actuator dev(conf);
+  dev.env.stiction_torque = qty::newton_meters(5.0f);
+  dev.start();
+  float l = 0.0f;
+  ampere_t current(-1.0f);
+  microhenry_t diff(-1.0f);
+  std::uint32_t top_during = 0;
+  dev.task([&] {
+    dev.inject_custom_task([&] { top_during = instance().timers.TIM_PWM->top; },
+                           fwtest::sim_now() + std::chrono::milliseconds(100));
+    l = dev.foc().measure_inductance(dutycycle_t(0.1f), 40, &current, &diff).value();
+  });
+  EXPECT_EQ(top_during, 9166u);  // 30 kHz
+  EXPECT_NEAR(l, 800.0f, 80.0f);
+  EXPECT_NEAR(diff.value(), 200.0f, 60.0f);
+  EXPECT_GT(current.value(), 0.05f);
+  EXPECT_EQ(dev.foc().foc_freq_in_use(), 40000.0f);  // back at the configured frequency
+  EXPECT_EQ(dev.foc().hfi.hfi_samples_per_cycle, 16u);
+  EXPECT_EQ(dev.foc().configuration()->e_angle_sensor_mode, sensor_mode_t::ENCODER);
+  expect_released(dev, &dev.mc().get_configuration());
+}
+
+TEST(MeasureInductance, NoCycleOrAFaultGivesNanAndLeavesTheOutputs) {
+  for (bool fault : {false, true}) {
+    SCOPED_TRACE(fault ? "fault" : "no cycle");
+    Actuator dev(model_conf());
+    dev.env.stiction_torque = qty::newton_meters(5.0f);
+    dev.start();
+    float l = 0.0f;
+    ampere_t current(-1.0f);
+    microhenry_t diff(-1.0f);
+    std::chrono::microseconds took{};
+    dev.task([&] {
+      if (fault)
+        dev.inject_custom_task([&] { dev.mc().fault_stop(FaultType::OverCurrent); },
+                               fwtest::sim_now() + std::chrono::milliseconds(60));
+      else
+        dev.foc().hfi_thread.stop(true);  // no cycle is ever evaluated
+      const auto t0 = fwtest::sim_now();
+      l = dev.foc().measure_inductance(dutycycle_t(0.1f), 40, &current, &diff).value();
+      took = fwtest::sim_now() - t0;
+    });
+    EXPECT_TRUE(std::isnan(l));
+    EXPECT_EQ(current.value(), -1.0f);
+    EXPECT_EQ(diff.value(), -1.0f);
+    const auto texts = dev.texts();
+    EXPECT_TRUE(contains(texts, fault ? "fault found: OverCurrent" : "failed HFI init"));
+    if (!fault) {
+      EXPECT_GE(took, std::chrono::milliseconds(101));
+      EXPECT_LT(took, std::chrono::milliseconds(110));
+    }
+    expect_released(dev, &dev.mc().get_configuration());
+  }
+}
+
+// ---- resistance and inductance --------------------------------------------------------------
+
+TEST(MeasureResInd, RaisesTheCurrentByHalfUntilOneVoltOrHalfTheMaximum) {
+  struct Case {
+    float phase_current_max;
+    std::vector<std::string> trials;
+    const char* final_current;
+  };
+  const std::vector<Case> cases{
+      {30.0f, {"0.500", "0.750", "1.125", "1.688", "2.531", "3.797", "5.695", "8.543", "12.814"}, "12.814"},
+      {10.0f, {"0.500", "0.750", "1.125", "1.688", "2.531", "3.797"}, "5.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase_current_max);
+    zelk_mc_conf_t conf = model_conf();
+    conf.phase_current_max = qty::amperes(c.phase_current_max);
+    conf.motor_phase_r = qty::ohms(0.1f);
+    Actuator dev(conf);
+    dev.hw.res = qty::milliohms(100.0f);
+    // Aligned with the current vector at angle 0 and held: the slow current loop of the
+    // routine would swing with a rotor jumping into line.
+    dev.initial.init_pos = qty::degrees(30.0f / 7.0f);
+    dev.env.stiction_torque = qty::newton_meters(5.0f);
+    dev.start();
+    ohm_t r(0.0f);
+    microhenry_t l(0.0f), diff(0.0f);
+    dev.task([&] { dev.foc().measure_res_ind(r, l, &diff, 200); });
+    std::vector<std::string> currents;
+    for (const std::string& t : dev.texts()) {
+      const auto at = t.find("(I=");
+      if (t.rfind("Measured R: ", 0) == 0 && at != std::string::npos)
+        currents.push_back(t.substr(at + 3, t.find(' ', at) - at - 3) + (t.find(" 20 samples") != std::string::npos ? "" : "*"));
+    }
+    std::vector<std::string> expected = c.trials;
+    expected.push_back(std::string(c.final_current) + "*");  // the measurement proper, 200 samples
+    EXPECT_EQ(currents, expected);
+    for (const std::string& t : dev.texts())
+      EXPECT_TRUE(t.find("fail") == std::string::npos && t.find("fault") == std::string::npos) << t;
+    EXPECT_NEAR(r.value(), 0.1f, 0.005f);
+    EXPECT_NEAR(l.value(), 800.0f, 100.0f);
+    EXPECT_TRUE(contains(dev.texts(), "measured resistance: "));
+    EXPECT_TRUE(contains(dev.texts(), "measured inductance: "));
+    expect_released(dev, &dev.mc().get_configuration());
+    EXPECT_EQ(dev.mc().get_configuration().current_kp, conf.current_kp);
+  }
+}
