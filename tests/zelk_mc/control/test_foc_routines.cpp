@@ -307,3 +307,227 @@ TEST(MeasureResInd, RaisesTheCurrentByHalfUntilOneVoltOrHalfTheMaximum) {
     EXPECT_EQ(dev.mc().get_configuration().current_kp, conf.current_kp);
   }
 }
+
+// ---- encoder --------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t count_prefix(const std::vector<std::string>& texts, const std::string& prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
+}
+
+float offset_error(float a, float b) {
+  return std::fabs(utils::angle_difference(degree_t(a), degree_t(b)).value());
+}
+
+}  // namespace
+
+// As the shell's encoder_detect runs them: the ratio, then the offset with the ratio found.
+TEST(EncoderDetect, FindsTheRatioAndTheOffsetOfTheModel) {
+  Actuator dev(model_conf());
+  dev.start();
+  const zelk_mc_conf_t live = dev.mc().get_configuration();
+  float ratio = 0.0f;
+  degree_t offset(-1.0f);
+  bool ratio_ok = false, offset_ok = false;
+  dev.task([&] {
+    ratio_ok = dev.foc().encoder_detect_ratio(ampere_t(5.0f), true, ratio);
+    offset_ok = dev.foc().encoder_detect_offset(ampere_t(5.0f), true, offset, ratio, 50, 0);
+  });
+  EXPECT_TRUE(ratio_ok);
+  EXPECT_TRUE(offset_ok);
+  EXPECT_EQ(ratio, 7.0f);
+  EXPECT_LT(offset_error(offset.value(), 30.0f), 2.0f) << offset.value();
+  const auto texts = dev.texts();
+  EXPECT_TRUE(contains(texts, "Index found in 0 steps"));
+  EXPECT_TRUE(contains(texts, "Detected ratio: 7.00"));
+  EXPECT_EQ(count_prefix(texts, "------ rotating phase in iterations of 120.00 deg"), 2u);
+  EXPECT_EQ(count_prefix(texts, "------ rotating phase in iterations of -120.00 deg"), 2u);
+  EXPECT_EQ(count_prefix(texts, "Ovr: "), 42u);  // 3 x 7 steps each way
+  EXPECT_TRUE(contains(texts, "Offset detected: "));
+  expect_released(dev, &dev.mc().get_configuration());
+  // The routines' settings stay their own: the live record is the one they found.
+  EXPECT_EQ(dev.mc().get_configuration().encoder_e_offset, live.encoder_e_offset);
+  EXPECT_EQ(dev.mc().get_configuration().motor_phase_lq_ld_diff, live.motor_phase_lq_ld_diff);
+  EXPECT_FALSE(dev.mc().is_configuration_not_stored());
+}
+
+// An encoder turning against the field gives a negative ratio; one that does not follow it
+// at all gives no ratio, where 120 / 0 would have been reported as found.
+TEST(EncoderDetect, RatioOfAReversedEncoderAndNoneOfAStillOne) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "reversed");
+    Actuator dev(model_conf());
+    dev.hw.encoder_flipped = !held;
+    if (held) dev.env.stiction_torque = qty::newton_meters(1000.0f);
+    dev.start();
+    float ratio = 3.0f;
+    bool ok = !held;
+    dev.task([&] { ok = dev.foc().encoder_detect_ratio(ampere_t(5.0f), false, ratio); });
+    EXPECT_EQ(ok, !held);
+    EXPECT_EQ(ratio, held ? 3.0f : -7.0f);
+    EXPECT_EQ(contains(dev.texts(), "failed detecting ratio"), held);
+    expect_released(dev, &dev.mc().get_configuration());
+  }
+}
+
+TEST(EncoderDetect, RatioWithoutIndexGivesUpAfterThirtyOneTurns) {
+  zelk_mc_conf_t conf = model_conf();
+  conf.position_sensor = sensor_port_mode::Sensorless;
+  Actuator dev(conf);
+  dev.start();
+  float ratio = 3.0f;
+  bool ok = true;
+  std::chrono::microseconds took{};
+  dev.task([&] {
+    const auto t0 = fwtest::sim_now();
+    ok = dev.foc().encoder_detect_ratio(ampere_t(5.0f), true, ratio);
+    took = fwtest::sim_now() - t0;
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ratio, 3.0f);
+  EXPECT_TRUE(contains(dev.texts(), "Couldn't find index"));
+  EXPECT_GE(took, std::chrono::milliseconds(31 * 500));
+  EXPECT_LT(took, std::chrono::milliseconds(31 * 500 + 100));
+  expect_released(dev, &dev.mc().get_configuration());
+}
+
+// Count 0 takes three steps per unit of |ratio|; a ratio that is not finite or 0 (the shell
+// passes NaN) takes the controller's own, and without any usable ratio nothing moves.
+TEST(EncoderDetect, OffsetStepCountFollowsTheRatioAndFallsBackToTheControllers) {
+  struct Case {
+    float ratio;
+    float controller_ratio;  // 0: the configured one
+    unsigned long count;
+    std::size_t steps;  // each way
+  };
+  const float nan = std::nanf("");
+  const std::vector<Case> cases{{7.0f, 0.0f, 0, 21}, {-7.0f, 0.0f, 0, 21}, {nan, 0.0f, 0, 21},
+                                {0.0f, 0.0f, 0, 21}, {7.0f, 0.0f, 4, 4},   {nan, nan, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ratio << " " << c.controller_ratio << " " << c.count);
+    Actuator dev(model_conf());
+    dev.start();
+    degree_t offset(-1.0f);
+    bool ok = false;
+    float position_before = 0.0f;
+    dev.task([&] {
+      if (c.controller_ratio != 0.0f) dev.foc().encoder_ratio = c.controller_ratio;
+      position_before = dev.model.get_motor_pos().value();
+      ok = dev.foc().encoder_detect_offset(ampere_t(5.0f), true, offset, c.ratio, 20, c.count);
+    });
+    const auto texts = dev.texts();
+    EXPECT_EQ(count_prefix(texts, "Ovr: "), 2 * c.steps);
+    EXPECT_EQ(ok, c.steps > 0);
+    if (c.steps > 0) {
+      EXPECT_LT(offset_error(offset.value(), 30.0f), 2.0f) << offset.value();
+    } else {
+      EXPECT_EQ(offset.value(), -1.0f);
+      EXPECT_TRUE(contains(texts, "failed detecting offset"));
+      EXPECT_EQ(dev.model.get_motor_pos().value(), position_before);
+    }
+    expect_released(dev, &dev.mc().get_configuration());
+  }
+}
+
+// ---- injection tracking ---------------------------------------------------------------------
+
+namespace {
+
+// Held by stiction at 100 electrical degrees: the injection's torque does not turn it.
+Actuator& held_rotor(Actuator& dev) {
+  dev.initial.init_pos = qty::degrees((100.0f + 30.0f) / 7.0f);
+  dev.env.stiction_torque = qty::newton_meters(5.0f);
+  return dev;
+}
+
+}  // namespace
+
+TEST(TrackHfi, WithoutSamplesASecondCallStopsWhatTheFirstStarted) {
+  Actuator dev(model_conf());
+  held_rotor(dev).start();
+  ControlMode first{}, second{};
+  bool forced_first = false, forced_second = true;
+  dev.task([&] {
+    foc_controller_t& foc = dev.foc();
+    EXPECT_TRUE(foc.set_track_hfi(0, false));
+    chThdSleepMilliseconds(20);
+    first = foc.get_control_mode();
+    forced_first = foc.hfi_forced;
+    EXPECT_TRUE(foc.is_running());
+    EXPECT_TRUE(foc.hfi_in_use);
+    EXPECT_TRUE(foc.set_track_hfi(0, false));
+    second = foc.get_control_mode();
+    forced_second = foc.hfi_forced;
+  });
+  EXPECT_EQ(first, ControlMode::TrackHFI);
+  EXPECT_TRUE(forced_first);
+  EXPECT_EQ(second, ControlMode::None);
+  EXPECT_FALSE(forced_second);
+}
+
+// The offset between encoder and injection angle, set or only reported, at the configured
+// start frequency or, when that is unusable, at the frequency in use; with one control step
+// per PWM period or per two.
+TEST(TrackHfi, DetectsTheEncoderOffsetAndSetsItWhenAsked) {
+  struct Case {
+    bool set;
+    bool v7;
+    float start_khz;
+  };
+  const std::vector<Case> cases{{true, true, 20.0f}, {false, true, 20.0f}, {true, false, 20.0f},
+                                {true, true, 0.0f},  {true, true, std::nanf("")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.set << " v7 " << c.v7 << " " << c.start_khz << " kHz");
+    zelk_mc_conf_t conf = model_conf();
+    conf.encoder_e_offset = qty::degrees(200.0f);
+    conf.run_control_in_v7 = c.v7;
+    conf.hfi_freq_start = qty::kilohertz(c.start_khz);
+    Actuator dev(conf);
+    held_rotor(dev).start();
+    bool ok = false;
+    dev.task([&] { ok = dev.foc().set_track_hfi(100, c.set); });
+    EXPECT_TRUE(ok);
+    const auto texts = dev.texts();
+    EXPECT_TRUE(contains(texts, c.set ? "Set encoder offset: " : "Detected encoder offset: "));
+    EXPECT_TRUE(contains(texts, "from 100 samples"));
+    if (c.set)
+      EXPECT_LT(offset_error(dev.foc().encoder_offset, 30.0f), 10.0f) << dev.foc().encoder_offset;
+    else
+      EXPECT_EQ(dev.foc().encoder_offset, 200.0f);
+    EXPECT_FALSE(dev.foc().hfi_forced);
+    expect_released(dev, &dev.mc().get_configuration());
+  }
+}
+
+TEST(TrackHfi, StartEstimateThatNeverEndsTimesOut) {
+  Actuator dev(model_conf());
+  held_rotor(dev).start();
+  bool ok = true;
+  dev.task([&] {
+    dev.foc().hfi_thread.stop(true);
+    ok = dev.foc().set_track_hfi(100, true);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(contains(dev.texts(), "HFI initial estimation timeout 0/65 cycles"));
+  EXPECT_FALSE(dev.foc().hfi_forced);
+  EXPECT_EQ(dev.foc().encoder_offset, 30.0f);
+  expect_released(dev, &dev.mc().get_configuration());
+}
+
+// A configuration whose encoder offset is still to be found (negative) has the controller
+// object find it by injection tracking once started.
+TEST(TrackHfi, StartUpDetectsAnOffsetStillToBeFound) {
+  zelk_mc_conf_t conf = model_conf();
+  conf.encoder_e_offset = qty::degrees(-100.0f);
+  Actuator dev(conf);
+  held_rotor(dev).start();
+  EXPECT_TRUE(dev.mc().encoder_detection_pending);
+  dev.run(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(dev.mc().encoder_detection_pending);
+  EXPECT_TRUE(contains(dev.texts(), "Set encoder offset: "));
+  EXPECT_TRUE(contains(dev.texts(), "from 100 samples"));
+  EXPECT_LT(offset_error(dev.foc().encoder_offset, 30.0f), 10.0f) << dev.foc().encoder_offset;
+  EXPECT_EQ(dev.foc().get_control_mode(), ControlMode::None);
+}
