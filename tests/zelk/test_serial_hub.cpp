@@ -587,3 +587,108 @@ TEST_F(Bus, MalformedWrappedPacketIsDroppedLinkStaysUp) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the whole road on mock ports
+
+#include <mock_port_names.hpp>
+
+#include <app_utils/string_utils.hpp>
+#include <mock/zelk_mc/mc_simulation.hpp>
+#include <zelk_mc/storage/bootlink_format.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+struct MockPorts : testing::Test {
+    ~MockPorts() override { zelk::clear_mock_devices(); }
+};
+
+std::vector<int> ids_of(const ZelkSerialHub::bus_state_t& nodes) {
+    std::vector<int> ids;
+    for (const auto& n : nodes) ids.push_back(n.id);
+    return ids;
+}
+
+TEST_F(MockPorts, GatewayWithTwoActuatorsInSimulatedTime) {
+    zelk::register_mock_device("p=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", false, ConnectionType_wrapper_t::USB);
+    ZelkSerialHub hub("p");
+    ASSERT_TRUE(hub.connect());
+    EXPECT_FALSE(hub.has_direct_zelk_mc_connection());
+    EXPECT_EQ(hub.get_node_id(), 1);
+    EXPECT_THAT(ids_of(hub.get_scanned_zelk_nodes()), ElementsAre(2, 3));
+
+    const auto& nodes = hub.scan_zelk_can(true, true);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].name, "a1");
+    EXPECT_EQ(nodes[1].name, "a2");
+    EXPECT_EQ(nodes[0].version.app_type, "zelk_mc");
+    EXPECT_FALSE(nodes[1].version.app_version.empty());
+
+    EXPECT_TRUE(hub.push_node_name(2, "left", true));
+    EXPECT_EQ(hub.pull_node_name(2, true), "left");
+    EXPECT_EQ(hub.get_scanned_zelk_nodes().at(0).name, "left");
+
+    EXPECT_TRUE(hub.push_can_id(3, 9));
+    EXPECT_THAT(ids_of(hub.scan_zelk_can(false, false)), ElementsAre(2, 9));
+}
+
+}  // namespace
+
+namespace {
+
+void put_le32(bytes& b, std::size_t offset, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<std::byte>(v >> (8 * i));
+}
+
+// An update file for a platform: a 40-byte header, then the payload.
+bytes update_file(std::uint32_t platform_code, std::size_t payload_size) {
+    bytes b(40 + payload_size);
+    for (std::size_t i = 0; i < payload_size; ++i) b[40 + i] = static_cast<std::byte>(i * 11 + 3);
+    put_le32(b, 4, 40);
+    put_le32(b, 12, static_cast<std::uint32_t>(payload_size));
+    put_le32(b, 20, bootlink::crc32(std::span<const std::byte>(b).subspan(40)));
+    put_le32(b, 28, platform_code);
+    put_le32(b, 36, 0x200);
+    return b;
+}
+
+TEST_F(MockPorts, FirmwareUploadLandsInTheUpdateSector) {
+    auto& handle = zelk::register_mock_device("p=ZELK_A_450", false, ConnectionType_wrapper_t::USB);
+    auto sim = std::dynamic_pointer_cast<zelk::MCSimulation>(handle.sim_instance);
+    ASSERT_TRUE(sim);
+    ZelkSerialHub hub("p");
+    ASSERT_TRUE(hub.connect());
+    ASSERT_TRUE(hub.has_direct_zelk_mc_connection());
+
+    const auto info = hub.get_connected_app_info();
+    std::uint32_t code = 0;
+    for (const auto& [c, names] : bootlink::name_from_code)
+        for (const auto& n : names)
+            if (app_utils::strutils::contains(info.app_arch, n)) code = c;
+    ASSERT_NE(code, 0u) << info.app_arch;
+
+    const auto dir = std::filesystem::temp_directory_path() / ("zelk_hub_update_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    // Named for the board without the "stm32" of the installed platform.
+    const std::string arch(info.app_arch);
+    ASSERT_TRUE(arch.starts_with("stm32")) << arch;
+    const auto path = dir / (std::string(info.app_type) + "-9.0.0-" + arch.substr(5) + ".update");
+    const auto file = update_file(code, 300);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+
+    testing::internal::CaptureStdout();
+    const bool done = hub.update_firmware(path.string(), false, false, false);
+    const auto out = testing::internal::GetCapturedStdout();
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(done) << out;
+    EXPECT_THAT(out, HasSubstr("...successfully sent 340 bytes"));
+    hub.disconnect(true);
+    const auto& sector = sim->flash_sectors.sectors[2];
+    ASSERT_GE(sector.size(), file.size());
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), sector.begin()));
+}
+
+}  // namespace
