@@ -77,6 +77,21 @@ public:
         std::lock_guard lock(mutex);
         return ids;
     }
+    // Whole payloads received so far, in order.
+    std::vector<bytes> received_payloads() const {
+        std::lock_guard lock(mutex);
+        return payloads;
+    }
+    void clear_received() {
+        std::lock_guard lock(mutex);
+        payloads.clear();
+        ids.clear();
+    }
+    // A packet the device sends unasked.
+    void push(const bytes& payload) {
+        std::lock_guard lock(mutex);
+        send_packet(payload.data(), payload.size());
+    }
     bool stopped() const { return *was_stopped; }
     // Outlives the device, so a test sees the stop of its last owner.
     std::shared_ptr<std::atomic<bool>> stop_flag() const { return was_stopped; }
@@ -121,6 +136,7 @@ private:
     void process_impl(const std::byte* data, size_t size) override {
         ++received;
         if (size > 0) ids.push_back(std::to_integer<int>(data[0]));
+        payloads.emplace_back(data, data + size);
         script.answer(std::span<const std::byte>(data, size), [this](const bytes& p) { send_packet(p.data(), p.size()); });
     }
     void send_impl(const std::byte* data, size_t size) override { output.insert(output.end(), data, data + size); }
@@ -135,6 +151,7 @@ private:
     Script script;
     std::deque<std::byte> output;
     std::vector<int> ids;
+    std::vector<bytes> payloads;
 };
 
 // Registers devices for one test and empties the registry after it.

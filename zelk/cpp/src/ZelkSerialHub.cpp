@@ -1,5 +1,7 @@
 #include "ZelkSerialHub.hpp"
 
+#include "ZelkClient.hpp"
+
 #include <app_utils/block_indent.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
@@ -193,13 +195,14 @@ void ZelkSerialHub::process_impl(const std::byte* data, std::size_t size) {
 
 // ----------------------------------------------------------------- clients
 
-// Calls into the client; its class comes with the actuator client.
+// Calls into the client.
 namespace {
-[[noreturn]] void client_not_available() { ZELK_THROW("not implemented yet: actuator client"); }
-std::uint8_t client_node_id(const ZelkClient*) { client_not_available(); }
-void client_set_node_id(ZelkClient*, std::uint8_t) { client_not_available(); }
-bool client_reception_filter(ZelkClient*, std::span<const std::byte>) { client_not_available(); }
-void client_refresh_state(ZelkClient*) { client_not_available(); }
+std::uint8_t client_node_id(const ZelkClient* client) { return client->get_node_id(); }
+void client_set_node_id(ZelkClient* client, std::uint8_t id) { client->set_node_id(id); }
+bool client_reception_filter(ZelkClient* client, std::span<const std::byte> packet) {
+    return client->packet_reception_filter(packet);
+}
+void client_refresh_state(ZelkClient* client) { client->refresh_state(); }
 }  // namespace
 
 bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {

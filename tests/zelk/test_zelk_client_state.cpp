@@ -1,0 +1,374 @@
+// The actuator client's receiving side: feed states, history, HFI points, raw encoder
+// readings, samples and faults; feed configuration and the feed-off scope.
+#include "../zelk_comm/loopback.hpp"
+#include "client_bench.hpp"
+#include "thrown_text.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace client_bench;
+using zelk::FaultType;
+using zelk::feed_state_t;
+using zelk::ZelkClient;
+
+namespace {
+
+class State : public Bench {
+protected:
+    // A client on a connected direct link whose handler time stands still until advanced.
+    ZelkClient& timed_client() {
+        start_direct();
+        auto& c = client(2);
+        EXPECT_TRUE(c.connect());
+        clock->frozen = true;
+        hub->set_time_source(clock);
+        return c;
+    }
+    bytes state_packet(const feed_state_t& s, const ZelkClient::state_mask_t& mask) {
+        const feed_state_t::mask_t m(mask.to_ulong());
+        bytes out(1 + feed_state_t::get_serial_size(m));
+        out[0] = std::byte{235};
+        reflexio::to_bytes(std::span(out).subspan(1), s, m);
+        return out;
+    }
+    std::shared_ptr<loopback::TestClock> clock = std::make_shared<loopback::TestClock>();
+};
+
+TEST_F(State, DefaultMaskCarriesNineMembersInThirtyThreeBytes) {
+    auto& c = timed_client();
+    const auto mask = c.get_state_mask();
+    EXPECT_EQ(mask.count(), 13u);
+    EXPECT_EQ(feed_state_t::get_serial_size(feed_state_t::mask_t(mask.to_ulong())), 33u);
+    feed_state_t s{};
+    s.board_temp = zelk::qty::celsius(30.0f);
+    s.input_current = zelk::qty::amperes(1.5f);
+    s.dutycycle = zelk::qty::dutycycles(0.25f);
+    s.speed = zelk::qty::rpm(1000.0f);
+    s.input_voltage = zelk::qty::volts(48.0f);
+    s.fault = FaultType::NoFault;
+    s.position = zelk::qty::degrees(90.0f);
+    s.input_power = zelk::qty::watts(72.0f);
+    s.timestamp = 1234;
+    s.mcu_temp = zelk::qty::celsius(40.0f);  // not in the mask: stays NaN on the host
+    const auto packet = state_packet(s, mask);
+    ASSERT_EQ(packet.size(), 34u);
+    EXPECT_TRUE(c.packet_reception_filter(packet));
+    const auto got = c.get_latest_state();
+    EXPECT_EQ(static_cast<float>(got.speed), 1000.0f);
+    EXPECT_EQ(static_cast<float>(got.input_power), 72.0f);
+    EXPECT_EQ(got.timestamp, 1234u);
+    EXPECT_TRUE(std::isnan(static_cast<float>(got.mcu_temp)));
+    EXPECT_EQ(c.collected_states().size(), 1u);
+}
+
+TEST_F(State, EmptyFeedPacketIsTakenAndStoresNothing) {
+    auto& c = timed_client();
+    EXPECT_TRUE(c.packet_reception_filter(hex({235})));
+    EXPECT_TRUE(c.collected_states().empty());
+    EXPECT_TRUE(std::isnan(static_cast<float>(c.get_latest_state().speed)));
+    EXPECT_FALSE(c.is_state_feed_active());
+    // A member cut in the middle: taken, dropped.
+    EXPECT_TRUE(c.packet_reception_filter(hex({235, 0, 0})));
+    EXPECT_TRUE(c.collected_states().empty());
+    // Fewer members than the mask: the others stay fresh.
+    EXPECT_TRUE(c.packet_reception_filter(cat(hex({235}), make(21.0f))));
+    EXPECT_EQ(static_cast<float>(c.get_latest_state().board_temp), 21.0f);
+    EXPECT_TRUE(std::isnan(static_cast<float>(c.get_latest_state().speed)));
+}
+
+TEST_F(State, FaultNoticesAndTheHistory) {
+    auto& c = timed_client();
+    std::vector<FaultType> calls;
+    c.set_on_fault_callback([&](FaultType f) { calls.push_back(f); });
+    EXPECT_TRUE(c.packet_reception_filter(hex({20, 5, 0})));
+    EXPECT_EQ(c.get_current_fault(), FaultType::NoFault);
+    EXPECT_TRUE(c.get_fault_history().empty());
+    EXPECT_TRUE(c.packet_reception_filter(hex({20, 5, 3})));
+    EXPECT_TRUE(c.packet_reception_filter(hex({20, 5, 3})));
+    EXPECT_EQ(calls, (std::vector<FaultType>{FaultType::NoFault, FaultType::PowerStage, FaultType::PowerStage}));
+    ASSERT_EQ(c.get_fault_history().size(), 1u);
+    EXPECT_EQ(c.get_latest_fault(), FaultType::PowerStage);
+    EXPECT_TRUE(c.is_in_fault_state());
+    // A fault query reply nobody waits for is not the client's.
+    EXPECT_FALSE(c.packet_reception_filter(hex({20, 3, 1})));
+    EXPECT_NE(thrown_text([&] { c.packet_reception_filter(hex({20, 5})); }).find("exceeding buffer capacity"),
+              std::string::npos);
+    c.reset_fault_history();
+    EXPECT_TRUE(c.get_fault_history().empty());
+    EXPECT_EQ(c.get_current_fault(), FaultType::PowerStage);
+
+    // Feed states with the fault member call back on each state.
+    feed_state_t s{};
+    s.fault = FaultType::OverVoltage;
+    calls.clear();
+    c.packet_reception_filter(state_packet(s, c.get_state_mask()));
+    c.packet_reception_filter(state_packet(s, c.get_state_mask()));
+    EXPECT_EQ(calls, (std::vector<FaultType>{FaultType::OverVoltage, FaultType::OverVoltage}));
+    c.set_on_fault_callback({});
+    c.packet_reception_filter(hex({20, 5, 4}));
+    EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(State, PulledFaultNeedsThreeBytes) {
+    auto& c = timed_client();
+    int calls = 0;
+    c.set_on_fault_callback([&](FaultType) { ++calls; });
+    actuator.fault = 7;
+    EXPECT_EQ(c.pull_fault_state(100ms), FaultType::Watchdog);
+    EXPECT_EQ(c.get_current_fault(), FaultType::Watchdog);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(last_request(), hex({20, 3}));
+    actuator.on(20, [](uint8_t, const bytes&, const reply_fn& r) { r(hex({20, 3})); });
+    const auto text = thrown_text([&] { c.pull_fault_state(100ms); });
+    EXPECT_EQ(text.substr(text.size() - 6), "2 != 3");
+}
+
+TEST_F(State, ALongGapEmptiesTheHistory) {
+    auto& c = timed_client();
+    feed_state_t s{};
+    c.packet_reception_filter(state_packet(s, c.get_state_mask()));
+    clock->advance_by(11s);
+    c.packet_reception_filter(state_packet(s, c.get_state_mask()));
+    const auto states = c.collected_states();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_NEAR(static_cast<float>(states.back().time), 11.0f, 1e-3f);
+    clock->advance_by(9s);
+    c.packet_reception_filter(state_packet(s, c.get_state_mask()));
+    EXPECT_EQ(c.collected_states().size(), 2u);
+}
+
+TEST_F(State, HfiPointsAreStoredButNotTaken) {
+    auto& c = timed_client();
+    c.editor_configuration().hfi_samples = zelk::hfi_sample_t::_16;
+    EXPECT_FALSE(c.packet_reception_filter(cat(hex({76, 4}), make(int32_t{-77}))));
+    const auto points = c.get_hfi_samples();
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_NEAR(points.back().cos_angle, 0.0f, 1e-6f);
+    EXPECT_NEAR(points.back().sin_angle, 1.0f, 1e-6f);
+    EXPECT_EQ(points.back().value, -77);
+    c.clear_hfi_samples(10);
+    EXPECT_TRUE(c.get_hfi_samples().empty());
+    EXPECT_EQ(c.get_hfi_samples().capacity(), 10u);
+    EXPECT_THROW(c.packet_reception_filter(hex({76, 4, 0})), app_utils::Exception);
+
+    EXPECT_TRUE(c.packet_reception_filter(cat(hex({248}), make(int16_t{-5}, int16_t{300}))));
+    const auto [a, b] = c.get_raw_encoder_series();
+    EXPECT_EQ(a, std::vector<int16_t>{-5});
+    EXPECT_EQ(b, std::vector<int16_t>{300});
+    EXPECT_FALSE(c.packet_reception_filter(hex({99, 1})));
+}
+
+TEST_F(State, FeedIsActiveOnlyAfterAFeedStateWithinOnePeriod) {
+    auto& c = timed_client();
+    // Nothing arrived yet: no feed, even at the handler's start.
+    EXPECT_FALSE(c.is_state_feed_active());
+    feed_state_t s{};
+    c.packet_reception_filter(state_packet(s, c.get_state_mask()));
+    EXPECT_TRUE(c.is_state_feed_active());
+    clock->advance_by(100ms);
+    EXPECT_TRUE(c.is_state_feed_active());
+    clock->advance_by(1ms);
+    EXPECT_FALSE(c.is_state_feed_active());
+
+    ASSERT_TRUE(c.configure_state_feed(hertz_t(5.0f), nullptr));
+    EXPECT_EQ(static_cast<float>(c.get_state_feed_freq()), 5.0f);
+    c.packet_reception_filter(state_packet(s, c.get_state_mask()));
+    clock->advance_by(200ms);
+    EXPECT_TRUE(c.is_state_feed_active());
+    clock->advance_by(1ms);
+    EXPECT_FALSE(c.is_state_feed_active());
+}
+
+TEST_F(State, MaskConfigurationSendsTheFrequencyInForce) {
+    auto& c = timed_client();
+    const auto mask = c.get_state_mask();
+    bytes mask_bytes(3);
+    app_utils::serial::to_bytes(mask_bytes.data(), mask);
+    auto at = mark();
+    ASSERT_TRUE(c.configure_state_feed(mask));
+    EXPECT_EQ(requests(at), (std::vector<bytes>{cat(make(uint8_t{243}, 0.0f), mask_bytes), make(uint8_t{243}, -1.0f)}));
+
+    c.packet_reception_filter(state_packet(feed_state_t{}, mask));
+    at = mark();
+    ASSERT_TRUE(c.configure_state_feed(mask));
+    EXPECT_EQ(requests(at), (std::vector<bytes>{cat(make(uint8_t{243}, 0.0f), mask_bytes), make(uint8_t{243}, 50.0f)}));
+
+    // A stop keeps the frequency and mask for the restart.
+    ASSERT_TRUE(c.configure_state_feed(hertz_t(20.0f), nullptr));
+    ASSERT_TRUE(c.stop_state_feed());
+    at = mark();
+    ASSERT_TRUE(c.configure_state_feed());
+    EXPECT_EQ(requests(at), (std::vector<bytes>{cat(make(uint8_t{243}, 0.0f), mask_bytes), make(uint8_t{243}, 20.0f)}));
+
+    // A refused mask is not kept.
+    actuator.on(243, [](uint8_t, const bytes&, const reply_fn& r) { r(hex({243, 1})); });
+    ZelkClient::state_mask_t other;
+    other.set();
+    EXPECT_FALSE(c.configure_state_feed(other));
+    EXPECT_EQ(c.get_state_mask(), mask);
+}
+
+TEST_F(State, HistoryLengthFollowsTheFrequency) {
+    auto& c = timed_client();
+    c.set_feed_state_history(second_t(2.0f));
+    EXPECT_EQ(c.collected_states().capacity(), 100u);
+    EXPECT_NEAR(static_cast<float>(c.feed_state_history()), 2.0f, 1e-6f);
+    ASSERT_TRUE(c.configure_state_feed(hertz_t(5.0f), nullptr));
+    c.packet_reception_filter(state_packet(feed_state_t{}, c.get_state_mask()));
+    c.set_feed_state_history(second_t(0.1f));
+    EXPECT_TRUE(c.collected_states().empty());
+    EXPECT_EQ(c.collected_states().capacity(), 100u);
+}
+
+TEST_F(State, PushRightAfterConnectingRestoresNoFeed) {
+    auto& c = timed_client();
+    const auto at = mark();
+    EXPECT_TRUE(c.push_max_current(ampere_t(3.0f)));
+    const auto sent = requests(at);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::to_integer<int>(sent[0][0]), 13);
+}
+
+TEST_F(State, TransfersPauseARunningFeedAndRestoreIt) {
+    auto& c = timed_client();
+    c.packet_reception_filter(state_packet(feed_state_t{}, c.get_state_mask()));
+    const auto at = mark();
+    c.pull_max_current();
+    bytes mask_bytes(3);
+    app_utils::serial::to_bytes(mask_bytes.data(), c.get_state_mask());
+    const auto sent = requests(at);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0], make(uint8_t{243}, 0.0f));
+    EXPECT_EQ(std::to_integer<int>(sent[1][0]), 14);
+    EXPECT_EQ(sent[2], cat(make(uint8_t{243}, 0.0f), mask_bytes));
+    EXPECT_EQ(sent[3], make(uint8_t{243}, 50.0f));
+}
+
+TEST_F(State, PolledAndPulledStates) {
+    auto& c = timed_client();
+    actuator.state.speed = zelk::qty::rpm(500.0f);
+    actuator.state_mask = c.get_state_mask();
+    c.refresh_state();
+    EXPECT_EQ(static_cast<float>(c.get_latest_state().speed), 500.0f);
+    EXPECT_FALSE(c.is_state_feed_active());
+    const auto view = c.pull_state(nullptr);
+    EXPECT_EQ(static_cast<float>(view.record.speed), 500.0f);
+    EXPECT_EQ(c.collected_states().size(), 1u);
+
+    hertz_t f;
+    ZelkClient::state_mask_t m;
+    testing::internal::CaptureStdout();
+    c.pull_feed_state_conf(f, m);
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(static_cast<float>(f), 50.0f);
+    EXPECT_EQ(m, c.get_state_mask());
+    EXPECT_NE(out.find(m.to_string()), std::string::npos);
+    EXPECT_EQ(m.to_string().size(), 22u);
+
+    // While the hub polls, feed states stay with the handler.
+    hub->activate_state_polling();
+    EXPECT_FALSE(c.packet_reception_filter(state_packet(feed_state_t{}, c.get_state_mask())));
+    hub->deactivate_state_polling();
+}
+
+class Samples : public Bench {
+protected:
+    // The actuator answers a collection request with `count` samples (the device's cap
+    // applied) whose phase U current is `marker`.
+    void answer_samples(float marker) {
+        actuator.on(19, [marker](uint8_t, const bytes& p, const reply_fn& r) {
+            zelk::mc_sample_spec_t spec{};
+            reflexio::from_bytes(std::span(p).subspan(1), spec);
+            const size_t n = ZelkClient::expected_sample_count(spec.num_samples);
+            zelk::mc_sample_t s{};
+            s.phase_current_U = zelk::qty::amperes(marker);
+            for (size_t i = 0; i < n; ++i) {
+                s.phase_current_V = zelk::qty::amperes(float(i));
+                r(cat(hex({19}), make(s)));
+            }
+        });
+    }
+};
+
+TEST_F(Samples, EachCollectionWaitsForItsOwnSamples) {
+    start_direct();
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    answer_samples(1.0f);
+    auto at = mark();
+    auto got = c.collect_samples(100, 0);
+    EXPECT_EQ(requests(at), std::vector<bytes>{hex({19, 1, 100, 0, 0, 1})});
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(static_cast<float>(got.back().phase_current_U), 1.0f);
+    EXPECT_EQ(static_cast<float>(got.back().phase_current_V), 99.0f);
+
+    answer_samples(2.0f);
+    got = c.collect_samples(100, 0);
+    ASSERT_EQ(got.size(), 100u);
+    EXPECT_EQ(static_cast<float>(got[0].phase_current_U), 2.0f);
+    EXPECT_EQ(static_cast<float>(got.back().phase_current_U), 2.0f);
+
+    // 0 asks for the device's whole ring.
+    answer_samples(3.0f);
+    got = c.collect_samples(0, 0);
+    ASSERT_EQ(got.size(), 2000u);
+    EXPECT_EQ(static_cast<float>(got[0].phase_current_U), 3.0f);
+
+    EXPECT_THROW(c.collect_samples(2001, 0), app_utils::Exception);
+    EXPECT_THROW(c.collect_samples(10, 256), app_utils::Exception);
+    EXPECT_THROW(c.collect_samples(-1, 0), app_utils::Exception);
+}
+
+TEST_F(Samples, AShortSampleStaysAsFarAsItCame) {
+    start_direct();
+    auto& c = client(2);
+    EXPECT_THROW(c.packet_reception_filter(cat(hex({19}), make(5.0f, 6.0f))), reflexio::PartialDeserializationException);
+    EXPECT_THROW(c.packet_reception_filter(cat(hex({19}), make(5.0f, int16_t{0}))),
+                 reflexio::CorruptedDeserializationException);
+    const auto got = c.collected_samples();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(static_cast<float>(got[0].phase_current_V), 6.0f);
+    c.clear_collected_samples();
+    EXPECT_TRUE(c.collected_samples().empty());
+}
+
+// Readers take copies while the read thread stores: nothing torn, nothing raced.
+TEST_F(Samples, CopiesAreTakenUnderTheLock) {
+    start_direct();
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    std::atomic<int> faults{0};
+    c.set_on_fault_callback([&](FaultType) {
+        ++faults;
+        (void)c.get_current_fault();
+    });
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            (void)c.collected_samples();
+            (void)c.collected_states();
+            (void)c.get_latest_state();
+            (void)c.get_fault_history();
+            (void)c.is_state_feed_active();
+        }
+    });
+    zelk::mc_sample_t s{};
+    feed_state_t st{};
+    for (int i = 0; i < 200; ++i) {
+        device->push(cat(hex({19}), make(s)));
+        bytes state(1 + feed_state_t::get_serial_size(feed_state_t::mask_t(c.get_state_mask().to_ulong())));
+        state[0] = std::byte{235};
+        reflexio::to_bytes(std::span(state).subspan(1), st, feed_state_t::mask_t(c.get_state_mask().to_ulong()));
+        device->push(state);
+        device->push(hex({20, 5, i % 2 ? 3 : 0}));
+    }
+    EXPECT_TRUE(eventually([&] { return faults.load() >= 400; }));
+    done = true;
+    reader.join();
+    EXPECT_EQ(c.collected_samples().size(), 200u);
+}
+
+}  // namespace

@@ -1,0 +1,429 @@
+// ZelkClient: the receiving side. State feed and polled states, samples, HFI points, raw
+// encoder readings and faults; what the hub's threads store is kept under data_mutex.
+#include "ZelkClient.hpp"
+
+#include "ZelkClientInternal.hpp"
+
+#include <app_utils/serial_buffer.hpp>
+#include <zelk_comm/buffer.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <numbers>
+
+namespace zelk {
+
+using namespace std::chrono_literals;
+using ID = ZelkPacketID_wrapper_t;
+
+namespace {
+
+constexpr auto feed_timeout = 100ms;
+constexpr float min_feed_threshold_s = 0.1f;
+
+size_t feed_index_of_fault() {
+    static const size_t i = member_index(&feed_state_t::fault);
+    return i;
+}
+
+std::array<std::byte, 3> state_mask_bytes(const ZelkClient::state_mask_t& mask) {
+    std::array<std::byte, 3> out{};
+    app_utils::serial::to_bytes(out.data(), mask);
+    return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ feed-off scope
+
+ZelkClient::FeedOffContext::FeedOffContext(ZelkClient& c)
+    : polling_off(c.hub), client(&c), uncaught_at_start(std::uncaught_exceptions()) {
+    was_active = client->is_state_feed_active();
+    if (was_active) client->stop_state_feed();
+}
+
+ZelkClient::FeedOffContext::FeedOffContext(FeedOffContext&& other) noexcept
+    : polling_off(std::move(other.polling_off)),
+      client(std::exchange(other.client, nullptr)),
+      was_active(std::exchange(other.was_active, false)),
+      uncaught_at_start(other.uncaught_at_start) {}
+
+ZelkClient::FeedOffContext::~FeedOffContext() noexcept(false) {
+    if (!client || !was_active) return;
+    if (std::uncaught_exceptions() > uncaught_at_start) {
+        // The failure on its way out says more than a failed restore.
+        try {
+            client->configure_state_feed();
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    client->configure_state_feed();
+}
+
+// ------------------------------------------------------------------ times
+
+second_t ZelkClient::now_seconds() const {
+    return second_t(static_cast<float>(hub.time_since_start().count()) / 1e6f);
+}
+
+bool ZelkClient::feed_active_locked(second_t now) const {
+    // Before the first feed state nothing says a feed runs.
+    if (!feed_seen) return false;
+    const float f = static_cast<float>(feed_freq);
+    const float threshold = f <= 0.0f ? min_feed_threshold_s : std::max(min_feed_threshold_s, 1.0f / f);
+    return static_cast<float>(now) - static_cast<float>(last_feed_time) <= threshold;
+}
+
+bool ZelkClient::is_state_feed_active() const {
+    const auto now = now_seconds();
+    lock_t lock(data_mutex);
+    return feed_active_locked(now);
+}
+
+hertz_t ZelkClient::get_state_feed_freq() const {
+    lock_t lock(data_mutex);
+    return feed_freq;
+}
+
+ZelkClient::state_mask_t ZelkClient::get_state_mask() const {
+    lock_t lock(data_mutex);
+    return state_mask;
+}
+
+// ------------------------------------------------------------------ feed configuration
+
+bool ZelkClient::configure_state_feed(hertz_t freq, const state_mask_t* mask) {
+    auto polling_off = hub.make_polling_off_context();
+    if (mask) {
+        const auto payload = make_buffer(false, ID::ConfigureStateUpload, 0.0f, state_mask_bytes(*mask));
+        if (!send_bytes_wait_ok(payload, feed_timeout)) return false;
+        lock_t lock(data_mutex);
+        state_mask = *mask;
+    }
+    hertz_t to_send = freq;
+    if (!(static_cast<float>(freq) >= 0.0f) && is_state_feed_active()) to_send = get_state_feed_freq();
+    if (!send_bytes_wait_ok(make_buffer(false, ID::ConfigureStateUpload, to_send), feed_timeout)) return false;
+    if (static_cast<float>(freq) > 0.0f) {
+        lock_t lock(data_mutex);
+        feed_freq = freq;
+    }
+    return true;
+}
+
+bool ZelkClient::configure_state_feed(const state_mask_t& mask) { return configure_state_feed(hertz_t(-1.0f), &mask); }
+
+bool ZelkClient::configure_state_feed() {
+    const auto mask = get_state_mask();
+    return configure_state_feed(get_state_feed_freq(), &mask);
+}
+
+bool ZelkClient::stop_state_feed() { return configure_state_feed(hertz_t(0.0f), nullptr); }
+
+void ZelkClient::pull_feed_state_conf(hertz_t& freq, state_mask_t& mask) {
+    const auto reply = send_bytes_wait_reply(make_buffer(false, ID::ConfigureStateUpload), feed_timeout);
+    if (reply.size() < 5) ZELK_THROW("feed configuration reply too short:", reply.size(), "bytes");
+    buffer::BufferReader in(reply);
+    in.increment_index(1);
+    freq = hertz_t(in.read<float>());
+    mask.reset();
+    const size_t mask_bytes = std::min<size_t>(reply.size() - 5, 3);
+    for (size_t i = 0; i < mask.size() && i / 8 < mask_bytes; ++i)
+        if ((std::to_integer<unsigned>(reply[5 + i / 8]) >> (i % 8)) & 1u) mask.set(i);
+    app_utils::BlockIndent(mask.to_string(), false);
+}
+
+// ------------------------------------------------------------------ states
+
+void ZelkClient::pull_state(reflexio::reflexio_view<feed_state_t>& view) {
+    const auto reply = send_bytes_wait_reply(make_buffer(false, ID::GetState), feed_timeout);
+    if (reply.empty()) return;
+    reflexio::from_bytes(std::span<const std::byte>(reply).subspan(1), *view.object, view.mask);
+}
+
+reflexio::reflexio_fat_view<feed_state_t> ZelkClient::pull_state(const state_mask_t* mask) {
+    reflexio::reflexio_fat_view<feed_state_t> view(feed_state_t{}, mask ? *mask : get_state_mask());
+    pull_state(view);
+    return view;
+}
+
+void ZelkClient::refresh_state() {
+    const auto reply = send_bytes_wait_reply(make_buffer(false, ID::GetState), -feed_timeout);
+    if (reply.empty()) return;
+    feed_state_t state{};
+    if (reply.size() > 1) {
+        try {
+            reflexio::from_bytes(std::span<const std::byte>(reply).subspan(1), state, get_state_mask());
+        } catch (const reflexio::PartialDeserializationException&) {
+        }
+    }
+    const auto now = now_seconds();
+    lock_t lock(data_mutex);
+    states.emplace_back(timed_state_t{now, state});
+    latest_state_time = now;
+}
+
+feed_state_t ZelkClient::get_latest_state() const {
+    lock_t lock(data_mutex);
+    return states.empty() ? feed_state_t{} : states.back().state;
+}
+
+second_t ZelkClient::get_latest_state_time() const {
+    lock_t lock(data_mutex);
+    return latest_state_time;
+}
+
+circular_vector_t<ZelkClient::timed_state_t> ZelkClient::collected_states() const {
+    lock_t lock(data_mutex);
+    return states;
+}
+
+second_t ZelkClient::feed_state_history() const {
+    lock_t lock(data_mutex);
+    return second_t(static_cast<float>(states.capacity()) / static_cast<float>(feed_freq));
+}
+
+void ZelkClient::set_feed_state_history(second_t history) {
+    const float entries = static_cast<float>(history) * static_cast<float>(get_state_feed_freq());
+    reset_states(entries > 0.0f ? static_cast<size_t>(entries) : 0);
+}
+
+void ZelkClient::reset_states(size_t capacity) {
+    lock_t lock(data_mutex);
+    if (capacity > 0)
+        states.reset(capacity);
+    else
+        states.clear();
+}
+
+// ------------------------------------------------------------------ reception
+
+bool ZelkClient::packet_reception_filter(std::span<const std::byte> payload) {
+    if (payload.empty()) return false;
+    const auto body = payload.subspan(1);
+    switch (std::to_integer<uint8_t>(payload[0])) {
+        case ID::CollectSamples:
+            take_sample(body);
+            return true;
+        case ID::FaultFeed: {
+            buffer::BufferReader in(body);
+            if (in.read<uint8_t>() != 5) return false;
+            report_fault(in.read<FaultType_wrapper_t::EnumType>());
+            return true;
+        }
+        case ID::PlotData: {
+            buffer::BufferReader in(body);
+            const auto k = in.read<uint8_t>();
+            const auto v = in.read<int32_t>();
+            const auto points = 8u << static_cast<unsigned>(editor_conf.hfi_samples);
+            const double angle = double(k) * 2.0 * std::numbers::pi / double(points);
+            lock_t lock(data_mutex);
+            hfi_samples.emplace_back(hfi_l_sample_t{float(std::cos(angle)), float(std::sin(angle)), v});
+            return false;
+        }
+        case ID::GetState:
+            return take_feed_state(body);
+        case ID::IcmuRawData: {
+            buffer::BufferReader in(body);
+            const auto a = in.read<int16_t>();
+            const auto b = in.read<int16_t>();
+            lock_t lock(data_mutex);
+            raw_encoder_a.push_back(a);
+            raw_encoder_b.push_back(b);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void ZelkClient::take_sample(std::span<const std::byte> body) {
+    lock_t lock(data_mutex);
+    if (sample_reset) {
+        sample_reset = false;
+        samples.clear();
+    }
+    auto& sample = samples.emplace_back(mc_sample_t{});
+    ++samples_since_request;
+    // A short sample stays stored as far as it came; the error goes to the read thread.
+    reflexio::from_bytes(body, sample);
+}
+
+bool ZelkClient::take_feed_state(std::span<const std::byte> body) {
+    if (hub.has_state_polling()) return false;
+    if (body.empty()) return true;
+    feed_state_t state{};
+    const auto mask = get_state_mask();
+    try {
+        reflexio::from_bytes(body, state, mask);
+    } catch (const reflexio::PartialDeserializationException& e) {
+        ZELK_CLIENT_LOG(e.what());
+    } catch (const reflexio::CorruptedDeserializationException& e) {
+        ZELK_CLIENT_LOG(e.what());
+        return true;
+    }
+    const bool has_fault = !mask.test(feed_index_of_fault());
+    const auto now = now_seconds();
+    std::shared_ptr<const fault_callback_t> callback;
+    FaultType_wrapper_t::EnumType fault = FaultType_wrapper_t::NoFault;
+    {
+        lock_t lock(data_mutex);
+        if (has_fault) {
+            set_current_fault_locked(state.fault);
+            fault = current_fault;
+            callback = fault_callback;
+        }
+        if (!states.empty() && static_cast<float>(now) > static_cast<float>(states.back().time) +
+                                                              static_cast<float>(states.capacity()) /
+                                                                  static_cast<float>(feed_freq))
+            states.clear();
+        states.emplace_back(timed_state_t{now, state});
+        latest_state_time = now;
+        last_feed_time = now;
+        feed_seen = true;
+    }
+    if (callback && *callback) (*callback)(fault);
+    return true;
+}
+
+// ------------------------------------------------------------------ samples
+
+size_t ZelkClient::expected_sample_count(int num_samples) {
+    return num_samples <= 0 || num_samples > int(sample_capacity) ? sample_capacity : size_t(num_samples);
+}
+
+void ZelkClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) {
+    ZELK_CLIENT_LOG(spec.mode, spec.num_samples, int(spec.decimation), spec.send_mode);
+    FeedOffContext feed_off(*this);
+    {
+        lock_t lock(data_mutex);
+        sample_reset = reset;
+        samples_since_request = 0;
+    }
+    send_bytes(app_utils::serial::make_buffer(ID::CollectSamples, spec), 0ms);
+}
+
+circular_vector_t<mc_sample_t> ZelkClient::collect_samples(const mc_sample_spec_t& spec, bool reset) {
+    collect_samples_async(spec, reset);
+    // Only the samples of this request count: the earlier ones are still there until the
+    // first new one arrives.
+    const size_t expected = spec.send_mode == SampleSendMode::NoSend ? 0 : expected_sample_count(spec.num_samples);
+    hub.wait_for_reply(
+        [this, expected] {
+            lock_t lock(data_mutex);
+            return samples_since_request >= expected;
+        },
+        AsyncPacketHandler::default_reply_timeout);
+    return collected_samples();
+}
+
+circular_vector_t<mc_sample_t> ZelkClient::collect_samples(int num_samples, int decimation) {
+    if (num_samples < 0 || num_samples > int(sample_capacity))
+        ZELK_THROW("number of samples must be in [0,", sample_capacity, "] (0 for all), got", num_samples);
+    if (decimation < 0 || decimation > 255) ZELK_THROW("decimation must be in [0, 255], got", decimation);
+    mc_sample_spec_t spec{};
+    spec.mode = SamplingMode::Immediate;
+    spec.num_samples = static_cast<int16_t>(num_samples);
+    spec.decimation = static_cast<uint8_t>(decimation);
+    spec.send_mode = SampleSendMode::ASAP;
+    return collect_samples(spec, true);
+}
+
+circular_vector_t<mc_sample_t> ZelkClient::collected_samples() const {
+    lock_t lock(data_mutex);
+    return samples;
+}
+
+void ZelkClient::clear_collected_samples() {
+    lock_t lock(data_mutex);
+    samples.clear();
+}
+
+circular_vector_t<hfi_l_sample_t> ZelkClient::get_hfi_samples() const {
+    lock_t lock(data_mutex);
+    return hfi_samples;
+}
+
+void ZelkClient::clear_hfi_samples(size_t capacity) {
+    lock_t lock(data_mutex);
+    if (capacity > 0)
+        hfi_samples.reset(capacity);
+    else
+        hfi_samples.clear();
+}
+
+std::pair<std::vector<int16_t>, std::vector<int16_t>> ZelkClient::get_raw_encoder_series() const {
+    lock_t lock(data_mutex);
+    return {raw_encoder_a, raw_encoder_b};
+}
+
+void ZelkClient::clear_raw_encoder_series() {
+    lock_t lock(data_mutex);
+    raw_encoder_a.clear();
+    raw_encoder_b.clear();
+}
+
+// ------------------------------------------------------------------ faults
+
+void ZelkClient::set_current_fault_locked(FaultType_wrapper_t::EnumType fault) {
+    if (fault != FaultType_wrapper_t::NoFault && fault != current_fault)
+        fault_history.push_back(fault_history_entry_t{
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(hub.time_now()), fault});
+    current_fault = fault;
+}
+
+void ZelkClient::set_current_fault(FaultType_wrapper_t::EnumType fault) {
+    lock_t lock(data_mutex);
+    set_current_fault_locked(fault);
+}
+
+void ZelkClient::report_fault(FaultType_wrapper_t::EnumType fault) {
+    std::shared_ptr<const fault_callback_t> callback;
+    {
+        lock_t lock(data_mutex);
+        set_current_fault_locked(fault);
+        fault = current_fault;
+        callback = fault_callback;
+    }
+    // Outside the lock: the callback may read the client.
+    if (callback && *callback) (*callback)(fault);
+}
+
+FaultType_wrapper_t::EnumType ZelkClient::pull_fault_state(std::chrono::milliseconds timeout) {
+    const auto reply = send_bytes_wait_reply(make_buffer(false, ID::FaultFeed, uint8_t{3}), timeout);
+    if (reply.size() != 3) ZELK_THROW(reply.size(), "!=", 3);
+    const auto fault = static_cast<FaultType_wrapper_t::EnumType>(std::to_integer<uint8_t>(reply[2]));
+    set_current_fault(fault);
+    return fault;
+}
+
+bool ZelkClient::is_in_fault_state() const { return get_current_fault() != FaultType_wrapper_t::NoFault; }
+
+FaultType_wrapper_t::EnumType ZelkClient::get_current_fault() const {
+    lock_t lock(data_mutex);
+    return current_fault;
+}
+
+FaultType_wrapper_t::EnumType ZelkClient::get_latest_fault() const {
+    lock_t lock(data_mutex);
+    return fault_history.empty() ? FaultType_wrapper_t::NoFault : fault_history.back().fault;
+}
+
+std::vector<ZelkClient::fault_history_entry_t> ZelkClient::get_fault_history() const {
+    lock_t lock(data_mutex);
+    return fault_history;
+}
+
+void ZelkClient::reset_fault_history() {
+    lock_t lock(data_mutex);
+    fault_history.clear();
+}
+
+void ZelkClient::set_on_fault_callback(const fault_callback_t& callback) {
+    auto stored = callback ? std::make_shared<const fault_callback_t>(callback) : nullptr;
+    lock_t lock(data_mutex);
+    fault_callback = std::move(stored);
+}
+
+}  // namespace zelk
