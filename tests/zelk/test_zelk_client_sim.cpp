@@ -1,0 +1,175 @@
+// The actuator client end to end: a gateway with two simulated actuators behind a mock port,
+// in simulated time. One actuator spins, streams its state, takes and stores a new
+// configuration across a reboot and sends samples; the other stays idle.
+#include <ZelkClient.hpp>
+#include <mock_port_names.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+using namespace std::chrono_literals;
+using zelk::FaultType;
+using zelk::ZelkClient;
+using zelk::zelk_mc_conf_t;
+
+namespace {
+
+constexpr const char* bench_spec = "p=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2";
+
+struct run_result_t {
+    std::vector<std::pair<int, std::string>> scan;
+    bool heartbeat_running = false;
+    bool speed_rising = false;
+    bool push_accepted = false;
+    bool config_survived = false;
+    float pushed_speed_kp = 0.0f;
+    size_t samples = 0;
+    float settled_speed = 0.0f;
+    size_t states_in_last_second = 0;
+    bool heartbeat_fault = false;
+    FaultType a1_fault = FaultType::NoFault;
+    FaultType a2_fault = FaultType::NoFault;
+    float a2_speed = NAN;
+};
+
+// Sleeps on the hub's clock: simulated time once the mock port is open.
+void sim_sleep(zelk::ZelkSerialHub& hub, std::chrono::microseconds d) { hub.get_time_source()->sleep_for(d); }
+
+run_result_t run_bench(bool tracking) {
+    run_result_t r;
+    zelk::register_mock_device(bench_spec, tracking, ConnectionType_wrapper_t::USB);
+    {
+        auto hub = std::make_shared<zelk::ZelkSerialHub>("p");
+        EXPECT_TRUE(hub->connect());
+        for (const auto& node : hub->scan_zelk_can(true, false)) r.scan.emplace_back(node.id, node.name);
+
+        ZelkClient a1(hub, 2);
+        EXPECT_TRUE(a1.connect());
+        EXPECT_TRUE(a1.command_speed(rpm_t(1000.0f), 100ms));
+        r.heartbeat_running = hub->has_heartbeat();
+        const auto mask = a1.get_state_mask();
+        EXPECT_TRUE(a1.configure_state_feed(hertz_t(50.0f), &mask));
+        const float start = static_cast<float>(hub->time_since_start().count()) / 1e6f;
+        sim_sleep(*hub, 1500ms);
+        float previous = 0.0f;
+        r.speed_rising = true;
+        for (const auto& s : a1.collected_states()) {
+            const float t = static_cast<float>(s.time) - start;
+            const float speed = static_cast<float>(s.state.speed);
+            if (speed + 5.0f < previous) r.speed_rising = false;
+            previous = speed;
+            if (t >= 0.5f) ++r.states_in_last_second;
+        }
+        r.settled_speed = static_cast<float>(a1.get_latest_state().speed);
+
+        // New speed gains, pushed and stored, pulled back from flash after a reboot.
+        auto conf = a1.pull_configuration(false, {});
+        conf.speed_kp = conf.speed_kp * 1.25f;
+        conf.speed_ki = conf.speed_ki * 1.25f;
+        r.pushed_speed_kp = conf.speed_kp;
+        r.push_accepted = a1.push_configuration(conf, true, {});
+        a1.reboot();
+        // Back once it answers again.
+        sim_sleep(*hub, 300ms);
+        for (int i = 0; i < 30; ++i) {
+            try {
+                if (!a1.pull_version(100ms).empty()) break;
+            } catch (const zelk::TimeoutException&) {
+            }
+        }
+        const auto stored = a1.pull_configuration(true, {});
+        r.config_survived = stored == conf;
+        EXPECT_EQ(stored.differences(conf), "");
+
+        r.samples = a1.collect_samples(100, 0).size();
+        for (const auto& f : a1.get_fault_history())
+            if (f.fault == FaultType::Heartbeat) r.heartbeat_fault = true;
+        r.a1_fault = a1.pull_fault_state(100ms);
+
+        ZelkClient a2(hub, 3);
+        EXPECT_TRUE(a2.connect());
+        r.a2_fault = a2.pull_fault_state(100ms);
+        const auto a2_mask = a2.get_state_mask();
+        EXPECT_TRUE(a2.configure_state_feed(hertz_t(0.0f), &a2_mask));
+        r.a2_speed = static_cast<float>(a2.pull_state(nullptr).record.speed);
+
+        EXPECT_TRUE(a1.stop(100ms));
+        a1.disconnect(true);
+    }
+    zelk::clear_mock_devices();
+    return r;
+}
+
+size_t runs() {
+    const char* n = std::getenv("ZELK_CLIENT_SIM_RUNS");
+    return n ? static_cast<size_t>(std::max(1, std::atoi(n))) : 1;
+}
+
+void expect_bench_ran(const run_result_t& r) {
+    EXPECT_EQ(r.scan, (std::vector<std::pair<int, std::string>>{{2, "a1"}, {3, "a2"}}));
+    EXPECT_TRUE(r.heartbeat_running);
+    EXPECT_TRUE(r.speed_rising);
+    // The default speed gains of this model approach 1000 rpm slowly: past 750 rpm at 1.5 s.
+    EXPECT_GT(r.settled_speed, 750.0f);
+    EXPECT_LT(r.settled_speed, 1020.0f);
+    EXPECT_GE(r.states_in_last_second, 45u);
+    EXPECT_LE(r.states_in_last_second, 55u);
+    EXPECT_TRUE(r.push_accepted);
+    EXPECT_TRUE(r.config_survived);
+    // Sample packets may be lost on the way through the gateway, never invented.
+    EXPECT_GT(r.samples, 0u);
+    EXPECT_LE(r.samples, 100u);
+    EXPECT_FALSE(r.heartbeat_fault);
+    EXPECT_EQ(r.a1_fault, FaultType::NoFault);
+    EXPECT_EQ(r.a2_fault, FaultType::NoFault);
+    EXPECT_NEAR(r.a2_speed, 0.0f, 1.0f);
+}
+
+void run_repeatedly(bool tracking) {
+    const auto first = run_bench(tracking);
+    expect_bench_ran(first);
+    for (size_t i = 1; i < runs(); ++i) {
+        SCOPED_TRACE(i);
+        const auto again = run_bench(tracking);
+        expect_bench_ran(again);
+        EXPECT_EQ(again.pushed_speed_kp, first.pushed_speed_kp);
+        EXPECT_NEAR(again.settled_speed, first.settled_speed, 2.0f);
+    }
+}
+
+// One actuator on its own port: no envelope, the client's own hub, samples over USB.
+TEST(ClientOnSimulatedBench, DirectActuator) {
+    zelk::register_mock_device("d=ZELK_A_450", true, ConnectionType_wrapper_t::USB);
+    {
+        ZelkClient c(ZelkClient::unassigned_id);
+        c.get_zelk_hub().set_port_name("d");
+        ASSERT_TRUE(c.connect());
+        EXPECT_TRUE(c.has_direct_zelk_mc_connection());
+        EXPECT_TRUE(c.get_connected_version().starts_with("zelk_mc"));
+        EXPECT_TRUE(c.command_speed(rpm_t(500.0f), 100ms));
+        const auto mask = c.get_state_mask();
+        EXPECT_TRUE(c.configure_state_feed(hertz_t(50.0f), &mask));
+        sim_sleep(c.get_zelk_hub(), 500ms);
+        EXPECT_TRUE(c.is_state_feed_active());
+        EXPECT_GE(c.collected_states().size(), 20u);
+        EXPECT_GT(static_cast<float>(c.get_latest_state().speed), 50.0f);
+        c.pull_zelk_configuration(false, {});
+        EXPECT_TRUE(c.get_stale_mc_configuration_mask(false).none());
+        EXPECT_EQ(c.collect_samples(100, 0).size(), 100u);
+        EXPECT_EQ(c.pull_fault_state(100ms), FaultType::NoFault);
+        EXPECT_TRUE(c.stop(100ms));
+    }
+    zelk::clear_mock_devices();
+}
+
+// The devices pace themselves on real time: every wait of the host is as long as asked.
+TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamples) { run_repeatedly(true); }
+
+// The devices run free, many times faster than real time, while the host's time-outs run on
+// their clock: a host thread held up for a few milliseconds of real time misses a reply that
+// came in time. Run on demand (--gtest_also_run_disabled_tests).
+TEST(ClientOnSimulatedBench, DISABLED_SpinsStreamsStoresAndSamplesUntracked) { run_repeatedly(false); }
+
+}  // namespace
