@@ -43,3 +43,10 @@ sim_world_t& world() {
 }
 
 }  // namespace zelk
+
+namespace zelkconf {
+
+bool& in_gateway_mode() { return zelk::instance().zelkconf.in_gateway_mode; }
+bool& tarvik_mode() { return zelk::instance().zelkconf.tarvik_mode; }
+
+}  // namespace zelkconf

@@ -30,11 +30,13 @@
 #include "zelk_mc/hw/encoder_sim.hpp"
 #include "zelk_mc/hw/tim.hpp"
 #include "zelk_mc/ledpwm.hpp"
+#include "zelk_mc/mc_calib.hpp"
 #include "zelk_mc/sim_world.hpp"
 #include "zelk_mc/state_sampler.hpp"
 #include "zelk_mc/storage/storage_state.hpp"
 #include "zelk_mc/sys_lock.hpp"
 #include "zelk_mc/zelk_mc.hpp"
+#include "zelk_mc/zelkconf.hpp"
 
 #include <memory>
 
@@ -104,6 +106,10 @@ class firmware_instance_t {
   leds_thread_t leds_thread;
   bool init_sequence_done = false;
   std::array<char, 32> mc_default_name{};
+
+  // ---- motor measurements of the shell, firmware mode flags ----
+  mc_calib::state_t calib;
+  zelkconf::flags_t zelkconf;
 
   // ---- components of later firmware parts go here ----
 

@@ -2,6 +2,8 @@
 
 #include "mock/ChibiOS/ch.hpp"
 #include "zelk_mc/comm/can_adapter.hpp"
+#include "zelk_mc/comm/printer.hpp"
+#include "zelk_mc/hw/encoder.hpp"
 #include "zelk_mc/instance.hpp"
 #include "zelk_mc/state_sampler.hpp"
 #include "zelk_mc/sys_lock.hpp"
@@ -73,7 +75,11 @@ bool mc_port_t::encoder_configured() const { return m_mc.encoder().is_configured
 int mc_port_t::configure_icmu(const icmu_calib_configuration& calib) {
   return m_mc.encoder().configure_iCMU(calib) ? 0 : 1;
 }
-std::span<const std::int32_t> mc_port_t::icmu_write_status() const { return {}; }
+std::span<const std::int32_t> mc_port_t::icmu_write_status() const {
+  const auto& results = m_mc.encoder().configuration_results;
+  for (std::size_t i = 0; i < results.size(); ++i) m_icmu_status[i] = results[i];
+  return m_icmu_status;
+}
 int mc_port_t::read_icmu_raw_data(std::uint16_t& first, std::uint16_t& second) {
   return m_mc.encoder().read_raw_data(first, second);
 }
@@ -96,6 +102,10 @@ std::uint64_t mc_port_t::uptime_ms() const {
     ticks = chVTGetTimeStampI();
   }
   return ticks / 10;  // 10 kHz ticks
+}
+
+void mc_port_t::print_joined(std::string_view first, std::string_view second) {
+  m_mc.printer().print(first, second);
 }
 
 void mc_port_t::print_text(std::string_view text) {

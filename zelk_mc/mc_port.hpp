@@ -4,6 +4,7 @@
 
 #include "zelk_mc/comm/actuator_port.hpp"
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -63,6 +64,7 @@ class mc_port_t final : public actuator_port_t {
 
   std::uint64_t uptime_ms() const override;
   void print_text(std::string_view text) override;
+  void print_joined(std::string_view first, std::string_view second) override;
 
  private:
   struct lock_holder_t;
@@ -71,6 +73,8 @@ class mc_port_t final : public actuator_port_t {
   std::unique_ptr<lock_holder_t> m_lock;
   // The feed rate last asked by the host; until then the configured one.
   std::optional<float> m_feed_hz;
+  // The encoder chip's write-status entries in the form the handler reads.
+  mutable std::array<std::int32_t, 33> m_icmu_status{};
 };
 
 }  // namespace zelk

@@ -7,7 +7,9 @@
 #include "zelk_mc/storage/bootlink.hpp"
 #include "zelk_mc/storage/conf_store.hpp"
 #include "zelk_mc/storage/flash.hpp"
+#include "zelk_mc/sim_log.hpp"
 #include "zelk_mc/sys_lock.hpp"
+#include "zelk_mc/zelkconf.hpp"
 
 #include <app_utils/exception.hpp>
 #include <app_utils/reflexio.hpp>
@@ -141,9 +143,17 @@ bool CommandsHandler::apply_staging() {
   return true;
 }
 
+void CommandsHandler::before_reply(std::span<const std::byte> reply) {
+  if (sim_log_level() > 1)
+    sim_log("[MC]sending", ZelkPacketID_wrapper_t::to_string(static_cast<ID>(reply[0])), reply.size(), "B", "@",
+            sim_log_time().count());
+}
+
 void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, PacketSender* sender) {
   const auto raw_id = std::to_integer<std::uint8_t>(payload[0]);
   const ID id = static_cast<ID>(raw_id);
+  if (sim_log_level() > 1)
+    sim_log("[MC]receives", ZelkPacketID_wrapper_t::to_string(id), payload.size(), "B", "@", sim_log_time().count());
   const std::span<const std::byte> body = payload.subspan(1);
   buffer::BufferReader in(body);
 
@@ -314,7 +324,8 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       configure_state_upload(body, sender);
       break;
     case ID::InitSession: {
-      const std::uint16_t device_word = 0x033;  // device identifier of the microcontroller
+      // The microcontroller's device identifier, and bit 12 in gateway mode.
+      const std::uint16_t device_word = 0x033 | (zelkconf::in_gateway_mode() ? 0x1000 : 0);
       reply(id_byte(id)).write(device_word, m_mc.can_node_id(),
                                static_cast<std::uint8_t>(m_mc.is_configuration_unsaved() ? 1 : 0))
           .send(sender);
@@ -332,7 +343,9 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       break;
     }
     case ID::GetMaxCurrent:
-      break;  // answered only in a mode no operation of this firmware sets
+      if (zelkconf::tarvik_mode())
+        reply(id_byte(id)).write(static_cast<float>(m_mc.get_configuration().phase_current_max)).send(sender);
+      break;
     case ID::IcmuCalibrationData:
       icmu_calibration(body, sender);
       break;

@@ -40,6 +40,9 @@ class CommandsHandler : public commands::CommandsHandler {
   // The version text of GetVersion, without the packet id.
   std::string version_reply_text() const;
 
+ protected:
+  void before_reply(std::span<const std::byte> reply) override;
+
  private:
   using conf_view_t = reflexio::reflexio_view<zelk_mc_conf_t>;
 

@@ -94,6 +94,8 @@ class actuator_port_t {
 
   // ---- text channel ----
   virtual void print_text(std::string_view text) = 0;
+  // One text of both pieces through the controller's printer.
+  virtual void print_joined(std::string_view first, std::string_view second) = 0;
 };
 
 // Node ids a host or gateway can address; 255 is the broadcast and 0 is nobody.

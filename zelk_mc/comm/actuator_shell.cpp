@@ -1,17 +1,24 @@
-// The actuator's ASCII shell: the commands that need only the controller's port.
+// The actuator's ASCII shell: one command per call, its words, arguments and texts.
+// Arguments are read as values of their type: a negative count, a non-finite number or one
+// its type cannot hold is refused with "Invalid argument(s).\n" rather than wrapped, so no
+// command can hold the link's processing thread for ever on a mistyped value.
 #include "zelk_mc/comm/actuator_commands.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
 #include "zelk_mc/chrono_timer.hpp"
+#include "zelk_mc/comm/thread_table.hpp"
+#include "zelk_mc/control/math_utils.hpp"
 #include "zelk_mc/fw_version.hpp"
 #include "zelk_mc/hw/board.hpp"
 #include "zelk_mc/instance.hpp"
+#include "zelk_mc/mc_calib.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <limits>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -20,6 +27,8 @@ namespace zelk {
 namespace {
 
 constexpr std::string_view invalid_args = "Invalid argument(s).\n";
+constexpr std::string_view can_up = "CAN periph initialized";
+constexpr std::string_view can_down = "/!\\ CAN periph NOT initialized!";
 
 constexpr std::array<std::string_view, 49> help_lines = {
     "Valid commands are:",
@@ -50,6 +59,204 @@ constexpr std::array<std::string_view, 49> help_lines = {
     "encoder_relative_check [0|1]",
 };
 
+struct init_status_line_t {
+  std::size_t entry;
+  const char* format;
+};
+constexpr std::array<init_status_line_t, 9> icmu_init_lines = {{
+    {0, "Encoder revision: ......................... %s"},
+    {1, "Bias current step: ........................ %s"},
+    {2, "Rotative target type configured: .......... %s"},
+    {3, "Target poles number set: .................. %s"},
+    {4, "Encder output as absolute position mode: .. %s"},
+    {5, "Automatic allowed: ........................ %s"},
+    {30, "Errors accumulated status set: ............ %s"},
+    {31, "CRC calculated with calibration parameters: %s"},
+    {32, "Absolute interface reset: ................. %s"},
+}};
+
+struct error_line_t {
+  std::uint16_t bit;
+  std::string_view text;
+};
+constexpr std::array<error_line_t, 13> icmu_error_lines = {{
+    {0x0080, "CRC_ERROR: Invalid check sum internal RAM"},
+    {0x0040, "EPR_ERROR: No EEPROM detected"},
+    {0x0020, "MT_ERROR: Multiturn communication error"},
+    {0x0010, "MT_CTR: Multiturn consistency error"},
+    {0x0008, "NON_CTR: Period consistency error"},
+    {0x0004, "FRQ_ABZ: Excessive signal frequency for ABZ-converter"},
+    {0x0002, "FRQ_CNV: Excessive signal frequency for internal 12 bit converter"},
+    {0x0001, "CMD_EXE: Command execution in progress"},
+    {0x1000, "STUP: Error occur during iC-MU start up"},
+    {0x0800, "AN_MAX: Nonius signal error (clipping)"},
+    {0x0400, "AN_MIN: Nonius signal error (poor level)"},
+    {0x0200, "AM_MAX: Master signal error (clipping)"},
+    {0x0100, "AM_MIN: Master signal error (poor level)"},
+}};
+
+double d(float v) { return static_cast<double>(v); }
+
+// The command's arguments with their conversions and defaults.
+class args_t {
+ public:
+  explicit args_t(const commands::AsciiCommandParser& p) : m_p(p) {}
+  int count() const { return m_p.count() - 1; }
+  bool has(int i) const { return i <= count(); }
+  std::string_view operator[](int i) const { return m_p[i]; }
+
+  // Each is empty when the token is given but not a value of the type.
+  std::optional<float> real(int i, float fallback) const {
+    return has(i) ? parse_float_arg(m_p[i]) : std::optional<float>(fallback);
+  }
+  std::optional<std::uint64_t> count_arg(int i, std::uint64_t fallback) const {
+    return has(i) ? parse_unsigned_arg(m_p[i]) : std::optional<std::uint64_t>(fallback);
+  }
+  std::optional<std::int32_t> int_arg(int i, std::int32_t fallback) const {
+    if (!has(i)) return fallback;
+    const auto v = parse_signed_arg(m_p[i]);
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+      return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+  }
+  std::optional<std::uint8_t> byte_arg(int i) const {
+    const auto v = parse_unsigned_arg(m_p[i]);
+    if (!v || *v > 255) return std::nullopt;
+    return static_cast<std::uint8_t>(*v);
+  }
+
+ private:
+  const commands::AsciiCommandParser& m_p;
+};
+
+void print_adc_offsets(CommandsHandler& h, const ADCAdapter& adc) {
+  h.printf("current offsets: %d %d %d\n", adc.offsets[0], adc.offsets[1], adc.offsets[2]);
+  h.printf("voltage offsets: %d %d %d\n", adc.phase_voltage_offsets[0], adc.phase_voltage_offsets[1],
+           adc.phase_voltage_offsets[2]);
+}
+
+// The encoder adapter's error-policy words; false when `word` is none of them.
+bool encoder_command(CommandsHandler& h, std::string_view word, const args_t& a) {
+  firmware_instance_t& inst = instance();
+  EncoderAdapter& enc = inst.encoder_adapter;
+  if (word == "encoder_reinit") {
+    const zelk_mc_conf_t& c = inst.mc.configuration;
+    enc.deinit();
+    enc.init(c.position_sensor, c.icmu_config);
+  } else if (word == "encoder_status") {
+    h.printf("latest acquisition took: %.2f us", d(enc.read_duration));
+    h.printf("SPI error counter: %d", static_cast<int>(std::min<std::uint64_t>(enc.read_failures, INT32_MAX)));
+    h.printf("Effective offset: %.2f deg", d(inst.foc.encoder_offset));
+  } else if (word == "encoder_init_status") {
+    h.print("IcHaus initialization status:");
+    for (const auto& line : icmu_init_lines)
+      h.printf(line.format, enc.configuration_results[line.entry] == 0 ? "OK" : "NOK");
+  } else if (word == "encoder_error_status") {
+    h.print("iC-MU status:");
+    if (enc.icmu_error_word == 0) h.print("No icmu error");
+    for (const auto& line : icmu_error_lines)
+      if (enc.icmu_error_word & line.bit) h.print(line.text);
+  } else if (word == "encoder_reset_errors") {
+    enc.reset_errors();
+    h.print("Encoder_errors reset");
+  } else if (word == "encoder_accumulated_mode" || word == "ignore_enc_fault" ||
+             word == "encoder_nonius_check" || word == "encoder_relative_check") {
+    if (!a.has(1)) {
+      if (word == "encoder_accumulated_mode")
+        h.printf("Accumulated mode is %s", enc.accumulate_errors ? "set" : "cleared");
+      else if (word == "ignore_enc_fault")
+        h.printf("ENCODER mc_fault is %sraised upon encoder error.", enc.ignore_faults ? "NOT " : "");
+      else if (word == "encoder_nonius_check")
+        h.print(enc.fault_on_non_ctr_only ? "NON_CTR error only raises an mc_fault" : "All iC-MU error raise an mc_fault");
+      else
+        h.print(enc.fault_on_signal_level_only ? "A[N|M]_[MIN|MAX] only raises an mc_fault"
+                                               : "All iC-MU error raise an mc_fault");
+      return true;
+    }
+    const auto v = a.byte_arg(1);
+    if (!v) {
+      h.print(invalid_args);
+      return true;
+    }
+    const bool on = *v != 0;
+    if (word == "encoder_accumulated_mode") {
+      enc.accumulate_errors = on;
+    } else if (word == "ignore_enc_fault") {
+      enc.ignore_faults = on;
+    } else if (!on) {
+      enc.ignore_faults = true;
+      enc.fault_on_non_ctr_only = false;
+      enc.fault_on_signal_level_only = false;
+      h.print("mc_fault no longer raised upon icmu errors");
+    } else {
+      enc.ignore_faults = false;
+      enc.fault_on_non_ctr_only = word == "encoder_nonius_check";
+      enc.fault_on_signal_level_only = word == "encoder_relative_check";
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Readings and links of the board; false when `word` is none of them.
+bool board_command(CommandsHandler& h, std::string_view word) {
+  firmware_instance_t& inst = instance();
+  zelk_mc_t& mc = inst.mc;
+  const ADCAdapter& adc = inst.adc_adapter;
+  CANAdapter& can = inst.can_adapter;
+  if (word == "isr_profile") {
+    const foc_controller_t& foc = inst.foc;
+    h.printf("ADC sampling duration     : %.3f us\nPWM update duration       : %.3f us\n"
+             "Control ISR total duration: %.3f us\n",
+             d(foc.get_last_adc_meas_duration()), d(foc.get_last_tim_update_duration()),
+             d(foc.get_last_adc_isr_duration()));
+  } else if (word == "cpu_profile") {
+    commands::print_thread_table(h);
+  } else if (word == "comm") {
+    mc.print_comm_state();
+  } else if (word == "adc") {
+    const float vrefint = adc.read_calibrated_vrefint();
+    h.printf("Input voltage: %.4f", d(adc.get_input_voltage()));
+    h.printf("vrefint      : %.4f", d(vrefint));
+    h.printf("vrefext      : %.4f\n", d(4095.0f * vrefint / static_cast<float>(adc.read_calibrated_VREFINT())));
+  } else if (word == "temp") {
+    h.printf("MCU temperature  : %.2f C", d(mc.temp_mcu_filtered()));
+    h.printf("Motor temperature: %.2f C", d(mc.temp_motor_filtered()));
+    h.printf("Board temperature: %.2f C", d(mc.temp_fet_filtered()));
+  } else if (word == "tim") {
+    hw::timer::print_state(h);
+  } else if (word == "vbus") {
+    h.printf("Input voltage: %.2fV\n", d(adc.get_input_voltage()));
+  } else if (word == "limits") {
+    const current_limits_t& l = mc.current_limits();
+    h.printf("motor temperature: %.2f C\nboard temperature: %.2f C\nmin/max phase current: %.2f/%.2f A\n"
+             "min/max bus current: %.2f/%.2f A\n",
+             d(mc.configuration.motor_temp_limit_hard.value()), d(mc.configuration.board_temp_limit_hard.value()),
+             d(l.phase_min), d(l.phase_max), d(l.supply_min), d(l.supply_max));
+  } else if (word == "control_state") {
+    mc.print_control_state();
+    h.print(" ");
+  } else if (word == "can_basic_frame") {
+    if (can.is_configured())
+      comm::can::transmit_basic_frame();
+    else
+      h.print(can_down);
+  } else if (word == "can_autoretransmission_mode") {
+    // Toggling the retransmission keeps the node where the host and the gateway address it.
+    const std::uint8_t node = is_valid_node_id(can.get_node_id()) ? can.get_node_id() : mc.configuration.can_bus_id;
+    can.init(node, !can.autoretry_on_error());
+    h.print(can.is_configured() ? can_up : can_down);
+    h.printf("autoretransmission mode is : %d", can.autoretry_on_error() ? 1 : 0);
+  } else if (word == "deactivate_motor_model") {
+    mc.motor_model_disconnect();
+    h.print("virtual motor disconnected\n");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string format_time_text(std::uint64_t ms) {
@@ -69,6 +276,7 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
     return;
   }
   const std::string_view word = m_parser[0];
+  const args_t a(m_parser);
 
   if (word == "help") {
     for (std::string_view line : help_lines) print(line);
@@ -137,9 +345,9 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
     m_staging.use_multi_turn_position = *v != 0;
     m_mc.set_configuration(m_staging);
   } else if (word == "beep" || word == "bip") {
-    const auto hz = argc > 1 ? parse_float_arg(m_parser[1]) : std::optional<float>(440.0f);
-    const auto ms = argc > 2 ? parse_float_arg(m_parser[2]) : std::optional<float>(300.0f);
-    const auto volume = argc > 3 ? parse_float_arg(m_parser[3]) : std::optional<float>(0.1f);
+    const auto hz = a.real(1, 440.0f);
+    const auto ms = a.real(2, 300.0f);
+    const auto volume = a.real(3, 0.1f);
     if (!hz || !ms || !volume || *hz < 0 || *ms < 0) {
       print(invalid_args);
       return;
@@ -172,7 +380,10 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
       print(invalid_args);
       return;
     }
-    auto& foc = instance().foc;
+    firmware_instance_t& inst = instance();
+    // A controller that no start-up initialised takes no set-point.
+    if (!inst.mc.is_controller_ready()) return;
+    auto& foc = inst.foc;
     if (word == "openloop")
       foc.set_openloop(ampere_t(*first), rpm_t(*erpm));
     else
@@ -180,19 +391,18 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
   } else if (word == "plot_hfi") {
     auto& foc = instance().foc;
     if (argc > 1) {
-      const auto n = parse_signed_arg(m_parser[1]);
-      if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max()) {
+      const auto n = a.int_arg(1, 0);
+      if (!n) {
         print(invalid_args);
         return;
       }
-      foc.hfi_plot_mode = static_cast<std::int32_t>(*n);
+      foc.hfi_plot_mode = *n;
     } else {
       foc.hfi_plot_mode = foc.hfi_plot_mode == 0 ? -1 : 0;
     }
     printf("plot hfi %d", static_cast<int>(foc.hfi_plot_mode));
   } else if (word == "e_speed") {
-    constexpr double rads_to_rpm = 60.0 / (2.0 * 3.14159265358979323846);
-    printf("Electrical speed: %.2f rpm\n", static_cast<double>(instance().foc.e_speed) * rads_to_rpm);
+    printf("Electrical speed: %.2f rpm\n", d(instance().foc.get_e_speed().value()));
   } else if (word == "can_init") {
     if (argc < 2) {
       print("missing controller_id arg");
@@ -204,8 +414,7 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
       print(invalid_args);
       return;
     }
-    print(m_mc.can_init(static_cast<std::uint8_t>(*id)) ? "CAN periph initialized"
-                                                        : "/!\\ CAN periph NOT initialized!");
+    print(m_mc.can_init(static_cast<std::uint8_t>(*id)) ? can_up : can_down);
   } else if (word == "hw_status") {
     const std::string_view version = version::firmware_version_text();
     const std::string ident(version.substr(0, version.find('|')));
@@ -215,8 +424,110 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
     printf("UUID: %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X", u[0], u[1], u[2],
            u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11]);
     print(" ");
+  } else if (word == "adc_offsets") {
+    const auto n = a.count_arg(1, 0);
+    if (!n) {
+      print(invalid_args);
+      return;
+    }
+    ADCAdapter& adc = instance().adc_adapter;
+    print_adc_offsets(*this, adc);
+    if (*n != 0) {
+      adc.calibrate_phase_adc_offsets(static_cast<std::size_t>(*n));
+      printf("offset recalibration (%" PRIu64 " samples):", *n);
+      print_adc_offsets(*this, adc);
+    }
+  } else if (word == "activate_motor_model") {
+    const auto load = a.real(1, 0.0f);
+    const auto inertia = a.real(2, 1.0f);
+    const auto supply = a.real(3, 0.0f);
+    // A motor without inertia or a negative supply has no motion the model could compute.
+    if (!load || !inertia || !supply || *inertia <= 0.0f || *supply < 0.0f) {
+      print(invalid_args);
+      return;
+    }
+    if (a.has(4)) print("expects at most 3 arguments");
+    firmware_instance_t& inst = instance();
+    env_state_t& env = inst.virtual_motor.env;
+    if (a.has(1)) env.external_load = qty::newton_meters(*load);
+    if (a.has(2)) env.inertia = qty::grams_cm2(*inertia * 10000000.0f);
+    if (a.has(3)) env.v_supply = qty::volts(*supply);
+    inst.virtual_motor.set_phase(qty::radians(inst.mc.get_phase().value() * 0.017453292f));
+    inst.mc.motor_model_connect();
+    print("virtual motor connected");
+  } else if (word == "calibrate_icmu_encoder") {
+    const auto x = a.real(1, 3.0f);
+    // The reading count is an unsigned 32-bit number.
+    const float readings = x ? *x * 64.0f * 130.0f : -1.0f;
+    if (!x || readings < 0.0f || readings >= 4294967296.0f) {
+      print(invalid_args);
+      return;
+    }
+    const auto n = static_cast<std::uint32_t>(readings);
+    EncoderAdapter& enc = instance().encoder_adapter;
+    if (a.has(2) && a[2] == "manual") {
+      print("Entering in manual calibration mode");
+      print("Raw data record will start in 3 seconds...");
+      chThdSleepSeconds(1);
+      print("2 seconds...");
+      chThdSleepSeconds(1);
+      print("1 seconds...");
+      enc.switch_to_calibration_mode();
+      chThdSleepSeconds(1);
+      print("Starting sampling");
+      for (std::uint32_t k = 0; k < n; ++k) {
+        chThdSleepMicroseconds(100);
+        send_icmu_raw_data();
+      }
+      enc.switch_to_normal_mode();
+      print("End of sampling");
+    } else {
+      print("Starting calibration in automatic mode");
+      mc_calib::calibrate_encoder(n);
+    }
+  } else if (word == "measure_flux_linkage") {
+    if (argc != 2) {
+      print("This command requires one argument.\n");
+      return;
+    }
+    const auto duty = parse_float_arg(m_parser[1]);
+    if (!duty || !(*duty > 0.0f)) {
+      print(invalid_args);
+      return;
+    }
+    printf("Flux linkage: %.4f mWb\n", d(mc_calib::measure_flux_linkage(qty::dutycycles(*duty)).value()));
+  } else if (word == "measure_flux_linkage_openloop") {
+    if (argc != 6) {
+      print("This command requires five arguments: curr, duty, erpm/s, R, L.\n");
+      return;
+    }
+    const auto current = a.real(1, 0.0f);
+    const auto duty = a.real(2, 0.0f);
+    const auto ramp = a.real(3, 0.0f);
+    const auto r = a.real(4, 0.0f);
+    const auto l = a.real(5, 0.0f);
+    const float max = m_mc.get_configuration().phase_current_max.value();
+    if (!current || !duty || !ramp || !r || !l || !(*current > 0.0f) || *current > max || !(*ramp > 0.0f) ||
+        !(*duty > 0.02f) || *r < 0.0f || *l < 0.0f) {
+      print(invalid_args);
+      return;
+    }
+    print("Measuring flux linkage...");
+    qty::milliwebers flux{0.0f};
+    qty::milliwebers flux_undriven{qty::nan};
+    std::uint64_t samples = 0;
+    if (!mc_calib::measure_flux_linkage_openloop(qty::amperes(*current), qty::dutycycles(*duty),
+                                                 qty::rpm_per_second(*ramp), qty::ohms(*r / 1000.0f),
+                                                 qty::microhenries(*l), flux, flux_undriven, samples)) {
+      print("Detection failed\n");
+      return;
+    }
+    printf("Flux linkage            : %.7f mWb\nFlux Linkage (undriven) : %.7f mWb\nUndriven samples        : %d\n",
+           d(flux.value()), d(flux_undriven.value()), static_cast<int>(samples));
+  } else if (encoder_command(*this, word, a) || board_command(*this, word)) {
+    // handled
   } else {
-    print(word, ": invalid command.\nType help for a command list\n");
+    m_mc.print_joined(word, ": invalid command.\nType help for a command list\n");
   }
 }
 

@@ -69,7 +69,10 @@ class CommandsHandler : public zelk::PacketSender, public zelk::PacketProcessor 
     zelk::buffer::BufferWriter& writer() { return m_writer; }
     std::span<const std::byte> bytes() const { return {m_writer.data, m_writer.index}; }
     // Sends the bytes written so far to `to` (or the default sender).
-    bool send(zelk::PacketSender* to) { return m_handler.send_packet(bytes(), to); }
+    bool send(zelk::PacketSender* to) {
+      m_handler.before_reply(bytes());
+      return m_handler.send_packet(bytes(), to);
+    }
 
    private:
     CommandsHandler& m_handler;
@@ -77,6 +80,10 @@ class CommandsHandler : public zelk::PacketSender, public zelk::PacketProcessor 
   };
 
   Reply reply(std::byte id) { return Reply(*this, id); }
+
+ protected:
+  // Sees each reply just before it leaves (diagnostics); it must not print to the host.
+  virtual void before_reply(std::span<const std::byte>) {}
 
  private:
   void send_text(std::string_view first, std::string_view second);

@@ -139,6 +139,10 @@ class ADCAdapter : public phase_adc_offsets_t {
 
   std::uint16_t read_calibrated_VREFINT() const noexcept { return 0; }
   float read_calibrated_vrefint() const noexcept { return adc_scale::vref; }
+  // Volts of the raw supply reading.
+  float get_input_voltage() const noexcept {
+    return static_cast<float>(supply_raw()) * adc_scale::vref / adc_scale::full_scale * adc_scale::voltage_divider;
+  }
   // The simulated environment's MCU temperature, degrees Celsius.
   float read_MCU_temperature() const;
 };

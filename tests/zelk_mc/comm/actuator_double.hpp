@@ -86,6 +86,7 @@ class FakeController : public zelk::actuator_port_t {
   }
   std::uint64_t uptime_ms() const override { return uptime; }
   void print_text(std::string_view t) override { texts.emplace_back(t); }
+  void print_joined(std::string_view a, std::string_view b) override { texts.emplace_back(std::string(a) + std::string(b)); }
 
   void note(std::string call) {
     if (record_calls) calls.push_back(std::move(call));

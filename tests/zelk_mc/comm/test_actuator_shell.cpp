@@ -40,7 +40,9 @@ TEST(ActuatorShell, WordsAndSeparators) {
   EXPECT_EQ(r[0].size(), 49u);
   EXPECT_EQ(text_of(r[0][0]), "Valid commands are:");
   EXPECT_EQ(text_of(r[0][48]), "encoder_relative_check [0|1]");
-  EXPECT_THAT(texts(r[1]), ElementsAre("STOP: invalid command.\nType help for a command list\n"));
+  // An unknown word goes out through the controller's printer, not the reply path.
+  EXPECT_TRUE(r[1].empty());
+  EXPECT_THAT(b.mc.texts, ElementsAre("STOP: invalid command.\nType help for a command list\n"));
   EXPECT_THAT(texts(r[2]), ElementsAre("No command received\n"));
   EXPECT_TRUE(r[3].empty());
   EXPECT_THAT(texts(r[4]), ElementsAre("a"));
@@ -140,4 +142,7 @@ TEST(ActuatorShell, OpenLoopAndInjectionPlotCommands) {
   EXPECT_THAT(texts(r[5]), ElementsAre("plot hfi 3"));
   EXPECT_THAT(texts(r[6]), ElementsAre("Invalid argument(s).\n"));
   EXPECT_THAT(texts(r[7]), ElementsAre("Electrical speed: 0.00 rpm\n"));
+  // No start-up initialised this controller: the set-point is dropped, not dereferenced.
+  EXPECT_TRUE(b.one(shell("openloop 5 3000")).empty());
+  EXPECT_TRUE(b.one(shell("openloop_duty 0.1 3000")).empty());
 }

@@ -1,0 +1,233 @@
+// The actuator's shell and packet commands on a whole simulated actuator: texts of the
+// commands that read or switch the controller, its peripherals, its encoder and its links.
+#include "../sim_actuator.hpp"
+
+#include "zelk_mc/comm/can_adapter.hpp"
+#include "zelk_mc/hw/adc.hpp"
+#include "zelk_mc/hw/encoder.hpp"
+#include "zelk_mc/zelkconf.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+using simtest::payload_t;
+using simtest::SimActuator;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+constexpr const char* invalid = "Invalid argument(s).\n";
+
+float number_in(const std::string& text, const char* format) {
+  float v = -1.0f;
+  std::sscanf(text.c_str(), format, &v);
+  return v;
+}
+
+payload_t bytes_of(std::initializer_list<int> v) {
+  payload_t p;
+  for (int b : v) p.push_back(static_cast<std::byte>(b));
+  return p;
+}
+
+}  // namespace
+
+TEST(ActuatorShellOnFirmware, ReadingsOfTheBoardAndTheController) {
+  SimActuator a;
+  const float supply = a.sim.get_env_input().v_supply.value();
+
+  const auto isr = a.shell("isr_profile");
+  ASSERT_EQ(isr.size(), 1u);
+  EXPECT_THAT(isr[0], StartsWith("ADC sampling duration     : "));
+  EXPECT_THAT(isr[0], HasSubstr(" us\nPWM update duration       : "));
+  EXPECT_THAT(isr[0], EndsWith(" us\n"));
+
+  const auto threads = a.shell("cpu_profile");
+  ASSERT_GE(threads.size(), 4u);
+  EXPECT_EQ(threads[0], " address    stack prio refs     state               name     time");
+  EXPECT_EQ(threads.back(), "");
+  EXPECT_THAT(threads, Contains(HasSubstr("usb::process")));
+
+  const auto adc = a.shell("adc");
+  ASSERT_EQ(adc.size(), 3u);
+  EXPECT_NEAR(number_in(adc[0], "Input voltage: %f"), supply, 0.1f);
+  EXPECT_EQ(adc[1], "vrefint      : 3.3000");
+  EXPECT_EQ(adc[2], "vrefext      : inf\n");  // the simulation has no internal reference reading
+
+  const auto vbus = a.shell("vbus");
+  ASSERT_EQ(vbus.size(), 1u);
+  EXPECT_NEAR(number_in(vbus[0], "Input voltage: %fV"), supply, 0.1f);
+  EXPECT_THAT(vbus[0], EndsWith("V\n"));
+
+  const auto temp = a.shell("temp");
+  ASSERT_EQ(temp.size(), 3u);
+  EXPECT_THAT(temp[0], StartsWith("MCU temperature  : "));
+  EXPECT_THAT(temp[1], StartsWith("Motor temperature: "));
+  EXPECT_THAT(temp[2], StartsWith("Board temperature: "));
+
+  const auto& l = a.mc().current_limits();
+  char limits[256];
+  std::snprintf(limits, sizeof limits,
+                "motor temperature: %.2f C\nboard temperature: %.2f C\nmin/max phase current: %.2f/%.2f A\n"
+                "min/max bus current: %.2f/%.2f A\n",
+                static_cast<double>(a.mc().configuration.motor_temp_limit_hard.value()),
+                static_cast<double>(a.mc().configuration.board_temp_limit_hard.value()),
+                static_cast<double>(l.phase_min), static_cast<double>(l.phase_max),
+                static_cast<double>(l.supply_min), static_cast<double>(l.supply_max));
+  EXPECT_THAT(a.shell("limits"), ElementsAre(limits));
+
+  const auto control = a.shell("control_state");
+  ASSERT_EQ(control.size(), 21u);
+  EXPECT_THAT(control[0], StartsWith("mod d:        "));
+  EXPECT_THAT(control[19], StartsWith("vq_int:       "));
+  EXPECT_EQ(control[20], " ");
+
+  const auto tim = a.shell("tim");
+  ASSERT_FALSE(tim.empty());
+  EXPECT_THAT(tim[0], StartsWith("Top          :  "));
+
+  const auto comm = a.shell("comm");
+  ASSERT_GE(comm.size(), 3u);
+  EXPECT_EQ(comm[comm.size() - 3], "CAN rx_frame_drop_count: 0");
+
+  // An unknown word goes through the controller's printer to the same link.
+  EXPECT_THAT(a.shell("STOP"), ElementsAre("STOP: invalid command.\nType help for a command list\n"));
+}
+
+TEST(ActuatorShellOnFirmware, PhaseCurrentOffsets) {
+  SimActuator a;
+  const auto before = a.shell("adc_offsets");
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_THAT(before[0], StartsWith("current offsets: "));
+  EXPECT_EQ(before[1], "voltage offsets: 0 0 0\n");
+  // A negative count once read as 2^64 - 1 samples and held the link for ever.
+  for (const char* n : {"-1", "18446744073709551616", "-5"})
+    EXPECT_THAT(a.shell(std::string("adc_offsets ") + n), ElementsAre(invalid)) << n;
+  const auto again = a.shell("adc_offsets 100");
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[2], "offset recalibration (100 samples):");
+  EXPECT_EQ(again[4], "voltage offsets: 0 0 0\n");
+  // The motor is still driven afterwards.
+  a.sim.set_dutycycle(dutycycle_t(0.1f));
+  a.sim.run(std::chrono::microseconds(300000));
+  EXPECT_GT(a.sim.get_motor_model()->get_motor_speed().value(), 100.0f);
+}
+
+TEST(ActuatorShellOnFirmware, CanNodeStaysAddressable) {
+  zelk::zelk_mc_conf_t conf = simtest::a450_conf();
+  conf.can_bus_id = 9;
+  SimActuator a(conf);
+  CANAdapter& can = a.mc().canAdapter();
+  ASSERT_TRUE(can.is_configured());
+  EXPECT_TRUE(a.shell("can_basic_frame").empty());
+  const bool retry = can.autoretry_on_error();
+  // Toggling the retransmission keeps the node's id: a node moved to id 1 would clash
+  // with node 1 and be lost to whoever addressed it.
+  EXPECT_THAT(a.shell("can_autoretransmission_mode"),
+              ElementsAre("CAN periph initialized", std::string("autoretransmission mode is : ") + (retry ? "0" : "1")));
+  EXPECT_EQ(can.get_node_id(), 9);
+  EXPECT_EQ(can.autoretry_on_error(), !retry);
+  for (const char* id : {"0", "300", "128", "-1", "1000"})
+    EXPECT_THAT(a.shell(std::string("can_init ") + id), ElementsAre(invalid)) << id;
+  EXPECT_EQ(can.get_node_id(), 9);
+  EXPECT_THAT(a.shell("can_init 5"), ElementsAre("CAN periph initialized"));
+  EXPECT_EQ(can.get_node_id(), 5);
+  EXPECT_THAT(a.request(bytes_of({244})), ElementsAre(bytes_of({244, 0x33, 0x00, 5, 0})));
+}
+
+TEST(ActuatorShellOnFirmware, VirtualMotorSwitch) {
+  SimActuator a;
+  for (const char* args : {"0 0", "0 -1", "nan", "0 0.01 -5", "0 inf"})
+    EXPECT_THAT(a.shell(std::string("activate_motor_model ") + args), ElementsAre(invalid)) << args;
+  EXPECT_FALSE(a.mc().is_motor_model_connected());
+  EXPECT_THAT(a.shell("activate_motor_model 0.1 0.0001 40 7"),
+              ElementsAre("expects at most 3 arguments", "virtual motor connected"));
+  EXPECT_TRUE(a.mc().is_motor_model_connected());
+  const zelk::env_state_t& env = a.mc().motor_model().env;
+  EXPECT_FLOAT_EQ(env.external_load.value(), 0.1f);
+  EXPECT_FLOAT_EQ(env.inertia.value(), 1000.0f);  // kg m^2 to g cm^2
+  EXPECT_FLOAT_EQ(env.v_supply.value(), 40.0f);
+  EXPECT_THAT(a.shell("deactivate_motor_model"), ElementsAre("virtual motor disconnected\n"));
+  EXPECT_FALSE(a.mc().is_motor_model_connected());
+}
+
+TEST(ActuatorShellOnFirmware, EncoderReportsAndErrorPolicy) {
+  SimActuator a;
+  zelk::EncoderAdapter& enc = a.mc().encoder();
+  const auto status = a.shell("encoder_status");
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_THAT(status[0], StartsWith("latest acquisition took: "));
+  EXPECT_THAT(status[1], StartsWith("SPI error counter: "));
+  EXPECT_THAT(status[2], StartsWith("Effective offset: "));
+
+  const auto init = a.shell("encoder_init_status");
+  ASSERT_EQ(init.size(), 10u);
+  EXPECT_EQ(init[0], "IcHaus initialization status:");
+  EXPECT_THAT(init[1], StartsWith("Encoder revision: ......................... "));
+  EXPECT_THAT(init[9], StartsWith("Absolute interface reset: ................. "));
+
+  EXPECT_THAT(a.shell("encoder_error_status"), ElementsAre("iC-MU status:", "No icmu error"));
+  enc.icmu_error_word = 0x1088;  // set while the simulation is paused
+  EXPECT_THAT(a.shell("encoder_error_status"),
+              ElementsAre("iC-MU status:", "CRC_ERROR: Invalid check sum internal RAM", "NON_CTR: Period consistency error",
+                          "STUP: Error occur during iC-MU start up"));
+  EXPECT_THAT(a.shell("encoder_reset_errors"), ElementsAre("Encoder_errors reset"));
+  EXPECT_EQ(enc.icmu_error_word, 0);
+
+  struct step_t {
+    const char* command;
+    std::vector<std::string> texts;
+  };
+  const std::vector<step_t> steps = {
+      {"encoder_accumulated_mode", {"Accumulated mode is cleared"}},
+      {"encoder_accumulated_mode 1", {}},
+      {"encoder_accumulated_mode", {"Accumulated mode is set"}},
+      {"encoder_accumulated_mode 256", {invalid}},
+      {"encoder_accumulated_mode -1", {invalid}},
+      {"ignore_enc_fault", {"ENCODER mc_fault is NOT raised upon encoder error."}},
+      {"ignore_enc_fault 0", {}},
+      {"ignore_enc_fault", {"ENCODER mc_fault is raised upon encoder error."}},
+      {"encoder_nonius_check 1", {}},
+      {"encoder_nonius_check", {"NON_CTR error only raises an mc_fault"}},
+      {"encoder_relative_check", {"All iC-MU error raise an mc_fault"}},
+      {"encoder_relative_check 1", {}},
+      {"encoder_relative_check", {"A[N|M]_[MIN|MAX] only raises an mc_fault"}},
+      {"encoder_nonius_check", {"All iC-MU error raise an mc_fault"}},
+      {"encoder_nonius_check 0", {"mc_fault no longer raised upon icmu errors"}},
+      {"ignore_enc_fault", {"ENCODER mc_fault is NOT raised upon encoder error."}},
+      {"encoder_relative_check", {"All iC-MU error raise an mc_fault"}},
+      {"encoder_reinit", {}},
+  };
+  for (const step_t& s : steps) EXPECT_EQ(a.shell(s.command), s.texts) << s.command;
+  EXPECT_TRUE(enc.is_configured());
+}
+
+TEST(ActuatorShellOnFirmware, SessionFlagsAndDiagnosticLines) {
+  SimActuator a;
+  EXPECT_TRUE(a.request(bytes_of({247})).empty());  // only in the tarvik mode
+  a.sim.run_custom_task("flags", [] {
+    zelkconf::in_gateway_mode() = true;
+    zelkconf::tarvik_mode() = true;
+  }, true, true);
+  const std::uint8_t node = a.mc().configuration.can_bus_id;
+  EXPECT_THAT(a.request(bytes_of({244})), ElementsAre(bytes_of({244, 0x33, 0x10, node, 0})));
+  payload_t max{std::byte{247}, {}, {}, {}, {}};
+  const float amperes = a.mc().configuration.phase_current_max.value();
+  std::memcpy(max.data() + 1, &amperes, 4);
+  EXPECT_THAT(a.request(bytes_of({247})), ElementsAre(max));
+
+  a.sim.set_verbose(2);
+  testing::internal::CaptureStdout();
+  a.request(bytes_of({244}));
+  const std::string out = testing::internal::GetCapturedStdout();
+  a.sim.set_verbose(0);
+  EXPECT_THAT(out, HasSubstr("[MC]receives InitSession 1 B @"));
+  EXPECT_THAT(out, HasSubstr("[MC]sending InitSession 5 B @"));
+}

@@ -1,0 +1,248 @@
+// The shell's motor measurements on a whole simulated actuator against its motor model.
+#include "sim_actuator.hpp"
+
+#include "mock/ChibiOS/ch.hpp"
+#include "zelk_mc/mc_calib.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+using simtest::payload_t;
+using simtest::SimActuator;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using zelk::FaultType;
+namespace mc_calib = zelk::mc_calib;
+
+namespace {
+
+// The controller after a routine: motor released, nothing locked, supervision as before.
+void expect_handed_back(SimActuator& a) {
+  EXPECT_FALSE(a.mc().is_running());
+  EXPECT_FALSE(a.mc().is_input_locked());
+  EXPECT_EQ(a.mc().heartbeat.widenings(), 0);
+}
+
+float number_after(const std::string& text, const char* format) {
+  float v = std::nanf("");
+  std::sscanf(text.c_str(), format, &v);
+  return v;
+}
+
+zelk::zelk_mc_conf_t sensorless_conf(zelk::sensor_port_mode sensor) {
+  zelk::zelk_mc_conf_t c = simtest::a450_conf();
+  c.e_angle_sensor_mode = zelk::sensor_mode_t::SENSORLESS;
+  c.position_sensor = sensor;
+  return c;
+}
+
+}  // namespace
+
+TEST(MotorMeasurement, FluxLinkageAtADutyCycleMatchesTheMotorAndLeavesTheConfiguration) {
+  SimActuator a;
+  a.shell("multi_turn 1");  // changed, not stored: must survive the measurement too
+  const auto before = a.conf_bytes();
+  const auto texts = a.shell("measure_flux_linkage 0.2");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], StartsWith("Flux linkage: "));
+  const float measured = number_after(texts[0], "Flux linkage: %f mWb");
+  const float motor = a.sim.get_motor_model()->hw.flux_linkage.value();  // mWb
+  EXPECT_NEAR(measured, motor, 0.03f * motor);
+  EXPECT_EQ(a.conf_bytes(), before);
+  EXPECT_TRUE(a.mc().configuration.use_multi_turn_position);
+  expect_handed_back(a);
+}
+
+TEST(MotorMeasurement, AMinuteWithoutHeartbeatBeforeTheCommandStopsNothing) {
+  SimActuator a;
+  a.sim.run(std::chrono::microseconds(61000000));
+  const auto texts = a.shell("measure_flux_linkage 0.2");
+  ASSERT_EQ(texts.size(), 1u);
+  const float motor = a.sim.get_motor_model()->hw.flux_linkage.value();
+  EXPECT_NEAR(number_after(texts[0], "Flux linkage: %f mWb"), motor, 0.03f * motor);
+  EXPECT_EQ(a.mc().get_fault_history_count(), 0u);
+}
+
+TEST(MotorMeasurement, FluxLinkageArguments) {
+  SimActuator a;
+  EXPECT_THAT(a.shell("measure_flux_linkage"), ElementsAre("This command requires one argument.\n"));
+  EXPECT_THAT(a.shell("measure_flux_linkage 0.1 2"), ElementsAre("This command requires one argument.\n"));
+  for (const char* duty : {"0", "-0.2", "nan", "inf", "1e40"})
+    EXPECT_THAT(a.shell(std::string("measure_flux_linkage ") + duty), ElementsAre("Invalid argument(s).\n")) << duty;
+  EXPECT_FALSE(a.mc().is_running());
+}
+
+TEST(MotorMeasurement, OpenLoopRunPast12000ErpmMeasuresThere) {
+  SimActuator a;
+  const auto before = a.conf_bytes();
+  // Duty 0.9 is out of reach: the ramp of 20 erpm per millisecond ends at 12020 erpm, step 600.
+  const auto texts = a.shell("measure_flux_linkage_openloop 5 0.9 20000 63 183.35");
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Measuring flux linkage...");
+  EXPECT_THAT(texts[1], StartsWith("duty: 90.00%; duty_now "));
+  EXPECT_THAT(texts[1], HasSubstr("; cnt 600; rpm_now: 12020 erpm"));
+  EXPECT_THAT(texts[2], StartsWith("Flux linkage            : "));
+  // The released motor gives no coasting sample.
+  EXPECT_THAT(texts[2], HasSubstr("Flux Linkage (undriven) : nan mWb\nUndriven samples        : 0\n"));
+  EXPECT_EQ(a.conf_bytes(), before);
+  expect_handed_back(a);
+
+  // Called directly: without a coasting sample the undriven result keeps what it held.
+  zelk::qty::milliwebers linkage{0.0f}, undriven{-1.0f};
+  std::uint64_t samples = 99;
+  bool ok = false;
+  a.sim.run_custom_task("open loop", [&] {
+    ok = mc_calib::measure_flux_linkage_openloop(zelk::qty::amperes(5.0f), zelk::qty::dutycycles(0.9f),
+                                                 zelk::qty::rpm_per_second(20000.0f), zelk::qty::ohms(0.063f),
+                                                 zelk::qty::microhenries(183.35f), linkage, undriven, samples);
+  }, true, true);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(std::isfinite(linkage.value()));
+  EXPECT_GT(linkage.value(), 0.0f);
+  EXPECT_EQ(samples, 0u);
+  EXPECT_EQ(undriven.value(), -1.0f);
+  EXPECT_EQ(a.conf_bytes(), before);
+}
+
+TEST(MotorMeasurement, OpenLoopFailuresHandTheControllerBack) {
+  SimActuator a;
+  const auto before = a.conf_bytes();
+  // 0.5 erpm per millisecond: 15000 steps pass below the duty and below 12000 erpm.
+  EXPECT_THAT(a.shell("measure_flux_linkage_openloop 5 0.9 500 63 183"),
+              ElementsAre("Measuring flux linkage...", "linkage measure error - timeout", "failed spin-up",
+                          "Detection failed\n"));
+  EXPECT_EQ(a.conf_bytes(), before);
+  expect_handed_back(a);
+
+  // A fault that stays: five seconds of waiting, then nothing but the failure.
+  a.sim.force_fault(FaultType::EEPROMWrite);
+  a.sim.run(std::chrono::microseconds(10000));
+  ASSERT_EQ(a.mc().get_fault(), FaultType::EEPROMWrite);
+  const auto start = a.now();
+  EXPECT_THAT(a.shell("measure_flux_linkage_openloop 5 0.3 5000 63 183"),
+              ElementsAre("Measuring flux linkage...", "Detection failed\n"));
+  EXPECT_GE(a.now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(a.conf_bytes(), before);
+  expect_handed_back(a);
+}
+
+TEST(MotorMeasurement, OpenLoopArguments) {
+  SimActuator a;
+  const std::string needs_five = "This command requires five arguments: curr, duty, erpm/s, R, L.\n";
+  EXPECT_THAT(a.shell("measure_flux_linkage_openloop 5 0.3 5000 63"), ElementsAre(needs_five));
+  const float max = a.mc().configuration.phase_current_max.value();
+  char too_much[64];
+  std::snprintf(too_much, sizeof too_much, "%g 0.3 5000 63 183", static_cast<double>(max * 1.01f));
+  const std::vector<std::string> refused = {"0 0.3 5000 63 183", too_much,           "5 0.02 5000 63 183",
+                                            "5 0.3 0 63 183",    "5 0.3 5000 -1 183", "5 0.3 5000 63 -1",
+                                            "5 0.3 5000 nan 183", "inf 0.3 5000 63 183"};
+  for (const std::string& args : refused)
+    EXPECT_THAT(a.shell("measure_flux_linkage_openloop " + args), ElementsAre("Invalid argument(s).\n")) << args;
+}
+
+TEST(MotorMeasurement, WaitUntilNoFaultCountsItsWaits) {
+  struct case_t {
+    bool fault;
+    int limit_ms;
+    bool result;
+    int elapsed_ms;
+  };
+  for (const case_t c : {case_t{false, 20, true, 0}, case_t{true, 20, false, 20}, case_t{true, 15, false, 1020}}) {
+    SimActuator a;
+    if (c.fault) {
+      a.sim.force_fault(FaultType::EEPROMWrite);
+      a.sim.run(std::chrono::microseconds(10000));
+      ASSERT_EQ(a.mc().get_fault(), FaultType::EEPROMWrite);
+    }
+    bool result = !c.result;
+    systime_t elapsed = 0;
+    a.sim.run_custom_task("wait", [&] {
+      const systime_t start = chVTGetSystemTimeX();
+      result = mc_calib::wait_until_no_fault(std::chrono::milliseconds(c.limit_ms));
+      elapsed = chVTGetSystemTimeX() - start;
+    }, true, true);
+    EXPECT_EQ(result, c.result) << c.limit_ms;
+    EXPECT_EQ(elapsed, static_cast<systime_t>(c.elapsed_ms * 10)) << c.limit_ms;
+  }
+}
+
+TEST(MotorMeasurement, ConfigurationScopePutsTheConfigurationBackWhenAnExceptionPasses) {
+  SimActuator a;
+  const auto before = a.conf_bytes();
+  float inside = 0.0f;
+  a.sim.run_custom_task("scope", [&] {
+    try {
+      mc_calib::conf_restore::context_t scope;
+      mc_calib::mcconf().speed_kp = 9.0f;
+      zelk::instance().mc.set_configuration(mc_calib::mcconf());
+      inside = zelk::instance().mc.configuration.speed_kp;
+      throw std::runtime_error("routine failed");
+    } catch (const std::runtime_error&) {
+    }
+  }, true, true);
+  EXPECT_EQ(inside, 9.0f);
+  EXPECT_EQ(a.conf_bytes(), before);
+}
+
+TEST(EncoderCalibration, NoReadingsStillSpinsAndBrakes) {
+  SimActuator a(sensorless_conf(zelk::sensor_port_mode::iCMU_SPI));
+  const float start = a.sim.get_motor_model()->get_motor_pos().value();
+  bool ok = false;
+  a.sim.run_custom_task("calibrate", [&] { ok = mc_calib::calibrate_encoder(0); }, true, true);
+  EXPECT_TRUE(ok);
+  EXPECT_GT(std::fabs(a.sim.get_motor_model()->get_motor_pos().value() - start), 90.0f);
+  EXPECT_EQ(a.sim.num_sent_usb_payloads(), 0u);
+  EXPECT_EQ(a.mc().configuration.position_sensor, zelk::sensor_port_mode::iCMU_SPI);
+  expect_handed_back(a);
+}
+
+TEST(EncoderCalibration, ShellSendsTheRawReadings) {
+  SimActuator a(sensorless_conf(zelk::sensor_port_mode::iCMU_SPI));
+  // 0.001 x 64 x 130: 8 readings.
+  payload_t request{std::byte{21}};
+  for (char c : std::string_view("calibrate_icmu_encoder 0.001")) request.push_back(static_cast<std::byte>(c));
+  const auto sent = a.request(request);
+  ASSERT_EQ(sent.size(), 9u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].data()) + 1, sent[0].size() - 1),
+            "Starting calibration in automatic mode");
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].size(), 5u);
+    EXPECT_EQ(sent[i][0], std::byte{248});
+  }
+  for (const char* x : {"-1", "nan", "1e30", "600000"})
+    EXPECT_THAT(a.shell(std::string("calibrate_icmu_encoder ") + x), ElementsAre("Invalid argument(s).\n")) << x;
+  expect_handed_back(a);
+}
+
+TEST(EncoderCalibration, AS5047PRunsSensorlessAndComesBackOnFailureToo) {
+  struct case_t {
+    zelk::sensor_mode_t angle;
+    bool spins;
+  };
+  for (const case_t c : {case_t{zelk::sensor_mode_t::SENSORLESS, true}, case_t{zelk::sensor_mode_t::ENCODER, false}}) {
+    zelk::zelk_mc_conf_t conf = simtest::a450_conf();
+    conf.position_sensor = zelk::sensor_port_mode::AS5047P_SPI;
+    conf.e_angle_sensor_mode = c.angle;
+    SimActuator a(conf);
+    std::atomic<bool> done{false};
+    bool ok = !c.spins;
+    a.sim.inject_custom_task([&] {
+      ok = mc_calib::calibrate_encoder(20);
+      done = true;
+    }, zelk::SimulationController::run_now_value);
+    a.sim.run(std::chrono::microseconds(200000));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(a.mc().configuration.position_sensor, zelk::sensor_port_mode::Sensorless);
+    EXPECT_TRUE(a.mc().is_input_locked());
+    a.sim.run_while([&] { return !done; });
+    EXPECT_EQ(ok, c.spins);
+    EXPECT_EQ(a.mc().configuration.position_sensor, zelk::sensor_port_mode::AS5047P_SPI);
+    expect_handed_back(a);
+  }
+}
