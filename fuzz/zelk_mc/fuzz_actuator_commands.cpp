@@ -3,7 +3,8 @@
 // fails under ASan) and once framed through the USB link, "usb::read" and "usb::process".
 // The firmware must keep running: a payload the handler refuses is dropped by the adapter,
 // and the run ends only when the input is used up. Resets into the boot loader are left out
-// (they end a firmware run by design), and so are the long sleeps of `chrono`.
+// (they end a firmware run by design), and so are the long sleeps of `chrono` and the
+// reading counts of `calibrate_icmu_encoder`.
 #include "../../tests/zelk_mc/comm/actuator_double.hpp"
 #include "../../tests/zelk_mc/comm/comm_doubles.hpp"
 #include "mock/ChibiOS/ch.hpp"
@@ -52,12 +53,13 @@ std::vector<comm_test::bytes> payloads_of(const std::uint8_t* data, std::size_t 
     i += n;
     if (p.empty()) continue;
     if (p[0] == std::byte{1}) p[0] = std::byte{238};  // no reset into the boot loader
-    // chrono sleeps as long as it is asked (days of simulated time, step by step): its
-    // argument checks are tested apart.
+    // chrono sleeps as long as it is asked, and calibrate_icmu_encoder sends as many readings
+    // (days of simulated time, step by step): their argument checks are tested apart.
     if (p[0] == std::byte{21}) {
       const std::string_view text(reinterpret_cast<const char*>(p.data()), p.size());
-      for (std::size_t at = text.find("chrono"); at != std::string_view::npos; at = text.find("chrono", at + 1))
-        p[at] = std::byte{'C'};
+      for (std::string_view word : {std::string_view("chrono"), std::string_view("calibrate_icmu_encoder")})
+        for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
+          p[at] = std::byte{'C'};
     }
     out.push_back(std::move(p));
   }

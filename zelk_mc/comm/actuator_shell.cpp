@@ -257,6 +257,123 @@ bool board_command(CommandsHandler& h, std::string_view word) {
   return true;
 }
 
+// The controller's identification routines and the open-loop angle; false when `word` is none
+// of them. Each checks all its arguments before it moves anything.
+bool routine_command(CommandsHandler& h, std::string_view word, const args_t& a) {
+  firmware_instance_t& inst = instance();
+  zelk_mc_t& mc = inst.mc;
+  foc_controller_t& foc = inst.foc;
+  const float max_current = mc.configuration.phase_current_max.value();
+  // The routines work on the controller's configuration: one that no start-up initialised
+  // runs none of them.
+  const bool ready = mc.is_controller_ready();
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+  if (word.starts_with("encoder_detect")) {
+    float ratio = nan;
+    degree_t offset(nan), offset_rev(nan);
+    if (!inst.encoder_adapter.is_configured()) h.print("Encoder not enabled.\n");
+    if (!a.has(1)) {
+      h.print("This command requires one argument.\n");
+      return true;
+    }
+    const auto current = a.real(1, 0.0f);
+    if (!current || !(*current > 0.0f) || *current > max_current) {
+      h.print(invalid_args);
+      return true;
+    }
+    const bool both = word == "encoder_detect";
+    const auto settle = a.count_arg(2, 400);
+    const auto count = a.count_arg(3, 0);
+    if (!settle || !count) {
+      h.print(invalid_args);
+      return true;
+    }
+    if (!ready) return true;
+    bool ok = false;
+    if (both || word == "encoder_detect_ratio") ok = foc.encoder_detect_ratio(ampere_t(*current), true, ratio);
+    if (both || word == "encoder_detect_offset") {
+      const bool found = foc.encoder_detect_offset(ampere_t(*current), true, offset, ratio, *settle, *count);
+      ok = ok && found;
+    }
+    if (ok) {
+      degree_t sum = offset;
+      utils::normalize_sum(sum, offset_rev, offset);
+      h.printf("Ratio     : %.2f", d(ratio));
+      h.printf("Offset    : %.2f", d(offset.value()));
+      h.printf("Offset rev: %.2f", d(offset_rev.value()));
+      h.printf("Offset mid: %.2f\n", d(sum.value() / 2.0f));
+    }
+  } else if (word == "measure_res") {
+    if (!a.has(1)) {
+      h.print("This command requires one argument.\n");
+      return true;
+    }
+    const auto current = a.real(1, 0.0f);
+    if (!current || !(*current > 0.0f) || *current > max_current) {
+      h.print("Invalid current argument\n");
+      return true;
+    }
+    const auto n = a.count_arg(2, 2000);
+    if (!n) {
+      h.print(invalid_args);
+      return true;
+    }
+    if (ready) foc.measure_resistance(ampere_t(*current), *n);
+  } else if (word == "measure_ind") {
+    if (!a.has(1)) {
+      h.print("This command requires one argument.\n");
+      return true;
+    }
+    const auto duty = a.real(1, 0.0f);
+    const auto n = a.count_arg(2, 40);
+    if (!duty || !(*duty > 0.0f) || !(*duty < 0.9f) || !n) {
+      h.print(invalid_args);
+      return true;
+    }
+    if (!ready) return true;
+    ampere_t current(nan);
+    qty::microhenries diff(nan);
+    const qty::microhenries l = foc.measure_inductance(dutycycle_t(*duty), *n, &current, &diff);
+    h.printf("Inductance: %.2f uH, lq_ld_diff: %.2f uH (%.2f A)\n", d(l.value()), d(diff.value()),
+             d(current.value()));
+  } else if (word == "measure_res_ind") {
+    if (!ready) return true;
+    qty::ohms r(nan);
+    qty::microhenries l(nan), diff(nan);
+    foc.measure_res_ind(r, l, &diff, 2000);
+    h.printf("Resistance: %.6f ohm", d(r.value()));
+    h.printf("Inductance: %.2f uH (Lq-Ld: %.2f uH)\n", d(l.value()), d(diff.value()));
+  } else if (word == "track_hfi") {
+    const auto n = a.count_arg(1, 0);
+    const auto flag = a.int_arg(2, 0);
+    if (!n || !flag) {
+      h.print(invalid_args);
+      return true;
+    }
+    if (!ready || foc.get_control_mode() == ControlMode::TrackHFI) return true;
+    foc.set_track_hfi(*n, *flag != 0);
+  } else if (word == "rotor_lock_openloop") {
+    if (a.count() != 3) {
+      h.print("This command requires two arguments.\n");
+      return true;
+    }
+    const auto current = a.real(1, 0.0f);
+    const auto angle = a.real(2, 0.0f);
+    const auto hfi = a.int_arg(3, 0);
+    if (!current || !angle || !hfi) {
+      h.print(invalid_args);
+      return true;
+    }
+    if (!ready) return true;
+    if (*hfi != 0) foc.set_track_hfi(0, false);
+    foc.set_openloop_phase(ampere_t(std::min(*current, max_current)), utils::normalized_angle(degree_t(*angle)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string format_time_text(std::uint64_t ms) {
@@ -353,7 +470,8 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
       return;
     }
     if (*volume < 0 || *volume > 1) print("invalid volume arg - must be in [0-1]\n");
-    // The board has no buzzer: nothing sounds.
+    // The board has no buzzer: the controller's bip sounds nothing.
+    instance().mc.say_bip(hertz_t(*hz), qty::milliseconds(*ms), dutycycle_t(*volume));
   } else if (word == "chrono") {
     if (argc < 2) {
       print("missing argument (seconds)\n");
@@ -524,7 +642,7 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
     }
     printf("Flux linkage            : %.7f mWb\nFlux Linkage (undriven) : %.7f mWb\nUndriven samples        : %d\n",
            d(flux.value()), d(flux_undriven.value()), static_cast<int>(samples));
-  } else if (encoder_command(*this, word, a) || board_command(*this, word)) {
+  } else if (routine_command(*this, word, a) || encoder_command(*this, word, a) || board_command(*this, word)) {
     // handled
   } else {
     m_mc.print_joined(word, ": invalid command.\nType help for a command list\n");

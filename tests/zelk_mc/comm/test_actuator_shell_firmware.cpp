@@ -231,3 +231,84 @@ TEST(ActuatorShellOnFirmware, SessionFlagsAndDiagnosticLines) {
   EXPECT_THAT(out, HasSubstr("[MC]receives InitSession 1 B @"));
   EXPECT_THAT(out, HasSubstr("[MC]sending InitSession 5 B @"));
 }
+
+TEST(ActuatorShellOnFirmware, RoutineArgumentsAreCheckedBeforeAnythingMoves) {
+  SimActuator a;
+  const std::string one = "This command requires one argument.\n";
+  const std::string two = "This command requires two arguments.\n";
+  const std::string bad_current = "Invalid current argument\n";
+  struct case_t {
+    const char* command;
+    std::vector<std::string> texts;
+  };
+  // A negative count once read as 2^64 - 1 and held the link's thread for ever.
+  const std::vector<case_t> cases = {
+      {"measure_res", {one}},          {"measure_res 0", {bad_current}},    {"measure_res 1000", {bad_current}},
+      {"measure_res nan", {bad_current}},  {"measure_res 1 -1", {invalid}},     {"measure_ind", {one}},
+      {"measure_ind 0.9", {invalid}},  {"measure_ind 0", {invalid}},        {"measure_ind 0.1 -1", {invalid}},
+      {"track_hfi -1", {invalid}},     {"track_hfi 1 9999999999", {invalid}}, {"encoder_detect", {one}},
+      {"encoder_detect 0", {invalid}}, {"encoder_detect 1000", {invalid}},  {"encoder_detect 1 -1 -1", {invalid}},
+      {"encoder_detect 1 400 -3", {invalid}}, {"encoder_detect_set", {one}}, {"encoder_detect_set 1", {}},
+      {"encoder_detect_whatever 1 5 5", {}}, {"rotor_lock_openloop 1 2", {two}},
+      {"rotor_lock_openloop 1 2 3 4", {two}}, {"rotor_lock_openloop 1 nan 0", {invalid}},
+  };
+  for (const case_t& c : cases) EXPECT_EQ(a.shell(c.command), c.texts) << c.command;
+  EXPECT_EQ(a.mc().get_controller().get_control_mode(), zelk::ControlMode::None);
+  EXPECT_FALSE(a.mc().is_running());
+
+  zelk::zelk_mc_conf_t no_encoder = simtest::a450_conf();
+  no_encoder.position_sensor = zelk::sensor_port_mode::Sensorless;
+  SimActuator b(no_encoder);
+  EXPECT_THAT(b.shell("encoder_detect_set 1"), ElementsAre("Encoder not enabled.\n"));
+  EXPECT_THAT(b.shell("encoder_detect_set"), ElementsAre("Encoder not enabled.\n", one));
+}
+
+TEST(ActuatorShellOnFirmware, ResistanceAndInductanceOfTheMotor) {
+  SimActuator a;
+  const zelk::motor_hw_params_t& motor = a.sim.get_motor_model()->hw;
+  const auto res = a.shell("measure_res 2");
+  ASSERT_FALSE(res.empty());
+  EXPECT_THAT(res.back(), StartsWith("Measured R: "));
+  EXPECT_THAT(res.back(), EndsWith(" Ohm (I=2.000 A, 2000 samples)\n"));
+  const float r = number_in(res.back(), "Measured R: %f");
+  EXPECT_NEAR(r, motor.res.value() / 1000.0f, 0.05f * motor.res.value() / 1000.0f);
+
+  const auto ind = a.shell("measure_ind 0.1");
+  ASSERT_EQ(ind.size(), 1u);
+  EXPECT_THAT(ind[0], StartsWith("Inductance: "));
+  const float l = number_in(ind[0], "Inductance: %f");
+  const float l_motor = (motor.ld.value() + motor.lq.value()) / 2.0f;
+  EXPECT_NEAR(l, l_motor, 0.1f * l_motor);
+  EXPECT_FALSE(a.mc().is_running());
+}
+
+TEST(ActuatorShellOnFirmware, EncoderRatioReport) {
+  SimActuator a;
+  const auto texts = a.shell("encoder_detect_ratio 5");
+  ASSERT_GE(texts.size(), 4u);
+  const std::vector<std::string> report(texts.end() - 4, texts.end());
+  // The encoder sits on the rotor of a 14 pole pair motor; no offset was measured.
+  EXPECT_THAT(report, ElementsAre("Ratio     : 14.00", "Offset    : nan", "Offset rev: nan", "Offset mid: nan\n"));
+  EXPECT_FALSE(a.mc().is_running());
+}
+
+TEST(ActuatorShellOnFirmware, RotorLockAndInjectionTracking) {
+  SimActuator a;
+  const zelk::foc_controller_t& foc = a.mc().get_controller();
+  EXPECT_TRUE(a.shell("rotor_lock_openloop 2 450 0").empty());
+  EXPECT_EQ(foc.get_control_mode(), zelk::ControlMode::OpenloopAngle);
+  EXPECT_NEAR(foc.openloop_angle, 1.5707964f, 1e-5f);  // 450 degrees is a quarter turn
+  EXPECT_FLOAT_EQ(foc.id_command, 2.0f);
+  // The current is held to the configured maximum.
+  EXPECT_TRUE(a.shell("rotor_lock_openloop 1000 0 0").empty());
+  EXPECT_FLOAT_EQ(foc.id_command, a.mc().configuration.phase_current_max.value());
+  a.shell("stop");
+
+  // Without a count the command switches tracking on; while it tracks, the command does nothing.
+  EXPECT_TRUE(a.shell("track_hfi").empty());
+  EXPECT_EQ(foc.get_control_mode(), zelk::ControlMode::TrackHFI);
+  EXPECT_TRUE(a.shell("track_hfi").empty());
+  EXPECT_EQ(foc.get_control_mode(), zelk::ControlMode::TrackHFI);
+  a.shell("stop");
+  EXPECT_EQ(foc.get_control_mode(), zelk::ControlMode::None);
+}
