@@ -228,6 +228,24 @@ TEST_F(Hub, DirectLinkSendsUnwrapped) {
     EXPECT_EQ(hub.get_gateway_info().version.name, "knee");
 }
 
+TEST_F(Hub, DirectLinkReIdFallbackWaitsForSourceZero) {
+    add_actuator("p");
+    ZelkSerialHub hub("p");
+    ASSERT_TRUE(hub.connect());
+    // On a direct link every answer comes unwrapped, the old-style one too.
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p == B({0, 3, 7})) reply(B({0, 3}));
+        else if (p == B({253, 1, 116, 7})) reply(B({253, 0}));
+        else return false;
+        return true;
+    };
+    testing::internal::CaptureStdout();
+    const bool done = hub.push_can_id(3, 7);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(done);
+    EXPECT_THAT(wire.sent_with(253), ElementsAre(B({253, 1, 116, 7})));
+}
+
 // ---------------------------------------------------------------- polling and the off scopes
 
 class StagedHub : public ZelkSerialHub {
