@@ -2,6 +2,7 @@
 // gateway whose bus answers are scripted per test. Every request the device gets is kept.
 #include "scripted_device.hpp"
 
+#include <ZelkClient.hpp>
 #include <ZelkSerialHub.hpp>
 
 #include <gmock/gmock.h>
@@ -602,6 +603,158 @@ TEST_F(Bus, MalformedWrappedPacketIsDroppedLinkStaysUp) {
     EXPECT_EQ(hub.get_dropped_packet_count(), 1u);
     EXPECT_TRUE(hub.is_connected());
     EXPECT_EQ(hub.pull_version(), kGatewayVersion) << "the link still answers";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- clients: registry and routing
+
+namespace {
+
+using Fault = zelk::FaultType_wrapper_t;
+using zelk::ZelkClient;
+
+// Unsolicited packets the device sends when it gets [77, n]: packet set n of the test.
+class Clients : public Hub {
+protected:
+    void connect_direct() {
+        add_actuator("p");
+        hub = std::make_shared<ZelkSerialHub>("p");
+        ASSERT_TRUE(hub->connect());
+    }
+    void connect_gateway() {
+        add_gateway("p");
+        hub = std::make_shared<ZelkSerialHub>("p");
+        ASSERT_TRUE(hub->connect());
+    }
+    // The device sends these packets, unasked, after a trigger.
+    void push(std::vector<bytes> packets) {
+        {
+            std::lock_guard lock(wire.mutex);
+            pending = std::move(packets);
+        }
+        wire.extra = [this](const bytes& p, const auto& reply) {
+            if (p != B({77})) return false;
+            for (const auto& packet : pending) reply(packet);
+            return true;
+        };
+        hub->send_bytes(B({77}));
+    }
+    size_t queued(int source, int id) { return hub->received_queue_size(zelk::AsyncPacketHandler::make_reply_id(source, id)); }
+
+    std::shared_ptr<ZelkSerialHub> hub;
+    std::vector<bytes> pending;
+};
+
+TEST_F(Clients, DirectLinkRoutesSourceZeroToTheOneClient) {
+    connect_direct();
+    ZelkClient client(hub, 7);
+    push({B({20, 5, Fault::OverCurrent})});
+    EXPECT_TRUE(eventually([&] { return client.get_current_fault() == Fault::OverCurrent; }));
+    EXPECT_EQ(queued(0, 20), 0u);
+}
+
+TEST_F(Clients, GatewayRoutesByNodeAndQueuesTheRest) {
+    connect_gateway();
+    ZelkClient two(hub, 2);
+    ZelkClient three(hub, 3);
+    EXPECT_EQ(hub->num_registered_clients(), 2u);
+    push({B({34, 3, 20, 5, Fault::OverVoltage}), B({34, 4, 20, 5, Fault::OverVoltage})});
+    EXPECT_TRUE(eventually([&] { return queued(4, 20) == 1; })) << "node 4 has no client";
+    EXPECT_EQ(three.get_current_fault(), Fault::OverVoltage);
+    EXPECT_EQ(two.get_current_fault(), Fault::NoFault);
+}
+
+TEST_F(Clients, OneClientPerNode) {
+    connect_gateway();
+    ZelkClient first(hub, 3);
+    EXPECT_THAT(error_text([&] { ZelkClient second(hub, 3); }), EndsWith("client already registered for 3"));
+    EXPECT_EQ(hub->num_registered_clients(), 1u);
+    push({B({34, 3, 20, 5, Fault::Encoder})});
+    EXPECT_TRUE(eventually([&] { return first.get_current_fault() == Fault::Encoder; })) << "the first stays";
+}
+
+TEST_F(Clients, ReassignMovesTheClient) {
+    connect_gateway();
+    hub->reassign_client_id(5, 7);
+    EXPECT_EQ(hub->num_registered_clients(), 0u);
+    auto a = std::make_unique<ZelkClient>(hub, 5);
+    auto b = std::make_unique<ZelkClient>(hub, 7);
+    hub->reassign_client_id(5, 7);
+    EXPECT_EQ(a->get_node_id(), 7);
+    EXPECT_FALSE(hub->has_client(5));
+    EXPECT_EQ(hub->num_registered_clients(), 1u);
+    // b lost its entry to a: its destruction must not take a's entry with it.
+    b.reset();
+    EXPECT_TRUE(hub->has_client(7));
+    push({B({34, 7, 20, 5, Fault::Heartbeat})});
+    EXPECT_TRUE(eventually([&] { return a->get_current_fault() == Fault::Heartbeat; }));
+    a.reset();
+    EXPECT_EQ(hub->num_registered_clients(), 0u);
+}
+
+TEST_F(Clients, RenumberedClientLeavesTheRegistryWhole) {
+    connect_gateway();
+    auto a = std::make_unique<ZelkClient>(hub, 3);
+    ZelkClient b(hub, 9);
+    // The client changed its own id (a configuration push does) without the hub moving it.
+    a->set_node_id(9);
+    a.reset();
+    EXPECT_FALSE(hub->has_client(3)) << "the destroyed client stays registered";
+    EXPECT_TRUE(hub->has_client(9)) << "another client's entry was removed";
+    push({B({34, 3, 20, 5, Fault::Encoder}), B({34, 9, 20, 5, Fault::Encoder})});
+    EXPECT_TRUE(eventually([&] { return b.get_current_fault() == Fault::Encoder; }));
+    EXPECT_TRUE(eventually([&] { return queued(3, 20) == 1; }));
+}
+
+TEST_F(Clients, MalformedClientPacketIsDroppedLinkStaysUp) {
+    connect_gateway();
+    ZelkClient client(hub, 3);
+    testing::internal::CaptureStdout();
+    push({B({34, 3, 19, 1, 2}), B({34, 3, 20}), B({34, 3, 76, 1}), B({34, 3, 248, 1, 2}),
+          B({34, 3, 20, 5, Fault::Watchdog})});
+    EXPECT_TRUE(eventually([&] { return client.get_current_fault() == Fault::Watchdog; }));
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hub->get_dropped_packet_count(), 4u);
+    EXPECT_THAT(out, HasSubstr("dropped packet CollectSamples from node 3:"));
+    EXPECT_THAT(out, HasSubstr("dropped packet FaultFeed from node 3:"));
+    EXPECT_THAT(out, HasSubstr("dropped packet PlotData from node 3:"));
+    EXPECT_THAT(out, HasSubstr("dropped packet IcmuRawData from node 3:"));
+    EXPECT_TRUE(hub->is_connected());
+    EXPECT_EQ(hub->pull_version(), kGatewayVersion);
+}
+
+TEST_F(Clients, ReIdRefusedOntoARegisteredClient) {
+    connect_gateway();
+    ZelkClient client(hub, 7);
+    wire.clear();
+    EXPECT_THAT(error_text([&] { hub->push_can_id(3, 7); }), EndsWith("A client already exists for node id 7"));
+    EXPECT_TRUE(wire.sent().empty());
+}
+
+TEST_F(Clients, PollingRefreshesEveryClientPastAFailingOne) {
+    connect_gateway();
+    ZelkClient two(hub, 2);
+    ZelkClient three(hub, 3);
+    zelk::feed_state_t state{};
+    state.speed = zelk::qty::rpm(123.0f);
+    const auto mask = two.get_state_mask();
+    bytes good(zelk::feed_state_t::get_serial_size(mask));
+    reflexio::to_bytes(std::span<std::byte>(good), state, mask);
+    wire.extra = [good](const bytes& p, const auto& reply) {
+        if (p == B({34, 2, 235})) reply(concat(B({34, 2, 235}), good));
+        else if (p == B({34, 3, 235})) reply(B({34, 3, 235, 1, 2}));  // cut inside its first member
+        else return false;
+        return true;
+    };
+    testing::internal::CaptureStdout();
+    hub->activate_state_polling(nullptr);
+    const bool refreshed = eventually([&] { return float(two.get_latest_state().speed) == 123.0f; });
+    hub->deactivate_state_polling();
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(refreshed);
+    EXPECT_THAT(out, HasSubstr("error on polling thread:\n"));
+    EXPECT_THAT(out, HasSubstr("not enough data for deserialization"));
 }
 
 }  // namespace

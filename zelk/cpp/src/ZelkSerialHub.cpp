@@ -195,16 +195,6 @@ void ZelkSerialHub::process_impl(const std::byte* data, std::size_t size) {
 
 // ----------------------------------------------------------------- clients
 
-// Calls into the client.
-namespace {
-std::uint8_t client_node_id(const ZelkClient* client) { return client->get_node_id(); }
-void client_set_node_id(ZelkClient* client, std::uint8_t id) { client->set_node_id(id); }
-bool client_reception_filter(ZelkClient* client, std::span<const std::byte> packet) {
-    return client->packet_reception_filter(packet);
-}
-void client_refresh_state(ZelkClient* client) { client->refresh_state(); }
-}  // namespace
-
 bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
     auto inner = packet;
     const int reply_id = to_reply_identifier(inner, true);
@@ -220,7 +210,7 @@ bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
     }
     if (client == nullptr) return false;
     try {
-        return client_reception_filter(client, inner);
+        return client->packet_reception_filter(inner);
     } catch (const std::exception& e) {
         // One bad packet of one actuator must not take the link down for all of them.
         ++dropped_packets;
@@ -233,7 +223,7 @@ bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
 void ZelkSerialHub::register_client(ZelkClient* client) {
     const PollingOffContext polling_off(*this);
     const auto connect_lock = get_connect_lock(false);
-    const auto node = client_node_id(client);
+    const auto node = client->get_node_id();
     std::unique_lock lock(clients_mutex);
     if (clients.contains(node)) ZELK_THROW("client already registered for", static_cast<int>(node));
     clients.emplace(node, client);
@@ -255,7 +245,7 @@ void ZelkSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id)
     if (it == clients.end()) return;
     ZelkClient* client = it->second;
     clients.erase(it);
-    client_set_node_id(client, new_id);
+    client->set_node_id(new_id);
     clients[new_id] = client;
 }
 
@@ -317,7 +307,7 @@ void ZelkSerialHub::refresh_all_client_states() {
     }
     for (ZelkClient* client : targets) {
         try {
-            client_refresh_state(client);
+            client->refresh_state();
         } catch (const std::exception& e) {
             log_line(make_string("error on polling thread:\n", e.what()));
         }
