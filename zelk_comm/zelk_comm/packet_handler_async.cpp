@@ -102,6 +102,7 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     }
     std::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;
+    ++clock_generation;
 }
 
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::get_time_source() const { return clock(); }
@@ -391,6 +392,8 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     const std::function<bool()> stopping = [this, &stop] { return !background_running || stop.stop_requested(); };
     while (background_running && !stop.stop_requested()) {
         try {
+            // Read before the clock: a swap after this shows in the generation.
+            const uint64_t generation = clock_generation.load();
             std::shared_ptr<const TimeSourceInterface> source;
             std::shared_ptr<const run_in_loop_t> loop_fn;
             {
@@ -418,7 +421,8 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
             }
             const auto now = source->time_now();
             std::lock_guard lock(rx_queue_mutex);
-            last_loop_time = now;
+            // The old clock's time would end every wait on the new one at once.
+            if (clock_generation.load() == generation) last_loop_time = now;
         } catch (const std::exception& e) {
             handle_background_error(e);
         } catch (...) {

@@ -234,6 +234,9 @@ private:
     std::thread::id main_thread_id;
     time_point time_start{};
     time_point last_loop_time{};  // guarded by rx_queue_mutex
+    // Counts clock swaps (changed under rx_queue_mutex): a read-loop turn begun on the old
+    // clock must not stamp last_loop_time with it.
+    std::atomic<uint64_t> clock_generation{0};
     std::atomic<uint64_t> verbosity_bits{0};
 
     std::atomic<bool> auto_connect{false};
