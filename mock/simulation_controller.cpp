@@ -218,9 +218,9 @@ void SimulationController::set_task_switch_callback(std::function<void()> cb) {
 void SimulationController::init(bool reinit_on_reboot) {
   if (m_ended.load())
     ZELK_THROW(m_name, "simulation must be reset before starting it again (calling .reset())");
-  m_init_done = false;
+  // A refused call leaves the running simulation as it was.
+  if (reinit_on_reboot && !on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (reinit_on_reboot) {
-    if (!on_sim_thread()) ZELK_THROW("called on wrong thread");
     // The thread an earlier reboot replaced has finished by now; collect it.
     std::thread previous;
     {
@@ -250,6 +250,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     pending_changed();
   }
 
+  m_init_done = false;
   std::unique_lock<std::mutex> lk(m_control_mutex);
   m_init_error = nullptr;
   // The new thread may finish set-up, run and reboot again before this thread wakes up, so
@@ -635,6 +636,74 @@ std::size_t SimulationController::run_while(std::function<bool()> predicate) {
 void SimulationController::sim_sleep_for(microseconds d) const {
   if (!is_running()) ZELK_THROW("waiting while not running");
   m_clock.sleep_for(d);
+}
+
+void SimulationController::run_exclusive(const std::function<void()>& fn) {
+  if (on_sim_thread()) {
+    fn();
+    return;
+  }
+  // Whoever moves `state` from open claims fn: the task on the simulation thread or this
+  // thread once that one waits at a pause (or is gone). A task that loses never touches fn.
+  enum : int { open = 0, on_sim = 1, here = 2, done = 3 };
+  struct shared_t {
+    std::atomic<int> state{open};
+    std::exception_ptr error;
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
+  auto s = std::make_shared<shared_t>();
+  // However this thread leaves, a task still waiting may not run fn any more.
+  struct settle_t {
+    shared_t& s;
+    ~settle_t() {
+      int expected = open;
+      if (s.state.compare_exchange_strong(expected, here)) return;
+      std::unique_lock<std::mutex> lk(s.mutex);
+      s.cv.wait(lk, [this] { return s.state.load() != on_sim; });
+    }
+  } settle{*s};
+  bool injected = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(m_control_mutex);
+      // Halted or without a thread, the simulation cannot move before this lock is released.
+      if (m_halted.load() || !m_thread_alive.load()) {
+        int expected = open;
+        if (s->state.compare_exchange_strong(expected, here)) {
+          fn();
+          return;
+        }
+      }
+    }
+    if (!injected) {
+      inject_custom_task_ll(
+          [s, &fn] {
+            int expected = open;
+            if (!s->state.compare_exchange_strong(expected, on_sim)) return;
+            try {
+              fn();
+            } catch (...) {
+              s->error = std::current_exception();
+            }
+            {
+              std::lock_guard<std::mutex> lk(s->mutex);
+              s->state = done;
+            }
+            s->cv.notify_all();
+          },
+          run_now_value);
+      injected = true;
+    }
+    std::unique_lock<std::mutex> lk(s->mutex);
+    // A run may pause before the task's step: look at the simulation again now and then.
+    s->cv.wait_for(lk, std::chrono::milliseconds(2), [&] { return s->state.load() == done; });
+    if (s->state.load() == on_sim) s->cv.wait(lk, [&] { return s->state.load() == done; });
+    if (s->state.load() == done) {
+      if (s->error) std::rethrow_exception(s->error);
+      return;
+    }
+  }
 }
 
 void SimulationController::set_run_predicate(std::function<bool()> predicate) {

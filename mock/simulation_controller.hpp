@@ -121,6 +121,11 @@ class SimulationController : public TimeSourceInterface {
   void run(std::size_t n);
   std::size_t run_while(std::function<bool()> predicate);
   void sim_sleep_for(microseconds d) const;
+  // Runs fn (host thread) where the simulation thread cannot touch the device meanwhile: on
+  // that thread at its next step while it runs, at once while it waits at a pause or has no
+  // thread. Returns once fn has run and rethrows what fn threw; never pauses the run. fn must
+  // not take the control lock.
+  void run_exclusive(const std::function<void()>& fn);
 
   void set_run_steps(int n) noexcept { m_run_steps.store(n); }
   void set_run_time(microseconds t) noexcept { m_run_end_time.store(t); }

@@ -109,8 +109,9 @@ void MCSimulation::sim_thread_local_init_hook() {
   m_instance_ptr = this;
   if (!m_motor_model) {
     m_motor_model = std::make_unique<motor_model_t>();
-    m_motor_model->init(initial_sim_state.hardware, initial_sim_state.physics,
-                        initial_sim_state.environment);
+    m_env_input = initial_sim_state.environment;
+    m_env_applied = m_env_input;
+    m_motor_model->init(initial_sim_state.hardware, initial_sim_state.physics, m_env_applied);
     pending_watchdog_reset = initial_sim_state.had_watchdog_reset;
   }
   m_instance = std::make_unique<firmware_instance_t>(&m_memory);
@@ -165,6 +166,13 @@ void MCSimulation::reset() {
 }
 
 void MCSimulation::update_world(microseconds, microseconds dt) {
+  if (std::memcmp(&m_env_input, &m_env_applied, sizeof(env_state_t)) != 0) {
+    m_env_applied = m_env_input;
+    motor_model_t& model = *m_motor_model;
+    model.env = m_env_applied;
+    // As at the model's start: it turns with at least the rotor's own inertia.
+    if (model.env.inertia < model.hw.inertia) model.env.inertia = model.hw.inertia;
+  }
   m_motor_model->run_motor_simulation(qty::microseconds(static_cast<float>(dt.count())));
   ++motor_steps;
 }
@@ -275,7 +283,7 @@ ADCAdapter& MCSimulation::get_adc_adapter() const { return get_zelk_mc()->adcAda
 
 env_state_t& MCSimulation::get_env_input() {
   if (!m_motor_model) ZELK_THROW("motor model is not set - was the simulation started?");
-  return m_motor_model->env;
+  return m_env_input;
 }
 
 motor_model_t& MCSimulation::motor_model() {

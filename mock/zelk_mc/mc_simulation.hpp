@@ -7,7 +7,9 @@
 // Threads: host threads call the setters (tasks only) and the blocking operations (which
 // run the simulation and return with it paused); everything that touches the firmware runs
 // on the simulation thread. The sampling stores and initial_sim_state carry no lock: read
-// and change them while the simulation is paused.
+// and change them while the simulation is paused, or through run_exclusive. The environment
+// input record belongs to the device, not to its motor model, so that it outlives a reset:
+// the model takes what the host wrote there at its next step.
 #pragma once
 
 #include "mock/zelk/comm_sim_controller.hpp"
@@ -115,7 +117,8 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   zelk_mc_t* get_zelk_mc() const;
   ADCAdapter& get_adc_adapter() const;
   motor_model_t* get_motor_model() noexcept { return m_motor_model.get(); }
-  // "motor model is not set - was the simulation started?" before the first start.
+  // The environment input record; "motor model is not set - was the simulation started?"
+  // while there is no motor model (before the first start, after a reset).
   env_state_t& get_env_input();
   const zelk_mc_conf_t* get_mc_configuration() const;
   static MCSimulation* get_tls_sim_handle();
@@ -159,6 +162,9 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   std::unique_ptr<const zelk_mc_conf_t> configuration;
   bool pending_watchdog_reset = false;
   std::unique_ptr<motor_model_t> m_motor_model;
+  // What the host sets, and (simulation thread) what the model last took from it.
+  env_state_t m_env_input{};
+  env_state_t m_env_applied{};
   std::atomic<firmware_instance_t*> m_bound{nullptr};  // the bound firmware (zelk_mc inside)
 
   device_memory_t m_memory;

@@ -177,7 +177,10 @@ TEST(MCSimulation, SettersRunAsTasksAtTheNextStepAlsoWhenCalledWhilePaused) {
   EXPECT_EQ(sim.num_pending_tasks(), 0u);
 
   // A change of the environment acts from the next motor step.
-  EXPECT_EQ(&sim.get_env_input(), &sim.get_motor_model()->env);
+  sim.get_env_input().v_supply = zelk::qty::volts(30.0f);
+  EXPECT_EQ(sim.get_motor_model()->env.v_supply.value(), 48.0f);
+  sim.run(std::size_t{1});
+  EXPECT_EQ(sim.get_motor_model()->env.v_supply.value(), 30.0f);
   const zelk::feed_state_t* s = sim.refresh_latest_state();
   EXPECT_EQ(s, sim.get_latest_state());
 }
@@ -214,4 +217,57 @@ TEST(MCSimulation, TextPacketsAreEchoed) {
   testing::internal::CaptureStdout();
   sim.process_impl(hi, 3);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("onboard log>> hi"));
+}
+
+TEST(MCSimulation, EnvironmentRecordOutlivesTheMotorModelAndRestartsFromTheInitialOne) {
+  MCSimulation sim("sim", zelk::ZelkModel::ZELK_A_450);
+  sim.initial_sim_state.environment.ambient_temp = zelk::qty::celsius(30.0f);
+  start_untracked(sim);
+  zelk::env_state_t& env = sim.get_env_input();
+  EXPECT_EQ(env.ambient_temp.value(), 30.0f);
+  // The model keeps at least the rotor's inertia, whatever the host asks for.
+  env.inertia = zelk::qty::grams_cm2(0.0f);
+  sim.run(std::size_t{1});
+  EXPECT_EQ(sim.get_motor_model()->env.inertia.value(),
+            sim.initial_sim_state.hardware.inertia.value());
+  EXPECT_EQ(env.inertia.value(), 0.0f);
+
+  sim.stop();
+  sim.reset();
+  EXPECT_THAT(thrown_text([&] { sim.get_env_input(); }),
+              HasSubstr("motor model is not set - was the simulation started?"));
+  env.v_supply = zelk::qty::volts(12.0f);  // the record is still there, unused
+  start_untracked(sim);
+  EXPECT_EQ(&sim.get_env_input(), &env);
+  EXPECT_EQ(env.v_supply.value(), 48.0f) << "a start takes the initial environment";
+  env.v_supply = zelk::qty::volts(36.0f);
+  sim.run(std::size_t{1});
+  EXPECT_EQ(sim.get_motor_model()->env.v_supply.value(), 36.0f);
+}
+
+TEST(MCSimulation, RunExclusiveReachesTheDeviceWhetherPausedRunningOrStopped) {
+  MCSimulation sim("sim", zelk::ZelkModel::ZELK_A_450);
+  int calls = 0;
+  sim.run_exclusive([&] { ++calls; });  // no thread yet
+  start_untracked(sim);
+  zelk::feed_state_t state{};
+  sim.run_exclusive([&] { state = *sim.get_latest_state(); });  // halted at a pause
+  EXPECT_TRUE(sim.is_paused());
+  sim.start_sampling(0);
+  sim.resume(true);  // running free
+  std::size_t seen = 0;
+  for (int i = 0; i < 20; ++i) {
+    sim.run_exclusive([&] {
+      EXPECT_TRUE(sim.on_sim_thread());
+      seen = sim.sampled_currents.size();
+    });
+  }
+  EXPECT_GT(seen, 0u);
+  EXPECT_FALSE(sim.is_paused()) << "a copy never pauses the run";
+  EXPECT_THAT(thrown_text([&] { sim.run_exclusive([] { ZELK_THROW("from the copy"); }); }),
+              HasSubstr("from the copy"));
+  EXPECT_FALSE(sim.had_exception()) << "an error of fn is the caller's, not the simulation's";
+  sim.stop();
+  sim.run_exclusive([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
 }

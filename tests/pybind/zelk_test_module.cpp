@@ -1,9 +1,10 @@
 // _zelk_test_module: what the tests of the module definition need and no public call gives
 // yet: the system's exceptions thrown on demand, value objects made natively, and a native
-// thread that calls Python, stopped at exit like a hub's threads.
+// thread that calls Python, stopped at exit like a hub's threads; a simulation stopped on demand.
 #include <pybind11/pybind11.h>
 
 #include <app_utils/exception.hpp>
+#include <mock/simulation_controller.hpp>
 #include <serial/list_ports.hpp>
 #include <serial/serial.hpp>
 #include <zelk_comm/packet_handler.hpp>
@@ -88,6 +89,8 @@ PYBIND11_MODULE(_zelk_test_module, m) {
     return std::make_shared<serial::PortInfo>(serial::PortInfo{port, description, hwid});
   });
   m.def("make_time_source", [] { return std::make_shared<TimeSource>(); });
+  // Scripts see a simulation stop only when its firmware fails or its last owner goes.
+  m.def("stop_simulation", [](SimulationController& sim) { sim.stop(); }, pylock::blocking());
   py::class_<ticker, std::shared_ptr<ticker>>(m, "Ticker")
       .def(py::init([](py::object cb, std::string stop_marker, bool as_simulation) {
         auto t = pylock::make_shared_unlocked<ticker>(pylock::callable<void(int)>(std::move(cb)),

@@ -12,6 +12,7 @@
 #include "module_registration.hpp"
 #include "python_exit.hpp"
 #include "python_version_check.hpp"
+#include "simulation_classes.hpp"
 #include "version/version.hpp"
 
 namespace py = pybind11;
@@ -45,16 +46,30 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   py::register_exception<serial::IOException>(m, "IOException", PyExc_Exception);
   py::register_exception<serial::PortNotOpenedException>(m, "PortNotOpenedException", PyExc_Exception);
   register_name_functions(m);
+  register_simulation_controller_class(m);
+  register_gateway_sim_class(m);
   register_simulation_records(m);
+  register_sampled_fault_entry_class(m);
+  register_mc_sim_class(m);
   register_port_info(m);
+  register_configuration_functions(m);
   wrap_enum_with_pybind<ConnectionType_wrapper_t>(m);
-  // Links and simulations stop before the interpreter finalises (see python_exit.hpp).
-  py::module_::import("atexit").attr("register")(py::cpp_function([] { pyexit::stop_all(); }));
+  register_mock_device_functions(m);
+  register_mock_device_handle_class(m);
+  register_mock_device_lookups(m);
+  // Links and simulations stop before the interpreter finalises (see python_exit.hpp), then
+  // the mock devices go.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    pyexit::stop_all();
+    clear_mock_devices_at_exit();
+  }));
   register_version_info(m);
+  register_version_and_file_functions(m);
   wrap_enum_with_pybind<ZelkModel_wrapper_t>(m);
   wrap_enum_with_pybind<ZelkPacketID_wrapper_t>(m);
   wrap_enum_with_pybind<AsyncPacketHandlerVerbosityLevel_wrapper_t>(m);
   register_device_records(m);
+  complete_simulation_bindings(m);
   register_scalar_class(m);
   register_rx_tx_stats(m);
   wrap_enum_with_pybind<bootlink::BootKey_wrapper_t>(m);

@@ -3,7 +3,8 @@ then the members that Python cannot spell as attributes are left out of the stub
 values named like keywords or beginning with a digit, the array classes named by their C++
 type, attributes whose name ends with a colon; they stay reachable through getattr), fixed-size arrays, which pybind11 names
 list[str[32]], become plain lists, and parameters of the classes that Python numbers convert
-to implicitly (scalar_t, dutycycles) also take a float.
+to implicitly (scalar_t, dutycycles) also take a float. A parameter whose name is no identifier
+("circular buffer capacity") is given positionally only.
 
     python make_stubs.py <output folder>     writes <output folder>/_zelk_pybind.pyi
 """
@@ -25,4 +26,6 @@ text = "".join(line for line in stub.read_text().splitlines(keepends=True)
                if not keyword_member.match(line))
 text = re.sub(r"\b(str|int|float|bool)\[\d+\]", r"\1", text)
 text = re.sub(r"(\barg\d+: )(scalar_t|dutycycles)\b", r"\1\2 | float", text)
+text = re.sub(r"@staticmethod\n(\s+)def reset_sampling_buffer\(\*args, \*\*kwargs\) -> None:",
+              r"def reset_sampling_buffer(self, circular_buffer_capacity: int, /) -> None:", text)
 stub.write_text(text)

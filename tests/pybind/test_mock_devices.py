@@ -1,0 +1,175 @@
+"""Mock devices from Python (registration, handles, lookups, exit) and the module functions
+on configurations and versions."""
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _zelk_pybind as z
+
+A450 = z.ZelkModel.ZELK_A_450
+
+
+@pytest.fixture(autouse=True)
+def empty_registry():
+    z.clear_mock_devices()
+    yield
+    z.clear_mock_devices()
+
+
+def test_module_attributes():
+    assert z.mock_group_syntax == "port_name[=[model[:name]][+[model[:name]]]*]"
+    assert z.mock_group_example == "COM_MOCK=ZELK_GW:gateway_1+ZELK_A_450:actuator_1+ZELK_B_250:actuator_2"
+    assert z.register_mock_device.__doc__.splitlines()[-1] == "creates a mock zelk instance"
+
+
+def test_port_name_alone_registers_a_gateway_with_one_actuator():
+    handle = z.register_mock_device("solo")
+    assert handle.port_name == "solo" and handle.in_use is False
+    assert handle.connection_type == z.ConnectionType.USB
+    gw = handle.sim_instance
+    assert isinstance(gw, z.ZelkGatewaySim) and len(gw.mock_mc_sims) == 1
+    assert gw.is_running() and not gw.is_paused(), "registered devices run"
+    assert z.get_mock_actuator("solo") is None
+    assert z.is_mock_port("solo") and not z.is_mock_port("other")
+
+
+def test_one_description_gives_an_actuator():
+    handle = z.register_mock_device("p1=ZELK_A_450:a", False, z.ConnectionType.UART)
+    sim = handle.sim_instance
+    assert isinstance(sim, z.ZelkMCSim) and sim.description() == "zelk_mc: a"
+    assert handle.connection_type == z.ConnectionType.UART
+    assert not sim.is_tracking_real_time()
+    assert z.get_mock_actuator("p1") is sim, "one Python object per simulation"
+    assert z.get_mock_device("p1").sim_instance is sim
+
+
+def test_gateway_with_two_actuators_keeps_its_objects():
+    handle = z.register_mock_device("p=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2")
+    gw = handle.sim_instance
+    sims = gw.mock_mc_sims
+    assert [type(s) for s in sims] == [z.ZelkMCSim, z.ZelkMCSim]
+    assert [s.name for s in sims] == ["a1", "a2"]
+    again = gw.mock_mc_sims
+    assert again is not sims and all(a is b for a, b in zip(again, sims))
+    assert z.mock_device_state() == "p = zelk_gw: gw + zelk_mc: a1 + zelk_mc: a2\n"
+
+
+@pytest.mark.parametrize("spec, text", [
+    ("a=b=c", "Invalid mock port specification: a=b=c\nExpects " + z.mock_group_syntax
+     + "\nExample " + z.mock_group_example),
+    ("p=ZELK_GW:gw+ZELK_A_450:a:b", "Invalid model:name specification: ZELK_A_450:a:b"),
+    ("p=ZELK_GW:gw+NOPE:a", "unknown zelk model: NOPE - choose from:"),
+    ("p=:a", "unspecified zelk model - choose from:"),
+])
+def test_bad_specifications(spec, text):
+    with pytest.raises(RuntimeError) as e:
+        z.register_mock_device(spec)
+    assert text in str(e.value)
+    assert z.mock_device_registry() == {}
+
+
+def test_lookups_registry_and_unregistration():
+    z.register_mock_device("p1=ZELK_A_450:a")
+    z.register_mock_device("p2=ZELK_B_250:b")
+    registry = z.mock_device_registry()
+    assert sorted(registry) == ["p1", "p2"] and sorted(z.list_mock_ports()) == ["p1", "p2"]
+    assert all(isinstance(h, z.MockDeviceHandle) for h in registry.values())
+    lines = sorted(z.mock_device_state().splitlines())
+    assert lines == ["p1 = zelk_mc: a", "p2 = zelk_mc: b"]
+    with pytest.raises(IndexError):
+        z.get_mock_device("nope")
+    with pytest.raises(IndexError):
+        z.get_mock_actuator("nope")
+    with pytest.raises(RuntimeError, match="nope not registered"):
+        z.unregister_mock_device("nope")
+
+    kept = z.get_mock_actuator("p1")
+    z.unregister_mock_device("p1")
+    assert z.list_mock_ports() == ["p2"]
+    assert kept.is_running(), "another owner keeps the simulation running"
+    # A handle is a copy: the registry's later changes do not reach it.
+    handle = registry["p2"]
+    z.clear_mock_devices()
+    assert z.mock_device_registry() == {} and z.list_mock_ports() == [] and z.mock_device_state() == ""
+    assert handle.port_name == "p2" and handle.sim_instance.is_running()
+
+
+def test_replacing_a_port_keeps_the_old_simulation_for_its_holders():
+    old = z.register_mock_device("p=ZELK_A_450:a").sim_instance
+    new = z.register_mock_device("p=ZELK_B_250:b").sim_instance
+    assert old is not new and new.name == "b" and old.is_running()
+
+
+def test_exit_stops_what_scripts_leave_running(tmp_path):
+    script = textwrap.dedent("""
+        import _zelk_pybind as z
+        z.register_mock_device("p=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", False)
+        z.register_mock_device("q")
+        kept = z.get_mock_actuator("p") or z.get_mock_device("p").sim_instance.mock_mc_sims[0]
+        own = z.ZelkMCSim("own", z.ZelkModel.ZELK_A_450)
+        own.set_track_real_time(False)
+        own.run_until_init_done()
+        own.wait_time(0.001)
+        print("left running")
+    """)
+    start = time.monotonic()
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "left running" in out.stdout
+    assert time.monotonic() - start < 30
+
+
+def test_default_configuration():
+    conf = z.get_default_configuration(A450, "x")
+    assert isinstance(conf, z.zelk_mc_conf_t)
+    assert z.zelk_name_to_string(conf.zelk_name) == "x"
+    assert z.zelk_name_to_string(z.get_default_configuration(zelk_model=A450).zelk_name) == ""
+    with pytest.raises(RuntimeError, match="Unknown motor type for ZELK_GW"):
+        z.get_default_configuration(z.ZelkModel.ZELK_GW)
+
+
+def test_update_configuration_changes_its_argument_and_returns_a_copy():
+    conf = z.zelk_mc_conf_t()
+    result = z.update_configuration(conf, A450, "upd")
+    assert z.zelk_name_to_string(conf.zelk_name) == "upd"
+    assert result == conf and result is not conf
+    assert conf == z.get_default_configuration(A450, "upd")
+    result.zelk_name = z.string_to_zelk_name("other")
+    assert z.zelk_name_to_string(conf.zelk_name) == "upd"
+
+
+def test_configuration_file_round_trip(tmp_path):
+    conf = z.get_default_configuration(A450, "saved")
+    path = str(tmp_path / "conf.yaml")
+    z.save_configuration_to_file(conf, path)
+    loaded = z.load_configuration_from_file(path)
+    assert loaded.differing_members(conf) == [] and loaded == conf
+    with pytest.raises(RuntimeError):
+        z.load_configuration_from_file(str(tmp_path / "missing.yaml"))
+
+
+@pytest.mark.parametrize("version, filter, matches", [
+    ("1.2.3", "", True),
+    ("1.2.3", "*", True),
+    ("1.2.3", "1.2.3", True),
+    ("1.2.3", "==1.2.4", False),
+    ("1.2.3", ">1.2.2", True),
+    ("1.2.3", ">1.2.3", False),
+    ("1.2.3", ">=1.2.3", True),
+    ("1.2.3", "<2", True),
+    ("1.2.3", "<=1.1", False),
+    ("1.2", ">= 1.2", True),
+])
+def test_version_filters(version, filter, matches):
+    assert z.version_matches_filter(version, filter) is matches
+
+
+def test_version_filter_errors_and_update_file_selection(tmp_path, capsys):
+    with pytest.raises(RuntimeError, match="bad comparator: !="):
+        z.version_matches_filter("1.2.3", "!=1.2")
+    assert z.select_binaries("zelk_mc-1.0.0-stm32", "", str(tmp_path), False) == []
+    z.print_zelk_version("zelk_mc-1.0.0-stm32")

@@ -1,0 +1,274 @@
+// The simulation classes: a simulation driven from Python, the simulated gateway and the
+// simulated actuator with its environment, set-points, configuration and sampling.
+//
+// Every call that runs, waits for or stops a simulation releases the interpreter lock. What
+// the simulation thread writes (latest state, configuration, sampling stores) is copied on
+// that thread or while it waits at a pause (run_exclusive), never while it runs.
+#include "simulation_classes.hpp"
+
+#include <pybind11/typing.h>
+
+#include <app_utils/exception.hpp>
+#include <mock/simulation_controller.hpp>
+#include <mock/zelk_gateway/gw_simulation.hpp>
+#include <mock/zelk_mc/mc_simulation.hpp>
+#include <zelk_mc/zelk_mc.hpp>
+#include <zelk/env_state.hpp>
+#include <zelk/feed_state.hpp>
+#include <zelk/initial_state.hpp>
+#include <zelk/zelk_mc_conf.hpp>
+
+#include <array>
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "python_exit.hpp"
+#include "python_lock.hpp"
+#include "seconds_arg.hpp"
+#include "sim_duration.hpp"
+#include "unit_classes.hpp"
+
+namespace py = pybind11;
+
+namespace zelk {
+
+namespace {
+
+using microseconds = std::chrono::microseconds;
+using fault_entry_t = MCSimulation::fault_entry_t;
+using controller_class = py::class_<SimulationController, std::shared_ptr<SimulationController>>;
+using gateway_class = py::class_<ZelkGatewaySim, std::shared_ptr<ZelkGatewaySim>, SimulationController>;
+using actuator_class = py::class_<MCSimulation, std::shared_ptr<MCSimulation>, SimulationController>;
+using fault_entry_class = py::class_<fault_entry_t>;
+
+template <class C>
+C class_in(py::module_& m, const char* name) {
+  return py::reinterpret_borrow<C>(m.attr(name));
+}
+
+// Exit: a gateway takes the actuators on its bus with it (they run in lockstep with it).
+void stop_simulation(SimulationController& sim) { sim.shutdown(); }
+void stop_actuator(MCSimulation& sim) { sim.shutdown(); }
+void stop_gateway(ZelkGatewaySim& gw) {
+  for (const auto& mc : gw.get_mc_sims())
+    if (mc) mc->shutdown();
+  gw.shutdown();
+}
+
+template <class T>
+py::object owned_object(std::shared_ptr<T> sim, void (*stop)(T&)) {
+  if (!sim) return py::none();
+  if (py::handle existing = py::detail::get_object_handle(sim.get(), py::detail::get_type_info(typeid(T))))
+    return py::reinterpret_borrow<py::object>(existing);
+  // The owner Python holds: the last one to go may stop and join the simulation.
+  T* raw = sim.get();
+  std::shared_ptr<T> holder(raw, [keep = std::move(sim)](T*) mutable {
+    pylock::without_lock([&] { keep.reset(); });
+  });
+  py::object obj = py::cast(holder);
+  pyexit::stop_at_exit(holder, pyexit::stage::simulations, stop);
+  return obj;
+}
+
+// Copies and changes of what the simulation thread uses, without the interpreter lock.
+template <class F>
+void exclusive(SimulationController& sim, F&& f) {
+  pylock::without_lock([&] { sim.run_exclusive(f); });
+}
+
+// Waits (lock released) until the simulated clock has advanced by d. The clock's own sleep
+// gives up after its real-time bound: the wait goes on while the simulation runs, and
+// raises instead of returning early when it does not run or stays paused for a whole bound.
+void wait_simulated(const SimulationController& sim, microseconds d) {
+  if (!sim.is_running()) ZELK_THROW("waiting while not running");
+  if (d.count() <= 0) return;
+  const microseconds start = sim.simulated_time();
+  const microseconds last = SimulationController::max_simulated_time();
+  const microseconds target = d > last - start ? last : start + d;
+  const auto target_point = sim.get_clock().to_time_point(target);
+  for (;;) {
+    const microseconds before = sim.simulated_time();
+    if (before >= target) return;
+    const bool paused_before = sim.is_paused();
+    pylock::without_lock([&] { sim.sleep_until(target_point, [&sim] { return !sim.is_running(); }); });
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const microseconds after = sim.simulated_time();
+    if (after >= target) return;
+    if (!sim.is_running()) ZELK_THROW("waiting while not running");
+    if (paused_before && sim.is_paused() && after == before)
+      ZELK_THROW(sim.name(), "stayed paused for", sim_clock::real_time_bound,
+                 "of real time while waiting for simulated time");
+  }
+}
+
+// The firmware refreshes its state record only for the state feed: refresh it on the
+// simulation thread first. A running simulation does so at its next step; a paused one is
+// stepped until it has (and stays paused), as MCSimulation::refresh_latest_state does.
+feed_state_t latest_state(MCSimulation& sim) {
+  feed_state_t copy;
+  bool refreshed = false;
+  exclusive(sim, [&] {
+    if (sim.on_sim_thread()) {
+      sim.get_zelk_mc()->refresh_mc_state();
+      refreshed = true;
+    }
+    copy = *sim.get_latest_state();
+  });
+  if (!refreshed && sim.is_running()) {
+    pylock::without_lock([&] { sim.refresh_latest_state(); });
+    exclusive(sim, [&] { copy = *sim.get_latest_state(); });
+  }
+  return copy;
+}
+
+void define_controller_members(controller_class cls) {
+  using sim_t = SimulationController;
+  const pylock::blocking unlocked;
+  cls.def_property_readonly("name", [](const sim_t& s) { return s.name(); })
+      .def("description", &sim_t::description)
+      .def("set_track_real_time", &sim_t::set_track_real_time)
+      .def("is_tracking_real_time", &sim_t::is_tracking_real_time)
+      .def("init", &sim_t::init, unlocked)
+      // A device's reset drops what its simulation thread uses (motor model, flash): a live
+      // run ends first, or its next step would use them.
+      .def(
+          "reset",
+          [](sim_t& s) {
+            if (s.is_running()) s.shutdown();
+            s.reset();
+          },
+          unlocked)
+      .def("is_running", &sim_t::is_running)
+      .def("is_paused", &sim_t::is_paused)
+      .def("set_verbose", &sim_t::set_verbose)
+      .def("get_verbose", &sim_t::verbosity)
+      .def("simulated_time", [](const sim_t& s) { return sim_timedelta{s.simulated_time()}; })
+      .def("real_time", [](const sim_t& s) { return sim_timedelta{s.real_time()}; })
+      .def("sim_sleep_for", [](const sim_t& s, sim_duration d) { wait_simulated(s, d.value); })
+      .def("sleep_for", [](const sim_t& s, float seconds) { wait_simulated(s, seconds_to_us(seconds)); })
+      .def("run_for_time", [](sim_t& s, sim_duration d) { s.run(d.value); }, unlocked)
+      .def("run_for_steps", [](sim_t& s, std::size_t steps) { s.run(steps); }, unlocked)
+      .def(
+          "wait_time",
+          [](sim_t& s, sim_duration d) {
+            s.run(d.value);
+            s.resume(true);
+          },
+          unlocked);
+}
+
+void define_gateway_members(gateway_class cls) {
+  cls.def_property_readonly("mock_mc_sims", [](const ZelkGatewaySim& gw) {
+    py::typing::List<MCSimulation> sims;
+    for (const auto& mc : gw.get_mc_sims()) sims.append(owned_object(mc, &stop_actuator));
+    return sims;
+  });
+}
+
+void define_fault_entry_members(fault_entry_class cls) {
+  cls.def_property_readonly("time", [](fault_entry_t& e) -> second_t& { return e.time; })
+      .def_property_readonly("fault", [](fault_entry_t& e) -> FaultType& { return e.fault; });
+}
+
+void define_actuator_members(actuator_class cls) {
+  using mc_t = MCSimulation;
+  const pylock::blocking unlocked;
+  cls.def(py::init([](std::string_view name, ZelkModel model) {
+       auto sim = pylock::make_shared_unlocked<MCSimulation>(name, model);
+       pyexit::stop_at_exit(sim, pyexit::stage::simulations, &stop_actuator);
+       return sim;
+     }))
+      .def("run_until_init_done", &mc_t::run_until_init_done, unlocked)
+      // A view of the device's environment record, which lives as long as the device.
+      .def_property_readonly("env_inputs", [](mc_t& s) -> env_state_t& { return s.get_env_input(); })
+      .def_property(
+          "initial_sim_state", [](mc_t& s) -> initial_sim_state_t& { return s.initial_sim_state; },
+          // Whole, under the lock the start of the simulation thread reads it with.
+          py::cpp_function(
+              [](mc_t& s, const initial_sim_state_t& value) {
+                auto lock = s.acquire_control_lock();
+                s.initial_sim_state = value;
+              },
+              unlocked))
+      .def("get_configuration",
+           [](mc_t& s) {
+             zelk_mc_conf_t copy;
+             exclusive(s, [&] {
+               const zelk_mc_conf_t* conf = s.get_mc_configuration();
+               if (conf == nullptr) ZELK_THROW("zelk_mc has no configuration yet");
+               copy = *conf;
+             });
+             return copy;
+           })
+      .def("set_configuration", &mc_t::set_configuration, unlocked)
+      .def("set_sampling", [](mc_t& s, int value) { exclusive(s, [&] { s.set_sampling(value); }); })
+      .def(
+          "start_sampling", [](mc_t& s, std::size_t n) { exclusive(s, [&] { s.start_sampling(n); }); },
+          py::arg("num_samples") = 0,
+          "start simulation state sampling - optionally specify a number of samples. If left at its "
+          "default of zero, sample indefinitely")
+      .def("stop_sampling", [](mc_t& s) { exclusive(s, [&] { s.stop_sampling(); }); })
+      .def(
+          "reset_sampling_buffer",
+          [](mc_t& s, std::size_t capacity) { exclusive(s, [&] { s.reset_sampling_buffer(capacity); }); },
+          py::arg("circular buffer capacity"))
+      .def("get_sampled_faults",
+           [](mc_t& s) {
+             std::vector<fault_entry_t> copy;
+             exclusive(s, [&] { copy = s.get_sampled_faults(); });
+             py::typing::List<fault_entry_t> faults;
+             for (const auto& e : copy) faults.append(py::cast(e));
+             return faults;
+           })
+      .def_property_readonly("sampled_currents",
+                             [](mc_t& s) {
+                               std::vector<std::array<float, 3>> copy;
+                               exclusive(s, [&] { copy = s.sampled_currents; });
+                               py::typing::List<py::typing::List<float>> currents;
+                               for (const auto& c : copy) {
+                                 py::typing::List<float> three;
+                                 for (float v : c) three.append(v);
+                                 currents.append(std::move(three));
+                               }
+                               return currents;
+                             })
+      .def("set_dutycycle", &mc_t::set_dutycycle)
+      .def("set_speed", &mc_t::set_speed)
+      .def("set_position", &mc_t::set_position)
+      .def("set_current", &mc_t::set_current)
+      .def("release_motor", &mc_t::release_motor)
+      .def("get_latest_state", &latest_state);
+}
+
+}  // namespace
+
+py::object simulation_to_python(const std::shared_ptr<SimulationController>& sim) {
+  if (auto mc = std::dynamic_pointer_cast<MCSimulation>(sim)) return owned_object(std::move(mc), &stop_actuator);
+  if (auto gw = std::dynamic_pointer_cast<ZelkGatewaySim>(sim)) return owned_object(std::move(gw), &stop_gateway);
+  return owned_object(sim, &stop_simulation);
+}
+
+py::object simulation_to_python(const std::shared_ptr<MockDeviceInterface>& device) {
+  return simulation_to_python(std::dynamic_pointer_cast<SimulationController>(device));
+}
+
+void register_simulation_controller_class(py::module_& m) { controller_class(m, "SimulationController"); }
+void register_gateway_sim_class(py::module_& m) { gateway_class(m, "ZelkGatewaySim"); }
+void register_sampled_fault_entry_class(py::module_& m) { fault_entry_class(m, "sampled_fault_entry_t"); }
+void register_mc_sim_class(py::module_& m) { actuator_class(m, "ZelkMCSim"); }
+
+void complete_simulation_classes(py::module_& m) {
+  // The unit classes of the set-points and the fault time, whether or not a record has them.
+  register_unit_class_once<second_t>(m);
+  register_unit_class_once<dutycycle_t>(m);
+  register_unit_class_once<rpm_t>(m);
+  register_unit_class_once<degree_t>(m);
+  register_unit_class_once<ampere_t>(m);
+  define_controller_members(class_in<controller_class>(m, "SimulationController"));
+  define_gateway_members(class_in<gateway_class>(m, "ZelkGatewaySim"));
+  define_fault_entry_members(class_in<fault_entry_class>(m, "sampled_fault_entry_t"));
+  define_actuator_members(class_in<actuator_class>(m, "ZelkMCSim"));
+}
+
+}  // namespace zelk
