@@ -182,7 +182,10 @@ TEST(SimulationController, LifecycleMisuseIsReported) {
   TestSim sim(periodic_firmware(b, {1ms}), "dev");
   sim.run(2ms);
   EXPECT_THAT(message_of([&] { sim.start(); }), HasSubstr("sim_thread not done yet"));
+  EXPECT_THAT(message_of([&] { sim.init(true); }), HasSubstr("called on wrong thread"));
   EXPECT_EQ(sim.simulated_time(), 2ms);
+  EXPECT_TRUE(sim.is_sim_init_done()) << "a refused start leaves the run as it was";
+  EXPECT_GT(sim.real_time(), 0us);
   sim.set_run_predicate([] { return true; });
   EXPECT_THAT(message_of([&] { sim.run(1ms); }), HasSubstr("there already is a pause condition"));
   EXPECT_THAT(message_of([&] { sim.run(std::size_t{1}); }),

@@ -103,7 +103,8 @@ def test_replacing_a_port_keeps_the_old_simulation_for_its_holders():
     assert old is not new and new.name == "b" and old.is_running()
 
 
-def test_exit_stops_what_scripts_leave_running(tmp_path):
+@pytest.mark.parametrize("run_hooks", [False, True])
+def test_exit_stops_what_scripts_leave_running(tmp_path, run_hooks):
     script = textwrap.dedent("""
         import _zelk_pybind as z
         z.register_mock_device("p=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", False)
@@ -114,12 +115,19 @@ def test_exit_stops_what_scripts_leave_running(tmp_path):
         own.run_until_init_done()
         own.wait_time(0.001)
         print("left running")
+        if {run_hooks}:
+            import atexit
+            atexit._run_exitfuncs()
+            print(z.mock_device_registry(), kept.is_running(), own.is_running())
     """)
     start = time.monotonic()
+    script = script.replace("{run_hooks}", str(run_hooks))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=120, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert "left running" in out.stdout
+    if run_hooks:
+        assert out.stdout.splitlines()[-1] == "{} False False"
     assert time.monotonic() - start < 30
 
 

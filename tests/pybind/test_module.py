@@ -20,9 +20,15 @@ def test_doc_and_version():
 # members bring in along the way sit in between).
 REGISTRATION_ORDER = [
     "__version__", "get_version", "TimeoutException", "SerialException", "IOException",
-    "PortNotOpenedException", "string_to_zelk_name", "zelk_name_to_string", "env_state_t",
-    "motor_hw_params_t", "initial_state_t", "initial_sim_state_t", "PortInfo", "ConnectionType",
-    "version_info_t", "ZelkModel", "ZelkPacketID", "AsyncPacketHandlerVerbosityLevel",
+    "PortNotOpenedException", "string_to_zelk_name", "zelk_name_to_string",
+    "SimulationController", "ZelkGatewaySim", "env_state_t", "motor_hw_params_t",
+    "initial_state_t", "initial_sim_state_t", "sampled_fault_entry_t", "ZelkMCSim", "PortInfo",
+    "get_default_configuration", "update_configuration", "ConnectionType", "register_mock_device",
+    "mock_group_syntax", "mock_group_example", "unregister_mock_device", "is_mock_port",
+    "clear_mock_devices", "mock_device_state", "list_mock_ports", "MockDeviceHandle",
+    "mock_device_registry", "get_mock_device", "get_mock_actuator", "version_info_t",
+    "select_binaries", "print_zelk_version", "version_matches_filter",
+    "load_configuration_from_file", "save_configuration_to_file", "ZelkModel", "ZelkPacketID", "AsyncPacketHandlerVerbosityLevel",
     "zelk_mc_conf_t", "feed_state_t", "mc_sample_t", "mc_sample_spec_t", "fault_context_t",
     "rx_tx_stats_t", "BootKey", "TimeSource",
 ]

@@ -263,3 +263,9 @@ def test_configuration_copy_and_change(sim):
     sim.set_configuration(changed, True)
     assert z.zelk_name_to_string(sim.get_configuration().zelk_name) == "renamed"
     assert sim.is_paused()
+
+
+def test_configuration_change_leaves_a_running_simulation_running(running):
+    running.set_configuration(z.get_default_configuration(A450, "live"), False)
+    assert not running.is_paused()
+    assert z.zelk_name_to_string(running.get_configuration().zelk_name) == "live"

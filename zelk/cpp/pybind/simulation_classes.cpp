@@ -201,7 +201,16 @@ void define_actuator_members(actuator_class cls) {
              });
              return copy;
            })
-      .def("set_configuration", &mc_t::set_configuration, unlocked)
+      // The firmware takes it in a blocking task, which leaves the simulation paused: one
+      // that ran on its own runs on afterwards.
+      .def(
+          "set_configuration",
+          [](mc_t& s, const zelk_mc_conf_t& conf, bool store) {
+            const bool ran_free = s.is_running() && !s.is_paused() && !s.has_pause_condition();
+            s.set_configuration(conf, store);
+            if (ran_free) s.resume(false);
+          },
+          unlocked)
       .def("set_sampling", [](mc_t& s, int value) { exclusive(s, [&] { s.set_sampling(value); }); })
       .def(
           "start_sampling", [](mc_t& s, std::size_t n) { exclusive(s, [&] { s.start_sampling(n); }); },
