@@ -3,9 +3,13 @@
 
 #include "zelk_mc/control/foc.hpp"
 #include "zelk_mc/control/motor_model.hpp"
+#include "zelk_mc/hwconf/zelk_profiles.hpp"
+#include "zelk_mc/instance.hpp"
 #include "zelk_mc/sim_world.hpp"
 
 #include <zelk/zelk_mc_conf.hpp>
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstddef>
@@ -65,6 +69,27 @@ struct StandInWorld : zelk::sim_world_t {
   void set_sample_ready() override {}
   bool sync_sampling_with_isr_requested() const override { return false; }
   void set_sync_sampling_with_isr(bool) override {}
+};
+
+// A firmware instance whose controller is driven by hand at 30 kHz against the stand-ins.
+class StandInFixture : public ::testing::Test {
+ protected:
+  zelk::firmware_instance_t inst;
+  zelk::instance_binder_t bind{inst};
+  StandInWorld world;
+  StandInHost host;
+  zelk::zelk_mc_conf_t conf = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_450);
+  zelk::foc_controller_t& foc = inst.foc;
+
+  // Call after adjusting conf: the host's limits are taken from it.
+  void attach_stand_ins() {
+    inst.sim.world = &world;
+    inst.sim.external_environment = &world.model.env;
+    inst.timers.TIM_PWM->top = 9166;  // 30 kHz
+    host.limits_from(conf);
+    foc.set_host(&host);
+    foc.set_conf_ptr(&conf);
+  }
 };
 
 }  // namespace foctest

@@ -13,8 +13,6 @@
 #include <vector>
 
 using namespace zelk;
-using foctest::StandInHost;
-using foctest::StandInWorld;
 
 namespace {
 
@@ -23,22 +21,10 @@ constexpr float amps_per_count = 3.3f / 4095.0f / 0.1f;
 constexpr float volts_per_count = 3.3f / 4095.0f * 18.727272f;
 constexpr float rpm_to_rads = pi / 30.0f;
 
-class Foc : public ::testing::Test {
+class Foc : public foctest::StandInFixture {
  protected:
-  firmware_instance_t inst;
-  instance_binder_t bind{inst};
-  StandInWorld world;
-  StandInHost host;
-  zelk_mc_conf_t conf = get_default_configuration(ZelkModel::ZELK_A_450);
-  foc_controller_t& foc = inst.foc;
-
   void SetUp() override {
-    inst.sim.world = &world;
-    inst.sim.external_environment = &world.model.env;
-    inst.timers.TIM_PWM->top = 9166;  // 30 kHz
-    host.limits_from(conf);
-    foc.set_host(&host);
-    foc.set_conf_ptr(&conf);
+    attach_stand_ins();
     foc.lq = foc.ld = conf.motor_phase_l.value() * 1000.0f;
     set_supply(48.0f);
     foc.v_supply = foc.get_floored_v_supply();

@@ -15,32 +15,18 @@
 #include <vector>
 
 using namespace zelk;
-using foctest::StandInHost;
-using foctest::StandInWorld;
 
 namespace {
 
 constexpr float pi = 3.14159265f;
 constexpr float volts_per_count = 3.3f / 4095.0f * 18.727272f;
 
-class Hfi : public ::testing::Test {
+class Hfi : public foctest::StandInFixture {
  protected:
-  firmware_instance_t inst;
-  instance_binder_t bind{inst};
-  StandInWorld world;
-  StandInHost host;
-  zelk_mc_conf_t conf = get_default_configuration(ZelkModel::ZELK_A_450);
-  foc_controller_t& foc = inst.foc;
-
   void SetUp() override {
-    inst.sim.world = &world;
-    inst.sim.external_environment = &world.model.env;
-    inst.timers.TIM_PWM->top = 9166;  // 30 kHz
     conf.foc_loop_freq = qty::hertz(30000.0f);
     conf.hfi_freq_start = qty::kilohertz(30.0f);
-    host.limits_from(conf);
-    foc.set_host(&host);
-    foc.set_conf_ptr(&conf);
+    attach_stand_ins();
     foc.ld = 700.0f;
     foc.lq = 900.0f;
     inst.adc_adapter.group_data(2)[2] = static_cast<std::uint16_t>(std::lround(48.0f / volts_per_count));
