@@ -2,10 +2,13 @@
 // each simulation thread and a motor model advanced at every step.
 #pragma once
 
+#include "alloc_counter.hpp"
 #include "mock/simulation_controller.hpp"
 #include "zelk_mc/control/motor_model.hpp"
 #include "zelk_mc/hw/tim.hpp"
 #include "zelk_mc/instance.hpp"
+
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
@@ -53,5 +56,24 @@ class WorldDevice : public zelk::SimulationController, public zelk::sim_world_t 
   // Fills in what a benchmark's firmware needs before the instance is bound.
   virtual void prepare_instance(zelk::firmware_instance_t&) {}
 };
+
+// Runs an initialised device in chunks of simulated time, one per iteration, after a warm-up
+// chunk (threads created, containers grown), then stops it. Counters: simulated seconds per
+// wall second, wall time per PWM period and allocations per interrupt (the host side of run()
+// adds a few per call).
+inline void run_and_measure(benchmark::State& state, WorldDevice& dev, std::chrono::milliseconds chunk) {
+  dev.run(chunk);
+  const auto interrupts0 = dev.sample_points;
+  const auto allocs0 = allocation_count();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) dev.run(chunk);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto interrupts = static_cast<double>(dev.sample_points - interrupts0);
+  const double simulated = static_cast<double>(state.iterations()) * std::chrono::duration<double>(chunk).count();
+  state.counters["sim_s/wall_s"] = simulated / wall;
+  state.counters["ns/PWM period"] = wall * 1e9 / interrupts;
+  state.counters["allocs/interrupt"] = static_cast<double>(allocation_count() - allocs0) / interrupts;
+  dev.stop();
+}
 
 }  // namespace zelk::bench

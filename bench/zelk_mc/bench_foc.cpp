@@ -213,20 +213,8 @@ void BM_WholeInstance(benchmark::State& state) {
   g_injection = state.range(0) == 1;
   Device dev(firmware);
   dev.init(false);
-  dev.run(chunk);  // warm-up: threads created, containers grown
-  const auto interrupts0 = dev.sample_points;
-  const auto allocs0 = allocation_count();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) dev.run(chunk);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const auto interrupts = dev.sample_points - interrupts0;
-  state.counters["sim_s/wall_s"] = static_cast<double>(state.iterations()) * 0.1 / wall;
-  state.counters["ns/PWM period"] = wall * 1e9 / static_cast<double>(interrupts);
-  // Includes the host side of run() (a few per call).
-  state.counters["allocs/interrupt"] =
-      static_cast<double>(allocation_count() - allocs0) / static_cast<double>(interrupts);
   state.SetLabel(g_injection ? "TrackHFI at standstill" : "Speed, encoder");
-  dev.stop();
+  zelk::bench::run_and_measure(state, dev, chunk);
 }
 BENCHMARK(BM_WholeInstance)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
