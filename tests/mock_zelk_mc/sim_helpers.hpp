@@ -2,6 +2,7 @@
 #pragma once
 
 #include "mock/zelk_mc/mc_simulation.hpp"
+#include "thrown_text.hpp"
 #include "zelk_mc/hwconf/zelk_profiles.hpp"
 
 #include <exception>
@@ -16,15 +17,7 @@ void start_untracked(Sim& sim) {
   sim.run_until_init_done();
 }
 
-template <class F>
-std::string thrown_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ::thrown_text;
 
 inline zelk::zelk_mc_conf_t named_conf(const char* name) {
   zelk::zelk_mc_conf_t c = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_450, name);

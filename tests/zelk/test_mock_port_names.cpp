@@ -3,6 +3,7 @@
 
 #include "mock/zelk_gateway/gw_simulation.hpp"
 #include "mock/zelk_mc/mc_simulation.hpp"
+#include "thrown_text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,19 +13,7 @@
 
 using testing::HasSubstr;
 
-
-
 namespace {
-
-template <class F>
-std::string thrown_text_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::string outcome(const std::string& spec) {
   try {
@@ -116,7 +105,7 @@ TEST(MockPortSpec, RegistrationStartsTheDevicesAndKeepsTheRegistryOnFailure) {
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0].port, "p");
   EXPECT_EQ(ports[0].hardware_id, "USB VID:PID=F055:F033");
-  EXPECT_THAT(thrown_text_of([] { zelk::unregister_mock_device("q"); }), HasSubstr("q not registered"));
+  EXPECT_THAT(thrown_text([] { zelk::unregister_mock_device("q"); }), HasSubstr("q not registered"));
   zelk::unregister_mock_device("p=ZELK_A_450:second");
   EXPECT_TRUE(zelk::list_mock_ports().empty());
 }

@@ -6,6 +6,7 @@
 #include "mock/simulation_controller.hpp"
 #include "mock/thread_sim.hpp"
 #include "mock/watchdog.hpp"
+#include "thrown_text.hpp"
 #include "zelk_mc/instance.hpp"
 
 #include <app_utils/exception.hpp>
@@ -72,14 +73,6 @@ inline std::chrono::microseconds sim_now() {
 
 using ::error_text;
 
-template <class F>
-std::string thrown_text(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ::thrown_text;
 
 }  // namespace fwtest
