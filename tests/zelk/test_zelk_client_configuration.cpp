@@ -216,12 +216,12 @@ protected:
 
 TEST_F(ConfigFiles, NamesCarryTheHandlersLocalTime) {
     start_direct();
-    auto& c = client(2);
-    ASSERT_TRUE(c.connect());
     auto clock = std::make_shared<loopback::TestClock>();
     clock->frozen = true;
     clock->advance_by(std::chrono::seconds(1706745599));  // 2024-01-31 23:59:59 UTC
     hub->set_time_source(clock);
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
 
     zelk_mc_conf_t conf{};
     conf.speed_kp = 0.5f;

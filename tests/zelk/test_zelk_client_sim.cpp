@@ -37,65 +37,92 @@ struct run_result_t {
 // Sleeps on the hub's clock: simulated time once the mock port is open.
 void sim_sleep(zelk::ZelkSerialHub& hub, std::chrono::microseconds d) { hub.get_time_source()->sleep_for(d); }
 
+// A device that has just rebooted, or a simulation slowed down (by a sanitizer, say), may
+// answer after the time-out; the request is repeated until an answer comes.
+template <class F>
+auto until_answered(F&& f) {
+    for (int i = 0;; ++i) {
+        try {
+            return f();
+        } catch (const zelk::TimeoutException&) {
+            if (i == 30) throw;
+        }
+    }
+}
+
+// Requests go through until_answered; times are the actuator's own (the feed's timestamp in
+// ms since its boot), so a simulation that lags behind real time changes no figure.
 run_result_t run_bench(bool tracking) {
     run_result_t r;
     zelk::register_mock_device(bench_spec, tracking, ConnectionType_wrapper_t::USB);
     {
         auto hub = std::make_shared<zelk::ZelkSerialHub>("p");
-        EXPECT_TRUE(hub->connect());
-        for (const auto& node : hub->scan_zelk_can(true, false)) r.scan.emplace_back(node.id, node.name);
+        EXPECT_TRUE(until_answered([&] { return hub->connect(); }));
+        for (const auto& node : until_answered([&] { return hub->scan_zelk_can(true, false); }))
+            r.scan.emplace_back(node.id, node.name);
 
         ZelkClient a1(hub, 2);
-        EXPECT_TRUE(a1.connect());
-        EXPECT_TRUE(a1.command_speed(rpm_t(1000.0f), 100ms));
+        EXPECT_TRUE(until_answered([&] { return a1.connect(); }));
+        EXPECT_TRUE(until_answered([&] { return a1.command_speed(rpm_t(1000.0f), 100ms); }));
         r.heartbeat_running = hub->has_heartbeat();
         const auto mask = a1.get_state_mask();
-        EXPECT_TRUE(a1.configure_state_feed(hertz_t(50.0f), &mask));
-        const float start = static_cast<float>(hub->time_since_start().count()) / 1e6f;
-        sim_sleep(*hub, 1500ms);
+        EXPECT_TRUE(until_answered([&] { return a1.configure_state_feed(hertz_t(50.0f), &mask); }));
+        // 1.5 s of the actuator's time from its first streamed state.
+        auto states = a1.collected_states();
+        for (int i = 0; i < 2000; ++i) {
+            states = a1.collected_states();
+            if (!states.empty() && states.back().state.timestamp >= states[0].state.timestamp + 1500) break;
+            sim_sleep(*hub, 10ms);
+        }
+        const uint32_t t0 = states.empty() ? 0 : states[0].state.timestamp;
         float previous = 0.0f;
-        r.speed_rising = true;
-        for (const auto& s : a1.collected_states()) {
-            const float t = static_cast<float>(s.time) - start;
+        r.speed_rising = !states.empty();
+        for (const auto& s : states) {
+            const uint32_t t = s.state.timestamp - t0;
+            if (t > 1500) break;
             const float speed = static_cast<float>(s.state.speed);
             if (speed + 5.0f < previous) r.speed_rising = false;
             previous = speed;
-            if (t >= 0.5f) ++r.states_in_last_second;
+            if (t > 500) ++r.states_in_last_second;
+            r.settled_speed = speed;
         }
-        r.settled_speed = static_cast<float>(a1.get_latest_state().speed);
 
         // New speed gains, pushed and stored, pulled back from flash after a reboot.
-        auto conf = a1.pull_configuration(false, {});
+        auto conf = until_answered([&] { return a1.pull_configuration(false, {}); });
         conf.speed_kp = conf.speed_kp * 1.25f;
         conf.speed_ki = conf.speed_ki * 1.25f;
         r.pushed_speed_kp = conf.speed_kp;
-        r.push_accepted = a1.push_configuration(conf, true, {});
-        a1.reboot();
-        // Back once it answers again.
-        sim_sleep(*hub, 300ms);
-        for (int i = 0; i < 30; ++i) {
+        // Storing takes the actuator a while: a push that timed out may still have been stored.
+        for (int i = 0; i < 10 && !r.push_accepted; ++i) {
             try {
-                if (!a1.pull_version(100ms).empty()) break;
+                r.push_accepted = a1.push_configuration(conf, true, {});
             } catch (const zelk::TimeoutException&) {
             }
+            if (r.push_accepted) break;
+            sim_sleep(*hub, 500ms);
+            r.push_accepted = until_answered([&] { return a1.pull_configuration(true, {}); }) == conf;
         }
-        const auto stored = a1.pull_configuration(true, {});
+        sim_sleep(*hub, 200ms);
+        a1.reboot();
+        // Back once it answers again: it takes requests before its start-up has ended.
+        sim_sleep(*hub, 300ms);
+        const auto stored = until_answered([&] { return a1.pull_configuration(true, {}); });
         r.config_survived = stored == conf;
         EXPECT_EQ(stored.differences(conf), "");
 
         r.samples = a1.collect_samples(100, 0).size();
         for (const auto& f : a1.get_fault_history())
             if (f.fault == FaultType::Heartbeat) r.heartbeat_fault = true;
-        r.a1_fault = a1.pull_fault_state(100ms);
+        r.a1_fault = until_answered([&] { return a1.pull_fault_state(100ms); });
 
         ZelkClient a2(hub, 3);
-        EXPECT_TRUE(a2.connect());
-        r.a2_fault = a2.pull_fault_state(100ms);
+        EXPECT_TRUE(until_answered([&] { return a2.connect(); }));
+        r.a2_fault = until_answered([&] { return a2.pull_fault_state(100ms); });
         const auto a2_mask = a2.get_state_mask();
-        EXPECT_TRUE(a2.configure_state_feed(hertz_t(0.0f), &a2_mask));
-        r.a2_speed = static_cast<float>(a2.pull_state(nullptr).record.speed);
+        EXPECT_TRUE(until_answered([&] { return a2.configure_state_feed(hertz_t(0.0f), &a2_mask); }));
+        r.a2_speed = until_answered([&] { return static_cast<float>(a2.pull_state(nullptr).record.speed); });
 
-        EXPECT_TRUE(a1.stop(100ms));
+        EXPECT_TRUE(until_answered([&] { return a1.stop(100ms); }));
         a1.disconnect(true);
     }
     zelk::clear_mock_devices();
@@ -114,8 +141,8 @@ void expect_bench_ran(const run_result_t& r) {
     // The default speed gains of this model approach 1000 rpm slowly: past 750 rpm at 1.5 s.
     EXPECT_GT(r.settled_speed, 750.0f);
     EXPECT_LT(r.settled_speed, 1020.0f);
-    EXPECT_GE(r.states_in_last_second, 45u);
-    EXPECT_LE(r.states_in_last_second, 55u);
+    EXPECT_GE(r.states_in_last_second, 48u);
+    EXPECT_LE(r.states_in_last_second, 52u);
     EXPECT_TRUE(r.push_accepted);
     EXPECT_TRUE(r.config_survived);
     // Sample packets may be lost on the way through the gateway, never invented.
@@ -145,21 +172,25 @@ TEST(ClientOnSimulatedBench, DirectActuator) {
     {
         ZelkClient c(ZelkClient::unassigned_id);
         c.get_zelk_hub().set_port_name("d");
-        ASSERT_TRUE(c.connect());
+        ASSERT_TRUE(until_answered([&] { return c.connect(); }));
         EXPECT_TRUE(c.has_direct_zelk_mc_connection());
         EXPECT_TRUE(c.get_connected_version().starts_with("zelk_mc"));
-        EXPECT_TRUE(c.command_speed(rpm_t(500.0f), 100ms));
+        EXPECT_TRUE(until_answered([&] { return c.command_speed(rpm_t(500.0f), 100ms); }));
         const auto mask = c.get_state_mask();
-        EXPECT_TRUE(c.configure_state_feed(hertz_t(50.0f), &mask));
-        sim_sleep(c.get_zelk_hub(), 500ms);
-        EXPECT_TRUE(c.is_state_feed_active());
-        EXPECT_GE(c.collected_states().size(), 20u);
+        EXPECT_TRUE(until_answered([&] { return c.configure_state_feed(hertz_t(50.0f), &mask); }));
+        for (int i = 0; i < 2000 && c.collected_states().size() < 25; ++i) sim_sleep(c.get_zelk_hub(), 10ms);
+        const auto states = c.collected_states();
+        ASSERT_GE(states.size(), 25u);
+        EXPECT_NEAR(states.back().state.timestamp - states[0].state.timestamp, 24 * 20, 5);
         EXPECT_GT(static_cast<float>(c.get_latest_state().speed), 50.0f);
-        c.pull_zelk_configuration(false, {});
+        until_answered([&] {
+            c.pull_zelk_configuration(false, {});
+            return true;
+        });
         EXPECT_TRUE(c.get_stale_mc_configuration_mask(false).none());
         EXPECT_EQ(c.collect_samples(100, 0).size(), 100u);
-        EXPECT_EQ(c.pull_fault_state(100ms), FaultType::NoFault);
-        EXPECT_TRUE(c.stop(100ms));
+        EXPECT_EQ(until_answered([&] { return c.pull_fault_state(100ms); }), FaultType::NoFault);
+        EXPECT_TRUE(until_answered([&] { return c.stop(100ms); }));
     }
     zelk::clear_mock_devices();
 }

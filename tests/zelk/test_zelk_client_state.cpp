@@ -18,13 +18,15 @@ namespace {
 
 class State : public Bench {
 protected:
-    // A client on a connected direct link whose handler time stands still until advanced.
+    // A client on a connected direct link whose handler time stands still until advanced (no
+// reply ever times out on it; the real-time guard still ends a lost wait).
     ZelkClient& timed_client() {
         start_direct();
-        auto& c = client(2);
-        EXPECT_TRUE(c.connect());
+        // Before the read thread runs: it never mixes the two clocks.
         clock->frozen = true;
         hub->set_time_source(clock);
+        auto& c = client(2);
+        EXPECT_TRUE(c.connect());
         return c;
     }
     bytes state_packet(const feed_state_t& s, const ZelkClient::state_mask_t& mask) {
