@@ -77,7 +77,7 @@ bool ZelkClient::connect() {
     if (has_direct_zelk_mc_connection()) {
         version = hub.get_connected_version();
     } else {
-        const auto& nodes = hub.get_scanned_zelk_nodes();
+        const auto nodes = hub.get_scanned_zelk_nodes();
         if (nodes.empty()) ZELK_THROW("no zelk instance found");
         if (get_node_id() == unassigned_id) {
             for (const auto& node : nodes) {

@@ -236,6 +236,7 @@ private:
     bool feed_active_locked(second_t now) const;
     void take_sample(std::span<const std::byte> body);
     bool take_feed_state(std::span<const std::byte> body);
+    void log_filter_error(const std::exception& e) const;
     void set_current_fault_locked(FaultType_wrapper_t::EnumType fault);
     void report_fault(FaultType_wrapper_t::EnumType fault);
 

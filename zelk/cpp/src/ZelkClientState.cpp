@@ -250,6 +250,11 @@ void ZelkClient::take_sample(std::span<const std::byte> body) {
     reflexio::from_bytes(body, sample);
 }
 
+void ZelkClient::log_filter_error(const std::exception& e) const {
+    if (get_verbose())
+        app_utils::BlockIndent(app_utils::make_string("zelk::ZelkClient::packet_reception_filter", e.what()), false);
+}
+
 bool ZelkClient::take_feed_state(std::span<const std::byte> body) {
     if (hub.has_state_polling()) return false;
     if (body.empty()) return true;
@@ -258,9 +263,9 @@ bool ZelkClient::take_feed_state(std::span<const std::byte> body) {
     try {
         reflexio::from_bytes(body, state, mask);
     } catch (const reflexio::PartialDeserializationException& e) {
-        ZELK_CLIENT_LOG(e.what());
+        log_filter_error(e);
     } catch (const reflexio::CorruptedDeserializationException& e) {
-        ZELK_CLIENT_LOG(e.what());
+        log_filter_error(e);
         return true;
     }
     const bool has_fault = !mask.test(feed_index_of_fault());
