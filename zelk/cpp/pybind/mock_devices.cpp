@@ -164,7 +164,11 @@ void complete_simulation_bindings(py::module_& m) {
 }
 
 void clear_mock_devices_at_exit() {
-  pylock::without_lock([] { clear_mock_devices(); });
+  // Nothing may escape into the interpreter's shutdown.
+  try {
+    pylock::without_lock([] { clear_mock_devices(); });
+  } catch (...) {
+  }
 }
 
 }  // namespace zelk
