@@ -80,45 +80,81 @@ TEST(MotorMeasurement, FluxLinkageArguments) {
 
 TEST(MotorMeasurement, OpenLoopRunPast12000ErpmMeasuresThere) {
   SimActuator a;
+  // A motor on the bench without load: the field drags the rotor up to 12020 erpm with 1 A.
+  a.sim.get_env_input().friction = zelk::qty::newton_meters_per_rpm(0.0f);
   const auto before = a.conf_bytes();
   // Duty 0.9 is out of reach: the ramp of 20 erpm per millisecond ends at 12020 erpm, step 600.
-  const auto texts = a.shell("measure_flux_linkage_openloop 5 0.9 20000 63 183.35");
+  const auto texts = a.shell("measure_flux_linkage_openloop 1 0.9 20000 63 183.35");
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "Measuring flux linkage...");
   EXPECT_THAT(texts[1], StartsWith("duty: 90.00%; duty_now "));
   EXPECT_THAT(texts[1], HasSubstr("; cnt 600; rpm_now: 12020 erpm"));
   EXPECT_THAT(texts[2], StartsWith("Flux linkage            : "));
-  // The released motor gives no coasting sample.
-  EXPECT_THAT(texts[2], HasSubstr("Flux Linkage (undriven) : nan mWb\nUndriven samples        : 0\n"));
+  // The rotor ran at the speed the linkage is divided by. What is left is the method's own
+  // error: it takes the whole current as in phase with the voltage, about 2 % at 1 A.
+  const float motor = a.sim.get_motor_model()->hw.flux_linkage.value();  // mWb
+  EXPECT_NEAR(number_after(texts[2], "Flux linkage            : %f mWb"), motor, 0.03f * motor);
+  // Nothing slows the released rotor: every coasting sample is taken.
+  EXPECT_THAT(texts[2], HasSubstr("Undriven samples        : 2000\n"));
   EXPECT_EQ(a.conf_bytes(), before);
   expect_handed_back(a);
+}
 
-  // Called directly: without a coasting sample the undriven result keeps what it held.
+TEST(MotorMeasurement, OpenLoopRotorFollowsTheRampAndAStoppedRotorGivesNoCoastingSample) {
+  SimActuator a;
+  const auto before = a.conf_bytes();
+  // Under the default viscous load the duty of 0.05 ends the ramp near 2600 erpm, and the
+  // released rotor stops before the first coasting sample.
   zelk::qty::milliwebers linkage{0.0f}, undriven{-1.0f};
   std::uint64_t samples = 99;
   bool ok = false;
-  a.sim.run_custom_task("open loop", [&] {
-    ok = mc_calib::measure_flux_linkage_openloop(zelk::qty::amperes(5.0f), zelk::qty::dutycycles(0.9f),
-                                                 zelk::qty::rpm_per_second(20000.0f), zelk::qty::ohms(0.063f),
+  std::atomic<bool> done{false};
+  a.sim.inject_custom_task([&] {
+    ok = mc_calib::measure_flux_linkage_openloop(zelk::qty::amperes(5.0f), zelk::qty::dutycycles(0.05f),
+                                                 zelk::qty::rpm_per_second(5000.0f), zelk::qty::ohms(0.063f),
                                                  zelk::qty::microhenries(183.35f), linkage, undriven, samples);
-  }, true, true);
+    done = true;
+  }, zelk::SimulationController::run_now_value);
+  const zelk::foc_controller_t& foc = a.mc().get_controller();
+  int compared = 0;
+  while (!done) {
+    a.sim.run(std::chrono::microseconds(1000));
+    const float commanded = foc.openloop_speed * 30.0f / 3.14159265f;  // erpm
+    if (foc.get_control_mode() != zelk::ControlMode::Openloop || commanded < 1000.0f) continue;
+    EXPECT_NEAR(a.sim.get_motor_model()->get_e_speed().value(), commanded, 0.02f * commanded);
+    ++compared;
+  }
+  EXPECT_GT(compared, 2000);  // the upper ramp, the settling second and the measurement
   EXPECT_TRUE(ok);
   EXPECT_TRUE(std::isfinite(linkage.value()));
   EXPECT_GT(linkage.value(), 0.0f);
   EXPECT_EQ(samples, 0u);
   EXPECT_EQ(undriven.value(), -1.0f);
   EXPECT_EQ(a.conf_bytes(), before);
+  expect_handed_back(a);
 }
 
 TEST(MotorMeasurement, OpenLoopFailuresHandTheControllerBack) {
+  struct case_t {
+    float friction;  // N m per rpm
+    const char* why;
+  };
+  // 0.5 erpm per millisecond. Unloaded, the rotor follows and 15000 steps pass below the
+  // duty and below 12000 erpm. Under the default viscous load 5 A cannot drag it past about
+  // 5700 erpm: it falls out of step and the duty collapses.
+  for (const case_t c : {case_t{0.0f, "linkage measure error - timeout"},
+                         case_t{0.001f, "linkage measure error - duty not reached"}}) {
+    SimActuator a;
+    a.sim.get_env_input().friction = zelk::qty::newton_meters_per_rpm(c.friction);
+    const auto before = a.conf_bytes();
+    EXPECT_THAT(a.shell("measure_flux_linkage_openloop 5 0.9 500 63 183"),
+                ElementsAre("Measuring flux linkage...", c.why, "failed spin-up", "Detection failed\n"));
+    EXPECT_EQ(a.conf_bytes(), before);
+    expect_handed_back(a);
+  }
+
   SimActuator a;
   const auto before = a.conf_bytes();
-  // 0.5 erpm per millisecond: 15000 steps pass below the duty and below 12000 erpm.
-  EXPECT_THAT(a.shell("measure_flux_linkage_openloop 5 0.9 500 63 183"),
-              ElementsAre("Measuring flux linkage...", "linkage measure error - timeout", "failed spin-up",
-                          "Detection failed\n"));
-  EXPECT_EQ(a.conf_bytes(), before);
-  expect_handed_back(a);
 
   // A fault that stays: five seconds of waiting, then nothing but the failure.
   a.sim.force_fault(FaultType::EEPROMWrite);

@@ -842,20 +842,20 @@ void foc_controller_t::update_phase(float dt_us, bool running) {
       break;
   }
 
-  switch (control_mode) {
-    case ControlMode::LockBrake:
-      phase = 0.0f;
-      break;
-    case ControlMode::Openloop:
-    case ControlMode::OpenloopDuty:
-      phase = utils::normalized_angle(radian_t(phase + openloop_speed * dt_s)).value();
-      break;
-    case ControlMode::OpenloopAngle:
-    case ControlMode::OpenloopDutyAngle:
-      phase = openloop_angle;
-      break;
-    default:
-      break;
+  const ControlMode mode = control_mode;
+  if (mode == ControlMode::Openloop || mode == ControlMode::OpenloopDuty) {
+    // Advancing the sensed angle would only keep the field ahead of wherever the rotor is;
+    // the angle has to turn by itself to make the rotor follow the commanded speed.
+    if (!openloop_drive_active) {
+      openloop_drive_phase = phase;
+      openloop_drive_active = true;
+    }
+    openloop_drive_phase = utils::normalized_angle(radian_t(openloop_drive_phase + openloop_speed * dt_s)).value();
+    phase = openloop_drive_phase;
+  } else {
+    openloop_drive_active = false;
+    if (mode == ControlMode::LockBrake) phase = 0.0f;
+    else if (mode == ControlMode::OpenloopAngle || mode == ControlMode::OpenloopDutyAngle) phase = openloop_angle;
   }
   if (calibration_active) phase = calibration_phase;
   utils::fast_sincos_better(radian_t(phase), phase_sin, phase_cos);

@@ -113,6 +113,10 @@ struct foc_state_t {
 
   float openloop_angle = 0.0f;  // rad
   float openloop_speed = 0.0f;  // rad/s
+  // Angle the open-loop modes drive at; it turns on its own at openloop_speed so the rotor is
+  // dragged at the commanded speed. Seeded from the sensed angle when such a mode is entered.
+  float openloop_drive_phase = 0.0f;  // rad
+  bool openloop_drive_active = false;
 
   // speed estimate chain
   float last_speed_phase = 0.0f;

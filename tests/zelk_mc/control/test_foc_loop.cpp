@@ -148,6 +148,42 @@ TEST(FocLoop, SensorlessStartHandsOverToTheObserver) {
   EXPECT_GT(checked, 100);
 }
 
+TEST(FocLoop, OpenLoopDragsTheRotorAtTheCommandedSpeed) {
+  struct case_t {
+    ControlMode mode;
+    float amount;  // amperes, or the duty cycle
+    float erpm;
+    sensor_mode_t sensor;
+  };
+  // Each case starts at standstill; the viscous load of the default environment takes
+  // 0.07 N m at 1000 electrical rpm, which the field has to keep pulling against.
+  const case_t cases[] = {
+      {ControlMode::Openloop, 5.0f, 1000.0f, sensor_mode_t::ENCODER},
+      {ControlMode::Openloop, 5.0f, 2000.0f, sensor_mode_t::SENSORLESS},
+      {ControlMode::Openloop, 5.0f, -1500.0f, sensor_mode_t::ENCODER},
+      {ControlMode::OpenloopDuty, 0.06f, 2000.0f, sensor_mode_t::SENSORLESS},
+  };
+  for (const case_t& c : cases) {
+    Loop l;
+    l.conf.e_angle_sensor_mode = c.sensor;
+    l.body = [&](foc_controller_t& foc, WorldDevice& dev) {
+      if (c.mode == ControlMode::Openloop) foc.set_openloop(ampere_t(c.amount), rpm_t(c.erpm));
+      else foc.set_openloop_duty(dutycycle_t(c.amount), rpm_t(c.erpm));
+      chThdSleepMilliseconds(1500);
+      l.record(foc, dev, 500);
+      EXPECT_EQ(foc.get_control_mode(), c.mode);
+    };
+    l.run();
+    ASSERT_EQ(l.trace.size(), 500u);
+    float model = 0.0f;
+    for (const auto& p : l.trace) model += p.model_e_speed_rpm;
+    model /= 500.0f;
+    EXPECT_NEAR(model, c.erpm, 0.01f * std::fabs(c.erpm)) << c.erpm;
+    // The speed estimate follows the imposed angle, whatever the sensor said.
+    EXPECT_NEAR(l.trace.back().e_speed_rpm, c.erpm, 0.01f * std::fabs(c.erpm)) << c.erpm;
+  }
+}
+
 TEST(FocLoop, IdenticalRunsGiveIdenticalTraces) {
   auto run_once = [] {
     Loop l;
