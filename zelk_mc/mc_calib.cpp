@@ -269,7 +269,9 @@ bool calibrate_encoder(std::uint32_t n) {
     long step_us = 100;
     // A motor standing or turning backwards gives no usable interval: keep the 100 us.
     if (per_second > 0.0f) step_us = static_cast<long>(std::min(100.0f, 1e6f / per_second));
+    // As many readings as asked for: a long run keeps its heartbeat going.
     for (std::uint32_t k = 0; k < n; ++k) {
+      mc.routine_alive();
       chThdSleepMicroseconds(step_us);
       inst.commands.send_icmu_raw_data();
     }

@@ -1,5 +1,6 @@
 #include "zelk_mc/zelk_mc.hpp"
 
+#include "mock/ChibiOS/ch.hpp"
 #include "mock/watchdog.hpp"
 #include "zelk_mc/commands.hpp"
 #include "zelk_mc/comm/printer.hpp"
@@ -14,6 +15,7 @@
 
 #include <app_utils/exception.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -391,6 +393,16 @@ bool zelk_mc_t::is_input_allowed() {
   if (fault_hold_time > 0.0f) return false;
   if (input_locks > 0 && !override_once) return false;
   return init_done && controller_ready;
+}
+
+void zelk_mc_t::routine_sleep(std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds slice{1000};
+  do {
+    const std::chrono::milliseconds now = std::min(d, slice);
+    routine_alive();
+    chThdSleepMilliseconds(now.count());
+    d -= now;
+  } while (d.count() > 0);
 }
 
 zelk_mc_t::InputLock::InputLock(zelk_mc_t& mc) : m_mc(mc), m_widening(mc.heartbeat) { ++mc.input_locks; }

@@ -170,6 +170,14 @@ class zelk_mc_t final : public foc_host_t {
   // Lets host motion input through the input lock held now; cleared when that lock ends.
   void lock_override_once() noexcept { override_once = true; }
   bool is_input_locked() const noexcept { return input_locks > 0; }
+  // Steps of a routine holding the input lock. The routine, not the host, drives the motor
+  // then: each step restarts the heartbeat, so a routine longer than the widened time-out
+  // does not stop itself. Without a lock held they do nothing (sleep only).
+  void routine_alive() noexcept {
+    if (is_input_locked()) heartbeat.reset();
+  }
+  // Sleeps in slices of at most a second, each one such step.
+  void routine_sleep(std::chrono::milliseconds d);
 
   class InputLock {
    public:

@@ -37,6 +37,9 @@ int as_int(std::uint64_t n) noexcept {
                                                                          : static_cast<int>(n);
 }
 
+// A wait between steps of a routine holding the input lock (the heartbeat restarts).
+void routine_sleep(long ms) { instance().mc.routine_sleep(std::chrono::milliseconds(ms)); }
+
 // Prints the fault and answers true when the controller object holds one.
 bool fault_found(zelk_mc_t& mc) {
   const FaultType f = mc.get_fault();
@@ -98,7 +101,7 @@ bool track_hfi_offset_detection(zelk_mc_t& mc, unsigned steps) {
 void foc_controller_t::sync_rotation() {
   for (int k = 1; k <= sync_steps; ++k) {
     calibration_phase = utils::normalized_angle(radian_t(static_cast<float>(k) * sync_step)).value();
-    chThdSleepMilliseconds(1);
+    routine_sleep(1);
   }
 }
 
@@ -124,9 +127,9 @@ ohm_t foc_controller_t::measure_resistance(ampere_t current, unsigned long sampl
   while (std::fabs(id_command - target) > 0.001f) {
     utils::step_towards(id_command, target, step);
     if (fault_found(mc)) return ohm_t(nan_f);
-    chThdSleepMilliseconds(1);
+    routine_sleep(1);
   }
-  chThdSleepMilliseconds(500);
+  routine_sleep(500);
   if (std::fabs(id_command - id) > 0.1f) {
     comm::printf("failed ramping current to %.2f A: %.2f A", static_cast<double>(id_command),
                  static_cast<double>(id));
@@ -141,7 +144,7 @@ ohm_t foc_controller_t::measure_resistance(ampere_t current, unsigned long sampl
   }
   for (unsigned long polls = 0; run_sample_count < samples && polls <= samples; ++polls) {
     if (fault_found(mc)) return ohm_t(nan_f);
-    chThdSleepMilliseconds(1);
+    routine_sleep(1);
   }
   const std::uint64_t count = run_sample_count;
   const float current_sum = run_current_sum, voltage_sum = run_voltage_sum;
@@ -194,7 +197,7 @@ microhenry_t foc_controller_t::measure_inductance(dutycycle_t duty, unsigned lon
   // The first cycle must count: with no start cycles to run the estimate would count none.
   if (c.hfi_start_samples == 0) c.hfi_start_samples = 1;
   scope.use_copy(true);
-  chThdSleepMilliseconds(1);
+  routine_sleep(1);
 
   reset_hfi_state();
   control_mode = ControlMode::TrackHFI;
@@ -204,13 +207,13 @@ microhenry_t foc_controller_t::measure_inductance(dutycycle_t duty, unsigned lon
       comm::printf("failed HFI init");
       return microhenry_t(nan_f);
     }
-    chThdSleepMilliseconds(1);
+    routine_sleep(1);
   }
 
   float l_sum = 0.0f, i_sum = 0.0f, diff_sum = 0.0f;
   for (unsigned long n = 0; n < samples; ++n) {
     if (fault_found(mc)) return microhenry_t(nan_f);
-    chThdSleepMilliseconds(10);
+    routine_sleep(10);
     float l0 = 0.0f, im0 = 0.0f, re2 = 0.0f, im2 = 0.0f, i0 = 0.0f, imi = 0.0f;
     hfi_bin(hfi.hfi_samples_setting, 0)(hfi.hfi_l_samples.data(), l0, im0);
     hfi_bin(hfi.hfi_samples_setting, 2)(hfi.hfi_l_samples.data(), re2, im2);
@@ -316,7 +319,7 @@ bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, floa
   if (verbose)
     comm::printf("position after sync rotation: encoder %.2f deg, phase %.2f deg",
                  static_cast<double>(encoder_degrees()), deg(calibration_phase));
-  chThdSleepMilliseconds(500);
+  routine_sleep(500);
   inst.sampler.start_sampling(SamplingMode::Immediate, 0, 50, SampleSendMode::NoSend, false);
 
   // Mean encoder step of a 120 degree electrical step, in encoder degrees.
@@ -330,10 +333,10 @@ bool foc_controller_t::encoder_detect_ratio(ampere_t current, bool verbose, floa
       for (int k = 1;; ++k) {
         const float turned = std::min(static_cast<float>(k) * sync_step, third_turn);
         calibration_phase = utils::normalized_angle(radian_t(start + b * turned)).value();
-        chThdSleepMilliseconds(1);
+        routine_sleep(1);
         if (turned >= third_turn) break;
       }
-      chThdSleepMilliseconds(300);
+      routine_sleep(300);
       const float now = encoder_degrees();
       const float delta = utils::angle_difference(degree_t(now), degree_t(encoder_start)).value();
       if (i > 2) {
@@ -396,7 +399,7 @@ bool foc_controller_t::encoder_detect_offset(ampere_t current, bool verbose, deg
   if (verbose)
     comm::printf("position after sync rotation: encoder %.2f deg, phase %.2f deg",
                  static_cast<double>(encoder_degrees()), deg(calibration_phase));
-  chThdSleepMilliseconds(settle);
+  routine_sleep(settle);
 
   const float total_deg = static_cast<float>(count) * 120.0f;
   float sum_sin = 0.0f, sum_cos = 0.0f;
@@ -407,10 +410,10 @@ bool foc_controller_t::encoder_detect_offset(ampere_t current, bool verbose, deg
       const float target = static_cast<float>(b > 0.0f ? i : count - i) * third_turn;
       while (!utils::step_towards(position, target, third_turn / 100.0f)) {
         calibration_phase = utils::normalized_angle(radian_t(position)).value();
-        chThdSleepMilliseconds(4);
+        routine_sleep(4);
       }
       calibration_phase = utils::normalized_angle(radian_t(position)).value();
-      chThdSleepMilliseconds(settle);
+      routine_sleep(settle);
       const float delta = utils::angle_difference(radian_t(encoder_phase), radian_t(calibration_phase)).value();
       sum_sin += std::sin(delta);
       sum_cos += std::cos(delta);

@@ -292,6 +292,31 @@ TEST(ActuatorShellOnFirmware, EncoderRatioReport) {
   EXPECT_FALSE(a.mc().is_running());
 }
 
+// The input lock widens the heartbeat to a minute; a detection outlasting it on a working
+// motor must not stop itself. Fourteen pole pairs: after the ratio, 42 steps of 120 degrees
+// each way, each 400 ms of turning and 400 ms of settling. Then one step each way with a
+// single settling wait longer than the minute.
+TEST(ActuatorShellOnFirmware, EncoderDetectionLongerThanAMinuteKeepsItsHeartbeat) {
+  for (const char* command : {"encoder_detect 5", "encoder_detect_offset 5 61000 1"}) {
+    SCOPED_TRACE(command);
+    SimActuator a;
+    const auto start = a.now();
+    const auto texts = a.shell(command);
+    EXPECT_GT(a.now() - start, std::chrono::seconds(60));
+    EXPECT_THAT(texts, Contains(StartsWith("Offset detected: ")));
+    EXPECT_EQ(a.mc().get_fault_history_count(), 0u);
+    EXPECT_EQ(a.mc().get_fault(), zelk::FaultType::NoFault);
+    EXPECT_FALSE(a.mc().is_running());
+    EXPECT_FALSE(a.mc().is_input_locked());
+    // Afterwards the host's own time-out holds again.
+    EXPECT_EQ(a.mc().heartbeat.get_timeout(), a.mc().heartbeat.get_configured_timeout());
+    if (std::string_view(command) == "encoder_detect 5") {
+      ASSERT_GE(texts.size(), 4u);
+      EXPECT_EQ(texts[texts.size() - 4], "Ratio     : 14.00");
+    }
+  }
+}
+
 TEST(ActuatorShellOnFirmware, RotorLockAndInjectionTracking) {
   SimActuator a;
   const zelk::foc_controller_t& foc = a.mc().get_controller();
