@@ -30,7 +30,9 @@ REGISTRATION_ORDER = [
     "select_binaries", "print_zelk_version", "version_matches_filter",
     "load_configuration_from_file", "save_configuration_to_file", "ZelkModel", "ZelkPacketID", "AsyncPacketHandlerVerbosityLevel",
     "zelk_mc_conf_t", "feed_state_t", "mc_sample_t", "mc_sample_spec_t", "fault_context_t",
-    "rx_tx_stats_t", "BootKey", "TimeSource",
+    "std::future<reflexio::reflexio_fat_view<zelk::feed_state_t> >",
+    "std::future<std::vector<zelk::mc_sample_t, std::allocator<zelk::mc_sample_t> > >",
+    "circular_vector_t<zelk::mc_sample_t>", "rx_tx_stats_t", "BootKey", "TimeSource",
 ]
 
 

@@ -3,6 +3,7 @@
 // thread that calls Python, stopped at exit like a hub's threads; a simulation stopped on demand.
 #include <pybind11/pybind11.h>
 
+#include <app_utils/circular_vector.hpp>
 #include <app_utils/exception.hpp>
 #include <mock/simulation_controller.hpp>
 #include <serial/list_ports.hpp>
@@ -18,6 +19,9 @@
 #include <string>
 #include <thread>
 
+#include <app_utils/reflexio_impl.hpp>
+
+#include "client_futures.hpp"
 #include "python_exit.hpp"
 #include "python_lock.hpp"
 
@@ -74,6 +78,43 @@ class ticker {
   std::thread thread_;
 };
 
+// Stands for the client an asynchronous task uses: counts how many are alive.
+struct task_owner {
+  static inline std::atomic<int> alive{0};
+  task_owner() { ++alive; }
+  ~task_owner() { --alive; }
+};
+
+// A feed state view with the client's default populated members.
+pyasync::state_view_t default_state_view(float speed) {
+  pyasync::state_view_t view;
+  view.mask.set();
+  for (const char* name : {"board_temp", "input_current", "dutycycle", "speed", "input_voltage", "fault",
+                           "position", "input_power", "timestamp"}) {
+    std::size_t i = 0;
+    feed_state_t::for_each_descriptor([&](const auto& d) {
+      if (d.name() == name) view.mask.reset(i);
+      ++i;
+    });
+  }
+  view.record.speed = rpm_t(speed);
+  view.record.timestamp = 1234;
+  return view;
+}
+
+// A task that sleeps, checks that its owner still lives and delivers (or throws `error`).
+template <class T>
+std::shared_ptr<pyasync::task_future<T>> start_task(double seconds, std::string error, T value) {
+  auto owner = std::make_shared<task_owner>();
+  return pyasync::start<T>(owner, [o = owner.get(), seconds, error, value] {
+    (void)o;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (task_owner::alive.load() <= 0) throw std::logic_error("owner gone under the task");
+    if (!error.empty()) ZELK_THROW(error);
+    return value;
+  });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_zelk_test_module, m) {
@@ -91,6 +132,20 @@ PYBIND11_MODULE(_zelk_test_module, m) {
   m.def("make_time_source", [] { return std::make_shared<TimeSource>(); });
   // Scripts see a simulation stop only when its firmware fails or its last owner goes.
   m.def("stop_simulation", [](SimulationController& sim) { sim.stop(); }, pylock::blocking());
+  m.def("state_future", [](double seconds, std::string error, float speed) {
+    return start_task(seconds, std::move(error), default_state_view(speed));
+  }, py::arg("seconds"), py::arg("error") = "", py::arg("speed") = 0.0f);
+  m.def("samples_future", [](double seconds, std::string error, int n) {
+    std::vector<mc_sample_t> samples(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) samples[static_cast<std::size_t>(i)].phase_current_U = ampere_t(float(i));
+    return start_task(seconds, std::move(error), std::move(samples));
+  }, py::arg("seconds"), py::arg("error") = "", py::arg("n") = 3);
+  m.def("task_owners_alive", [] { return task_owner::alive.load(); });
+  m.def("sample_ring", [](std::size_t capacity, int n) {
+    circular_vector_t<mc_sample_t> ring(capacity);
+    for (int i = 0; i < n; ++i) ring.emplace_back().phase_current_U = ampere_t(float(i));
+    return ring;
+  });
   py::class_<ticker, std::shared_ptr<ticker>>(m, "Ticker")
       .def(py::init([](py::object cb, std::string stop_marker, bool as_simulation) {
         auto t = pylock::make_shared_unlocked<ticker>(pylock::callable<void(int)>(std::move(cb)),

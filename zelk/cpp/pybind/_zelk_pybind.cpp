@@ -71,6 +71,7 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   register_device_records(m);
   complete_simulation_bindings(m);
   register_scalar_class(m);
+  register_client_futures(m);
   register_rx_tx_stats(m);
   wrap_enum_with_pybind<bootlink::BootKey_wrapper_t>(m);
   register_time_source(m);

@@ -17,7 +17,7 @@ from pathlib import Path
 out = Path(sys.argv[1])
 subprocess.run(
     [sys.executable, "-m", "pybind11_stubgen", "_zelk_pybind", "-o", str(out), "--exit-code",
-     "--ignore-invalid-identifiers", r"^(\d.*|std::array<.*>|.*:)$"],
+     "--ignore-invalid-identifiers", r"^(\d.*|std::(array|future)<.*>|circular_vector_t<.*>|.*:)$"],
     check=True,
 )
 stub = out / "_zelk_pybind.pyi"

@@ -22,4 +22,6 @@ void register_port_info(pybind11::module_& m);
 void register_version_info(pybind11::module_& m);
 void register_rx_tx_stats(pybind11::module_& m);
 void register_time_source(pybind11::module_& m);
+// The future classes of the client's asynchronous calls and the sample ring class.
+void register_client_futures(pybind11::module_& m);
 }  // namespace zelk
