@@ -74,7 +74,9 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   register_client_futures(m);
   register_rx_tx_stats(m);
   wrap_enum_with_pybind<bootlink::BootKey_wrapper_t>(m);
+  register_bus_node_info(m);
   register_time_source(m);
+  register_hub_class(m);
   add_dutycycle_float_conversion(m);
 }
 

@@ -24,4 +24,8 @@ void register_rx_tx_stats(pybind11::module_& m);
 void register_time_source(pybind11::module_& m);
 // The future classes of the client's asynchronous calls and the sample ring class.
 void register_client_futures(pybind11::module_& m);
+// bus_node_info_t; the gateway hub ZelkSerialHub; the actuator client ZelkClientCpp.
+void register_bus_node_info(pybind11::module_& m);
+void register_hub_class(pybind11::module_& m);
+void register_client_class(pybind11::module_& m);
 }  // namespace zelk

@@ -1,0 +1,109 @@
+"""The gateway hub class without a device: construction, argument checks, copies."""
+import datetime
+import gc
+
+import pytest
+
+import _zelk_pybind as z
+
+
+def test_new_hub_is_unconnected():
+    hub = z.ZelkSerialHub()
+    assert not hub.is_connected()
+    assert hub.get_port_name() == ""
+    assert hub.get_connected_version() == ""
+    assert hub.num_registered_clients() == 0
+    assert isinstance(hub.get_time_source(), z.TimeSource)
+    assert z.ZelkSerialHub("COM_X").get_port_name() == "COM_X"
+    hub.set_port_name("COM_Y")
+    assert hub.get_port_name() == "COM_Y"
+
+
+def test_node_id_comes_back_as_one_byte():
+    node = z.ZelkSerialHub().get_node_id()
+    assert type(node) is bytes and len(node) == 1
+
+
+@pytest.mark.parametrize("node", [256, -1, 300, 1 << 20])
+def test_push_can_id_refuses_ids_outside_a_byte(node):
+    with pytest.raises(RuntimeError, match=r"node id must be in \[0, 255\]"):
+        z.ZelkSerialHub().push_can_id(node)
+
+
+@pytest.mark.parametrize("old, new", [("", "b"), ("ab", "b"), ("a", "\u0100"), (None, "b")])
+def test_reassign_client_id_takes_one_character(old, new):
+    with pytest.raises((ValueError, TypeError)):
+        z.ZelkSerialHub().reassign_client_id(old, new)
+
+
+def test_reassign_client_id_without_client_changes_nothing():
+    hub = z.ZelkSerialHub()
+    hub.reassign_client_id("a", "b")
+    hub.reassign_client_id(b"\xff", "\xfe")
+    assert hub.num_registered_clients() == 0
+
+
+def test_connect_to_a_missing_port_raises():
+    hub = z.ZelkSerialHub()
+    with pytest.raises(Exception):
+        hub.connect("/nonexistent/zelk_port")
+    assert not hub.is_connected()
+    assert hub.get_port_name() == "/nonexistent/zelk_port"
+
+
+@pytest.mark.parametrize("bad", [float("inf"), float("nan"), 1e300, -1e300])
+def test_durations_and_seconds_out_of_range(bad):
+    hub = z.ZelkSerialHub()
+    with pytest.raises(ValueError):
+        hub.wait_until_connected(bad, 0.01)
+    with pytest.raises(ValueError):
+        hub.send_ascii_command("help", bad)
+
+
+def test_wait_until_connected_on_the_wall_clock():
+    hub = z.ZelkSerialHub()
+    assert not hub.wait_until_connected(datetime.timedelta(milliseconds=10), 0.05)
+    with pytest.raises(TypeError):
+        hub.wait_until_connected(None, 0.05)
+
+
+def test_statistics_are_copies():
+    hub = z.ZelkSerialHub()
+    stats = hub.get_rx_tx_stats()
+    assert type(stats) is z.rx_tx_stats_t
+    stats.num_tx_packets = 5
+    assert hub.get_rx_tx_stats().num_tx_packets == 0
+    hub.reset_rx_tx_stats()
+    assert hub.received_stats() == {}
+    assert hub.received_queues_size() == 0
+    assert hub.received_queue_size(z.ZelkPacketID.GetState) == 0
+
+
+def test_switches_without_a_link():
+    hub = z.ZelkSerialHub()
+    for flag in (False, True):
+        hub.set_id_auto_mapping(flag)
+        assert hub.get_id_auto_mapping() is flag
+        hub.set_verbose(flag)
+        assert hub.get_verbose() is flag
+    assert not hub.has_heartbeat()
+    assert not hub.has_state_polling()
+    hub.disconnect(True)
+    assert not hub.is_connected()
+
+
+def test_value_classes_have_no_constructor():
+    with pytest.raises(TypeError, match="bus_node_info_t: No constructor defined!"):
+        z.bus_node_info_t()
+
+
+def test_list_zelk_ports_gives_port_records():
+    ports = z.ZelkSerialHub.list_zelk_ports()
+    assert isinstance(ports, list)
+    assert all(type(p) is z.PortInfo for p in ports)
+
+
+def test_dropping_hubs():
+    hubs = [z.ZelkSerialHub(f"p{i}") for i in range(20)]
+    del hubs
+    gc.collect()
