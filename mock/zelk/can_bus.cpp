@@ -62,10 +62,26 @@ void CANNode::process_frames() {
     std::lock_guard<std::mutex> lk(rx_mutex);
     in_hand.swap(rx_frames);
   }
-  if (!in_hand.empty()) {
+  // A burst from a node that runs ahead of this one waits on the bus, a frame time at a
+  // time, until the controller has room, as the sender's frames would on a real bus; a
+  // controller that takes nothing for a while loses its oldest frames as before.
+  constexpr long frame_time_us = 100;
+  constexpr int max_waits = 100;
+  std::size_t next = 0;
+  int waits = 0;
+  while (next < in_hand.size()) {
+    std::size_t room = adapter->rx_free_slots();
+    if (room == 0 && waits < max_waits) {
+      ++waits;
+      chThdSleepMicroseconds(frame_time_us);
+      if (disconnected.test()) break;
+      continue;
+    }
+    if (room == 0) room = in_hand.size() - next;
+    waits = 0;
     ::mock::InterruptContextSwitch isr;
-    for (const auto& f : in_hand) {
-      adapter->get_next_blank_frame() = *f;
+    for (; room > 0 && next < in_hand.size(); --room, ++next) {
+      adapter->get_next_blank_frame() = *in_hand[next];
       adapter->can_msg_signals();
     }
   }

@@ -266,6 +266,49 @@ TEST(CANBus, DisconnectionWakesTheWaitingLoopWhichReturns) {
   sim.finish();
 }
 
+// A burst larger than the receiving controller's ring waits on the bus until the controller
+// has taken frames out: with a controller that drains every millisecond nothing is lost and
+// the order holds; one that never drains still loses its oldest frames, after a while.
+TEST(CANBus, BurstsWaitForRoomInTheController) {
+  for (const bool draining : {true, false}) {
+    SCOPED_TRACE(draining ? "draining" : "never draining");
+    CANBus bus;
+    Adapter sender(9), rx(1);
+    std::vector<int> taken;
+    std::size_t read = 0;  // the ring's read slot, followed here
+    std::atomic<bool> done{false};
+    FirmwareDevice sim(
+        [&] {
+          do {
+            chThdSleepMilliseconds(1);
+            while (draining && rx.rx_queue_size() > 0) {
+              taken.push_back(std::to_integer<int>(rx.ring[read].data[0]));
+              read = (read + 1) % rx.ring.size();
+              rx.advance_rx_read_index();
+            }
+          } while (!done.load());
+        },
+        "rx");
+    bus.connect_node(rx, sim);
+    sim.run(std::chrono::milliseconds(2));
+    constexpr int burst = 100;  // the ring holds 31
+    for (int k = 0; k < burst; ++k)
+      bus.publish_frame(frame(9, 1, CANPacketId::SINGLE_FRAME, {k}), 9, &sender, CAN_Baudrate::_1M);
+    sim.run(std::chrono::milliseconds(100));
+    if (draining) {
+      std::vector<int> expected(burst);
+      for (int k = 0; k < burst; ++k) expected[static_cast<std::size_t>(k)] = k;
+      EXPECT_EQ(taken, expected);
+      EXPECT_EQ(rx.get_rx_frame_drop_count(), 0u);
+    } else {
+      EXPECT_EQ(rx.get_rx_frame_drop_count(), static_cast<std::size_t>(burst - 31));
+    }
+    done = true;
+    sim.run_to_end();
+    bus.disconnect_node(rx);
+  }
+}
+
 // Readers copy the history under the lock while other threads publish.
 TEST(CANBus, HistoryReadersAndPublishersOnSeveralThreads) {
   CANBus bus;

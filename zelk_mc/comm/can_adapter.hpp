@@ -125,6 +125,8 @@ class CANAdapter : public zelk::PacketSender {
   std::size_t rx_queue_size() const noexcept {
     return (m_rx_write + m_rx_ring.size() - m_rx_read) % m_rx_ring.size();
   }
+  // Frames the ring takes before its oldest is dropped.
+  std::size_t rx_free_slots() const noexcept { return m_rx_ring.size() - 1 - rx_queue_size(); }
   // Takes each waiting frame out of the ring, then processes it.
   void process_received();
   void process_frame(const comm::can::rx_can_frame_t& frame);
