@@ -32,7 +32,7 @@ REGISTRATION_ORDER = [
     "zelk_mc_conf_t", "feed_state_t", "mc_sample_t", "mc_sample_spec_t", "fault_context_t",
     "std::future<reflexio::reflexio_fat_view<zelk::feed_state_t> >",
     "std::future<std::vector<zelk::mc_sample_t, std::allocator<zelk::mc_sample_t> > >",
-    "circular_vector_t<zelk::mc_sample_t>", "rx_tx_stats_t", "BootKey", "bus_node_info_t", "TimeSource", "ZelkSerialHub",
+    "circular_vector_t<zelk::mc_sample_t>", "rx_tx_stats_t", "BootKey", "bus_node_info_t", "TimeSource", "ZelkSerialHub", "ZelkClientCpp",
 ]
 
 

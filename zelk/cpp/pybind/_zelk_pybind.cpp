@@ -77,6 +77,7 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   register_bus_node_info(m);
   register_time_source(m);
   register_hub_class(m);
+  register_client_class(m);
   add_dutycycle_float_conversion(m);
 }
 

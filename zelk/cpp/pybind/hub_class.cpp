@@ -8,8 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <app_utils/exception.hpp>
-#include <mock/zelk_gateway/gw_simulation.hpp>
-#include <mock/zelk_mc/mc_simulation.hpp>
+#include <mock/simulation_controller.hpp>
 #include <serial/list_ports.hpp>
 #include <zelk/cpp/src/ZelkSerialHub.hpp>
 #include <zelk_comm/time_source.hpp>
@@ -24,6 +23,7 @@
 #include "module_registration.hpp"
 #include "python_exit.hpp"
 #include "seconds_arg.hpp"
+#include "simulation_classes.hpp"
 
 namespace py = pybind11;
 
@@ -51,10 +51,8 @@ using pylock::blocking;
 py::object time_source_to_python(std::shared_ptr<const TimeSourceInterface> clock) {
   auto source = std::const_pointer_cast<TimeSourceInterface>(std::move(clock));
   if (!source) return py::none();
-  if (auto sim = std::dynamic_pointer_cast<ZelkGatewaySim>(source)) return py::cast(share_unlocked(sim));
-  if (auto sim = std::dynamic_pointer_cast<MCSimulation>(source)) return py::cast(share_unlocked(sim));
   if (auto wall = std::dynamic_pointer_cast<TimeSource>(source)) return py::cast(wall);
-  if (auto sim = std::dynamic_pointer_cast<SimulationController>(source)) return py::cast(share_unlocked(sim));
+  if (auto sim = std::dynamic_pointer_cast<SimulationController>(source)) return simulation_to_python(sim);
   ZELK_THROW("the hub's clock has no Python class");
 }
 

@@ -110,6 +110,8 @@ public:
     std::string pull_version(std::chrono::milliseconds timeout);
     bool push_name(std::string_view name, bool persistent);
     const std::string& pull_name(bool from_persistent_memory);
+    // The name the last pull_name stored (empty before); no traffic.
+    const std::string& get_name() const { return node_name; }
 
     // ---- sending (wrapped for the gateway when the link is not direct)
     bool send_bytes(std::span<const std::byte> payload, std::chrono::milliseconds timeout);

@@ -27,6 +27,18 @@ size_t feed_index_of_fault() {
     return i;
 }
 
+// Whatever the callback throws leaves the reception filter as a fault_callback_error, which
+// the hub does not drop as a bad packet.
+void call_fault_callback(const std::shared_ptr<const ZelkClient::fault_callback_t>& callback,
+                         FaultType_wrapper_t::EnumType fault) {
+    if (!callback || !*callback) return;
+    try {
+        (*callback)(fault);
+    } catch (...) {
+        throw fault_callback_error(std::current_exception());
+    }
+}
+
 std::array<std::byte, 3> state_mask_bytes(const ZelkClient::state_mask_t& mask) {
     std::array<std::byte, 3> out{};
     app_utils::serial::to_bytes(out.data(), mask);
@@ -288,7 +300,7 @@ bool ZelkClient::take_feed_state(std::span<const std::byte> body) {
         last_feed_time = now;
         feed_seen = true;
     }
-    if (callback && *callback) (*callback)(fault);
+    call_fault_callback(callback, fault);
     return true;
 }
 
@@ -392,7 +404,7 @@ void ZelkClient::report_fault(FaultType_wrapper_t::EnumType fault) {
         callback = fault_callback;
     }
     // Outside the lock: the callback may read the client.
-    if (callback && *callback) (*callback)(fault);
+    call_fault_callback(callback, fault);
 }
 
 FaultType_wrapper_t::EnumType ZelkClient::pull_fault_state(std::chrono::milliseconds timeout) {

@@ -211,6 +211,8 @@ bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
     if (client == nullptr) return false;
     try {
         return client->packet_reception_filter(inner);
+    } catch (const fault_callback_error& e) {
+        std::rethrow_exception(e.cause);
     } catch (const std::exception& e) {
         // One bad packet of one actuator must not take the link down for all of them.
         ++dropped_packets;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -39,6 +40,15 @@ using ControllerID = std::uint8_t;
 namespace zelk {
 
 class ZelkClient;
+
+// An error of a client's fault callback (the script's own code) on the read thread. Unlike
+// a bad packet it is not dropped: the hub lets the cause through, so the link ends and the
+// next caller gets that very error.
+struct fault_callback_error : std::exception {
+    explicit fault_callback_error(std::exception_ptr cause) : cause(std::move(cause)) {}
+    const char* what() const noexcept override { return "fault callback failed"; }
+    std::exception_ptr cause;
+};
 
 class ZelkSerialHub : public SerialPacketHandler {
 public:

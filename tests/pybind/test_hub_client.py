@@ -1,0 +1,449 @@
+"""The gateway hub and actuator client classes on a simulated bench: a gateway with two
+actuators behind a mock port, in simulated time."""
+import datetime
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import _zelk_pybind as z
+
+PORT = "bench_hc"
+SPEC = f"{PORT}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2"
+NODE_ERROR = "node id must be in \\[0, 255\\]"
+
+
+SOLO = "solo_hc"
+
+
+def again(call, *args, tries=3, **kwargs):
+    """Calls again after a reply time-out. The devices run free in simulated time, many times
+    faster than real time: a host thread that the loaded machine leaves waiting for a few
+    milliseconds misses the fixed 100 ms waits of connect, state pulls and feed settings."""
+    for attempt in range(tries):
+        try:
+            return call(*args, **kwargs)
+        except z.TimeoutException:
+            if attempt == tries - 1:
+                raise
+
+
+def connected(obj):
+    assert again(obj.connect)
+    return obj
+
+
+@pytest.fixture
+def bench():
+    z.register_mock_device(SPEC, track_real_time=False)
+    yield PORT
+    z.clear_mock_devices()
+
+
+@pytest.fixture
+def hub(bench):
+    h = connected(z.ZelkSerialHub(bench))
+    yield h
+    h.disconnect(True)
+
+
+@pytest.fixture
+def client(hub):
+    c = connected(z.ZelkClientCpp(hub, 2))
+    yield c
+    c.disconnect(True)
+
+
+@pytest.fixture
+def solo_port():
+    """A lone actuator on its own port: no CAN bus between host and samples."""
+    z.register_mock_device(f"{SOLO}=ZELK_A_450:s1", track_real_time=False)
+    yield SOLO
+    z.clear_mock_devices()
+
+
+@pytest.fixture
+def solo(solo_port):
+    c = connected(z.ZelkClientCpp(connected(z.ZelkSerialHub(solo_port))))
+    yield c
+    c.get_zelk_hub().disconnect(True)
+
+
+# ---------------------------------------------------------------- construction, no device
+
+def test_client_without_arguments_has_its_own_hub():
+    c = z.ZelkClientCpp()
+    assert c.get_node_id() == b"\xff"
+    assert not c.is_zelk_id_assigned()
+    hub = c.get_zelk_hub()
+    assert isinstance(hub, z.ZelkSerialHub) and hub.get_port_name() == ""
+    assert c.get_zelk_hub() is hub
+
+
+@pytest.mark.parametrize("args, node", [
+    (("hub", 3), b"\x03"),
+    (("hub", "\x03"), b"\x03"),
+    (("hub", b"\x03"), b"\x03"),
+    (("hub", "\xff"), b"\xff"),
+    (("hub",), b"\xff"),
+    ((None,), b"\xff"),
+    ((None, 7), b"\x07"),
+    ((7,), b"\x07"),
+    ((0,), b"\x00"),
+    ((255,), b"\xff"),
+])
+def test_client_construction(args, node):
+    hub = z.ZelkSerialHub()
+    c = z.ZelkClientCpp(*[hub if a == "hub" else a for a in args])
+    assert c.get_node_id() == node
+    if args[0] == "hub":
+        assert c.get_zelk_hub() is hub
+    else:
+        assert isinstance(c.get_zelk_hub(), z.ZelkSerialHub)
+
+
+@pytest.mark.parametrize("make", [
+    lambda hub: z.ZelkClientCpp(300),
+    lambda hub: z.ZelkClientCpp(-1),
+    lambda hub: z.ZelkClientCpp(hub, 256),
+    lambda hub: z.ZelkClientCpp(hub, -1),
+    lambda hub: z.ZelkClientCpp(hub).set_node_id(300),
+    lambda hub: z.ZelkClientCpp(hub).push_node_id(256),
+    lambda hub: z.ZelkClientCpp(hub).push_node_id(-1),
+    lambda hub: hub.push_can_id(256),
+    lambda hub: hub.push_can_id(-1),
+])
+def test_node_ids_outside_a_byte_are_refused(make):
+    with pytest.raises(RuntimeError, match=NODE_ERROR):
+        make(z.ZelkSerialHub())
+
+
+def test_node_id_characters():
+    hub = z.ZelkSerialHub()
+    with pytest.raises(ValueError, match="Expected a character, but multi-character string found"):
+        z.ZelkClientCpp(hub, "ab")
+    with pytest.raises(ValueError, match="Cannot convert empty string to a character"):
+        z.ZelkClientCpp(hub, "")
+    with pytest.raises(TypeError):
+        z.ZelkClientCpp(hub, 3.0)
+
+
+def test_static_members():
+    assert z.ZelkClientCpp.default_reply_timeout == datetime.timedelta(milliseconds=100)
+    assert z.ZelkClientCpp().default_reply_timeout == datetime.timedelta(milliseconds=100)
+    with pytest.raises(AttributeError):
+        z.ZelkClientCpp.default_reply_timeout = datetime.timedelta(0)
+    with pytest.raises(AttributeError):
+        z.ZelkClientCpp().default_reply_timeout = datetime.timedelta(0)
+    assert z.ZelkClientCpp.get_client_version() == z.__version__
+
+
+def test_arguments_refused_before_anything_is_sent():
+    c = z.ZelkClientCpp()
+    with pytest.raises(TypeError):
+        c.configure_state_feed()  # no default frequency
+    with pytest.raises(TypeError):
+        c.command_speed(1000.0, 0.1)  # a float is no speed
+    for args in [(2001,), (0,), (-1,), (70000,), (10, 256), (10, -1)]:
+        with pytest.raises(ValueError):
+            c.collect_samples(*args)
+        with pytest.raises(ValueError):
+            c.collect_samples_async(*args)
+    spec = z.mc_sample_spec_t()
+    spec.num_samples = 2001
+    with pytest.raises(ValueError):
+        c.collect_samples(spec)
+    for bad in (float("inf"), float("nan"), 1e300):
+        with pytest.raises(ValueError):
+            c.command_dutycycle(0.1, bad)
+        with pytest.raises(ValueError):
+            c.send_ascii_command("x", bad)
+    with pytest.raises(RuntimeError, match="ICMU encoder feature is not present in this build"):
+        c.calibrate_icmu_encoder()
+
+
+def test_unconnected_hub():
+    hub = z.ZelkSerialHub()
+    assert not hub.is_connected()
+    assert hub.get_port_name() == ""
+    assert isinstance(hub.get_time_source(), z.TimeSource)
+    assert hub.num_registered_clients() == 0
+    c = z.ZelkClientCpp(hub, 4)
+    assert hub.num_registered_clients() == 1
+    del c
+    gc.collect()
+    assert hub.num_registered_clients() == 0
+    stats = hub.get_rx_tx_stats()
+    assert stats.num_tx_packets == 0 and stats.num_rx_packets == 0
+
+
+# ---------------------------------------------------------------- hub on the bench
+
+def test_scan_finds_the_two_actuators(hub):
+    nodes = hub.scan_zelk_can(with_name=True)
+    assert [(n.id, n.name) for n in nodes] == [(b"\x02", "a1"), (b"\x03", "a2")]
+    assert [(n.id, n.name) for n in hub.get_scanned_zelk_nodes()] == [(b"\x02", "a1"), (b"\x03", "a2")]
+    nodes = hub.scan_zelk_can(with_version=True)
+    assert all(n.version.app_type() == "zelk_mc" for n in nodes)
+    version = nodes[0].version
+    del nodes
+    gc.collect()
+    assert version.app_type() == "zelk_mc"  # the version keeps its node alive
+    assert hub.get_connected_app_info().app_type() != ""
+
+
+def test_reassign_client_id_takes_characters(hub):
+    c = z.ZelkClientCpp(hub, "a")
+    assert c.get_node_id() == b"a" == bytes([97])
+    hub.reassign_client_id("a", "b")
+    assert c.get_node_id() == bytes([98])
+    with pytest.raises(ValueError):
+        hub.reassign_client_id("", "b")
+
+
+def test_time_source_is_the_gateways_simulation(hub):
+    clock = hub.get_time_source()
+    assert isinstance(clock, z.ZelkGatewaySim)
+    assert clock is z.get_mock_device(PORT).sim_instance
+    assert hub.get_time_source() is clock
+
+
+def test_port_in_use_while_the_hub_holds_it(hub):
+    assert z.get_mock_device(PORT).in_use
+    hub.disconnect(True)
+    assert not z.get_mock_device(PORT).in_use
+
+
+def test_ascii_command_time_outs(hub):
+    lines = hub.send_ascii_command("help")
+    assert lines and all(isinstance(x, str) for x in lines)
+    # An empty command gets no answer: the default waits one second of simulated time for
+    # lines and raises nothing, a positive time-out raises, zero sends without waiting.
+    clock = hub.get_time_source()
+    start = clock.simulated_time()
+    assert hub.send_ascii_command("") == []
+    assert clock.simulated_time() - start >= datetime.timedelta(seconds=1)
+    with pytest.raises(z.TimeoutException):
+        hub.send_ascii_command("", 0.2)
+    assert hub.send_ascii_command("", 0) == []
+
+
+def test_link_statistics_are_copies(hub):
+    hub.reset_rx_tx_stats()
+    hub.send_one_heartbeat()
+    stats = hub.get_rx_tx_stats()
+    sent = stats.num_tx_packets
+    assert sent >= 1
+    hub.send_one_heartbeat()
+    assert stats.num_tx_packets == sent
+    assert hub.get_rx_tx_stats().num_tx_packets > sent
+    hub.reset_rx_tx_stats()
+    assert hub.get_rx_tx_stats().num_tx_packets == 0
+    assert isinstance(hub.received_stats(), dict)
+
+
+def test_heartbeat_and_polling_switches(hub):
+    hub.start_heartbeat()
+    assert hub.has_heartbeat()
+    hub.stop_heartbeat()
+    assert not hub.has_heartbeat()
+    hub.activate_state_polling(datetime.timedelta(milliseconds=50))
+    assert hub.has_state_polling()
+    hub.deactivate_state_polling()
+    assert not hub.has_state_polling()
+    assert hub.wait_until_connected(datetime.timedelta(milliseconds=10), 0.5)
+
+
+# ---------------------------------------------------------------- client on the bench
+
+def test_motion_commands(client):
+    assert client.is_connected()
+    assert client.command_dutycycle(0.1, 1.0)
+    assert client.command_dutycycle(z.dutycycles(0.05), datetime.timedelta(seconds=1))
+    assert client.command_speed(z.revolutions_per_minute(500.0), 1.0)
+    assert client.stop(1.0)
+    assert client.release_motor(1.0)
+
+
+def test_state_pulls(client):
+    expected = {"board_temp", "input_current", "dutycycle", "speed", "input_voltage", "fault",
+                "position", "input_power", "timestamp"}
+    for view in (again(client.pull_state), again(lambda: client.pull_state_async().get())):
+        assert type(view) is z.feed_state_t_fview
+        assert len(view) == 9
+        assert expected <= set(vars(view))
+        assert view.fault == z.FaultType.NoFault
+        assert not hasattr(view, "motor_temp")
+    future = client.pull_state_async()
+    try:
+        future.get()
+    except z.TimeoutException:
+        pass
+    with pytest.raises(RuntimeError):
+        future.get()
+
+
+@pytest.mark.parametrize("args, kwargs, count", [
+    ((), {}, 100),
+    ((10, 5), {}, 10),
+    ((), {"step": 2}, 100),
+    ((), {"num_samples": 2000}, 2000),
+])
+def test_collect_samples(client, args, kwargs, count):
+    samples = again(client.collect_samples, *args, **kwargs)
+    assert len(samples) == count
+    assert all(type(s) is z.mc_sample_t for s in samples)
+    assert len(again(lambda: client.collect_samples_async(*args, **kwargs).get())) == count
+
+
+def test_collect_samples_with_a_spec(client):
+    spec = z.mc_sample_spec_t()
+    spec.mode = z.SamplingMode.Immediate
+    spec.num_samples = 20
+    spec.decimation = b"\x01"
+    assert len(again(client.collect_samples, spec)) == 20
+
+
+def test_samples_of_a_lone_actuator(solo):
+    assert len(again(solo.collect_samples, 300, 3)) == 300
+
+
+def test_future_delivers_after_the_client_is_dropped(solo_port):
+    hub = connected(z.ZelkSerialHub(solo_port))
+    c = connected(z.ZelkClientCpp(hub))
+    samples = c.collect_samples_async(50)
+    state = c.pull_state_async()
+    del c
+    gc.collect()
+    assert hub.num_registered_clients() == 1  # the futures hold the client
+    assert len(samples.get()) == 50  # the sample ring does not depend on a short wait
+    try:
+        view = state.get()
+        assert len(view) == 9
+    except z.TimeoutException:
+        pass  # the 100 ms reply wait; the task ran on the dropped client all the same
+    del samples, state
+    gc.collect()
+    assert hub.num_registered_clients() == 0
+    hub.disconnect(True)
+
+
+def test_configuration_push_answers(solo):
+    # No retries here: a reply that comes after its wait gave up would answer the next pull.
+    conf = solo.pull_configuration()
+    kp, ki, kd = solo.pull_speed_pid()
+    assert (kp, float(ki), float(kd)) == pytest.approx(
+        (conf.speed_kp, float(conf.speed_ki), float(conf.speed_kd)))
+    assert solo.push_speed_pid(kp=kp * 2, ki=ki, kd=kd)
+    assert solo.pull_speed_pid()[0] == pytest.approx(kp * 2)
+    assert solo.zelk_has_volatile_changes() is True
+    # The operation's answer, not None.
+    assert solo.push_configuration(conf, store_it=True) is True
+    assert solo.zelk_has_volatile_changes() is False
+
+
+def test_heartbeat_loss_reaches_the_fault_callback(client):
+    seen = []  # (fault given, current fault read from inside the callback)
+    client.set_on_fault_callback(lambda f: seen.append((f, client.get_current_fault())))
+    assert again(client.configure_state_feed, z.hertz(50.0))
+    assert client.command_speed(z.revolutions_per_minute(300.0), 1.0)
+    hub = client.get_zelk_hub()
+    clock = hub.get_time_source()
+    hub.stop_heartbeat()
+    heartbeat = (z.FaultType.Heartbeat, z.FaultType.Heartbeat)
+    for _ in range(100):
+        if heartbeat in seen:
+            break
+        clock.sleep_for(0.1)
+    assert heartbeat in seen
+    # The actuator clears the fault after a while; the history keeps it.
+    assert client.get_latest_fault() == z.FaultType.Heartbeat
+    client.set_on_fault_callback(None)
+    client.reset_fault_history()
+    assert client.get_latest_fault() == z.FaultType.NoFault
+
+
+def test_raising_callback_ends_the_connection_with_its_error(client):
+    class CallbackError(Exception):
+        pass
+
+    def fail(fault):
+        raise CallbackError(f"refused {fault.name}")
+
+    client.set_on_fault_callback(fail)
+    assert again(client.configure_state_feed, z.hertz(50.0))  # every state carries the fault
+    hub = client.get_zelk_hub()
+    clock = hub.get_time_source()
+    for _ in range(100):
+        if not hub.is_connected():
+            break
+        clock.sleep_for(0.05)
+    assert not hub.is_connected()
+    with pytest.raises(CallbackError, match="refused NoFault"):
+        client.refresh_state()
+
+
+def test_commands_on_another_thread_while_faults_arrive(solo):
+    """The callback needs the interpreter lock on the hub's read thread; a Python thread
+    waiting for a reply must not hold it, or the reply waits until the wait times out
+    (the time-outs here are long enough that nothing else makes them expire, and the lone
+    actuator's link loses nothing)."""
+    client = solo
+    calls = []
+    client.set_on_fault_callback(lambda f: calls.append(f))
+    assert again(client.configure_state_feed, z.hertz(50.0))  # every state carries the fault
+    errors = []
+
+    def commands():
+        try:
+            for _ in range(20):
+                assert client.command_dutycycle(0.05, 2.0)
+                assert client.command_speed(z.revolutions_per_minute(100.0), 2.0)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=commands) for _ in range(2)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not errors, errors
+    assert calls, "no state reached the callback"
+    client.disconnect(True)  # joins the read thread that calls the callback
+    assert not client.is_connected()
+
+
+def run_script(body):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_exit_with_a_connected_hub_and_a_callback():
+    start = time.monotonic()
+    out = run_script(f"""
+        import _zelk_pybind as z
+        z.register_mock_device({SPEC!r}, track_real_time=False)
+        def connected(obj):
+            for attempt in range(3):
+                try:
+                    assert obj.connect()
+                    return obj
+                except z.TimeoutException:
+                    if attempt == 2:
+                        raise
+        hub = connected(z.ZelkSerialHub({PORT!r}))
+        c = connected(z.ZelkClientCpp(hub, 2))
+        calls = []
+        c.set_on_fault_callback(lambda f: calls.append(f))
+        assert c.configure_state_feed(z.hertz(50.0))
+        while not calls:
+            hub.get_time_source().sleep_for(0.02)
+        print("leaving")
+        """)
+    assert out.returncode == 0, out.stderr
+    assert "leaving" in out.stdout.splitlines()
+    assert time.monotonic() - start < 10
