@@ -1,8 +1,183 @@
-"""Imports the module and prints its version.
+"""A simulated test bench, start to finish, in a few seconds of wall time.
 
-Replaced by a simulated actuator driven through a mock port once that road exists.
+A gateway with two actuators behind it comes up on the mock port "bench", in simulated time
+(not tracking real time: the bench runs as fast as the machine allows). The script scans the
+CAN bus, spins actuator 2 to 1000 rpm while printing its state, changes and stores its
+configuration, collects phase-current samples and shuts everything down.
+
+    python examples/main.py [--plot FILE]    (--plot needs matplotlib)
 """
+import argparse
+import sys
+import time
+
 import _zelk_pybind as z
 
-print(z.__doc__)
-print("version:", z.get_version())
+PORT = "bench"
+SPEC = f"{PORT}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2"
+NODE = 2
+TARGET_RPM = 1000.0
+FEED_HZ = 50.0
+# Speed-loop gains for this bench (the model's defaults approach the target slowly), and the
+# proportional gain stored in step 4.
+BENCH_KP, BENCH_KI = 0.1, 2.0
+STORED_KP = 0.12
+NUM_SAMPLES = 200
+ACK = 1.0  # seconds (simulated) to wait for an actuator's acknowledgement
+
+
+class Bench:
+    """The hub, its clock (the gateway's simulation) and the client of actuator NODE."""
+
+    def __init__(self):
+        self.hub = z.ZelkSerialHub(PORT)
+        if not self.patiently(self.hub.connect):
+            sys.exit(f"cannot connect to {PORT}")
+        self.clock = self.hub.get_time_source()
+        self.client = None
+
+    def patiently(self, call, *args, **kwargs):
+        """The devices run free, many times faster than the wall clock, so on a busy machine a
+        short reply wait (100 ms simulated are a few ms here) can end before this process has
+        read the reply. Such a call is made again, once the late reply it may have left
+        behind has been dropped."""
+        for attempt in range(3):
+            try:
+                return call(*args, **kwargs)
+            except z.TimeoutException:
+                if attempt == 2:
+                    raise
+                self.clock_sleep(0.05)
+                self.hub.clear_received_queues()
+
+    def clock_sleep(self, seconds):
+        self.hub.get_time_source().sleep_for(seconds)
+
+    def now(self):
+        return self.clock.simulated_time().total_seconds()
+
+
+def section(title):
+    print(f"\n== {title}", flush=True)
+
+
+def spin_up(bench):
+    """Commands the target speed and prints a row of the state every 100 ms of simulated
+    time for 1.5 s; returns (time, speed) of the rows."""
+    client = bench.client
+    print(f"{'t [s]':>6} {'speed [rpm]':>12} {'duty':>6} {'I in [A]':>9} {'U in [V]':>9} "
+          f"{'board [C]':>10}  fault")
+    bench.patiently(client.command_speed, z.revolutions_per_minute(TARGET_RPM), ACK)
+    start = bench.now()
+    rows = []
+    for i in range(16):
+        # Rows at 100 ms steps; the bench keeps running while this process prints, so a row
+        # may come a little late (its time says so).
+        wait = start + 0.1 * i - bench.now()
+        if wait > 0:
+            bench.clock_sleep(wait)
+        s = client.get_latest_state()
+        t = bench.now() - start
+        rows.append((t, float(s.speed)))
+        print(f"{t:6.2f} {float(s.speed):12.1f} {float(s.dutycycle):6.3f} {float(s.input_current):9.3f} "
+              f"{float(s.input_voltage):9.2f} {float(s.board_temp):10.1f}  {s.fault.name}", flush=True)
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--plot", metavar="FILE", help="save a plot of the phase currents (needs matplotlib)")
+    args = parser.parse_args()
+    wall_start = time.monotonic()
+
+    section(f"1. mock port {SPEC}")
+    z.register_mock_device(SPEC, track_real_time=False)
+    print(z.mock_device_state())
+
+    section("2. gateway hub")
+    bench = Bench()
+    hub = bench.hub
+    sim_start = bench.now()
+    print("gateway version:", hub.get_connected_version())
+    nodes = bench.patiently(hub.scan_zelk_can, with_version=True, with_name=True)
+    print(f"{'id':>3}  {'name':<6} version")
+    for node in nodes:
+        print(f"{ord(node.id):>3}  {node.name:<6} {node.version.app_full()}")
+
+    section(f"3. actuator {NODE}: state feed at {FEED_HZ:g} Hz, {TARGET_RPM:g} rpm")
+    client = bench.client = z.ZelkClientCpp(hub, NODE)
+    bench.patiently(client.connect)
+    print("actuator version:", client.get_connected_version())
+    _, _, kd = bench.patiently(client.pull_speed_pid)
+    bench.patiently(client.push_speed_pid, kp=BENCH_KP, ki=z.hertz(BENCH_KI), kd=kd)
+    print(f"speed gains (RAM): kp {BENCH_KP:g}, ki {BENCH_KI:g} Hz, kd {kd}")
+    bench.patiently(client.configure_state_feed, z.hertz(FEED_HZ))
+    rows = spin_up(bench)
+    reached = next((t for t, v in rows if abs(v - TARGET_RPM) <= 0.02 * TARGET_RPM), None)
+    if reached is None:
+        print(f"did not reach {TARGET_RPM:g} rpm")
+    else:
+        held = [v for t, v in rows if t >= reached]
+        print(f"reached {TARGET_RPM:g} rpm (within 2 %) after {reached:.1f} s")
+        print(f"held since: {min(held):.1f} .. {max(held):.1f} rpm")
+
+    section("4. configuration")
+    conf = bench.patiently(client.pull_configuration)
+    conf.zelk_name = z.string_to_zelk_name("spinner")
+    conf.speed_kp = STORED_KP
+    print("pushed and stored:", bench.patiently(client.push_configuration, conf, store_it=True))
+    stored = bench.patiently(client.pull_configuration, stored=True)
+    differences = conf.differing_members(stored)
+    print("stored copy differs in:", ", ".join(differences) if differences else "nothing")
+    print("stored name:", z.zelk_name_to_string(stored.zelk_name))
+    print(f"stored speed_kp: {stored.speed_kp:g}")
+    print("volatile changes left:", bench.patiently(client.zelk_has_volatile_changes))
+
+    section(f"5. phase currents, {NUM_SAMPLES} samples")
+    # A configuration push stops the motor: spin it again first.
+    bench.patiently(client.command_speed, z.revolutions_per_minute(TARGET_RPM), ACK)
+    bench.clock_sleep(1.5)
+    print(f"speed: {float(client.get_latest_state().speed):.1f} rpm")
+    samples = bench.patiently(client.collect_samples, NUM_SAMPLES)
+    # Sample packets lost on the gateway's CAN side shorten the list.
+    print(f"{len(samples)} of {NUM_SAMPLES} samples arrived")
+    phases = {p: [float(getattr(s, f"phase_current_{p}")) for s in samples] for p in "UVW"}
+    if samples:
+        for p, values in phases.items():
+            print(f"phase {p}: {min(values):8.3f} .. {max(values):8.3f} A")
+        print(f"{'#':>3} {'U [A]':>8} {'V [A]':>8} {'W [A]':>8}")
+        for i in range(0, len(samples), max(1, len(samples) // 5)):
+            print(f"{i:>3} {phases['U'][i]:8.3f} {phases['V'][i]:8.3f} {phases['W'][i]:8.3f}")
+        if args.plot:
+            plot(phases, args.plot)
+
+    section("6. shutdown")
+    print("stopped:", bench.patiently(client.stop, ACK))
+    sim_time = bench.now() - sim_start
+    hub.disconnect(True)
+    del bench, client, hub
+    z.clear_mock_devices()
+    print(f"wall time {time.monotonic() - wall_start:.2f} s, simulated time {sim_time:.2f} s")
+
+
+def plot(phases, path):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("no plot: matplotlib is not installed")
+        return
+    fig, ax = plt.subplots()
+    for p, values in phases.items():
+        ax.plot(values, label=f"phase {p}")
+    ax.set_xlabel("sample")
+    ax.set_ylabel("current [A]")
+    ax.legend()
+    fig.savefig(path)
+    print("plot saved to", path)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+"""The main job's script, examples/main.py, on its simulated bench: every step's lines."""
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def run():
+    start = time.monotonic()
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py")], capture_output=True, text=True,
+                         timeout=120)
+    return out, time.monotonic() - start
+
+
+def section(text, title):
+    """The lines of one numbered step."""
+    match = re.search(rf"^== {title}.*?$(.*?)(?=^== |\Z)", text, re.M | re.S)
+    assert match, f"no step {title!r} in:\n{text}"
+    return match.group(1)
+
+
+def test_ends_in_time_with_its_figures(run):
+    out, wall = run
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert wall < 30
+    figures = re.search(r"^wall time ([\d.]+) s, simulated time ([\d.]+) s$", out.stdout, re.M)
+    assert figures, out.stdout
+    assert float(figures.group(1)) < 30 and float(figures.group(2)) > 1.5
+
+
+def test_bench_and_scan(run):
+    text = run[0].stdout
+    assert "bench = zelk_gw: gw + zelk_mc: a1 + zelk_mc: a2" in section(text, "1. mock port")
+    hub = section(text, "2. gateway hub")
+    assert re.search(r"^gateway version: zelk_gateway-", hub, re.M)
+    assert re.search(r"^\s+2\s+a1\s+zelk_mc-", hub, re.M) and re.search(r"^\s+3\s+a2\s+zelk_mc-", hub, re.M)
+
+
+def test_spin_up_table(run):
+    text = section(run[0].stdout, "3. actuator 2")
+    rows = [line.split() for line in text.splitlines() if re.match(r"^\s*\d+\.\d\d\s", line)]
+    assert len(rows) == 16
+    times = [float(r[0]) for r in rows]
+    assert times == sorted(times) and times[-1] >= 1.5
+    for t, speed, duty, current, voltage, board, fault in rows:
+        assert abs(float(voltage) - 48.0) < 1.0
+        assert fault == "NoFault"
+        if float(t) >= 1.2:
+            assert abs(float(speed) - 1000.0) <= 20.0, (t, speed)
+    reached = re.search(r"^reached 1000 rpm \(within 2 %\) after ([\d.]+) s$", text, re.M)
+    assert reached and float(reached.group(1)) <= 1.2
+
+
+def test_configuration_survives_the_store(run):
+    text = section(run[0].stdout, "4. configuration")
+    for line in ["pushed and stored: True", "stored copy differs in: nothing", "stored name: spinner",
+                 "stored speed_kp: 0.12", "volatile changes left: False"]:
+        assert line in text.splitlines(), text
+
+
+def test_phase_currents(run):
+    text = section(run[0].stdout, "5. phase currents")
+    assert "200 of 200 samples arrived" in text
+    for phase in "UVW":
+        m = re.search(rf"^phase {phase}: +(-?[\d.]+) \.\. +(-?[\d.]+) A$", text, re.M)
+        assert m, text
+        assert float(m.group(1)) < -1.0 < 1.0 < float(m.group(2))  # a spinning motor's currents
+
+
+def test_shutdown(run):
+    assert "stopped: True" in section(run[0].stdout, "6. shutdown")
