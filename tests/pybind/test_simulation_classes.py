@@ -166,6 +166,11 @@ def test_speed_set_point_moves_the_latest_state(sim):
         speeds.append(sim.get_latest_state().speed)
     assert z.revolutions_per_minute(0) < speeds[0] < speeds[1] < speeds[2] < z.revolutions_per_minute(1000)
     assert sim.is_paused()
+    # A paused simulation is stepped just until its thread has refreshed the record.
+    before = sim.simulated_time()
+    for _ in range(50):
+        sim.get_latest_state()
+    assert sim.is_paused() and sim.simulated_time() - before < datetime.timedelta(milliseconds=50)
     sim.release_motor()
     sim.set_dutycycle(0.1)
     sim.set_position(z.degrees(10))

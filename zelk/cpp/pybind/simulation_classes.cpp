@@ -19,6 +19,7 @@
 #include <zelk/zelk_mc_conf.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -104,7 +105,8 @@ void wait_simulated(const SimulationController& sim, microseconds d) {
 
 // The firmware refreshes its state record only for the state feed: refresh it on the
 // simulation thread first. A running simulation does so at its next step; a paused one is
-// stepped until it has (and stays paused), as MCSimulation::refresh_latest_state does.
+// stepped until it has, and stays paused. The task is not recorded: a restart does not
+// replay it, and polling a paused simulation leaves nothing behind.
 feed_state_t latest_state(MCSimulation& sim) {
   feed_state_t copy;
   bool refreshed = false;
@@ -115,10 +117,30 @@ feed_state_t latest_state(MCSimulation& sim) {
     }
     copy = *sim.get_latest_state();
   });
-  if (!refreshed && sim.is_running()) {
-    pylock::without_lock([&] { sim.refresh_latest_state(); });
-    exclusive(sim, [&] { copy = *sim.get_latest_state(); });
-  }
+  if (refreshed || !sim.is_running()) return copy;
+  struct refresh_t {
+    std::atomic<bool> done{false};
+  };
+  // Done however the task ends, also when a reboot drops it before it ran.
+  struct done_when_gone {
+    explicit done_when_gone(std::shared_ptr<refresh_t> refresh) : r(std::move(refresh)) {}
+    ~done_when_gone() { r->done = true; }
+    done_when_gone(const done_when_gone&) = delete;
+    done_when_gone& operator=(const done_when_gone&) = delete;
+    std::shared_ptr<refresh_t> r;
+  };
+  auto r = std::make_shared<refresh_t>();
+  pylock::without_lock([&] {
+    MCSimulation* target = &sim;
+    sim.inject_custom_task_ll(
+        [target, guard = std::make_shared<done_when_gone>(r)] {
+          target->get_zelk_mc()->refresh_mc_state();
+          guard->r->done = true;
+        },
+        SimulationController::run_now_value);
+    sim.run_while([r] { return !r->done.load(); });
+  });
+  exclusive(sim, [&] { copy = *sim.get_latest_state(); });
   return copy;
 }
 
