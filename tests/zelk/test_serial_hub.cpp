@@ -137,6 +137,7 @@ protected:
         if (!tracking) dev->clock = clock;
         scripted::Script script;
         script.version = version;
+        script.ascii_lines = ascii_lines;
         script.echo = false;
         script.handler = [this, own](std::span<const std::byte> packet, const std::function<void(const bytes&)>& reply) {
             const bytes p(packet.begin(), packet.end());
@@ -146,13 +147,15 @@ protected:
             }
             if (wire.extra && wire.extra(p, reply)) return true;
             if (own(p, reply)) return true;
-            return !p.empty() && std::to_integer<int>(p[0]) != 230;  // the script answers the version
+            // the script answers the version and the text commands
+            return !p.empty() && std::to_integer<int>(p[0]) != 230 && std::to_integer<int>(p[0]) != 21;
         };
         dev->set_script(std::move(script));
         return registry.add(port, dev);
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::vector<std::string> ascii_lines;
     Wire wire;
     scripted::Registry registry;
 };
@@ -245,6 +248,25 @@ TEST_F(Hub, DirectLinkReIdFallbackWaitsForSourceZero) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(done);
     EXPECT_THAT(wire.sent_with(253), ElementsAre(B({253, 1, 116, 7})));
+}
+
+TEST_F(Hub, TextCommandsDirectAndUnasked) {
+    ascii_lines = {"line one", "line two"};
+    add_actuator("p");
+    ZelkSerialHub hub("p");
+    ASSERT_TRUE(hub.connect());
+    EXPECT_THAT(hub.send_ascii_command("hw_status", 200ms, -1), ElementsAre("line one", "line two"));
+    EXPECT_THAT(wire.sent_with(21), ElementsAre(concat(B({21}), concat(text_bytes("hw_status"), B({0})))));
+    // Text the device sends unasked waits in the queue of source 0.
+    wire.extra = [](const bytes& p, const auto& reply) {
+        if (p != B({77})) return false;
+        reply(concat(B({21}), text_bytes("unasked")));
+        return true;
+    };
+    hub.send_bytes(B({77}));
+    EXPECT_TRUE(eventually([&] { return hub.received_queue_size(zelk::ZelkPacketID_wrapper_t::AsciiProtocol) == 1; }));
+    EXPECT_THAT(hub.pop_ascii_command_replies(), ElementsAre("unasked"));
+    EXPECT_TRUE(hub.pop_ascii_command_replies().empty());
 }
 
 // ---------------------------------------------------------------- polling and the off scopes
