@@ -19,6 +19,7 @@ namespace {
 class TimedHub : public zelk::ZelkSerialHub {
 public:
     using ZelkSerialHub::ZelkSerialHub;
+    ~TimedHub() override { disconnect(true); }
     using ZelkSerialHub::refresh_all_client_states;
 };
 

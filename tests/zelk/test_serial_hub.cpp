@@ -274,6 +274,8 @@ TEST_F(Hub, TextCommandsDirectAndUnasked) {
 class StagedHub : public ZelkSerialHub {
 public:
     using ZelkSerialHub::ZelkSerialHub;
+    // The read thread calls into this class: it stops before this part goes.
+    ~StagedHub() override { disconnect(true); }
     void start_heartbeat() override {
         if (fail) throw std::runtime_error("staged heartbeat failure");
         ZelkSerialHub::start_heartbeat();

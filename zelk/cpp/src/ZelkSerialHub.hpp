@@ -101,6 +101,8 @@ public:
     static constexpr std::size_t max_name_size = 32;
 
     explicit ZelkSerialHub(const std::string& port = {});
+    // A class derived from the hub disconnects in its own destructor too: the read thread
+    // calls virtual functions until then.
     ~ZelkSerialHub() override;
 
     static std::vector<PortInfo> list_zelk_ports();
