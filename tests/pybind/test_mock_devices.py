@@ -181,3 +181,16 @@ def test_version_filter_errors_and_update_file_selection(tmp_path, capsys):
         z.version_matches_filter("1.2.3", "!=1.2")
     assert z.select_binaries("zelk_mc-1.0.0-stm32", "", str(tmp_path), False) == []
     z.print_zelk_version("zelk_mc-1.0.0-stm32")
+
+
+def test_handles_report_the_port_in_use_as_they_found_it():
+    before = z.register_mock_device("hp")
+    hub = z.ZelkSerialHub()
+    hub.connect("hp")
+    try:
+        assert z.get_mock_device("hp").in_use is True and before.in_use is False
+        with pytest.raises(RuntimeError, match="port in use with"):
+            z.ZelkSerialHub().connect("hp")
+    finally:
+        hub.disconnect(False)
+    assert z.get_mock_device("hp").in_use is False
