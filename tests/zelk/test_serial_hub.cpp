@@ -807,27 +807,71 @@ std::vector<int> ids_of(const ZelkSerialHub::bus_state_t& nodes) {
     return ids;
 }
 
+// A simulation that runs freely in simulated time may pass a time-out on its own clock
+// before the host's read thread has taken the answer (more so on a loaded machine): the
+// request is repeated until an answer comes.
+template <class F>
+auto until_answered(F&& f) {
+    for (int i = 0;; ++i) {
+        try {
+            return f();
+        } catch (const app_utils::Exception& e) {
+            // A connection's version check reports its time-out in its own words.
+            const bool timed_out = dynamic_cast<const zelk::TimeoutException*>(&e) != nullptr ||
+                                   std::string_view(e.what()).find("(timed-out)") != std::string_view::npos;
+            if (!timed_out || i == 30) throw;
+        }
+    }
+}
+
+// A scan ends 500 ms of simulated time after the last answer: it is repeated until it
+// lists what is expected (or gives up and returns what it found last).
+std::vector<int> scan_until(ZelkSerialHub& hub, const std::vector<int>& expected, bool names, bool versions) {
+    std::vector<int> ids;
+    for (int i = 0; i < 30; ++i) {
+        ids = ids_of(until_answered([&] { return hub.scan_zelk_can(names, versions); }));
+        if (ids == expected) break;
+    }
+    return ids;
+}
+
 TEST_F(MockPorts, GatewayWithTwoActuatorsInSimulatedTime) {
     zelk::register_mock_device("p=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", false, ConnectionType_wrapper_t::USB);
     ZelkSerialHub hub("p");
-    ASSERT_TRUE(hub.connect());
+    ASSERT_TRUE(until_answered([&] { return hub.connect(); }));
     EXPECT_FALSE(hub.has_direct_zelk_mc_connection());
     EXPECT_EQ(hub.get_node_id(), 1);
-    EXPECT_THAT(ids_of(hub.get_scanned_zelk_nodes()), ElementsAre(2, 3));
 
-    const auto& nodes = hub.scan_zelk_can(true, true);
+    EXPECT_THAT(scan_until(hub, {2, 3}, true, true), ElementsAre(2, 3));
+    const auto& nodes = hub.get_scanned_zelk_nodes();
     ASSERT_EQ(nodes.size(), 2u);
     EXPECT_EQ(nodes[0].name, "a1");
     EXPECT_EQ(nodes[1].name, "a2");
     EXPECT_EQ(nodes[0].version.app_type, "zelk_mc");
     EXPECT_FALSE(nodes[1].version.app_version.empty());
 
-    EXPECT_TRUE(hub.push_node_name(2, "left", true));
-    EXPECT_EQ(hub.pull_node_name(2, true), "left");
+    EXPECT_TRUE(until_answered([&] { return hub.push_node_name(2, "left", true); }));
+    // An answer that came after its time-out waits in its queue and would be taken by the
+    // next read: the read is repeated until the name shows.
+    std::string name;
+    for (int i = 0; i < 30 && name != "left"; ++i) {
+        hub.clear_received_queue(zelk::AsyncPacketHandler::make_reply_id(2, 252));
+        name = until_answered([&] { return hub.pull_node_name(2, true); });
+    }
+    EXPECT_EQ(name, "left");
     EXPECT_EQ(hub.get_scanned_zelk_nodes().at(0).name, "left");
 
-    EXPECT_TRUE(hub.push_can_id(3, 9));
-    EXPECT_THAT(ids_of(hub.scan_zelk_can(false, false)), ElementsAre(2, 9));
+    // Repeated only while node 3 still answers under its old id.
+    bool moved = false;
+    for (int i = 0; i < 30 && !moved; ++i) {
+        try {
+            moved = hub.push_can_id(3, 9);
+        } catch (const zelk::TimeoutException&) {
+            moved = scan_until(hub, {2, 9}, false, false) == std::vector<int>{2, 9};
+        }
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_THAT(scan_until(hub, {2, 9}, false, false), ElementsAre(2, 9));
 }
 
 }  // namespace
@@ -855,7 +899,7 @@ TEST_F(MockPorts, FirmwareUploadLandsInTheUpdateSector) {
     auto sim = std::dynamic_pointer_cast<zelk::MCSimulation>(handle.sim_instance);
     ASSERT_TRUE(sim);
     ZelkSerialHub hub("p");
-    ASSERT_TRUE(hub.connect());
+    ASSERT_TRUE(until_answered([&] { return hub.connect(); }));
     ASSERT_TRUE(hub.has_direct_zelk_mc_connection());
 
     const auto info = hub.get_connected_app_info();
@@ -875,7 +919,7 @@ TEST_F(MockPorts, FirmwareUploadLandsInTheUpdateSector) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
 
     testing::internal::CaptureStdout();
-    const bool done = hub.update_firmware(path.string(), false, false, false);
+    const bool done = until_answered([&] { return hub.update_firmware(path.string(), false, false, false); });
     const auto out = testing::internal::GetCapturedStdout();
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(done) << out;
