@@ -447,3 +447,54 @@ def test_exit_with_a_connected_hub_and_a_callback():
     assert out.returncode == 0, out.stderr
     assert "leaving" in out.stdout.splitlines()
     assert time.monotonic() - start < 10
+
+
+# ---------------------------------------------------------------- identity and settings
+
+def test_gateway_identity(hub):
+    assert not hub.has_direct_zelk_mc_connection()
+    assert hub.get_node_id() == b"\x01"
+    assert again(hub.pull_can_id) == b"\x01"
+    assert again(hub.pull_name) == "gw"
+    assert again(hub.push_name, "gw2")
+    assert again(hub.pull_name) == "gw2"
+    assert hub.get_connected_app_info().app_type() == "zelk_gateway"
+    assert PORT in [p.name for p in z.ZelkSerialHub.list_zelk_ports()]
+    assert hub.get_port_name() == PORT
+
+
+def test_client_identity_and_settings(client):
+    assert client.get_node_id() == b"\x02" and client.is_zelk_id_assigned()
+    assert client.get_connected_app_info().app_type() == "zelk_mc"
+    assert again(client.pull_zelk_version).startswith("zelk_mc-")
+    assert client.get_name() == ""
+    assert again(client.pull_name) == "a1"
+    assert client.get_name() == "a1"
+    assert client.get_zelk_hub().num_registered_clients() == 1
+    assert client.get_state_feed_freq() == z.hertz(50.0)
+
+
+def test_state_feed_and_latest_state(client):
+    import math
+    assert math.isnan(float(client.get_latest_state().speed))
+    assert client.get_latest_state().fault == z.FaultType.NoFault
+    assert not client.is_state_feed_active()
+    assert again(client.configure_state_feed, z.hertz(25.0))
+    clock = client.get_zelk_hub().get_time_source()
+    clock.sleep_for(0.3)
+    assert client.is_state_feed_active()
+    assert client.get_state_feed_freq() == z.hertz(25.0)
+    assert not math.isnan(float(client.get_latest_state().input_voltage))
+    assert again(client.stop_state_feed)
+    clock.sleep_for(0.3)
+    assert not client.is_state_feed_active()
+    assert client.get_state_feed_freq() == z.hertz(25.0)  # stopping keeps the frequency
+
+
+def test_single_member_pushes(solo):
+    assert solo.push_max_current(z.amperes(10.0))
+    assert float(solo.pull_max_current()) == pytest.approx(10.0)
+    assert solo.push_position_zero(z.degrees(30.0))
+    assert solo.reset_position_zero(store_to_flash=False)
+    assert solo.push_multi_turn_position(True)
+    assert solo.push_multi_turn_position(use_multi_turn=False, store_to_flash=False)
