@@ -312,15 +312,14 @@ def test_samples_of_a_lone_actuator(solo):
     assert len(again(solo.collect_samples, 300, 3)) == 300
 
 
-def test_future_delivers_after_the_client_is_dropped(solo_port):
-    hub = connected(z.ZelkSerialHub(solo_port))
-    c = connected(z.ZelkClientCpp(hub))
+def test_future_delivers_after_the_client_is_dropped(hub):
+    c = connected(z.ZelkClientCpp(hub, 2))
     samples = c.collect_samples_async(50)
     state = c.pull_state_async()
     del c
     gc.collect()
     assert hub.num_registered_clients() == 1  # the futures hold the client
-    assert len(samples.get()) == 50  # the sample ring does not depend on a short wait
+    assert len(samples.get()) == 50
     try:
         view = state.get()
         assert len(view) == 9
@@ -329,7 +328,6 @@ def test_future_delivers_after_the_client_is_dropped(solo_port):
     del samples, state
     gc.collect()
     assert hub.num_registered_clients() == 0
-    hub.disconnect(True)
 
 
 def test_configuration_push_answers(solo):
@@ -387,12 +385,10 @@ def test_raising_callback_ends_the_connection_with_its_error(client):
         client.refresh_state()
 
 
-def test_commands_on_another_thread_while_faults_arrive(solo):
+def test_commands_on_another_thread_while_faults_arrive(client):
     """The callback needs the interpreter lock on the hub's read thread; a Python thread
     waiting for a reply must not hold it, or the reply waits until the wait times out
-    (the time-outs here are long enough that nothing else makes them expire, and the lone
-    actuator's link loses nothing)."""
-    client = solo
+    (the time-outs here are long enough that nothing else makes them expire)."""
     calls = []
     client.set_on_fault_callback(lambda f: calls.append(f))
     assert again(client.configure_state_feed, z.hertz(50.0))  # every state carries the fault
