@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -371,6 +372,25 @@ TEST_F(Samples, CopiesAreTakenUnderTheLock) {
     done = true;
     reader.join();
     EXPECT_EQ(c.collected_samples().size(), 200u);
+}
+
+// The fault callback is the script's own code: its error is no bad packet to drop. It ends
+// the link, and the next caller gets that very error.
+TEST_F(Samples, ACallbackErrorEndsTheLinkAndReachesTheNextCaller) {
+    struct callback_failed : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    start_direct();
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    c.set_on_fault_callback([](FaultType f) {
+        if (f == FaultType::PowerStage) throw callback_failed("refused");
+    });
+    device->push(hex({20, 5, 0}));
+    device->push(hex({20, 5, 3}));
+    EXPECT_TRUE(eventually([&] { return !c.get_zelk_hub().is_connected(); }));
+    EXPECT_EQ(c.get_zelk_hub().get_dropped_packet_count(), 0u);
+    EXPECT_THROW(c.refresh_state(), callback_failed);
 }
 
 }  // namespace
