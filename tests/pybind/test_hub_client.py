@@ -494,3 +494,19 @@ def test_single_member_pushes(solo):
     assert solo.reset_position_zero(store_to_flash=False)
     assert solo.push_multi_turn_position(True)
     assert solo.push_multi_turn_position(use_multi_turn=False, store_to_flash=False)
+
+
+def test_dropping_a_hub_and_client_while_the_callback_runs(bench):
+    hub = connected(z.ZelkSerialHub(bench))
+    c = connected(z.ZelkClientCpp(hub, 2))
+    calls = []
+    c.set_on_fault_callback(lambda f: (calls.append(f), time.sleep(0.001)))
+    assert again(c.configure_state_feed, z.hertz(50.0))
+    clock = hub.get_time_source()
+    while len(calls) < 5:
+        clock.sleep_for(0.02)
+    del c, hub, clock  # the last owners: the read thread is joined without the lock
+    gc.collect()
+    n = len(calls)
+    time.sleep(0.05)
+    assert len(calls) == n, "the callback ran after its client went"
