@@ -227,15 +227,13 @@ void add_sample_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
   cls.def("collect_samples", [](client_t& c, const mc_sample_spec_t& request) {
         const mc_sample_spec_t spec = request;
         check_sample_request(spec.num_samples, spec.decimation);
-        auto samples = pylock::without_lock([&] { return as_samples(c.collect_samples(spec, true)); });
-        return pyasync::samples_to_python(samples);
+        return pylock::without_lock([&] { return as_samples(c.collect_samples(spec, true)); });
       })
       .def(
           "collect_samples",
           [](client_t& c, int num_samples, int step) {
             check_sample_request(num_samples, step);
-            auto samples = pylock::without_lock([&] { return as_samples(c.collect_samples(num_samples, step)); });
-            return pyasync::samples_to_python(samples);
+            return pylock::without_lock([&] { return as_samples(c.collect_samples(num_samples, step)); });
           },
           "collect samples", py::arg("num_samples") = 100, py::arg("step") = 1)
       .def(

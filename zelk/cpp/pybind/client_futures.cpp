@@ -1,6 +1,8 @@
-// Future classes of the client's asynchronous calls, the conversion of state views and
-// sample lists, and the Python class of the sample ring.
+// Future classes of the client's asynchronous calls, the conversion of state views and the
+// Python class of the sample ring.
 #include "client_futures.hpp"
+
+#include <pybind11/stl.h>
 
 #include <app_utils/circular_vector.hpp>
 #include <app_utils/reflexio_impl.hpp>
@@ -47,10 +49,8 @@ void register_future_class(py::module_& m) {
       return state_view_to_python(std::move(view));
     });
   } else {
-    cls.def("get", [](task_future<T>& f) {
-      T samples = pylock::without_lock([&] { return f.take(); });
-      return samples_to_python(samples);
-    });
+    // A list of new mc_sample_t objects.
+    cls.def("get", [](task_future<T>& f) { return pylock::without_lock([&] { return f.take(); }); });
   }
 }
 
@@ -102,13 +102,6 @@ py::object state_view_to_python(state_view_t&& view) {
     if (PyObject_SetAttrString(obj.ptr(), s.name, value.ptr()) != 0) throw py::error_already_set();
   }
   return obj;
-}
-
-py::list samples_to_python(const samples_t& samples) {
-  py::list list(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), py::cast(samples[i]).release().ptr());
-  return list;
 }
 
 void register_classes(py::module_& m) {

@@ -65,8 +65,6 @@ std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, F work) {
 // A state view as a Python feed_state_t_fview object, its populated members also set as
 // attributes of the object. Needs the lock.
 py::object state_view_to_python(state_view_t&& view);
-// New mc_sample_t objects in a new list. Needs the lock.
-py::list samples_to_python(const samples_t& samples);
 
 // The two future classes and the sample ring class.
 void register_classes(py::module_& m);
