@@ -546,6 +546,28 @@ TEST(Timeouts, PositiveThrowsNegativeReturnsEmpty) {
     EXPECT_EQ(inbox.snapshot()[0], hex({235, 1}));
 }
 
+TEST(Timeouts, ALateReplyDoesNotAnswerTheNextRequest) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    Inbox inbox;
+    inbox.take = false;  // nobody takes unasked packets: they stay queued
+    loopback::Host host(inbox.callback());
+    host.set_time_source(clock);
+    ASSERT_TRUE(host.connect());
+    EXPECT_THROW(host.send_bytes_wait_reply(hex({235}), 100ms), zelk::TimeoutException);
+
+    host.device.send(hex({235, 1}));  // the answer to the request that timed out
+    ASSERT_TRUE(eventually([&] { return host.received_queue_size(235) == 1; }));
+    host.device.set_handler(loopback::echo_id(hex({2})));
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({235}), generous), hex({235, 2}));
+    EXPECT_EQ(host.received_queue_size(235), 0u);
+
+    // a packet queued for a plain wait is still there for it
+    host.device.set_handler(nullptr);
+    host.device.send(hex({235, 3}));
+    ASSERT_TRUE(eventually([&] { return host.received_queue_size(235) == 1; }));
+    EXPECT_EQ(host.wait_for_reply(235, generous), hex({235, 3}));
+}
+
 TEST(Timeouts, TrafficForOthersDoesNotDelayATimeout) {
     loopback::Host host([](std::span<const std::byte>) { return true; });
     host.set_realtime_guard(60000ms);

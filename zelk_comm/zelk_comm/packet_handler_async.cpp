@@ -679,7 +679,7 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> payload, const int
 }
 
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,
-                                        int registrations) {
+                                        int registrations, bool drop_stale) {
     validate_message_pre_send(payload);
     process_background_thread_exception();
     int id = -1;
@@ -692,6 +692,7 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
             {
                 std::lock_guard lock(rx_queue_mutex);
                 if (wait_reply_id && registrations > 0) {
+                    if (drop_stale) drop_unclaimed_locked(*wait_reply_id);
                     waiting_counts[*wait_reply_id] += registrations;
                     registered = true;
                 }
@@ -729,7 +730,8 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
                                                                  std::chrono::milliseconds timeout) {
     check_sendable(payload);
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
-    send_registered(payload, &id, 1);
+    // Without the drop, a late reply to an earlier timed-out request would answer this one.
+    send_registered(payload, &id, 1, true);
     return wait_reply(id, timeout, false);
 }
 
@@ -983,6 +985,15 @@ void AsyncPacketHandler::clear_received_queue(int reply_id) {
 void AsyncPacketHandler::clear_received_queue_locked(int reply_id) {
     if (auto q = received_queues.find(reply_id); q != received_queues.end()) q->second.clear();
     claimed_counts.erase(reply_id);
+}
+
+// Waiters pop from the front, so the oldest packets beyond those owed to waiters go.
+void AsyncPacketHandler::drop_unclaimed_locked(int reply_id) {
+    const auto q = received_queues.find(reply_id);
+    if (q == received_queues.end()) return;
+    const auto c = claimed_counts.find(reply_id);
+    const size_t claimed = c == claimed_counts.end() ? 0 : static_cast<size_t>(c->second);
+    while (q->second.size() > claimed) q->second.pop_front();
 }
 
 void AsyncPacketHandler::clear_received_queues() {

@@ -215,13 +215,17 @@ private:
     bool sleep_interruptible(std::chrono::microseconds total, const std::function<bool()>& wake) const;
     void join_thread(std::unique_ptr<std::jthread> thread) const;
 
-    int send_registered(std::span<const std::byte> payload, const int* wait_reply_id, int registrations);
+    // drop_stale: packets of the waited identifier that sit in its queue unclaimed are older
+    // than this request (a reply that came after its wait timed out) and are dropped first.
+    int send_registered(std::span<const std::byte> payload, const int* wait_reply_id, int registrations,
+                        bool drop_stale = false);
     std::vector<std::byte> wait_reply(int reply_id, std::chrono::milliseconds timeout, bool sticky);
     bool accept_loop(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
     // Gives back registrations a wait holds but will not use; caller holds rx_queue_mutex.
     void release_registrations(int reply_id, int n);
     void release_registrations_locked(int reply_id, int n);
     void clear_received_queue_locked(int reply_id);
+    void drop_unclaimed_locked(int reply_id);
     void print_counts(const std::unordered_map<int, size_t>& counts) const;
 
     // Checks a payload before anything is registered or counted for it.
