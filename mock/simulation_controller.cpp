@@ -14,6 +14,7 @@
 #include <climits>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 namespace zelk {
 
@@ -700,7 +701,9 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
     s->cv.wait_for(lk, std::chrono::milliseconds(2), [&] { return s->state.load() == done; });
     if (s->state.load() == on_sim) s->cv.wait(lk, [&] { return s->state.load() == done; });
     if (s->state.load() == done) {
-      if (s->error) std::rethrow_exception(s->error);
+      // Taken out of s: the task's copy of s may be released last on the simulation thread,
+      // and the exception must not be freed there while it is handled here.
+      if (auto error = std::exchange(s->error, nullptr)) std::rethrow_exception(error);
       return;
     }
   }
