@@ -1060,32 +1060,41 @@ void SimulationController::unregister_synced_sim(const SimulationController* oth
 void SimulationController::advance_sim_time() {
   const time_point mine = m_clock.time_now();
   const microseconds my_us = m_clock.time_since_start(mine);
-  SimulationController* partner = nullptr;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> lk(lockstep_mutex());
-    for (SimulationController* p : m_synced)
-      if (p->m_clock.time_since_start(p->m_clock.time_now()) < my_us) partner = p;
-    if (!partner) return;
-    // Keeps the partner (and its clock) alive until this wait is over.
-    partner->m_lockstep_waiters.fetch_add(1);
-    generation = m_sync_generation.load();
+  // Every partner behind, one after the other: waiting for only one of them (a fast one
+  // that is just behind at every step) lets a slower one fall behind for good.
+  std::size_t next = 0;
+  for (;;) {
+    SimulationController* partner = nullptr;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lk(lockstep_mutex());
+      while (next < m_synced.size() && !partner) {
+        SimulationController* p = m_synced[next++];
+        if (p->m_clock.time_since_start(p->m_clock.time_now()) < my_us) partner = p;
+      }
+      if (!partner) return;
+      // Keeps the partner (and its clock) alive until this wait is over.
+      partner->m_lockstep_waiters.fetch_add(1);
+      generation = m_sync_generation.load();
+    }
+    if (verbosity() > 1)
+      log("waiting for sync'ed sym", partner->m_name, "@", my_us, "vs",
+          partner->m_clock.time_since_start(partner->m_clock.time_now()));
+    const auto released = [this, generation] {
+      return m_ended.load() || m_sync_generation.load() != generation;
+    };
+    // Partners in lockstep usually catch up within microseconds: spin briefly before paying
+    // for a sleep and a wake-up on the partner's clock.
+    bool caught_up = false;
+    for (int i = 0; i < lockstep_spin_rounds && !caught_up; ++i) {
+      caught_up = partner->m_clock.time_now() >= mine || released();
+      if (!caught_up) cpu_relax();
+    }
+    if (!caught_up) partner->m_clock.sleep_until(mine, released);
+    partner->m_lockstep_waiters.fetch_sub(1);
+    // A changed partner list is read again at the next step.
+    if (released()) return;
   }
-  if (verbosity() > 1)
-    log("waiting for sync'ed sym", partner->m_name, "@", my_us, "vs",
-        partner->m_clock.time_since_start(partner->m_clock.time_now()));
-  const auto released = [this, generation] {
-    return m_ended.load() || m_sync_generation.load() != generation;
-  };
-  // Partners in lockstep usually catch up within microseconds: spin briefly before paying
-  // for a sleep and a wake-up on the partner's clock.
-  bool caught_up = false;
-  for (int i = 0; i < lockstep_spin_rounds && !caught_up; ++i) {
-    caught_up = partner->m_clock.time_now() >= mine || released();
-    if (!caught_up) cpu_relax();
-  }
-  if (!caught_up) partner->m_clock.sleep_until(mine, released);
-  partner->m_lockstep_waiters.fetch_sub(1);
 }
 
 }  // namespace zelk

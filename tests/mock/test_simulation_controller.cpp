@@ -946,6 +946,36 @@ TEST(SimulationController, SyncedSimulationsStayWithinOneStep) {
   EXPECT_FALSE(b.is_synced_with(&a));
 }
 
+// One simulation in lockstep with two (a gateway with its actuators): a slow partner is
+// waited for as well when the other one is behind at every step too.
+TEST(SimulationController, EveryPartnerBehindIsWaitedFor) {
+  Bodies bh, bslow, bfast;
+  TestSim hub(periodic_firmware(bh, {1ms}), "hub");
+  // Each of its steps takes real time: it lags unless waited for.
+  TestSim slow(
+      [&bslow] {
+        bslow.spawn([] {
+          for (;;) {
+            chThdSleepMicroseconds(100);
+            std::this_thread::sleep_for(20us);
+          }
+        });
+        for (;;) chThdSleepMilliseconds(100);
+      },
+      "slow");
+  TestSim fast(periodic_firmware(bfast, {100us}), "fast");
+  hub.sync_with_sim(slow);
+  hub.sync_with_sim(fast);
+  hub.partner = &slow;
+  std::thread ts([&] { slow.run(20ms); });
+  std::thread tf([&] { fast.run(20ms); });
+  hub.run(20ms);
+  ts.join();
+  tf.join();
+  EXPECT_EQ(hub.lockstep_violations.load(), 0);
+  hub.stop();
+}
+
 TEST(SimulationController, PausedPartnerCostsEachStepTheRealTimeBound) {
   Bodies ba, bb;
   TestSim b(periodic_firmware(bb, {250us}), "b");
