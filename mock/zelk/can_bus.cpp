@@ -70,6 +70,11 @@ void CANNode::process_frames() {
   std::size_t next = 0;
   int waits = 0;
   while (next < in_hand.size()) {
+    // The controller's acceptance filter: frames for other nodes never reach its ring.
+    if (!adapter->accepts(*in_hand[next])) {
+      ++next;
+      continue;
+    }
     std::size_t room = adapter->rx_free_slots();
     if (room == 0 && waits < max_waits) {
       ++waits;
@@ -80,9 +85,11 @@ void CANNode::process_frames() {
     if (room == 0) room = in_hand.size() - next;
     waits = 0;
     ::mock::InterruptContextSwitch isr;
-    for (; room > 0 && next < in_hand.size(); --room, ++next) {
+    for (; room > 0 && next < in_hand.size(); ++next) {
+      if (!adapter->accepts(*in_hand[next])) continue;
       adapter->get_next_blank_frame() = *in_hand[next];
       adapter->can_msg_signals();
+      --room;
     }
   }
   in_hand.clear();

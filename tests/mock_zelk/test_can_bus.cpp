@@ -5,6 +5,7 @@
 
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/zelk/can_bus.hpp"
+#include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/instance.hpp"
 
 #include <gmock/gmock.h>
@@ -307,6 +308,35 @@ TEST(CANBus, BurstsWaitForRoomInTheController) {
     sim.run_to_end();
     bus.disconnect_node(rx);
   }
+}
+
+// Once its driver has set up the controller, only frames for its node or for all enter the
+// ring: the other nodes' traffic never takes its room.
+TEST(CANBus, AnInitialisedControllerTakesOnlyItsOwnAndBroadcastFrames) {
+  CANBus bus;
+  Adapter sender(9), rx(4);
+  std::atomic<bool> done{false};
+  FirmwareDevice sim(
+      [&] {
+        zelk::mock::plugged_can_bus() = &bus;
+        rx.init_hw(true);
+        do chThdSleepMilliseconds(1);
+        while (!done.load());
+        rx.deinit_hw();
+      },
+      "rx");
+  sim.run(std::chrono::milliseconds(2));
+  ASSERT_TRUE(bus.is_connected(rx));
+  const std::vector<int> targets{4, 5, 255, 1, 4};
+  for (int t : targets)
+    bus.publish_frame(frame(9, static_cast<std::uint8_t>(t), CANPacketId::SINGLE_FRAME, {t}), 9, &sender,
+                      CAN_Baudrate::_1M);
+  sim.run(std::chrono::milliseconds(2));
+  std::vector<int> got;
+  for (const auto& f : rx.received()) got.push_back(std::to_integer<int>(f.data[0]));
+  EXPECT_EQ(got, (std::vector<int>{4, 255, 4}));
+  done = true;
+  sim.run_to_end();
 }
 
 // Readers copy the history under the lock while other threads publish.

@@ -43,6 +43,16 @@ std::size_t fixed_part(CANPacketId kind) {
 
 void log_line(const std::string& text) { app_utils::BlockIndent(text, false); }
 
+// The first frame of an old-style packet: offset 0. New-style frames carry no offset.
+bool starts_packet(CANPacketId kind, const rx_can_frame_t& frame) {
+  return kind == CANPacketId::MULTI_FRAME_PACKET && frame.data[0] == std::byte{0};
+}
+
+// Whether the frame may be the first of a packet (new-style frames cannot tell).
+bool may_start_packet(CANPacketId kind, const rx_can_frame_t& frame) {
+  return kind == CANPacketId::MULTI_FRAME || starts_packet(kind, frame);
+}
+
 }  // namespace
 
 // ---- bus frames and driver ----------------------------------------------------------------------
@@ -165,6 +175,8 @@ void CANAdapter::deinit() {
 void CANAdapter::init_hw(bool) {
   comm::can::can_link_t& can = comm::links().can;
   can.initialized_adapter = this;
+  // Other nodes' traffic never takes room in the receive ring.
+  m_rx_filter = true;
   comm::can::CANBusInterface* const bus = can.plugged_bus.load();
   if (!bus) return;
   if (bus->is_connected(*this)) ZELK_THROW("already connected");
@@ -332,7 +344,28 @@ void CANAdapter::process_frame(const rx_can_frame_t& frame) {
     return;
   }
   if (m_rx_buffers.empty()) return;
-  multi_frame_rx_buffer_t& b = choose_buffer(sender, kind, frame);
+  multi_frame_rx_buffer_t* const chosen = choose_buffer(sender, kind, frame);
+  if (!chosen) {
+    // The rest of a packet whose buffer went to another sender: dropped here, so that it
+    // takes no other sender's buffer; its END counts the packet as lost.
+    if (kind == CANPacketId::MULTI_FRAME_END || kind == CANPacketId::MULTI_FRAME_PACKET_END) {
+      m_last_sender_id = std::to_integer<std::uint8_t>(d[0]);
+      ++rx_multi_frame_drop_count;
+      log_line(app_utils::make_string("ERROR - message size mismatch", static_cast<int>(m_last_sender_id),
+                                      "seen by", static_cast<int>(m_node_id),
+                                      static_cast<const void*>(this)));
+    }
+    return;
+  }
+  multi_frame_rx_buffer_t& b = *chosen;
+  if (starts_packet(kind, frame) && b.length != 0) {
+    // A new packet from a sender whose last one never ended (its END was lost): only the
+    // unfinished one is lost, not this one as well.
+    ++rx_multi_frame_drop_count;
+    log_line(app_utils::make_string("ERROR - unfinished multi-frame packet dropped from",
+                                    static_cast<int>(sender), "seen by", static_cast<int>(m_node_id)));
+    b.length = 0;
+  }
 
   std::size_t skip = 0;
   switch (kind) {
@@ -350,12 +383,12 @@ void CANAdapter::process_frame(const rx_can_frame_t& frame) {
   b.length += n;
 }
 
-multi_frame_rx_buffer_t& CANAdapter::choose_buffer(std::uint8_t id_sender, CANPacketId,
+multi_frame_rx_buffer_t* CANAdapter::choose_buffer(std::uint8_t id_sender, CANPacketId kind,
                                                    const rx_can_frame_t& frame) {
   if (m_rx_buffers.size() < 2) {
     multi_frame_rx_buffer_t& b = m_rx_buffers[0];
     if (frame.length > 0) b.sender = std::to_integer<std::uint8_t>(frame.data[0]);
-    return b;
+    return &b;
   }
   // Several buffers: one per sender, named by the identifier in both styles, so packets
   // of several senders that interleave never mix.
@@ -365,6 +398,10 @@ multi_frame_rx_buffer_t& CANAdapter::choose_buffer(std::uint8_t id_sender, CANPa
     if (b.sender == id_sender) match = &b;
   }
   if (!match) {
+    // Only a frame that may begin a packet takes a buffer: the later frames of a packet
+    // whose buffer was taken would otherwise take, one after the other, the buffers of
+    // packets still under way.
+    if (!may_start_packet(kind, frame)) return nullptr;
     // The oldest empty buffer; only when none is empty, the oldest unfinished packet goes.
     multi_frame_rx_buffer_t* oldest = nullptr;
     multi_frame_rx_buffer_t* oldest_empty = nullptr;
@@ -380,7 +417,7 @@ multi_frame_rx_buffer_t& CANAdapter::choose_buffer(std::uint8_t id_sender, CANPa
     }
   }
   match->age = 0;
-  return *match;
+  return match;
 }
 
 void CANAdapter::end_of_packet(multi_frame_rx_buffer_t& b, const rx_can_frame_t& frame,

@@ -127,6 +127,13 @@ class CANAdapter : public zelk::PacketSender {
   }
   // Frames the ring takes before its oldest is dropped.
   std::size_t rx_free_slots() const noexcept { return m_rx_ring.size() - 1 - rx_queue_size(); }
+  // The controller's acceptance filter, set up by init_hw: extended frames enter the ring
+  // only when addressed to this node or to all; before init_hw every frame does.
+  bool accepts(const comm::can::rx_can_frame_t& frame) const noexcept {
+    if (!m_rx_filter || frame.id_type != 1) return true;
+    const auto target = static_cast<std::uint8_t>(frame.id & 0xFF);
+    return target == 255 || target == m_node_id;
+  }
   // Takes each waiting frame out of the ring, then processes it.
   void process_received();
   void process_frame(const comm::can::rx_can_frame_t& frame);
@@ -161,7 +168,8 @@ class CANAdapter : public zelk::PacketSender {
   void init_base(std::uint8_t node_id, bool autoretry);
 
  private:
-  comm::can::multi_frame_rx_buffer_t& choose_buffer(std::uint8_t id_sender, CANPacketId kind,
+  // Null: a frame that cannot begin a packet from a sender without a buffer.
+  comm::can::multi_frame_rx_buffer_t* choose_buffer(std::uint8_t id_sender, CANPacketId kind,
                                                     const comm::can::rx_can_frame_t& frame);
   void end_of_packet(comm::can::multi_frame_rx_buffer_t& b, const comm::can::rx_can_frame_t& frame,
                      CANPacketId kind);
@@ -190,4 +198,5 @@ class CANAdapter : public zelk::PacketSender {
   std::uint8_t m_last_sender_id = 0;
   LoopingThread* m_process_thread = nullptr;
   bool m_new_packet_style = false;
+  bool m_rx_filter = false;
 };

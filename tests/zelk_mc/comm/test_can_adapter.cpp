@@ -249,6 +249,50 @@ TEST(CANReassembly, FreeBuffersAreUsedBeforeAnUnfinishedPacketIsDropped) {
   EXPECT_EQ(proc.payloads.back(), counting_bytes(20, 6));
 }
 
+// More senders than buffers, old style: the evicted sender's later frames and its END find
+// no buffer and are dropped there, instead of evicting in turn the packets still under way.
+TEST(CANReassembly, AnEvictedPacketTakesNoOtherSendersBuffer) {
+  RecordingProcessor proc;
+  Node<16, 2> gw(proc, 1);
+  const bytes p2 = counting_bytes(30, 2), p3 = counting_bytes(30, 3), p6 = counting_bytes(30, 6);
+  const auto f2 = cut(2, 1, p2, false), f3 = cut(3, 1, p3, false), f6 = cut(6, 1, p6, false);
+  ASSERT_EQ(f2.size(), 6u);  // 5 frames of 7 bytes at most, then END
+  testing::internal::CaptureStdout();
+  gw.receive({f2[0], f3[0], f6[0]});  // node 6 evicts node 2's unfinished packet
+  for (std::size_t i = 1; i < f2.size(); ++i) gw.receive({f2[i], f3[i], f6[i]});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(proc.payloads, (std::vector<bytes>{p3, p6}));
+  // The eviction and the END that found no buffer.
+  EXPECT_EQ(gw.get_rx_multi_frame_drop_count(), 2u);
+  EXPECT_THAT(out, HasSubstr("ERROR - message size mismatch 2 seen by 1"));
+  EXPECT_EQ(gw.get_last_sender_id(), 6);
+  // Node 2's next packet has a buffer again.
+  gw.receive(f2);
+  EXPECT_EQ(proc.payloads.back(), p2);
+}
+
+// A packet whose END was lost is given up when the same sender begins its next old-style
+// packet (offset 0), so that one arrives; new-style frames carry no offset to tell.
+TEST(CANReassembly, TheNextPacketAfterALostEndArrives) {
+  const auto run = [](auto& node, RecordingProcessor& proc, const char* what) {
+    SCOPED_TRACE(what);
+    auto first = cut(2, 4, counting_bytes(20, 1), false);
+    first.pop_back();
+    testing::internal::CaptureStdout();
+    node.receive(first);
+    node.receive(cut(2, 4, counting_bytes(20, 2), false));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(proc.payloads, std::vector<bytes>{counting_bytes(20, 2)});
+    EXPECT_EQ(node.get_rx_multi_frame_drop_count(), 1u);
+    EXPECT_THAT(out, HasSubstr("ERROR - unfinished multi-frame packet dropped from 2 seen by 4"));
+  };
+  RecordingProcessor p1, p2;
+  Node<64, 1> actuator(p1, 4);
+  Node<128, 16> gateway(p2, 4);
+  run(actuator, p1, "one buffer");
+  run(gateway, p2, "a buffer per sender");
+}
+
 TEST(CANReassembly, BrokenPacketsAreCountedAndFreed) {
   RecordingProcessor proc;
   Actuator rx(proc, 4);
