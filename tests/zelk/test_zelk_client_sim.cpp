@@ -145,9 +145,8 @@ void expect_bench_ran(const run_result_t& r) {
     EXPECT_LE(r.states_in_last_second, 52u);
     EXPECT_TRUE(r.push_accepted);
     EXPECT_TRUE(r.config_survived);
-    // Sample packets may be lost on the way through the gateway, never invented.
-    EXPECT_GT(r.samples, 0u);
-    EXPECT_LE(r.samples, 100u);
+    // Every sample packet comes through the gateway.
+    EXPECT_EQ(r.samples, 100u);
     EXPECT_FALSE(r.heartbeat_fault);
     EXPECT_EQ(r.a1_fault, FaultType::NoFault);
     EXPECT_EQ(r.a2_fault, FaultType::NoFault);
