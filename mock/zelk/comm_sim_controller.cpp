@@ -314,18 +314,25 @@ bool CommSimController::receive_bytes_serial(std::span<const std::byte> bytes) {
 
 // ---- device-side packet handler ----------------------------------------------------------------
 
+namespace {
+void record(std::deque<CommSimController::payload_t>& to, std::span<const std::byte> payload) {
+  if (to.size() >= CommSimController::max_recorded_payloads) to.pop_front();
+  to.emplace_back(payload.begin(), payload.end());
+}
+}  // namespace
+
 void CommSimController::process_byte(std::byte b) {
   usb_output.add_data(b);
   PacketHandler::process_byte(b);
 }
 
 void CommSimController::process_impl(const std::byte* payload, std::size_t size) {
-  sent_usb_payloads.emplace_back(payload, payload + size);
+  record(sent_usb_payloads, {payload, size});
   notify_waiting_threads();
 }
 
 void CommSimController::process_uart_impl(const std::byte* payload, std::size_t size) {
-  sent_uart_payloads.emplace_back(payload, payload + size);
+  record(sent_uart_payloads, {payload, size});
   notify_waiting_threads();
 }
 
@@ -340,13 +347,13 @@ void CommSimController::process_packet(std::span<const std::byte> packet, Packet
 // ---- test support ---------------------------------------------------------------------------
 
 void CommSimController::send_to_zelk_USB(std::span<const std::byte> payload, bool wait) {
-  received_usb_payloads.emplace_back(payload.begin(), payload.end());
+  record(received_usb_payloads, payload);
   send_packet(payload.data(), payload.size());
   if (wait) wait_messages_processed();
 }
 
 void CommSimController::send_to_zelk_UART(std::span<const std::byte> payload, bool wait) {
-  received_uart_payloads.emplace_back(payload.begin(), payload.end());
+  record(received_uart_payloads, payload);
   send_packet(payload.data(), payload.size());
   if (wait) wait_messages_processed();
 }

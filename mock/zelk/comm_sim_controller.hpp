@@ -134,6 +134,9 @@ class CommSimController : public SimulationController,
   virtual void on_reboot_exception(const reboot_exception_t& reboot);
 
   // ---- test support ----
+  // Each record keeps the newest packets only: a bench streaming for hours must not grow
+  // without end.
+  static constexpr std::size_t max_recorded_payloads = 10000;
   void send_to_zelk_USB(std::span<const std::byte> payload, bool wait);
   void send_to_zelk_UART(std::span<const std::byte> payload, bool wait);
   std::size_t num_sent_usb_payloads() const { return sent_usb_payloads.size(); }

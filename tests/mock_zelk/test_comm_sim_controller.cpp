@@ -148,6 +148,18 @@ TEST(CommSimController, EchoOnUSBAndSpansShrinkToWhatWasMoved) {
   EXPECT_EQ(dev.fw->proc.received.size(), 1u);
 }
 
+// A device left streaming keeps only its newest packets in the record.
+TEST(CommSimController, SentRecordKeepsTheNewestPackets) {
+  EchoDevice dev;
+  const std::size_t limit = zelk::CommSimController::max_recorded_payloads;
+  for (std::size_t i = 0; i < limit + 3; ++i) {
+    const bytes p = b({230, static_cast<int>(i & 0xFF), static_cast<int>(i >> 8)});
+    dev.process_impl(p.data(), p.size());
+  }
+  ASSERT_EQ(dev.num_sent_usb_payloads(), limit);
+  EXPECT_EQ(dev.pop_sent_usb_payloads(), b({230, 3, 0}));
+}
+
 // A host on the UART link gets its replies there; the USB queue does not grow unread.
 TEST(CommSimController, EachLinkHasItsOwnOutputQueueDecoderAndRecord) {
   EchoDevice dev;
