@@ -38,14 +38,15 @@ namespace {
 
 thread_local SimulationController* tls_controller = nullptr;
 
-// Lockstep membership of every simulation; taken before any clock lock, never after one.
+// Lockstep membership changes, one at a time; taken before any sync or clock lock.
 std::mutex& lockstep_mutex() {
   static std::mutex m;
   return m;
 }
 
-// About 20 to 100 us of spinning, depending on the processor.
-constexpr int lockstep_spin_rounds = 2000;
+// A few microseconds of spinning, then up to 50 us of turns given to other threads.
+constexpr int lockstep_spin_rounds = 200;
+constexpr std::chrono::microseconds lockstep_yield_time{50};
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -100,6 +101,7 @@ void SimulationController::shutdown() noexcept {
     m_paused = false;
   }
   m_pause_cv.notify_all();
+  wake_hold_wait();
   if (!on_sim_thread()) {
     try {
       join_sim_threads();
@@ -141,6 +143,83 @@ bool SimulationController::sleep_until(time_point t, const std::function<bool()>
   return m_clock.sleep_until(t, wake);
 }
 void SimulationController::notify_waiting_threads() const { m_clock.notify_waiting_threads(); }
+
+// ---- clock holds ----------------------------------------------------------------------------
+
+namespace {
+// Rounded up: the clock must be able to reach the due time itself, or the thread waiting for
+// it would never wake.
+std::int64_t hold_us(SimulationController::time_point start, SimulationController::time_point due) {
+  return std::chrono::ceil<microseconds>(due - start).count();
+}
+}  // namespace
+
+void SimulationController::update_earliest_hold() const {
+  std::int64_t earliest = INT64_MAX;
+  for (const auto& h : m_holds)
+    if (!h.stale) earliest = std::min(earliest, h.due_us);
+  m_earliest_hold_us.store(earliest, std::memory_order_seq_cst);
+  if (m_step_waits_for_hold) m_hold_cv.notify_all();
+}
+
+SimulationController::hold_id SimulationController::hold_clock(time_point due) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const hold_id id = ++m_last_hold_id;
+  m_holds.push_back({id, hold_us(m_sim_start, due), false});
+  update_earliest_hold();
+  return id;
+}
+
+void SimulationController::move_clock_hold(hold_id id, time_point due) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  for (auto& h : m_holds)
+    if (h.id == id) {
+      h.due_us = hold_us(m_sim_start, due);
+      h.stale = false;
+    }
+  update_earliest_hold();
+}
+
+void SimulationController::release_clock_hold(hold_id id) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  std::erase_if(m_holds, [id](const clock_hold_t& h) { return h.id == id; });
+  update_earliest_hold();
+}
+
+void SimulationController::wake_hold_wait() const noexcept {
+  try {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    if (m_step_waits_for_hold) m_hold_cv.notify_all();
+  } catch (...) {
+    // The wait looks again within a millisecond anyway.
+  }
+}
+
+std::size_t SimulationController::num_clock_holds() const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  return m_holds.size();
+}
+
+void SimulationController::wait_for_clock_hold(microseconds now) {
+  std::unique_lock<std::mutex> lk(m_hold_mutex);
+  const auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
+  // Due tasks run at the held time: a host waiting for them may be the holder.
+  while (m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
+         m_next_due_us.load(std::memory_order_relaxed) > now.count()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      for (auto& h : m_holds)
+        if (h.due_us <= now.count()) h.stale = true;
+      update_earliest_hold();
+      if (verbosity() != 0)
+        log("    a host thread held the clock for", sim_clock::real_time_bound, "- going on");
+      return;
+    }
+    m_step_waits_for_hold = true;
+    // In slices as well: not every change that ends the wait notifies it.
+    m_hold_cv.wait_for(lk, std::chrono::milliseconds(1));
+    m_step_waits_for_hold = false;
+  }
+}
 
 // ---- hooks ----------------------------------------------------------------------------------
 
@@ -236,6 +315,12 @@ void SimulationController::init(bool reinit_on_reboot) {
         ZELK_THROW("sim_thread not done yet");
     }
     m_clock.set_time(time_point{});
+    {
+      // The one step back of a clock: partners must look at it again.
+      std::lock_guard<std::mutex> lk(lockstep_mutex());
+      std::lock_guard<std::mutex> own(m_sync_mutex);
+      for (SimulationController* p : m_synced) p->m_partner_resets.fetch_add(1);
+    }
     m_real_start = std::chrono::system_clock::now();
     m_real_time_offset_us = 0;  // real time counts from this start
     m_error_unmanaged = false;
@@ -307,12 +392,14 @@ void SimulationController::stop() {
     m_halted = false;
   }
   m_pause_cv.notify_all();
+  wake_hold_wait();
   rethrow_if_errored();
   join_sim_threads();
 }
 
 void SimulationController::request_early_stop() noexcept {
   m_ended = true;
+  wake_hold_wait();
   // A thread halted at a step boundary would otherwise wait for a resume that never comes.
   if (!on_sim_thread()) {
     { std::lock_guard<std::mutex> lk(m_control_mutex); }
@@ -483,6 +570,7 @@ void SimulationController::pause() {
     m_paused = true;
   }
   m_pause_cv.notify_all();
+  wake_hold_wait();
 }
 
 void SimulationController::resume(bool clear_conditions) {
@@ -757,10 +845,25 @@ bool SimulationController::task_control(microseconds& target) {
   microseconds end = m_run_end_time.load();
   if (end.count() != -1 && end < target) target = end;
   const microseconds now = simulated_time();
-  if (now.count() >= m_next_due_us.load(std::memory_order_relaxed)) process_pending_tasks(now);
+  bool tasks_handed = false;
+  if (now.count() >= m_next_due_us.load(std::memory_order_relaxed)) {
+    const std::size_t before = m_pending_count.load();
+    process_pending_tasks(now);
+    tasks_handed = m_pending_count.load() != before;
+  }
   const std::uint64_t step = m_step_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!on_sim_thread()) ZELK_THROW("should only be called on the simulation thread");
 
+  // The clock goes up to the earliest hold of a host thread that follows it; standing at one,
+  // the step moves nothing and waits for the hold to move once the pause decision is made.
+  bool held = false;
+  if (now < target) {
+    const std::int64_t hold = m_earliest_hold_us.load(std::memory_order_seq_cst);
+    if (hold < target.count()) {
+      held = hold <= now.count();
+      target = held ? now : microseconds(hold);
+    }
+  }
   if (now < target) {
     if (m_track_real_time.load(std::memory_order_relaxed))
       advance_real_time(target);
@@ -829,7 +932,10 @@ bool SimulationController::task_control(microseconds& target) {
       m_pause_cv.notify_all();
     }
     m_deciding.store(false);
-    if (m_paused.load()) wait_until_resume_or_end();
+    if (m_paused.load())
+      wait_until_resume_or_end();
+    else if (held && !tasks_handed)
+      wait_for_clock_hold(now);
     return !m_ended.load();
   }
   if (verbose != 0) log("    exception at sim step", step, "@", simulated_time());
@@ -871,10 +977,13 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::ad
   t->task = std::move(fn);
   t->name = std::move(name);
   t->track_done = record;
-  std::lock_guard<std::mutex> lk(m_task_mutex);
-  insert_pending(t);
-  pending_changed();
-  if (record) m_injected.push_back(t);
+  {
+    std::lock_guard<std::mutex> lk(m_task_mutex);
+    insert_pending(t);
+    pending_changed();
+    if (record) m_injected.push_back(t);
+  }
+  wake_hold_wait();
   return t;
 }
 
@@ -984,6 +1093,7 @@ void SimulationController::advance_real_time(microseconds target) {
   }
   if (lead < microseconds(-100000) && target_point - m_last_lag_warning > std::chrono::seconds(3)) {
     m_last_lag_warning = target_point;
+    m_lag_warnings.fetch_add(1, std::memory_order_relaxed);
     if (verbosity() >= 1) {
       app_utils::BlockIndent line(
           app_utils::make_string("WARNING: Simulation is lagging real time by", rt - target),
@@ -999,6 +1109,8 @@ void SimulationController::sync_with_sim(SimulationController& other) {
   if (verbosity() != 0) log("    sync'ing with sim", other.m_name);
   {
     std::lock_guard<std::mutex> lk(lockstep_mutex());
+    // Steps hold one sync lock at a time, and changes come one by one: any order is safe.
+    std::scoped_lock both(m_sync_mutex, other.m_sync_mutex);
     m_synced.push_back(&other);
     other.m_synced.push_back(this);
     m_synced_count = m_synced.size();
@@ -1019,7 +1131,18 @@ void SimulationController::unsync_sims() {
   bool one_sided = false;
   {
     std::lock_guard<std::mutex> lk(lockstep_mutex());
-    for (SimulationController* p : m_synced) {
+    std::vector<SimulationController*> partners;
+    {
+      // Our side goes first and in any case: a step of ours sleeping on a partner's clock
+      // must see the change when that clock wakes it, and no pointer to a partner outlives
+      // the link. (The partners stay alive meanwhile: leaving needs the lockstep lock.)
+      std::lock_guard<std::mutex> own(m_sync_mutex);
+      partners.swap(m_synced);
+      m_synced_count = 0;
+      m_sync_generation.fetch_add(1);
+    }
+    for (SimulationController* p : partners) {
+      std::lock_guard<std::mutex> theirs(p->m_sync_mutex);
       auto back = std::find(p->m_synced.begin(), p->m_synced.end(), this);
       if (back == p->m_synced.end()) {
         one_sided = true;
@@ -1029,13 +1152,9 @@ void SimulationController::unsync_sims() {
         p->m_sync_generation.fetch_add(1);
       }
       names.push_back(p->m_name);
-      // A step of ours may sleep on the partner's clock, a step of the partner on ours.
-      p->m_clock.notify_waiting_threads();
     }
-    // Our side goes in any case, so that no pointer to a partner outlives the link.
-    m_synced.clear();
-    m_synced_count = 0;
-    m_sync_generation.fetch_add(1);
+    // A step of ours may sleep on a partner's clock, a step of a partner on ours.
+    for (SimulationController* p : partners) p->m_clock.notify_waiting_threads();
     m_clock.notify_waiting_threads();
   }
   if (verbosity() != 0)
@@ -1044,12 +1163,13 @@ void SimulationController::unsync_sims() {
 }
 
 bool SimulationController::is_synced_with(const SimulationController* other) const {
-  std::lock_guard<std::mutex> lk(lockstep_mutex());
+  std::lock_guard<std::mutex> lk(m_sync_mutex);
   return std::find(m_synced.begin(), m_synced.end(), other) != m_synced.end();
 }
 
 void SimulationController::unregister_synced_sim(const SimulationController* other) {
   std::lock_guard<std::mutex> lk(lockstep_mutex());
+  std::lock_guard<std::mutex> own(m_sync_mutex);
   auto it = std::find(m_synced.begin(), m_synced.end(), other);
   if (it == m_synced.end()) ZELK_THROW("sims are not synced");
   m_synced.erase(it);
@@ -1059,38 +1179,67 @@ void SimulationController::unregister_synced_sim(const SimulationController* oth
 
 void SimulationController::advance_sim_time() {
   const time_point mine = m_clock.time_now();
-  const microseconds my_us = m_clock.time_since_start(mine);
+  const std::int64_t my_us = m_clock.time_since_start(mine).count();
+  if (my_us <= m_sync_horizon_us &&
+      m_sync_generation.load(std::memory_order_acquire) == m_horizon_generation &&
+      m_partner_resets.load(std::memory_order_acquire) == m_horizon_resets)
+    return;
   // Every partner behind, one after the other: waiting for only one of them (a fast one
   // that is just behind at every step) lets a slower one fall behind for good.
   std::size_t next = 0;
+  bool first_look = true;
   for (;;) {
     SimulationController* partner = nullptr;
     std::uint64_t generation = 0;
     {
-      std::lock_guard<std::mutex> lk(lockstep_mutex());
+      // A partner stays in this list, and so alive, until its own unsync takes this lock.
+      std::lock_guard<std::mutex> lk(m_sync_mutex);
+      generation = m_sync_generation.load();
+      if (first_look) {
+        first_look = false;
+        // Read before the clocks: a reset after this shows at the next step.
+        const std::uint64_t resets = m_partner_resets.load();
+        std::int64_t horizon = INT64_MAX;
+        for (SimulationController* p : m_synced)
+          horizon = std::min(horizon, p->m_clock.time_since_start(p->m_clock.time_now()).count());
+        m_sync_horizon_us = horizon;
+        m_horizon_generation = generation;
+        m_horizon_resets = resets;
+      }
       while (next < m_synced.size() && !partner) {
         SimulationController* p = m_synced[next++];
-        if (p->m_clock.time_since_start(p->m_clock.time_now()) < my_us) partner = p;
+        if (p->m_clock.time_since_start(p->m_clock.time_now()).count() < my_us) partner = p;
       }
       if (!partner) return;
       // Keeps the partner (and its clock) alive until this wait is over.
       partner->m_lockstep_waiters.fetch_add(1);
-      generation = m_sync_generation.load();
     }
     if (verbosity() > 1)
-      log("waiting for sync'ed sym", partner->m_name, "@", my_us, "vs",
+      log("waiting for sync'ed sym", partner->m_name, "@", microseconds(my_us), "vs",
           partner->m_clock.time_since_start(partner->m_clock.time_now()));
     const auto released = [this, generation] {
       return m_ended.load() || m_sync_generation.load() != generation;
     };
-    // Partners in lockstep usually catch up within microseconds: spin briefly before paying
-    // for a sleep and a wake-up on the partner's clock.
-    bool caught_up = false;
-    for (int i = 0; i < lockstep_spin_rounds && !caught_up; ++i) {
-      caught_up = partner->m_clock.time_now() >= mine || released();
-      if (!caught_up) cpu_relax();
+    const auto caught_up = [&] { return partner->m_clock.time_now() >= mine || released(); };
+    // A partner on another processor usually catches up within microseconds: a short spin.
+    // Then the processor goes to whoever can use it (on a machine with fewer cores than
+    // simulations, often the partner itself), and only then to a sleep on the partner's
+    // clock, whose wake-up costs a system call on both sides.
+    bool done = false;
+    for (int i = 0; i < lockstep_spin_rounds && !done; ++i) {
+      cpu_relax();
+      done = caught_up();
     }
-    if (!caught_up) partner->m_clock.sleep_until(mine, released);
+    if (!done) {
+      // Bounded in time, not in turns: on a machine busy with other work one turn may last
+      // a whole time slice, and then a sleep costs no more.
+      const auto until = std::chrono::steady_clock::now() + lockstep_yield_time;
+      while (!done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        done = caught_up();
+      }
+    }
+    if (!done) partner->m_clock.sleep_until(mine, released);
     partner->m_lockstep_waiters.fetch_sub(1);
     // A changed partner list is read again at the next step.
     if (released()) return;

@@ -60,6 +60,13 @@ class SimulationController : public TimeSourceInterface {
   void sleep_until(time_point t) const override;
   bool sleep_until(time_point t, const std::function<bool()>& wake) const override;
   void notify_waiting_threads() const override;
+  // Host threads that follow this clock: a step moves the clock up to the earliest hold at
+  // most, and waits while the clock stands at one (a stale hold gives way after 3 s of real
+  // time, until its thread moves it again).
+  hold_id hold_clock(time_point due) const override;
+  void move_clock_hold(hold_id id, time_point due) const override;
+  void release_clock_hold(hold_id id) const override;
+  std::size_t num_clock_holds() const;
 
   // ---- hooks of the simulated devices ----
   virtual void reset();
@@ -163,6 +170,8 @@ class SimulationController : public TimeSourceInterface {
   microseconds real_time() const;
   microseconds total_slept_time() const noexcept { return microseconds(m_total_slept_us.load()); }
   microseconds last_lead() const noexcept { return microseconds(m_last_lead_us.load()); }
+  // Lag warnings since the start (counted at every verbosity, printed only from 1 on).
+  std::uint64_t lag_warning_count() const noexcept { return m_lag_warnings.load(); }
 
   // ---- lockstep ----
   void sync_with_sim(SimulationController& other);
@@ -175,6 +184,10 @@ class SimulationController : public TimeSourceInterface {
   void advance_sim_time();
   void process_pending_tasks(microseconds now);
   void sort_pending_tasks();
+  // After a step that found the clock standing at a hold: waits until the hold moves, tasks
+  // fall due, or the run pauses or ends (3 s of real time at most; the hold is then ignored
+  // until its thread moves it).
+  void wait_for_clock_hold(microseconds now);
 
  private:
   void sim_thread_run();
@@ -198,10 +211,21 @@ class SimulationController : public TimeSourceInterface {
 
   std::string m_name;
   sim_clock m_clock;
-  std::vector<SimulationController*> m_synced;  // guarded by the process-wide lockstep lock
+  // Lockstep partners: changed under the process-wide lockstep lock and the sync lock of each
+  // simulation whose list changes; a step reads its own list under its own sync lock only.
+  mutable std::mutex m_sync_mutex;
+  std::vector<SimulationController*> m_synced;  // sync lock
   std::atomic<std::size_t> m_synced_count{0};
   std::atomic<int> m_lockstep_waiters{0};  // partners sleeping on this clock in lockstep
   std::atomic<std::uint64_t> m_sync_generation{0};  // bumped by every change of m_synced
+  // Simulation thread: the earliest partner time the last look found, for that generation.
+  // Partner clocks only move forward while linked, so a step up to it needs no look.
+  std::int64_t m_sync_horizon_us = INT64_MIN;
+  std::uint64_t m_horizon_generation = ~std::uint64_t{0};
+  // Bumped when a partner's clock goes back to 0 at its fresh start: the horizon is void,
+  // but a step waiting for that partner keeps waiting (unlike a change of the list).
+  std::atomic<std::uint64_t> m_partner_resets{0};
+  std::uint64_t m_horizon_resets = 0;
   int m_verbosity = 0;
   std::function<void()> m_main;
   const time_point m_sim_start{};  // simulated time 0 is the clock's epoch
@@ -211,6 +235,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::int64_t> m_total_slept_us{0};
   std::atomic<std::int64_t> m_last_lead_us{0};
   time_point m_last_lag_warning{};
+  std::atomic<std::uint64_t> m_lag_warnings{0};
   std::unique_ptr<ReplayController> m_replay;
   std::shared_ptr<::mock::threads::ThreadSimulationContext> m_context;  // control lock
   mutable std::mutex m_control_mutex;
@@ -241,6 +266,23 @@ class SimulationController : public TimeSourceInterface {
   // Due time of the earliest pending task, INT64_MAX when none: a step takes the task lock
   // only once a task is due.
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
+
+  struct clock_hold_t {
+    hold_id id;
+    std::int64_t due_us;
+    bool stale;  // the step stopped waiting for it; ignored until moved
+  };
+  void update_earliest_hold() const;  // hold lock
+  // A step waiting at a hold looks again now (new tasks, a pause, a stop).
+  void wake_hold_wait() const noexcept;
+  mutable std::mutex m_hold_mutex;
+  mutable std::condition_variable m_hold_cv;
+  mutable std::vector<clock_hold_t> m_holds;  // hold lock
+  mutable hold_id m_last_hold_id = 0;         // hold lock
+  mutable bool m_step_waits_for_hold = false;  // hold lock
+  // Earliest due time of the holds that count, INT64_MAX when none: a step takes the hold
+  // lock only when a hold falls before its target.
+  mutable std::atomic<std::int64_t> m_earliest_hold_us{INT64_MAX};
 };
 
 }  // namespace zelk

@@ -921,6 +921,85 @@ TEST(SimulationController, LagWarningAtMostOncePerThreeSimulatedSeconds) {
         << out;
   }
   sim.set_verbose(0);
+  EXPECT_EQ(sim.lag_warning_count(), 3u);  // the quiet one counts too
+}
+
+// ---- clock holds ----------------------------------------------------------------------------
+
+namespace {
+SimulationController::time_point at(microseconds d) { return SimulationController::time_point(d); }
+}  // namespace
+
+TEST(SimulationController, ClockStandsAtAHoldUntilItMovesAndInjectedWorkStillRuns) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  // Not a fiber's time: the step is cut short at the hold.
+  const auto id = sim.hold_clock(at(5050us));
+  EXPECT_EQ(sim.num_clock_holds(), 1u);
+  sim.resume(false);
+  ASSERT_TRUE(eventually([&] { return sim.simulated_time() == 5050us; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sim.simulated_time(), 5050us);
+  // A host waiting for injected work may be the holder: the work runs at the held time.
+  microseconds ran_at{-1};
+  sim.run_custom_task("probe", [&] { ran_at = self().simulated_time(); }, true, true);
+  EXPECT_EQ(ran_at, 5050us);
+  sim.resume(false);
+  sim.move_clock_hold(id, at(8ms));
+  ASSERT_TRUE(eventually([&] { return sim.simulated_time() == 8ms; }));
+  sim.release_clock_hold(id);
+  EXPECT_EQ(sim.num_clock_holds(), 0u);
+  ASSERT_TRUE(eventually([&] { return sim.simulated_time() > 20ms; }));
+  sim.stop();
+}
+
+TEST(SimulationController, HostFollowingTheClockFindsItAtEachDueTime) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {30us}), "sim");
+  sim.init(false);
+  std::shared_ptr<const zelk::TimeSourceInterface> clock(std::shared_ptr<void>(), &sim);
+  std::vector<microseconds> seen;
+  auto hold = std::make_unique<zelk::ClockHold>();
+  auto due = sim.time_now() + 1ms;
+  hold->hold(clock, due);  // before the run starts
+  std::thread host([&] {
+    for (int i = 0; i < 20; ++i, due += 1ms) {
+      hold->hold(clock, due);
+      sim.sleep_until(due);
+      // However late this thread runs, the free-running simulation has not gone on.
+      std::this_thread::sleep_for(200us);
+      seen.push_back(sim.simulated_time());
+    }
+    hold.reset();
+  });
+  sim.resume(false);
+  host.join();
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], microseconds(1000 * (i + 1)));
+  ASSERT_TRUE(eventually([&] { return sim.simulated_time() > 30ms; }));  // released
+  sim.stop();
+}
+
+TEST(SimulationController, StaleHoldGivesWayAfterTheRealTimeBound) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  const auto id = sim.hold_clock(at(1ms));
+  const auto t0 = std::chrono::steady_clock::now();
+  sim.run(2ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, zelk::sim_clock::real_time_bound);
+  EXPECT_EQ(sim.simulated_time(), 2ms);
+  sim.run(2ms);  // ignored until moved
+  sim.move_clock_hold(id, at(5ms));
+  std::thread mover([&] {
+    std::this_thread::sleep_for(50ms);
+    sim.move_clock_hold(id, at(7ms));
+  });
+  sim.run(3ms);
+  mover.join();
+  EXPECT_EQ(sim.simulated_time(), 7ms);
+  sim.release_clock_hold(id);
+  sim.stop();
 }
 
 // ---- lockstep -------------------------------------------------------------------------------
