@@ -2,6 +2,7 @@
 #include "serial/serial.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -279,6 +280,34 @@ class Serial::SerialImpl {
                    "select reports ready to read, but our fd isn't in the list, this shouldn't happen!");
   }
 
+  // Readiness for a reader that waits in a loop: a hung-up or failed descriptor stays
+  // "ready" for good, so it costs the whole bound instead of returning at once.
+  bool waitReadableFor(std::chrono::microseconds bound) {
+    const std::uint64_t ns = bound.count() > 0 ? static_cast<std::uint64_t>(bound.count()) * 1000u : 0u;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    const auto sleep_rest = [&] {
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) return;
+      const timespec ts = timespec_from_ns(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
+      ::ppoll(nullptr, 0, &ts, nullptr);
+    };
+    if (!is_open_ || fd_ == -1) {
+      sleep_rest();
+      return false;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    const timespec ts = timespec_from_ns(ns);
+    const int r = ::ppoll(&pfd, 1, &ts, nullptr);
+    if (r <= 0) return false;  // time-out, or a signal: the caller asks again
+    if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      sleep_rest();
+      int count = 0;  // bytes the peer sent before it went
+      return ::ioctl(fd_, FIONREAD, &count) == 0 && count > 0;
+    }
+    return (pfd.revents & POLLIN) != 0;
+  }
+
   void waitByteTimes(std::size_t count) {
     const timespec ts = timespec_from_ns(static_cast<std::uint64_t>(character_time_ns_) * count);
     ::ppoll(nullptr, 0, &ts, nullptr);
@@ -407,6 +436,7 @@ void Serial::close() { pimpl_->close(); }
 bool Serial::isOpen() const { return pimpl_->isOpen(); }
 std::size_t Serial::available() { return pimpl_->available(); }
 bool Serial::waitReadable() { return pimpl_->waitReadable(pimpl_->timeout_.read_timeout_constant); }
+bool Serial::waitReadable(std::chrono::microseconds bound) { return pimpl_->waitReadableFor(bound); }
 void Serial::waitByteTimes(std::size_t count) { pimpl_->waitByteTimes(count); }
 std::uint32_t Serial::characterTimeNs() const { return pimpl_->character_time_ns_; }
 

@@ -6,6 +6,7 @@
 //   serial::Timeout, serial::MillisecondTimer, serial::timespec_from_ms.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -112,6 +113,10 @@ class Serial {
   bool isOpen() const;
   std::size_t available();
   bool waitReadable();
+  // Waits up to `bound` for bytes to read, whatever the read time-out; true when some wait.
+  // A hung-up or failed port takes the whole bound and reads as not readable (unless bytes
+  // are still buffered), so a loop around it does not spin.
+  bool waitReadable(std::chrono::microseconds bound);
   void waitByteTimes(std::size_t count);
 
   std::size_t read(std::uint8_t* buffer, std::size_t size);

@@ -1,11 +1,12 @@
 // Round trip through the serial packet handler to a device behind a mock port:
 // [232, float32, 1] answered [232, 0]. Counters: wall time p50 and p99 per round trip.
-// The device here is a scripted stand-in answering at once; with a simulated actuator the
-// figures include the firmware's own reply time.
+// Devices: a scripted stand-in answering at once, a firmware echo device, and a simulated
+// actuator on "p=ZELK_A_450" (its figures include the firmware's own reply time).
 #include "../../tests/mock_zelk/echo_device.hpp"
 #include "../../tests/zelk/scripted_device.hpp"
 
 #include <SerialPacketHandler.hpp>
+#include <mock_port_names.hpp>
 #include <serial/list_ports.hpp>
 
 #include <benchmark/benchmark.h>
@@ -104,3 +105,49 @@ void round_trip_firmware(benchmark::State& state) {
 
 BENCHMARK(round_trip_firmware)->ArgName("tracked")->Arg(1)->UseRealTime()->Iterations(500);
 BENCHMARK(round_trip_firmware)->ArgName("tracked")->Arg(0)->UseRealTime()->Iterations(5);
+
+namespace {
+
+// A simulated actuator behind "p=ZELK_A_450", tracking real time or free-running in
+// simulated time (where the handler's read loop holds the device at its due times).
+void round_trip_actuator(benchmark::State& state) {
+    const bool tracked = state.range(0) != 0;
+    zelk::register_mock_device("p=ZELK_A_450", tracked, ConnectionType_wrapper_t::USB);
+    {
+        zelk::SerialPacketHandler handler(34, {});
+        if (!handler.connect("p")) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        std::vector<std::byte> request{std::byte{232}};
+        const float speed = 10.0f;
+        request.resize(5);
+        std::memcpy(request.data() + 1, &speed, sizeof speed);
+        request.push_back(std::byte{1});
+        std::vector<double> micros;
+        size_t timeouts = 0;
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                auto reply = handler.send_bytes_wait_reply(request, std::chrono::milliseconds(500));
+                benchmark::DoNotOptimize(reply);
+            } catch (const zelk::TimeoutException&) {
+                ++timeouts;
+                continue;
+            }
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        state.counters["timeouts"] = double(timeouts);
+        std::sort(micros.begin(), micros.end());
+        if (!micros.empty()) {
+            state.counters["p50_us"] = micros[micros.size() / 2];
+            state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+        }
+        handler.disconnect();
+    }
+    zelk::clear_mock_devices();
+}
+
+}  // namespace
+
+BENCHMARK(round_trip_actuator)->ArgName("tracked")->Arg(1)->Arg(0)->UseRealTime()->Iterations(1000);

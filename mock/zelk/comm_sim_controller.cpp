@@ -306,6 +306,35 @@ bool CommSimController::pop_bytes(ConnectionType type, std::span<std::byte>& byt
   return true;
 }
 
+void CommSimController::wait_output(ConnectionType type, const TimeSourceInterface& clock,
+                                    TimeSourceInterface::time_point until,
+                                    const std::function<bool()>& stop) {
+  mock::MockConnection* out = output_of(type);
+  // Runs under the clock's lock in simulated time: only the queue's own lock is taken here.
+  const std::function<bool()> ready = [&] { return stop() || out->available_data() != 0; };
+  if (&clock == static_cast<const TimeSourceInterface*>(this)) {
+    // To the time itself: the reader holds this clock there.
+    sleep_until(until, ready);
+    return;
+  }
+  // Another clock (the wall clock): the bound is real time.
+  const auto bound = until - clock.time_now();
+  if (bound <= std::chrono::nanoseconds(0)) return;
+  std::unique_lock<std::mutex> lk(m_output_mutex);
+  m_output_waiters.fetch_add(1, std::memory_order_seq_cst);
+  m_output_cv.wait_for(lk, bound, ready);
+  m_output_waiters.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void CommSimController::signal_output() {
+  // The clock's sleepers (hosts in simulated time) and real-time waiters both re-check.
+  notify_waiting_threads();
+  if (m_output_waiters.load(std::memory_order_seq_cst) > 0) {
+    { std::lock_guard<std::mutex> lk(m_output_mutex); }
+    m_output_cv.notify_all();
+  }
+}
+
 bool CommSimController::receive_bytes_serial(std::span<const std::byte> bytes) {
   if (is_usb_plugged()) return receive_bytes(ConnectionType::USB, bytes);
   if (is_uart_plugged()) return receive_bytes(ConnectionType::UART, bytes);
@@ -328,12 +357,12 @@ void CommSimController::process_byte(std::byte b) {
 
 void CommSimController::process_impl(const std::byte* payload, std::size_t size) {
   record(sent_usb_payloads, {payload, size});
-  notify_waiting_threads();
+  signal_output();
 }
 
 void CommSimController::process_uart_impl(const std::byte* payload, std::size_t size) {
   record(sent_uart_payloads, {payload, size});
-  notify_waiting_threads();
+  signal_output();
 }
 
 void CommSimController::send_impl(const std::byte* data, std::size_t size) {

@@ -28,6 +28,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -109,6 +111,9 @@ class CommSimController : public SimulationController,
   bool receive_bytes(ConnectionType type, std::span<const std::byte> bytes) override;
   bool available_bytes(ConnectionType type, std::size_t& count) const override;
   bool pop_bytes(ConnectionType type, std::span<std::byte>& bytes) override;
+  // Ended early by a packet the firmware completes on that link.
+  void wait_output(ConnectionType type, const TimeSourceInterface& clock,
+                   TimeSourceInterface::time_point until, const std::function<bool()>& stop) override;
   // USB when plugged, else UART; "board not plugged-in" when neither is.
   bool receive_bytes_serial(std::span<const std::byte> bytes);
 
@@ -202,6 +207,12 @@ class CommSimController : public SimulationController,
 
   // The link state of the simulation thread's firmware instance; null before the thread
   // started and after it ended. Guarded by m_slot_mutex (also can_bus's first assignment).
+  // Host threads waiting for output in real time; simulated-time waiters sleep on the clock.
+  void signal_output();
+  std::mutex m_output_mutex;
+  std::condition_variable m_output_cv;
+  std::atomic<int> m_output_waiters{0};
+
   mutable std::mutex m_slot_mutex;
   comm::links_t* m_links = nullptr;
   std::vector<payload_t> m_received_can_packets;

@@ -8,7 +8,9 @@
 #include <zelk/smart_enums.hpp>
 #include <zelk_comm/time_source.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -46,6 +48,14 @@ class MockDeviceInterface : public MockCommInterface {
   virtual std::string device_hardware_id() const = 0;
   // Stops the device's simulation; called when its last registry owner goes.
   virtual void stop_device() = 0;
+  // Returns once device-to-host bytes of `type` are queued or stop() holds, at `until` on
+  // `clock` (the clock the reader follows: the device's own or the wall clock) at the latest.
+  // A device without an arrival signal sleeps until then.
+  virtual void wait_output(ConnectionType type, const TimeSourceInterface& clock,
+                           TimeSourceInterface::time_point until, const std::function<bool()>& stop) {
+    (void)type;
+    sleep_for_rest(clock, until, stop);
+  }
 };
 
 }  // namespace zelk

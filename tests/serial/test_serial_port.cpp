@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -134,6 +137,32 @@ TEST(SerialPort, ReadsAndWritesBothWays) {
   EXPECT_EQ(seen, "hello");
   pty.send("world");
   EXPECT_EQ(port.read(5), "world");
+}
+
+TEST(SerialPort, BoundedReadableWaitEndsWithBytesAndTakesItsBoundOnAHangUp) {
+  using namespace std::chrono_literals;
+  const auto elapsed = [](auto fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool r = fn();
+    return std::make_pair(r, std::chrono::steady_clock::now() - t0);
+  };
+  auto pty = std::make_unique<Pty>();
+  serial::Serial port(pty->slave, 115200, serial::Timeout(0, 0, 0, 50, 0));
+  EXPECT_FALSE(port.waitReadable(2ms));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    pty->send("x");
+  });
+  // Woken by the byte long before its bound.
+  EXPECT_TRUE(port.waitReadable(std::chrono::microseconds(10s)));
+  sender.join();
+  EXPECT_EQ(port.read(1), "x");
+  // The peer gone: the descriptor stays "ready" for good, so each wait takes its whole bound
+  // rather than making the reader's loop spin, and reports nothing to read.
+  pty.reset();
+  const auto [readable, took] = elapsed([&] { return port.waitReadable(5ms); });
+  EXPECT_FALSE(readable);
+  EXPECT_GE(took, 5ms);
 }
 
 TEST(SerialPort, LineReaders) {

@@ -5,13 +5,16 @@
 #include "scripted_device.hpp"
 
 #include <SerialPacketHandler.hpp>
+#include <mock_port_names.hpp>
 #include <serial/list_ports.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using scripted::Device;
 using scripted::Script;
@@ -294,12 +297,10 @@ TEST_F(Ports, SimulatedFirmwareDeviceEchoes) {
             SerialPacketHandler handler(34, {});
             ASSERT_TRUE(handler.connect("sim"));
             EXPECT_EQ(handler.get_time_source().get() == &dev->device_clock(), !tracking);
-            // A free-running simulation may pass any reply time-out on its clock before the
-            // read thread gets a CPU, so only the tracked device is asked for an answer here.
+            // In simulated time the device waits at the read loop's due times, so no reply
+            // time-out passes on its clock while the read thread waits for a processor.
             const std::vector<std::byte> ping{std::byte{7}, std::byte{42}};
-            if (tracking) {
-                EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
-            }
+            EXPECT_EQ(handler.send_bytes_wait_reply(ping, std::chrono::milliseconds(2000)), ping);
             auto ports = zelk::listSerialPorts("");
             ASSERT_EQ(ports.size(), 1u);
             EXPECT_EQ(ports[0].description, "echo");
@@ -308,4 +309,41 @@ TEST_F(Ports, SimulatedFirmwareDeviceEchoes) {
         dev.reset();
         zelk::clear_mock_devices();  // the last owner stops the simulation
     }
+}
+
+// A whole actuator firmware running free in simulated time: the host's read loop holds it at
+// each of its due times and a poll at its period, so replies and polls keep their simulated
+// times however the host threads are scheduled.
+TEST_F(Ports, FreeRunningActuatorAnswersEveryRequestInTime) {
+    zelk::register_mock_device("p=ZELK_A_450", false, ConnectionType_wrapper_t::USB);
+    {
+        SerialPacketHandler handler(34, {});
+        ASSERT_TRUE(handler.connect("p"));
+        std::atomic<int> polls{0};
+        std::atomic<int> poll_failures{0};
+        handler.set_polling([&] {
+            const std::vector<std::byte> version{std::byte{230}};
+            try {
+                if (handler.send_bytes_wait_reply(version, std::chrono::milliseconds(500)).empty()) ++poll_failures;
+            } catch (const std::exception&) {
+                ++poll_failures;
+            }
+            ++polls;
+        });
+        handler.start_polling_thread();
+        std::vector<std::byte> request{std::byte{232}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0},
+                                       std::byte{1}};
+        const std::vector<std::byte> ack{std::byte{232}, std::byte{0}};
+        for (int i = 0; i < 50; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(handler.send_bytes_wait_reply(request, std::chrono::milliseconds(500)), ack);
+        }
+        // At least one poll, however quickly the requests went.
+        for (int i = 0; i < 5000 && polls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        handler.stop_polling_thread();
+        EXPECT_EQ(poll_failures.load(), 0);
+        EXPECT_GT(polls.load(), 0);
+        handler.disconnect();
+    }
+    zelk::clear_mock_devices();
 }

@@ -6,7 +6,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,6 +64,45 @@ TEST(WallClock, SleepUntilSurvivesSignals) {
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_GE(reached, target);
+}
+
+// A clock that records what its holders do.
+class RecordingClock : public zelk::TimeSource {
+public:
+    explicit RecordingClock(std::vector<std::string>& log) : log_(log) {}
+    hold_id hold_clock(time_point due) const override {
+        log_.push_back("hold " + std::to_string(due.time_since_epoch().count()));
+        return ++last_;
+    }
+    void move_clock_hold(hold_id id, time_point due) const override {
+        log_.push_back("move " + std::to_string(id) + " " + std::to_string(due.time_since_epoch().count()));
+    }
+    void release_clock_hold(hold_id id) const override { log_.push_back("release " + std::to_string(id)); }
+
+private:
+    std::vector<std::string>& log_;
+    mutable hold_id last_ = 0;
+};
+
+TEST(ClockHold, HoldsMovesAndReleasesOnTheClockItFollows) {
+    using tp = zelk::TimeSourceInterface::time_point;
+    std::vector<std::string> log;
+    auto a = std::make_shared<const RecordingClock>(log);
+    auto b = std::make_shared<const RecordingClock>(log);
+    {
+        zelk::ClockHold hold;
+        hold.hold(a, tp(5ns));
+        hold.hold(a, tp(7ns));
+        hold.hold(b, tp(9ns));  // another clock: the first is let go
+        hold.release();
+        hold.release();  // nothing held any more
+        hold.hold(a, tp(11ns));
+    }  // released when it goes
+    EXPECT_EQ(log, (std::vector<std::string>{"hold 5", "move 1 7", "release 1", "hold 9", "release 1", "hold 11",
+                                             "release 2"}));
+    // The wall clock holds nothing back.
+    const zelk::TimeSource wall;
+    EXPECT_EQ(wall.hold_clock(wall.time_now()), 0u);
 }
 
 }  // namespace

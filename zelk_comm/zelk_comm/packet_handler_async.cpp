@@ -246,11 +246,15 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread) const
 bool AsyncPacketHandler::sleep_interruptible(std::chrono::microseconds total,
                                              const std::function<bool()>& wake) const {
     const auto source = clock();
-    const auto deadline = source->time_now() + total;
+    return sleep_interruptible_until(*source, source->time_now() + total, wake);
+}
+
+bool AsyncPacketHandler::sleep_interruptible_until(const TimeSourceInterface& source, time_point deadline,
+                                                   const std::function<bool()>& wake) const {
     while (!wake()) {
-        const auto now = source->time_now();
+        const auto now = source.time_now();
         if (now >= deadline) return false;
-        source->sleep_until(std::min<time_point>(deadline, now + sleep_slice), wake);
+        source.sleep_until(std::min<time_point>(deadline, now + sleep_slice), wake);
     }
     return true;
 }
@@ -386,10 +390,19 @@ void AsyncPacketHandler::setRunInLoop(const std::function<void()>& fn, std::chro
 
 bool AsyncPacketHandler::has_run_in_loop_func() const { return load(run_in_loop) != nullptr; }
 
+void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_point until,
+                                        const std::function<bool()>& stop) {
+    sleep_for_rest(source, until, stop);
+}
+
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, "start"));
     const std::function<bool()> stopping = [this, &stop] { return !background_running || stop.stop_requested(); };
+    // A simulated device whose clock this loop follows waits at each of the loop's due times
+    // until the loop has run: replies and heartbeats keep their simulated times however long
+    // this thread waits for a processor.
+    ClockHold hold;
     while (background_running && !stop.stop_requested()) {
         try {
             // Read before the clock: a swap after this shows in the generation.
@@ -401,25 +414,31 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
                 source = time_source;
                 loop_fn = run_in_loop;
             }
+            // Everything the link delivered up to this time is read below, before waiters
+            // judge their time-outs by it.
+            auto now = source->time_now();
             if (do_read()) {
-                if (!read_once()) source->sleep_for(idle_step, stopping);
+                const bool got = read_once();
+                hold.hold(source, now + idle_step);
+                if (!got) wait_for_input(*source, now + idle_step, stopping);
                 if (loop_fn && run_in_loop_allowed()) {
-                    const auto now = source->time_now();
-                    if (now - loop_fn->last_run > loop_fn->period) {
-                        loop_fn->last_run = now;
+                    const auto t = source->time_now();
+                    if (t - loop_fn->last_run > loop_fn->period) {
+                        loop_fn->last_run = t;
                         loop_fn->fn();
                     }
                 }
-            } else if (is_connected() || !auto_connect) {
-                source->sleep_for(idle_step, stopping);
             } else {
-                // Link lost with auto-connect on: wake the auto-connect thread. Only a
-                // try-lock, since connect() may be joining this very thread.
-                if (std::unique_lock lock(connect_mutex, std::try_to_lock); lock.owns_lock())
-                    auto_connect_cv.notify_all();
+                if (!is_connected() && auto_connect) {
+                    // Link lost with auto-connect on: wake the auto-connect thread. Only a
+                    // try-lock, since connect() may be joining this very thread.
+                    if (std::unique_lock lock(connect_mutex, std::try_to_lock); lock.owns_lock())
+                        auto_connect_cv.notify_all();
+                }
+                hold.release();
                 source->sleep_for(idle_step, stopping);
+                now = source->time_now();
             }
-            const auto now = source->time_now();
             std::lock_guard lock(rx_queue_mutex);
             // The old clock's time would end every wait on the new one at once.
             if (clock_generation.load() == generation) last_loop_time = now;
@@ -547,6 +566,8 @@ std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() con
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     tl_loop_owner = this;
     const std::function<bool()> stopping = [this, &stop] { return stop.stop_requested() || !has_polling(); };
+    // Keeps a simulated device whose clock this loop follows from passing the next poll.
+    ClockHold hold;
     while (!stop.stop_requested()) {
         const auto fn = load(polling_function);
         if (!fn) break;
@@ -554,6 +575,8 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         const auto period = polling_period.load();
         const auto t0 = source->time_now();
         const auto start = source->time_now();
+        // Due and running: the poll itself may wait for replies that need the device to go on.
+        hold.release();
         try {
             (*fn)();
         } catch (const std::exception& e) {
@@ -568,7 +591,10 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
             polling_acquisition_times.emplace_back(std::chrono::duration_cast<std::chrono::microseconds>(end - start));
         }
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(t0 + period - source->time_now());
-        if (wait > 0us) sleep_interruptible(wait, stopping);
+        if (wait > 0us) {
+            hold.hold(source, t0 + period);
+            sleep_interruptible_until(*source, t0 + period, stopping);
+        }
     }
     polling_thread_done = true;
 }

@@ -170,6 +170,11 @@ protected:
     // Whether the read loop may run its run-in-loop function now; a link that is only
     // being probed gets no heartbeat meant for the connected device.
     virtual bool run_in_loop_allowed() const { return true; }
+    // The read loop's idle wait: until `until` on `source` at most, ended early by stop(). A
+    // link that signals arriving bytes ends it when they come too. The end is a time, not a
+    // length: the loop holds a simulated device's clock at it.
+    virtual void wait_for_input(const TimeSourceInterface& source, time_point until,
+                                const std::function<bool()>& stop);
 
     void process_impl(const std::byte* data, size_t size) override;
     // Appends a copy of the packet to its queue and wakes the waiters; caller holds rx_queue_mutex.
@@ -213,6 +218,8 @@ private:
     void handle_background_error(const std::exception& e);
     // Sleeps `total` on the handler's clock in short steps so that wake() can end it.
     bool sleep_interruptible(std::chrono::microseconds total, const std::function<bool()>& wake) const;
+    bool sleep_interruptible_until(const TimeSourceInterface& source, time_point deadline,
+                                   const std::function<bool()>& wake) const;
     void join_thread(std::unique_ptr<std::jthread> thread) const;
 
     // drop_stale: packets of the waited identifier that sit in its queue unclaimed are older

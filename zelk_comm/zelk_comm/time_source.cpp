@@ -45,4 +45,27 @@ bool TimeSource::sleep_until(time_point t, const std::function<bool()>& wake) co
     return wake();
 }
 
+bool sleep_for_rest(const TimeSourceInterface& clock, TimeSourceInterface::time_point until,
+                    const std::function<bool()>& wake) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(until - clock.time_now());
+    return clock.sleep_for(std::max(left, std::chrono::microseconds(0)), wake);
+}
+
+void ClockHold::hold(const std::shared_ptr<const TimeSourceInterface>& source, TimeSourceInterface::time_point due) {
+    if (source != source_) {
+        release();
+        if (!source) return;
+        id_ = source->hold_clock(due);
+        source_ = source;
+        return;
+    }
+    if (source_) source_->move_clock_hold(id_, due);
+}
+
+void ClockHold::release() {
+    if (source_) source_->release_clock_hold(id_);
+    source_.reset();
+    id_ = 0;
+}
+
 }  // namespace zelk

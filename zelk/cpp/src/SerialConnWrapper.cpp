@@ -50,6 +50,15 @@ size_t SerialZelkSim::available() {
     return count;
 }
 
+void SerialZelkSim::waitReadable(const TimeSourceInterface& clock, TimeSourceInterface::time_point until,
+                                 const std::function<bool()>& stop) {
+    auto dev = open_flag ? device.lock() : nullptr;
+    if (dev)
+        dev->wait_output(connection_type, clock, until, stop);
+    else
+        sleep_for_rest(clock, until, stop);
+}
+
 void SerialZelkSim::throwIOException() const {
     throw serial::IOException(__FILE__, __LINE__, port_name + " is not responding");
 }
@@ -149,6 +158,17 @@ size_t SerialConnWrapper::read(std::span<std::byte> data) {
 size_t SerialConnWrapper::available() {
     if (auto l = link()) return l->available();
     return serial_port->available();
+}
+
+void SerialConnWrapper::waitReadable(const TimeSourceInterface& clock, TimeSourceInterface::time_point until,
+                                     const std::function<bool()>& stop) {
+    if (auto l = link())
+        l->waitReadable(clock, until, stop);
+    else if (serial_port->isOpen())
+        serial_port->waitReadable(std::max(std::chrono::ceil<std::chrono::microseconds>(until - clock.time_now()),
+                                           std::chrono::microseconds(0)));
+    else
+        sleep_for_rest(clock, until, stop);
 }
 
 void SerialConnWrapper::setTimeout(unsigned read_ms, unsigned write_ms) {

@@ -6,8 +6,10 @@
 #include <serial/serial.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -27,6 +29,12 @@ public:
     virtual void setTimeout(unsigned /*read_ms*/, unsigned /*write_ms*/) {}
     virtual size_t available() = 0;
     virtual void setPort(const std::string& name) = 0;
+    // Returns once bytes can be read or stop() holds, at `until` on `clock` (the clock the
+    // caller follows) at the latest. A link that cannot signal arrival sleeps until then.
+    virtual void waitReadable(const TimeSourceInterface& clock, TimeSourceInterface::time_point until,
+                              const std::function<bool()>& stop) {
+        sleep_for_rest(clock, until, stop);
+    }
 };
 
 // Thrown by opening a simulated device that runs in simulated time: the link is open and
@@ -56,6 +64,9 @@ public:
     size_t read(std::span<std::byte> data) override;
     size_t available() override;
     void setPort(const std::string& name) override { port_name = name; }
+    // On the device's own arrival signal.
+    void waitReadable(const TimeSourceInterface& clock, TimeSourceInterface::time_point until,
+                      const std::function<bool()>& stop) override;
 
 private:
     [[noreturn]] void throwIOException() const;
@@ -81,6 +92,9 @@ public:
     void setTimeout(unsigned read_ms, unsigned write_ms) override;
     size_t available() override;
     void setPort(const std::string& name) override;
+    // A tty through ppoll (on the wall clock), a simulated link on its device's signal.
+    void waitReadable(const TimeSourceInterface& clock, TimeSourceInterface::time_point until,
+                      const std::function<bool()>& stop) override;
 
     // True while a simulated link is held (open or left from a failed open).
     bool has_sim_link() const;

@@ -181,6 +181,11 @@ bool SerialPacketHandler::read_once_impl(std::vector<std::byte>& out) {
     return got != 0;
 }
 
+void SerialPacketHandler::wait_for_input(const TimeSourceInterface& source, time_point until,
+                                         const std::function<bool()>& stop) {
+    connection->waitReadable(source, until, stop);
+}
+
 void SerialPacketHandler::send_impl(const std::byte* data, size_t size) {
     if (!is_serial_connected()) ZELK_THROW("Client is not connected - please connect first");
     const size_t written = connection->write(std::span<const std::byte>(data, size));

@@ -68,6 +68,9 @@ protected:
     bool do_read() const override;
     bool run_in_loop_allowed() const override { return connected; }
     void send_impl(const std::byte* data, size_t size) override;
+    // Ends the read loop's idle wait when bytes arrive on the link.
+    void wait_for_input(const TimeSourceInterface& source, time_point until,
+                        const std::function<bool()>& stop) override;
 
 private:
     uint8_t wrap_id;
