@@ -82,10 +82,10 @@ void BM_TrackedActuatorsAtRealTime(benchmark::State& state) {
           std::make_shared<zelk::MCSimulation>("a" + std::to_string(i), zelk::ZelkModel::ZELK_A_450), true);
       a->set_speed(rpm_t(1000.0f));
     }
-    const double after = resident_mb();
     std::uint64_t warnings0 = gw.lag_warning_count();
     for (const auto& a : gw.get_mc_sims()) warnings0 += a->lag_warning_count();
     std::this_thread::sleep_for(10s);
+    const double after = resident_mb();  // once every firmware has run for a while
     std::uint64_t warnings = gw.lag_warning_count();
     for (const auto& a : gw.get_mc_sims()) warnings += a->lag_warning_count();
     state.counters["lag_warnings"] = static_cast<double>(warnings - warnings0);
@@ -96,7 +96,7 @@ void BM_TrackedActuatorsAtRealTime(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackedActuatorsAtRealTime)
     ->RangeMultiplier(2)
-    ->Range(8, 256)
+    ->Range(8, 512)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
