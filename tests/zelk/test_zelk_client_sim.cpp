@@ -37,15 +37,17 @@ struct run_result_t {
 // Sleeps on the hub's clock: simulated time once the mock port is open.
 void sim_sleep(zelk::ZelkSerialHub& hub, std::chrono::microseconds d) { hub.get_time_source()->sleep_for(d); }
 
-// A device that has just rebooted, or a simulation slowed down (by a sanitizer, say), may
-// answer after the time-out; the request is repeated until an answer comes.
+// Devices tracking real time may answer after the time-out when the simulation is slowed
+// down (by a sanitizer, say): there the request is repeated until an answer comes. Free-running
+// devices are held at the host's due times and must answer every request in time.
+int repeats_on_timeout = 0;
 template <class F>
 auto until_answered(F&& f) {
     for (int i = 0;; ++i) {
         try {
             return f();
         } catch (const zelk::TimeoutException&) {
-            if (i == 30) throw;
+            if (i >= repeats_on_timeout) throw;
         }
     }
 }
@@ -54,6 +56,7 @@ auto until_answered(F&& f) {
 // ms since its boot), so a simulation that lags behind real time changes no figure.
 run_result_t run_bench(bool tracking) {
     run_result_t r;
+    repeats_on_timeout = tracking ? 30 : 0;
     zelk::register_mock_device(bench_spec, tracking, ConnectionType_wrapper_t::USB);
     {
         auto hub = std::make_shared<zelk::ZelkSerialHub>("p");
@@ -197,9 +200,8 @@ TEST(ClientOnSimulatedBench, DirectActuator) {
 // The devices pace themselves on real time: every wait of the host is as long as asked.
 TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamples) { run_repeatedly(true); }
 
-// The devices run free, many times faster than real time, while the host's time-outs run on
-// their clock: a host thread held up for a few milliseconds of real time misses a reply that
-// came in time. Run on demand (--gtest_also_run_disabled_tests).
-TEST(ClientOnSimulatedBench, DISABLED_SpinsStreamsStoresAndSamplesUntracked) { run_repeatedly(false); }
+// The devices run free, many times faster than real time; the host's threads hold their clock
+// at their due times, so no reply misses its wait.
+TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamplesUntracked) { run_repeatedly(false); }
 
 }  // namespace
