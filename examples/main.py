@@ -31,24 +31,10 @@ class Bench:
 
     def __init__(self):
         self.hub = z.ZelkSerialHub(PORT)
-        if not self.patiently(self.hub.connect):
+        if not self.hub.connect():
             sys.exit(f"cannot connect to {PORT}")
         self.clock = self.hub.get_time_source()
         self.client = None
-
-    def patiently(self, call, *args, **kwargs):
-        """The devices run free, many times faster than the wall clock, so on a busy machine a
-        short reply wait (100 ms simulated are a few ms here) can end before this process has
-        read the reply. Such a call is made again, once the late reply it may have left
-        behind has been dropped."""
-        for attempt in range(3):
-            try:
-                return call(*args, **kwargs)
-            except z.TimeoutException:
-                if attempt == 2:
-                    raise
-                self.clock_sleep(0.05)
-                self.hub.clear_received_queues()
 
     def clock_sleep(self, seconds):
         self.hub.get_time_source().sleep_for(seconds)
@@ -67,7 +53,7 @@ def spin_up(bench):
     client = bench.client
     print(f"{'t [s]':>6} {'speed [rpm]':>12} {'duty':>6} {'I in [A]':>9} {'U in [V]':>9} "
           f"{'board [C]':>10}  fault")
-    bench.patiently(client.command_speed, z.revolutions_per_minute(TARGET_RPM), ACK)
+    client.command_speed(z.revolutions_per_minute(TARGET_RPM), ACK)
     start = bench.now()
     rows = []
     for i in range(16):
@@ -99,19 +85,19 @@ def main():
     hub = bench.hub
     sim_start = bench.now()
     print("gateway version:", hub.get_connected_version())
-    nodes = bench.patiently(hub.scan_zelk_can, with_version=True, with_name=True)
+    nodes = hub.scan_zelk_can(with_version=True, with_name=True)
     print(f"{'id':>3}  {'name':<6} version")
     for node in nodes:
         print(f"{ord(node.id):>3}  {node.name:<6} {node.version.app_full()}")
 
     section(f"3. actuator {NODE}: state feed at {FEED_HZ:g} Hz, {TARGET_RPM:g} rpm")
     client = bench.client = z.ZelkClientCpp(hub, NODE)
-    bench.patiently(client.connect)
+    client.connect()
     print("actuator version:", client.get_connected_version())
-    _, _, kd = bench.patiently(client.pull_speed_pid)
-    bench.patiently(client.push_speed_pid, kp=BENCH_KP, ki=z.hertz(BENCH_KI), kd=kd)
+    _, _, kd = client.pull_speed_pid()
+    client.push_speed_pid(kp=BENCH_KP, ki=z.hertz(BENCH_KI), kd=kd)
     print(f"speed gains (RAM): kp {BENCH_KP:g}, ki {BENCH_KI:g} Hz, kd {kd}")
-    bench.patiently(client.configure_state_feed, z.hertz(FEED_HZ))
+    client.configure_state_feed(z.hertz(FEED_HZ))
     rows = spin_up(bench)
     reached = next((t for t, v in rows if abs(v - TARGET_RPM) <= 0.02 * TARGET_RPM), None)
     if reached is None:
@@ -122,24 +108,23 @@ def main():
         print(f"held since: {min(held):.1f} .. {max(held):.1f} rpm")
 
     section("4. configuration")
-    conf = bench.patiently(client.pull_configuration)
+    conf = client.pull_configuration()
     conf.zelk_name = z.string_to_zelk_name("spinner")
     conf.speed_kp = STORED_KP
-    print("pushed and stored:", bench.patiently(client.push_configuration, conf, store_it=True))
-    stored = bench.patiently(client.pull_configuration, stored=True)
+    print("pushed and stored:", client.push_configuration(conf, store_it=True))
+    stored = client.pull_configuration(stored=True)
     differences = conf.differing_members(stored)
     print("stored copy differs in:", ", ".join(differences) if differences else "nothing")
     print("stored name:", z.zelk_name_to_string(stored.zelk_name))
     print(f"stored speed_kp: {stored.speed_kp:g}")
-    print("volatile changes left:", bench.patiently(client.zelk_has_volatile_changes))
+    print("volatile changes left:", client.zelk_has_volatile_changes())
 
     section(f"5. phase currents, {NUM_SAMPLES} samples")
     # A configuration push stops the motor: spin it again first.
-    bench.patiently(client.command_speed, z.revolutions_per_minute(TARGET_RPM), ACK)
+    client.command_speed(z.revolutions_per_minute(TARGET_RPM), ACK)
     bench.clock_sleep(1.5)
     print(f"speed: {float(client.get_latest_state().speed):.1f} rpm")
-    samples = bench.patiently(client.collect_samples, NUM_SAMPLES)
-    # Sample packets lost on the gateway's CAN side shorten the list.
+    samples = client.collect_samples(NUM_SAMPLES)
     print(f"{len(samples)} of {NUM_SAMPLES} samples arrived")
     phases = {p: [float(getattr(s, f"phase_current_{p}")) for s in samples] for p in "UVW"}
     if samples:
@@ -152,7 +137,8 @@ def main():
             plot(phases, args.plot)
 
     section("6. shutdown")
-    print("stopped:", bench.patiently(client.stop, ACK))
+    print("stopped:", client.stop(ACK))
+    client.configure_state_feed(z.hertz(0))  # the actuator goes quiet before the bench is taken down
     sim_time = bench.now() - sim_start
     hub.disconnect(True)
     del bench, client, hub
