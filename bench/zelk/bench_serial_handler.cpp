@@ -61,6 +61,31 @@ namespace {
 
 // The same round trip to a device whose firmware runs on a simulation thread (it echoes the
 // request), tracked and in simulated time.
+// One request and its reply per iteration: wall-time percentiles of the round trips; time-outs
+// are counted, not timed.
+void time_round_trips(benchmark::State& state, zelk::SerialPacketHandler& handler,
+                      const std::vector<std::byte>& request, std::chrono::milliseconds timeout) {
+    std::vector<double> micros;
+    size_t timeouts = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            auto reply = handler.send_bytes_wait_reply(request, timeout);
+            benchmark::DoNotOptimize(reply);
+        } catch (const zelk::TimeoutException&) {
+            ++timeouts;
+            continue;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["timeouts"] = double(timeouts);
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty()) {
+        state.counters["p50_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    }
+}
+
 void round_trip_firmware(benchmark::State& state) {
     const bool tracked = state.range(0) != 0;
     auto dev = std::make_shared<simdev_test::EchoDevice>("echo");
@@ -75,27 +100,7 @@ void round_trip_firmware(benchmark::State& state) {
         }
         std::vector<std::byte> request{std::byte{232}, std::byte{0}, std::byte{0}, std::byte{32}, std::byte{65},
                                        std::byte{1}};
-        std::vector<double> micros;
-        size_t timeouts = 0;
-        for (auto _ : state) {
-            const auto t0 = std::chrono::steady_clock::now();
-            try {
-                auto reply = handler.send_bytes_wait_reply(request, std::chrono::milliseconds(2000));
-                benchmark::DoNotOptimize(reply);
-            } catch (const zelk::TimeoutException&) {
-                // A free-running simulation passes the time-out on its clock before the read
-                // thread runs; counted, not timed.
-                ++timeouts;
-                continue;
-            }
-            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        }
-        state.counters["timeouts"] = double(timeouts);
-        std::sort(micros.begin(), micros.end());
-        if (!micros.empty()) {
-            state.counters["p50_us"] = micros[micros.size() / 2];
-            state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-        }
+        time_round_trips(state, handler, request, std::chrono::milliseconds(2000));
     }
     dev.reset();
     zelk::clear_mock_devices();
@@ -124,25 +129,7 @@ void round_trip_actuator(benchmark::State& state) {
         request.resize(5);
         std::memcpy(request.data() + 1, &speed, sizeof speed);
         request.push_back(std::byte{1});
-        std::vector<double> micros;
-        size_t timeouts = 0;
-        for (auto _ : state) {
-            const auto t0 = std::chrono::steady_clock::now();
-            try {
-                auto reply = handler.send_bytes_wait_reply(request, std::chrono::milliseconds(500));
-                benchmark::DoNotOptimize(reply);
-            } catch (const zelk::TimeoutException&) {
-                ++timeouts;
-                continue;
-            }
-            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        }
-        state.counters["timeouts"] = double(timeouts);
-        std::sort(micros.begin(), micros.end());
-        if (!micros.empty()) {
-            state.counters["p50_us"] = micros[micros.size() / 2];
-            state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-        }
+        time_round_trips(state, handler, request, std::chrono::milliseconds(500));
         handler.disconnect();
     }
     zelk::clear_mock_devices();
