@@ -1,6 +1,7 @@
 // The serial link: tty ports through pseudo-terminals, simulated devices through mock ports.
 #include "pty_device.hpp"
 #include "scripted_device.hpp"
+#include "thrown_text.hpp"
 
 #include <SerialConnWrapper.hpp>
 
@@ -14,15 +15,6 @@ using scripted::Registry;
 using zelk::SerialConnWrapper;
 
 namespace {
-
-std::string error_text(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 bool in_use(const std::string& port) {
     auto lock = zelk::make_mock_registry_lock();
@@ -42,7 +34,7 @@ TEST(SerialConnWrapper, NameOpensTheTtyUntilRegistered) {
     EXPECT_TRUE(wrapper.isOpen());
     EXPECT_FALSE(wrapper.has_sim_link());
     wrapper.open();  // already open: nothing happens
-    EXPECT_EQ(error_text([&] { wrapper.setPort("other"); }).find("connection already open") != std::string::npos, true);
+    EXPECT_EQ(thrown_text([&] { wrapper.setPort("other"); }).find("connection already open") != std::string::npos, true);
     wrapper.close();
 
     auto dev = registry.add(pty.slave, std::make_shared<Device>("dev"));
@@ -101,11 +93,11 @@ TEST(SerialConnWrapper, OpenFailuresNameThePortAndLink) {
     registry.add("q", std::make_shared<Device>("dev2"), ConnectionType_wrapper_t::CAN);
     SerialConnWrapper wrapper;
     wrapper.setPort("p");
-    EXPECT_EQ(error_text([&] { wrapper.open(); }), "p USB not plugged-in");
+    EXPECT_EQ(thrown_text([&] { wrapper.open(); }), "p USB not plugged-in");
     EXPECT_FALSE(wrapper.isOpen());
     EXPECT_FALSE(in_use("p"));
     wrapper.setPort("q");
-    EXPECT_EQ(error_text([&] { wrapper.open(); }), "q CAN unresponsive");
+    EXPECT_EQ(thrown_text([&] { wrapper.open(); }), "q CAN unresponsive");
     EXPECT_FALSE(in_use("q"));
 }
 
@@ -118,13 +110,13 @@ TEST(SerialConnWrapper, LinkFailsOnceTheDeviceIsGoneOrUnplugged) {
     wrapper.open();
 
     dev->unplug();
-    const auto io = error_text([&] { wrapper.write(payload); });
+    const auto io = thrown_text([&] { wrapper.write(payload); });
     EXPECT_NE(io.find("\nIO Exception: p is not responding"), std::string::npos) << io;
     EXPECT_THROW(wrapper.available(), serial::IOException);
 
     zelk::unregister_mock_device("p");
     dev.reset();
-    EXPECT_EQ(error_text([&] { wrapper.available(); }), "p serial conn not responding");
+    EXPECT_EQ(thrown_text([&] { wrapper.available(); }), "p serial conn not responding");
 
     auto live = std::make_shared<Device>("dev");
     zelk::SerialZelkSim link(ConnectionType_wrapper_t::USB, live);
@@ -132,7 +124,7 @@ TEST(SerialConnWrapper, LinkFailsOnceTheDeviceIsGoneOrUnplugged) {
     link.open();
     link.close();
     std::array<std::byte, 4> buffer{};
-    EXPECT_EQ(error_text([&] { link.read(buffer); }), "p serial conn not open");
+    EXPECT_EQ(thrown_text([&] { link.read(buffer); }), "p serial conn not open");
 }
 
 TEST(SerialConnWrapper, ShortReadLeavesTheRestAndEmptyWriteIsZero) {
@@ -183,5 +175,5 @@ TEST(MockRegistry, LastOwnerStopsTheDeviceAndListsPorts) {
     zelk::clear_mock_devices();
     EXPECT_TRUE(*stopped);
     EXPECT_TRUE(zelk::list_mock_ports().empty());
-    EXPECT_NE(error_text([] { zelk::unregister_mock_device("p"); }).find("p not registered"), std::string::npos);
+    EXPECT_NE(thrown_text([] { zelk::unregister_mock_device("p"); }).find("p not registered"), std::string::npos);
 }

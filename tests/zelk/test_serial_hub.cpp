@@ -1,6 +1,7 @@
 // The gateway hub against scripted devices behind mock ports: a direct actuator or a
 // gateway whose bus answers are scripted per test. Every request the device gets is kept.
 #include "scripted_device.hpp"
+#include "thrown_text.hpp"
 
 #include <ZelkClient.hpp>
 #include <ZelkSerialHub.hpp>
@@ -41,15 +42,6 @@ bytes text_bytes(std::string_view text) {
     bytes out;
     for (char c : text) out.push_back(static_cast<std::byte>(c));
     return out;
-}
-
-std::string error_text(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 bool eventually(const std::function<bool()>& predicate) {
@@ -178,10 +170,10 @@ TEST(HubPackets, ReplyIdentifiers) {
         EXPECT_EQ(view.front(), c.packet[c.packet.size() - c.left]);
     }
     std::span<const std::byte> empty;
-    EXPECT_THAT(error_text([&] { hub.to_reply_identifier(empty, true); }), HasSubstr("to_reply_identifier"));
+    EXPECT_THAT(thrown_text([&] { hub.to_reply_identifier(empty, true); }), HasSubstr("to_reply_identifier"));
     const auto short_wrap = B({34, 2});
     std::span<const std::byte> view(short_wrap);
-    EXPECT_THAT(error_text([&] { hub.to_reply_identifier(view, true); }), HasSubstr("too short"));
+    EXPECT_THAT(thrown_text([&] { hub.to_reply_identifier(view, true); }), HasSubstr("too short"));
     EXPECT_EQ(hub.packet_id_to_str(235), "GetState");
     EXPECT_EQ(hub.packet_id_to_str(99), "<INVALID ENUM VALUE>");
 }
@@ -190,9 +182,9 @@ TEST(HubPackets, VersionCompatibility) {
     EXPECT_TRUE(ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-1.0.0-g474", true));
     EXPECT_TRUE(ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-12.0.3-h725|gcc", true));
     EXPECT_FALSE(ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-0.9.1-g474", false));
-    EXPECT_THAT(error_text([] { ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-0.9.1-g474", true); }),
+    EXPECT_THAT(thrown_text([] { ZelkSerialHub::is_zelk_mc_version_compatible("zelk_mc-0.9.1-g474", true); }),
                 EndsWith("Zelk client version requires zelkmc >= 1.0.0 - please update from zelk_mc-0.9.1-g474"));
-    EXPECT_THAT(error_text([] { ZelkSerialHub::is_zelk_mc_version_compatible("no numbers", true); }),
+    EXPECT_THAT(thrown_text([] { ZelkSerialHub::is_zelk_mc_version_compatible("no numbers", true); }),
                 HasSubstr("invalid version"));
 }
 
@@ -206,7 +198,7 @@ TEST_F(Hub, LargestPacketIsSentOneMoreRefused) {
     EXPECT_TRUE(eventually([&] { return wire.sent_with(99).size() == 1; }));
     EXPECT_EQ(wire.sent_with(99).at(0).size(), 505u);
     packet.push_back(std::byte{99});
-    EXPECT_THAT(error_text([&] { hub.send_bytes(packet); }),
+    EXPECT_THAT(thrown_text([&] { hub.send_bytes(packet); }),
                 EndsWith("message (size: 506) would overflow the rx buffer of size. It must not exceed 506"));
     EXPECT_TRUE(hub.is_connected());
     EXPECT_EQ(wire.sent_with(99).size(), 1u);
@@ -301,7 +293,7 @@ TEST(HubServices, PollingPeriod) {
     hub.set_polling_period(units::unit<units::time::milliseconds_, float, units::linear_scale>(12.9f));
     EXPECT_EQ(hub.get_polling_period(), 12ms);
     for (float bad : {std::nanf(""), -1.0f, INFINITY})
-        EXPECT_THAT(error_text([&] { hub.set_polling_period(units::unit<units::time::milliseconds_, float, units::linear_scale>(bad)); }),
+        EXPECT_THAT(thrown_text([&] { hub.set_polling_period(units::unit<units::time::milliseconds_, float, units::linear_scale>(bad)); }),
                     HasSubstr("invalid polling period"));
     EXPECT_EQ(hub.get_polling_period(), 12ms);
     hub.deactivate_state_polling();
@@ -444,7 +436,7 @@ TEST_F(Bus, NoAnswerGivesAnEmptyListAfterTheQuietTime) {
 TEST_F(Bus, ConflictingIdsAreRefused) {
     connect();
     wire.nodes = {5, 2, 5};
-    EXPECT_THAT(error_text([&] { hub.scan_zelk_can(false, false); }),
+    EXPECT_THAT(thrown_text([&] { hub.scan_zelk_can(false, false); }),
                 EndsWith("CAN IDs are not unique - remap CAN IDs by unplugging all actuators with duplicated IDs and "
                          "adding them back / reconfiguring them one-by-one."));
     std::vector<int> ids;
@@ -454,12 +446,12 @@ TEST_F(Bus, ConflictingIdsAreRefused) {
     for (bool auto_mapping : {true, false}) {
         hub.set_id_auto_mapping(auto_mapping);
         wire.nodes = {1, 1};
-        EXPECT_THAT(error_text([&] { hub.scan_zelk_can(false, false); }),
+        EXPECT_THAT(thrown_text([&] { hub.scan_zelk_can(false, false); }),
                     EndsWith("2 CAN ID collision detected - 1, 1 remap CAN IDs by unplugging all and adding them back "
                              "one-by-one."));
     }
     wire.nodes = {1};
-    EXPECT_THAT(error_text([&] { hub.scan_zelk_can(false, false); }),
+    EXPECT_THAT(thrown_text([&] { hub.scan_zelk_can(false, false); }),
                 EndsWith("An actuator has the same CAN ID as the gateway - update manually or use the Auto ID Mapping "
                          "feature."));
     wire.nodes = {9};
@@ -467,7 +459,7 @@ TEST_F(Bus, ConflictingIdsAreRefused) {
         reply(B({0}));
         return true;
     };
-    EXPECT_THAT(error_text([&] { hub.scan_zelk_can(false, false); }), HasSubstr("wrong message size:"));
+    EXPECT_THAT(thrown_text([&] { hub.scan_zelk_can(false, false); }), HasSubstr("wrong message size:"));
     EXPECT_TRUE(hub.is_connected());
 }
 
@@ -525,9 +517,9 @@ TEST_F(Bus, NodeReIdFallsBackOnTheOldStyle) {
 
 TEST_F(Bus, NodeReIdRefusalsSendNothing) {
     connect({5});
-    EXPECT_THAT(error_text([&] { hub.push_can_id(3, 1); }), EndsWith("id 1 is already assigned to the gateway"));
-    EXPECT_THAT(error_text([&] { hub.push_can_id(3, 5); }), EndsWith("id 5 is already assigned"));
-    EXPECT_THAT(error_text([&] { hub.push_can_id(5); }), EndsWith("id 5 is already assigned"));
+    EXPECT_THAT(thrown_text([&] { hub.push_can_id(3, 1); }), EndsWith("id 1 is already assigned to the gateway"));
+    EXPECT_THAT(thrown_text([&] { hub.push_can_id(3, 5); }), EndsWith("id 5 is already assigned"));
+    EXPECT_THAT(thrown_text([&] { hub.push_can_id(5); }), EndsWith("id 5 is already assigned"));
     EXPECT_TRUE(wire.sent().empty());
     // New style: the node answers [0, new] without envelope, and the scan entry follows.
     wire.extra = [](const bytes& p, const auto& reply) {
@@ -557,9 +549,9 @@ TEST_F(Bus, GatewayIdNameAndBitRate) {
     EXPECT_EQ(hub.get_gateway_info().name, name32);
     EXPECT_THAT(wire.sent_with(253), ElementsAre(concat(B({253, 1, 0}), text_bytes(name32))));
     wire.clear();
-    EXPECT_THAT(error_text([&] { hub.push_name(name32 + "x"); }),
+    EXPECT_THAT(thrown_text([&] { hub.push_name(name32 + "x"); }),
                 EndsWith("name cannot exceed 32 characters:\n\t" + name32 + "x\nhas 33 characters."));
-    EXPECT_THAT(error_text([&] { hub.push_node_name(2, name32 + "x", true); }), HasSubstr("has 33 characters."));
+    EXPECT_THAT(thrown_text([&] { hub.push_node_name(2, name32 + "x", true); }), HasSubstr("has 33 characters."));
     EXPECT_TRUE(wire.sent().empty());
 
     EXPECT_EQ(hub.pull_name(), "abc");
@@ -604,8 +596,8 @@ TEST_F(Bus, ShortValueRepliesAreErrorsNotReads) {
         reply(B({252}));
         return true;
     };
-    EXPECT_THAT(error_text([&] { hub.pull_can_id(); }), HasSubstr("too short to hold a value"));
-    EXPECT_THAT(error_text([&] { hub.pull_can_baudrate(); }), HasSubstr("too short to hold a value"));
+    EXPECT_THAT(thrown_text([&] { hub.pull_can_id(); }), HasSubstr("too short to hold a value"));
+    EXPECT_THAT(thrown_text([&] { hub.pull_can_baudrate(); }), HasSubstr("too short to hold a value"));
     EXPECT_EQ(hub.get_node_id(), 1);
     EXPECT_TRUE(hub.is_connected());
 }
@@ -692,7 +684,7 @@ TEST_F(Clients, GatewayRoutesByNodeAndQueuesTheRest) {
 TEST_F(Clients, OneClientPerNode) {
     connect_gateway();
     ZelkClient first(hub, 3);
-    EXPECT_THAT(error_text([&] { ZelkClient second(hub, 3); }), EndsWith("client already registered for 3"));
+    EXPECT_THAT(thrown_text([&] { ZelkClient second(hub, 3); }), EndsWith("client already registered for 3"));
     EXPECT_EQ(hub->num_registered_clients(), 1u);
     push({B({34, 3, 20, 5, Fault::Encoder})});
     EXPECT_TRUE(eventually([&] { return first.get_current_fault() == Fault::Encoder; })) << "the first stays";
@@ -752,7 +744,7 @@ TEST_F(Clients, ReIdRefusedOntoARegisteredClient) {
     connect_gateway();
     ZelkClient client(hub, 7);
     wire.clear();
-    EXPECT_THAT(error_text([&] { hub->push_can_id(3, 7); }), EndsWith("A client already exists for node id 7"));
+    EXPECT_THAT(thrown_text([&] { hub->push_can_id(3, 7); }), EndsWith("A client already exists for node id 7"));
     EXPECT_TRUE(wire.sent().empty());
 }
 

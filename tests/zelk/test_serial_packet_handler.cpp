@@ -3,6 +3,7 @@
 #include "fake_device_tree.hpp"
 #include "pty_device.hpp"
 #include "scripted_device.hpp"
+#include "thrown_text.hpp"
 
 #include <SerialPacketHandler.hpp>
 #include <mock_port_names.hpp>
@@ -22,15 +23,6 @@ using zelk::SerialPacketHandler;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string error_text(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -103,7 +95,7 @@ TEST_F(Ports, ListingFiltersTtysAndKeepsMockPorts) {
 TEST_F(Ports, PlainHandlerSkipsTheVersionCheck) {
     auto dev = add("p", {});
     SerialPacketHandler handler(34, {});
-    EXPECT_TRUE(contains(error_text([&] { handler.send_bytes(std::vector<std::byte>{std::byte{1}}); }),
+    EXPECT_TRUE(contains(thrown_text([&] { handler.send_bytes(std::vector<std::byte>{std::byte{1}}); }),
                          "Client is not connected - please connect first"));
     ASSERT_TRUE(handler.connect("p"));
     EXPECT_TRUE(handler.is_connected());
@@ -111,7 +103,7 @@ TEST_F(Ports, PlainHandlerSkipsTheVersionCheck) {
     ASSERT_EQ(handler.get_latest_serial_scan().size(), 1u);
     EXPECT_EQ(handler.get_latest_serial_scan()[0].version, "<skipped version check>");
     EXPECT_TRUE(handler.get_latest_serial_scan()[0].found);
-    EXPECT_TRUE(contains(error_text([&] { handler.set_port_name("q"); }), "disconnect before changing port name"));
+    EXPECT_TRUE(contains(thrown_text([&] { handler.set_port_name("q"); }), "disconnect before changing port name"));
     EXPECT_EQ(handler.get_port_name(), "p");
 
     // Echoed through the device and the read thread.
@@ -146,17 +138,17 @@ TEST_F(Ports, NamedPortFailures) {
         return s;
     }());
     VersionedHandler handler;
-    auto text = error_text([&] { handler.connect("p"); });
+    auto text = thrown_text([&] { handler.connect("p"); });
     EXPECT_TRUE(contains(text, "No zelk_mc device found on p at")) << text;
     EXPECT_EQ(handler.get_port_name(), "");
 
-    text = error_text([&] { handler.connect("s"); });
+    text = thrown_text([&] { handler.connect("s"); });
     EXPECT_TRUE(contains(text, "s has no zelk_mc (timed-out)")) << text;
     EXPECT_EQ(handler.get_port_name(), "s");
     EXPECT_FALSE(handler.is_serial_connected());
 
     const std::string missing = (root / "dev/ttyACM9").string();
-    text = error_text([&] { handler.connect(missing); });
+    text = thrown_text([&] { handler.connect(missing); });
     EXPECT_TRUE(contains(text, missing)) << text;
     EXPECT_TRUE(contains(text, "IO Exception")) << text;
     EXPECT_EQ(handler.get_port_name(), missing);
