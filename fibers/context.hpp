@@ -54,7 +54,7 @@ class FiberContext {
   // debugging-tool bookkeeping (sanitizers, valgrind)
   const void* toolStackBottom_ = nullptr;
   size_t toolStackSize_ = 0;
-  void* tsanFiber_ = nullptr;
+  [[maybe_unused]] void* tsanFiber_ = nullptr;  // used only in ThreadSanitizer builds
   unsigned valgrindStackId_ = 0;
 };
 

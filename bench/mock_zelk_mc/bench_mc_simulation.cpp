@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Appended, not "a" + text: GCC 12 misreads that as overlapping copies.
+std::string actuator_name(std::size_t i) { return std::string(1, 'a').append(std::to_string(i)); }
+
+
 void BM_ActuatorHolding1000Rpm(benchmark::State& state) {
   zelk::MCSimulation sim("bench", zelk::ZelkModel::ZELK_A_450);
   sim.set_track_real_time(false);
@@ -47,7 +51,7 @@ void BM_GatewayWithActuatorsInLockstep(benchmark::State& state) {
   gw.run_until_init_done();
   for (std::size_t i = 0; i < n; ++i) {
     auto a = gw.add_zelk_mc_sim(
-        std::make_shared<zelk::MCSimulation>("a" + std::to_string(i), zelk::ZelkModel::ZELK_A_450), true);
+        std::make_shared<zelk::MCSimulation>(actuator_name(i), zelk::ZelkModel::ZELK_A_450), true);
     a->set_speed(rpm_t(1000.0f));
   }
   double simulated = 0.0;
@@ -79,7 +83,7 @@ void BM_TrackedActuatorsAtRealTime(benchmark::State& state) {
     const double before = resident_mb();
     for (std::size_t i = 0; i < n; ++i) {
       auto a = gw.add_zelk_mc_sim(
-          std::make_shared<zelk::MCSimulation>("a" + std::to_string(i), zelk::ZelkModel::ZELK_A_450), true);
+          std::make_shared<zelk::MCSimulation>(actuator_name(i), zelk::ZelkModel::ZELK_A_450), true);
       a->set_speed(rpm_t(1000.0f));
     }
     std::uint64_t warnings0 = gw.lag_warning_count();
