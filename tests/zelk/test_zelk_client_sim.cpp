@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 #include <cstdlib>
 
 using namespace std::chrono_literals;
@@ -27,6 +28,7 @@ struct run_result_t {
     float pushed_speed_kp = 0.0f;
     size_t samples = 0;
     float settled_speed = 0.0f;
+    bool held_within_2_percent_after_1s = false;
     size_t states_in_last_second = 0;
     bool heartbeat_fault = false;
     FaultType a1_fault = FaultType::NoFault;
@@ -66,6 +68,10 @@ run_result_t run_bench(bool tracking) {
 
         ZelkClient a1(hub, 2);
         EXPECT_TRUE(until_answered([&] { return a1.connect(); }));
+        // Stiffer speed gains in RAM: with the model's default gains and its rotor friction the
+        // speed creeps toward the target for seconds.
+        const auto kd = std::get<2>(until_answered([&] { return a1.pull_speed_pid(); }));
+        EXPECT_TRUE(until_answered([&] { return a1.push_speed_pid(0.1f, hertz_t(2.0f), kd); }));
         EXPECT_TRUE(until_answered([&] { return a1.command_speed(rpm_t(1000.0f), 100ms); }));
         r.heartbeat_running = hub->has_heartbeat();
         const auto mask = a1.get_state_mask();
@@ -80,11 +86,13 @@ run_result_t run_bench(bool tracking) {
         const uint32_t t0 = states.empty() ? 0 : states[0].state.timestamp;
         float previous = 0.0f;
         r.speed_rising = !states.empty();
+        r.held_within_2_percent_after_1s = !states.empty();
         for (const auto& s : states) {
             const uint32_t t = s.state.timestamp - t0;
             if (t > 1500) break;
             const float speed = static_cast<float>(s.state.speed);
-            if (speed + 5.0f < previous) r.speed_rising = false;
+            if (t < 1000 && speed + 5.0f < previous) r.speed_rising = false;
+            if (t >= 1000 && std::fabs(speed - 1000.0f) > 20.0f) r.held_within_2_percent_after_1s = false;
             previous = speed;
             if (t > 500) ++r.states_in_last_second;
             r.settled_speed = speed;
@@ -141,9 +149,8 @@ void expect_bench_ran(const run_result_t& r) {
     EXPECT_EQ(r.scan, (std::vector<std::pair<int, std::string>>{{2, "a1"}, {3, "a2"}}));
     EXPECT_TRUE(r.heartbeat_running);
     EXPECT_TRUE(r.speed_rising);
-    // The default speed gains of this model approach 1000 rpm slowly: past 750 rpm at 1.5 s.
-    EXPECT_GT(r.settled_speed, 750.0f);
-    EXPECT_LT(r.settled_speed, 1020.0f);
+    EXPECT_TRUE(r.held_within_2_percent_after_1s);
+    EXPECT_NEAR(r.settled_speed, 1000.0f, 20.0f);
     EXPECT_GE(r.states_in_last_second, 48u);
     EXPECT_LE(r.states_in_last_second, 52u);
     EXPECT_TRUE(r.push_accepted);
