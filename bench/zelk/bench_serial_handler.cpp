@@ -18,6 +18,15 @@
 
 namespace {
 
+// [232, speed as f32, 1]: a speed command the actuator acknowledges with [232, 0].
+std::vector<std::byte> acknowledged_speed_request(float speed) {
+    std::vector<std::byte> request(5);
+    request[0] = std::byte{232};
+    std::memcpy(request.data() + 1, &speed, sizeof speed);
+    request.push_back(std::byte{1});
+    return request;
+}
+
 void round_trip(benchmark::State& state) {
     const bool tracked = state.range(0) != 0;
     scripted::Registry registry;
@@ -32,11 +41,7 @@ void round_trip(benchmark::State& state) {
         state.SkipWithError("no connection");
         return;
     }
-    std::vector<std::byte> request{std::byte{232}};
-    const float speed = 10.0f;
-    request.resize(5);
-    std::memcpy(request.data() + 1, &speed, sizeof speed);
-    request.push_back(std::byte{1});
+    const auto request = acknowledged_speed_request(10.0f);
 
     std::vector<double> micros;
     for (auto _ : state) {
@@ -124,11 +129,7 @@ void round_trip_actuator(benchmark::State& state) {
             state.SkipWithError("no connection");
             return;
         }
-        std::vector<std::byte> request{std::byte{232}};
-        const float speed = 10.0f;
-        request.resize(5);
-        std::memcpy(request.data() + 1, &speed, sizeof speed);
-        request.push_back(std::byte{1});
+        const auto request = acknowledged_speed_request(10.0f);
         time_round_trips(state, handler, request, std::chrono::milliseconds(500));
         handler.disconnect();
     }
