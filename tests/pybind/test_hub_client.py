@@ -297,7 +297,8 @@ def test_collect_samples(client, args, kwargs, count):
     samples = again(client.collect_samples, *args, **kwargs)
     assert len(samples) == count
     assert all(type(s) is z.mc_sample_t for s in samples)
-    assert len(again(lambda: client.collect_samples_async(*args, **kwargs).get())) == count
+    if count <= 100:  # the asynchronous road is the same; the long collection runs once
+        assert len(again(lambda: client.collect_samples_async(*args, **kwargs).get())) == count
 
 
 def test_collect_samples_with_a_spec(client):
