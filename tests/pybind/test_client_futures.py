@@ -2,7 +2,6 @@
 that stand for the client's work (the client itself is tested on a simulated bench)."""
 import gc
 import threading
-import time
 
 import pytest
 
@@ -70,29 +69,16 @@ def test_future_keeps_what_its_task_uses():
     assert t.task_owners_alive() == before
 
 
-def test_waiting_calls_let_other_threads_run():
+def test_waiting_calls_let_other_threads_run(python_ticks_during):
     """Both a get and dropping a running future wait without the interpreter lock."""
     before = t.task_owners_alive()
     for finish in (lambda f: f.get(), lambda f: None):
-        ticks = []
-        stop = threading.Event()
-
-        def count():
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                time.sleep(0.001)
-
-        counter = threading.Thread(target=count)
-        counter.start()
-        try:
+        def take():
             f = t.samples_future(0.5)
-            start = time.monotonic()
             finish(f)
             del f  # a running future waits here for its task
-            end = time.monotonic()
-        finally:
-            stop.set()
-            counter.join()
+
+        ticks, start, end = python_ticks_during(take)
         assert end - start >= 0.3
         assert [x for x in ticks if start + 0.1 < x < end - 0.1], "another thread could not run"
         assert t.task_owners_alive() == before

@@ -10,33 +10,15 @@ import time
 import _zelk_test_module as t
 
 
-def ticks_during(sleep):
-    """Times of ticks of another Python thread and of a native thread, and the sleep's span."""
-    python_ticks, native_ticks = [], []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            python_ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=count)
-    thread.start()
+def test_others_run_while_a_call_sleeps(python_ticks_during):
+    """A Python thread and a native thread calling Python both run while sleep_for waits."""
+    clock = t.make_time_source()
+    native_ticks = []
     ticker = t.Ticker(lambda n: native_ticks.append(time.monotonic()))
     try:
-        start = time.monotonic()
-        sleep()
-        end = time.monotonic()
+        python_ticks, start, end = python_ticks_during(lambda: clock.sleep_for(0.5))
     finally:
-        stop.set()
-        thread.join()
         ticker.stop()
-    return python_ticks, native_ticks, start, end
-
-
-def test_others_run_while_a_call_sleeps():
-    clock = t.make_time_source()
-    python_ticks, native_ticks, start, end = ticks_during(lambda: clock.sleep_for(0.5))
     inside = lambda ticks: [x for x in ticks if start + 0.1 < x < end - 0.1]
     assert inside(python_ticks), "a Python thread could not run during sleep_for"
     assert inside(native_ticks), "a native thread could not call Python during sleep_for"

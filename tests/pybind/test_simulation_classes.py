@@ -137,24 +137,8 @@ def test_sleep_for_on_paused_or_stopped_simulation_raises(sim):
         z.ZelkMCSim("x", A450).sleep_for(0.1)
 
 
-def test_other_threads_run_while_a_simulation_sleeps(running):
-    ticks = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        start = time.monotonic()
-        running.sleep_for(0.5)
-        end = time.monotonic()
-    finally:
-        stop.set()
-        counter.join()
+def test_other_threads_run_while_a_simulation_sleeps(running, python_ticks_during):
+    ticks, start, end = python_ticks_during(lambda: running.sleep_for(0.5))
     assert len([x for x in ticks if start + 0.1 < x < end - 0.1]) > 10
 
 
