@@ -1,5 +1,8 @@
 #include "mock/sim_clock.hpp"
 
+#include <app_utils/cancel.hpp>
+
+#include <algorithm>
 #include <thread>
 
 namespace zelk {
@@ -59,6 +62,13 @@ bool sim_clock::sleep_impl(bool relative, std::int64_t value_ns,
   if (wake && !*wake) throw std::bad_function_call();
   std::unique_lock<std::mutex> lk(m_mutex);
   m_waiters.fetch_add(1, std::memory_order_seq_cst);
+  // Counted out however the sleep ends, also when a cancelled caller leaves by exception.
+  struct leave_t {
+    std::atomic<long>& waiters;
+    ~leave_t() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
+  } leave{m_waiters};
+  // A caller that may give up is asked between slices of real time, without the lock.
+  const bool cancellable = app_utils::cancel::armed();
   const std::int64_t target =
       relative ? m_now_ns.load(std::memory_order_seq_cst) + value_ns : value_ns;
   if (m_now_ns.load(std::memory_order_seq_cst) < target) {
@@ -68,11 +78,19 @@ bool sim_clock::sleep_impl(bool relative, std::int64_t value_ns,
       if (m_now_ns.load(std::memory_order_seq_cst) >= target) break;
       if (wake && (*wake)()) break;
       if (m_closing) break;
-      m_cv.wait_until(lk, deadline);
+      if (cancellable) {
+        const auto slice_end = std::chrono::steady_clock::now() + app_utils::cancel::check_period;
+        if (m_cv.wait_until(lk, std::min(deadline, slice_end)) == std::cv_status::timeout) {
+          lk.unlock();
+          app_utils::cancel::check();
+          lk.lock();
+        }
+      } else {
+        m_cv.wait_until(lk, deadline);
+      }
       if (std::chrono::steady_clock::now() >= deadline) break;
     }
   }
-  m_waiters.fetch_sub(1, std::memory_order_seq_cst);
   return wake ? (*wake)() : true;
 }
 

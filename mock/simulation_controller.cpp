@@ -4,6 +4,7 @@
 #include "mock/thread_sim.hpp"
 
 #include <app_utils/block_indent.hpp>
+#include <app_utils/cancel.hpp>
 #include <app_utils/durations.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
@@ -590,9 +591,19 @@ void SimulationController::wait_until_pause_or_end() {
   // A finished thread will never pause: do not wait for it. An ended simulation is waited
   // for until its thread is done with the device (its deinit hook has run), so that the
   // caller may destroy the device once the run has returned.
-  m_pause_cv.wait(lk, [this] {
+  const auto done = [this] {
     return (m_paused.load() && !m_ended.load()) || !m_thread_alive.load();
-  });
+  };
+  if (!app_utils::cancel::armed()) {
+    m_pause_cv.wait(lk, done);
+    return;
+  }
+  // A caller that may give up is asked between slices, without the lock.
+  while (!m_pause_cv.wait_for(lk, app_utils::cancel::check_period, done)) {
+    lk.unlock();
+    app_utils::cancel::check();
+    lk.lock();
+  }
 }
 
 void SimulationController::wait_until_resume_or_end() {
@@ -619,7 +630,12 @@ void SimulationController::run_until_pause_or_end() {
     start();
   else
     resume(false);
-  wait_until_pause_or_end();
+  try {
+    wait_until_pause_or_end();
+  } catch (const app_utils::cancel::cancelled&) {
+    pause();  // the caller gave up: the simulation stops where it is
+    throw;
+  }
   rethrow_if_errored();
 }
 
@@ -647,7 +663,15 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
 
 bool SimulationController::arm_and_wait(const std::function<void()>& set_condition) {
   const bool was_halted = arm(set_condition);
-  wait_until_pause_or_end();
+  try {
+    wait_until_pause_or_end();
+  } catch (const app_utils::cancel::cancelled&) {
+    // The caller gave up: the run stops where it is and leaves no condition behind, so the
+    // next run can start.
+    pause();
+    clear_pause_conditions();
+    throw;
+  }
   rethrow_if_errored();
   return was_halted;
 }

@@ -1,5 +1,7 @@
 #include "mock/sim_clock.hpp"
 
+#include "cancel_probe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -164,4 +166,15 @@ TEST(SimClock, DestructionWaitsForSleepersToLeave) {
   while (clock->waiting_threads() == 0) std::this_thread::yield();
   clock.reset();
   sleeper.join();
+}
+
+TEST(SimClock, SleeperThatMayGiveUpIsAskedWhileTheClockStandsStill) {
+  sim_clock clock;
+  CancelProbe probe;
+  auto sleeping = probe.start([&] { clock.sleep_until(at(1s)); });
+  ASSERT_TRUE(probe.wait_for_asks());  // well inside the clock's 3 s bound
+  probe.tripped = true;
+  ASSERT_TRUE(ends(sleeping));
+  EXPECT_TRUE(sleeping.get());
+  EXPECT_EQ(clock.waiting_threads(), 0);
 }

@@ -3,6 +3,8 @@
 #include "mock/thread_sim.hpp"
 #include "mock/watchdog.hpp"
 
+#include "cancel_probe.hpp"
+
 #include <app_utils/exception.hpp>
 
 #include <gmock/gmock.h>
@@ -631,6 +633,38 @@ TEST(SimulationController, StepOutsideTheSimulationThreadFails) {
   EXPECT_THAT(message_of([&] { sim.task_control(target); }),
               HasSubstr("should only be called on the simulation thread"));
   EXPECT_EQ(sim.simulated_steps(), 1u);
+}
+
+// A host that gives up on a run (Ctrl-C in Python) gets its thread back within the ask
+// period; the simulation stays paused without a condition, so the next run just works.
+TEST(SimulationController, GivingUpOnARunPausesTheSimulationAndLeavesNoCondition) {
+  struct Case {
+    const char* name;
+    bool track_real_time;
+    std::function<void(SimulationController&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"duration", false, [](SimulationController& s) { s.run(microseconds(86400000000LL)); }},
+      {"tracked duration", true, [](SimulationController& s) { s.run(microseconds(86400000000LL)); }},
+      {"predicate", false, [](SimulationController& s) { s.run_while([] { return true; }); }},
+      {"until pause", false, [](SimulationController& s) { s.run_until_pause_or_end(); }},
+  };
+  for (const auto& c : cases) {
+    Bodies b;
+    TestSim sim(periodic_firmware(b, {1ms}), "sim");
+    sim.set_track_real_time(c.track_real_time);
+    CancelProbe probe;
+    auto running = probe.start([&] { c.run(sim); });
+    ASSERT_TRUE(probe.wait_for_asks()) << c.name;
+    probe.tripped = true;
+    ASSERT_TRUE(ends(running)) << c.name;
+    EXPECT_TRUE(running.get()) << c.name;
+    EXPECT_TRUE(sim.is_paused()) << c.name;
+    EXPECT_FALSE(sim.has_pause_condition()) << c.name;
+    const auto t0 = sim.simulated_time();
+    sim.run(5ms);
+    EXPECT_GE(sim.simulated_time(), t0 + 5ms) << c.name;
+  }
 }
 
 TEST(SimulationController, HostSleepingInSimulatedTimeWakesAtItsTarget) {

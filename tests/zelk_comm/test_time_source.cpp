@@ -1,5 +1,7 @@
 #include <zelk_comm/time_source.hpp>
 
+#include "cancel_probe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -103,6 +105,21 @@ TEST(ClockHold, HoldsMovesAndReleasesOnTheClockItFollows) {
     // The wall clock holds nothing back.
     const zelk::TimeSource wall;
     EXPECT_EQ(wall.hold_clock(wall.time_now()), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A caller that may give up is asked while it sleeps, and its giving up ends the sleep.
+TEST(WallClock, LongSleepOfACancellableCallerEndsWhenItGivesUp) {
+    const zelk::TimeSource clock;
+    CancelProbe probe;
+    auto sleeping = probe.start([&] { clock.sleep_for(std::chrono::seconds(30)); });
+    ASSERT_TRUE(probe.wait_for_asks());
+    probe.tripped = true;
+    ASSERT_TRUE(ends(sleeping));
+    EXPECT_TRUE(sleeping.get());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zelk_comm/time_source.hpp"
 
+#include <app_utils/cancel.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -8,13 +10,27 @@ namespace zelk {
 
 namespace {
 
-void sleep_microseconds(std::chrono::microseconds d) {
-    if (d < std::chrono::microseconds(1)) return;
+void nanosleep_whole(std::chrono::microseconds d) {
     timespec request{static_cast<time_t>(d.count() / 1000000), static_cast<long>((d.count() % 1000000) * 1000)};
     timespec remaining{};
     while (nanosleep(&request, &remaining) != 0) {
         if (errno != EINTR) return;
         request = remaining;
+    }
+}
+
+void sleep_microseconds(std::chrono::microseconds d) {
+    if (d < std::chrono::microseconds(1)) return;
+    if (!app_utils::cancel::armed()) {
+        nanosleep_whole(d);
+        return;
+    }
+    // A caller that may give up is asked between slices.
+    const auto end = std::chrono::steady_clock::now() + d;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(end - now);
+        nanosleep_whole(std::min<std::chrono::microseconds>(left, app_utils::cancel::check_period));
+        app_utils::cancel::check();
     }
 }
 

@@ -1,0 +1,55 @@
+// app_utils/cancel.hpp
+//   app_utils::cancel::check()        asks the calling thread's owner whether to give up now
+//   app_utils::cancel::armed()        whether the calling thread has such an owner
+//   app_utils::cancel::hook_scope     installs the owner's hook for a scope of a thread
+//   app_utils::cancel::cancelled      what a hook throws to end the wait it was asked from
+//   app_utils::cancel::check_period   how often a cancellable wait asks, at least
+//
+// A thread that blocks on behalf of a caller who may give up (a Python thread on Ctrl-C)
+// arms a hook; every wait on such a thread wakes at least once per check_period of real
+// time, calls check() with no lock held, and on `cancelled` gives back what it holds
+// (registrations, pause conditions) before it lets the exception pass.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace app_utils::cancel {
+
+inline constexpr std::chrono::milliseconds check_period{50};
+
+// Deliberately not a std::exception: code that handles ordinary failures must not take a
+// caller's decision to stop for one.
+class cancelled {
+ public:
+  explicit cancelled(std::shared_ptr<void> reason = {}) noexcept : reason_(std::move(reason)) {}
+  // What the hook's owner needs to report the cancellation (opaque here).
+  const std::shared_ptr<void>& reason() const noexcept { return reason_; }
+
+ private:
+  std::shared_ptr<void> reason_;
+};
+
+using hook_fn = void (*)(void* context);
+
+// Installs `hook` for the calling thread until the scope ends (the previous one comes back).
+class hook_scope {
+ public:
+  hook_scope(hook_fn hook, void* context) noexcept;
+  ~hook_scope();
+  hook_scope(const hook_scope&) = delete;
+  hook_scope& operator=(const hook_scope&) = delete;
+
+ private:
+  hook_fn previous_hook_;
+  void* previous_context_;
+};
+
+bool armed() noexcept;
+
+// Calls the thread's hook, which may throw `cancelled`. Does nothing while the thread is
+// unwinding: a wait in a destructor must never throw a second exception.
+void check();
+
+}  // namespace app_utils::cancel

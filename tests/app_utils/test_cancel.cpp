@@ -1,0 +1,66 @@
+#include <app_utils/cancel.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using app_utils::cancel::cancelled;
+using app_utils::cancel::hook_scope;
+
+int calls = 0;
+void counting_hook(void*) { ++calls; }
+void throwing_hook(void*) { throw cancelled(); }
+
+// Asks in its destructor, as a wait inside a destructor would.
+struct AsksOnDestruction {
+    ~AsksOnDestruction() { app_utils::cancel::check(); }
+};
+
+TEST(Cancel, HookIsPerThreadScopedAndNested) {
+    calls = 0;
+    EXPECT_FALSE(app_utils::cancel::armed());
+    app_utils::cancel::check();  // nothing armed: nothing happens
+    {
+        hook_scope outer(&counting_hook, nullptr);
+        EXPECT_TRUE(app_utils::cancel::armed());
+        app_utils::cancel::check();
+        EXPECT_EQ(calls, 1);
+        std::thread([] { EXPECT_FALSE(app_utils::cancel::armed()); }).join();
+        {
+            hook_scope inner(&throwing_hook, nullptr);
+            EXPECT_THROW(app_utils::cancel::check(), cancelled);
+        }
+        app_utils::cancel::check();  // the outer hook is back
+        EXPECT_EQ(calls, 2);
+    }
+    EXPECT_FALSE(app_utils::cancel::armed());
+}
+
+TEST(Cancel, NeverThrowsWhileTheThreadUnwinds) {
+    hook_scope armed(&throwing_hook, nullptr);
+    // A second exception out of a destructor would end the process.
+    EXPECT_THROW(
+        {
+            AsksOnDestruction asks;
+            throw std::runtime_error("first");
+        },
+        std::runtime_error);
+}
+
+TEST(Cancel, IsNoStandardExceptionAndCarriesItsReason) {
+    auto reason = std::make_shared<int>(7);
+    try {
+        try {
+            throw cancelled(reason);
+        } catch (const std::exception&) {
+            FAIL() << "taken for an ordinary failure";
+        }
+    } catch (const cancelled& c) {
+        EXPECT_EQ(*static_cast<int*>(c.reason().get()), 7);
+    }
+}
+
+}  // namespace
