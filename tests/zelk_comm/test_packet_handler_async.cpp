@@ -1,3 +1,4 @@
+#include "cancel_probe.hpp"
 #include "loopback.hpp"
 #include "thrown_text.hpp"
 
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -237,6 +239,21 @@ TEST(AutoConnect, ReconnectsAndStopsCleanly) {
     EXPECT_FALSE(host.get_auto_connect());
     EXPECT_FALSE(host.has_auto_connect_thread());
     EXPECT_EQ(host.get_auto_connect_period(), 1500ms);
+}
+
+// The thread watches a connected link; a disconnect that keeps auto-connect must wake it,
+// whatever the read thread (stopped by the disconnect) still does.
+TEST(AutoConnect, DisconnectWakesTheThreadWatchingTheLink) {
+    for (int round = 0; round < 5; ++round) {
+        loopback::Host host;
+        host.set_auto_connect(true, 1ms);
+        ASSERT_TRUE(host.wait_until_connected(1ms, &generous));
+        std::this_thread::sleep_for(20ms);  // past the period: it now watches the link
+        const int before = host.connect_calls;
+        host.disconnect(false);
+        ASSERT_TRUE(host.wait_until_connected(1ms, &generous)) << round;
+        EXPECT_GT(host.connect_calls, before);
+    }
 }
 
 TEST(AutoConnect, SwitchingOffWhileWatchingNeverHangs) {
@@ -629,6 +646,87 @@ TEST(Timeouts, DisconnectEndsAWaitAtOnce) {
     EXPECT_TRUE(contains(text, "connection was lost while waiting for 235")) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms);
     EXPECT_EQ(host.waiting_count(235), 0);
+}
+
+// Every wait ends at once when the link goes, with the lost-link error, however long its
+// time-out: reply waits and the predicate wait of a sample collection alike.
+TEST(Timeouts, LostLinkEndsEveryKindOfWait) {
+    struct Case {
+        const char* name;
+        std::function<void(loopback::Host&)> wait;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"reply", [](loopback::Host& h) { h.send_bytes_wait_reply(hex({235}), 3600000ms); },
+         "connection was lost while waiting for 235"},
+        {"predicate", [](loopback::Host& h) { h.wait_for_reply([] { return false; }, 3600000ms); },
+         "connection was lost while waiting for packets"},
+    };
+    for (const auto& c : cases) {
+        for (const bool by_disconnect : {true, false}) {
+            loopback::Host host;
+            ASSERT_TRUE(host.connect());
+            std::atomic<bool> waiting{false};
+            auto waiter = std::async(std::launch::async, [&] {
+                waiting = true;
+                return thrown_text([&] { c.wait(host); });
+            });
+            ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+            std::this_thread::sleep_for(20ms);  // inside its wait
+            if (by_disconnect)
+                host.disconnect(true);
+            else
+                host.open = false;  // the read thread finds the link gone
+            ASSERT_EQ(waiter.wait_for(generous), std::future_status::ready) << c.name;
+            const auto text = waiter.get();
+            EXPECT_TRUE(contains(text, c.text)) << c.name << " " << by_disconnect << ": " << text;
+            EXPECT_EQ(host.waiting_count(235), 0);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ cancellation
+
+// A caller that gives up (Ctrl-C in Python) ends its wait within the ask period, whatever the
+// time-out, gives back what it registered, and leaves the handler as usable as before.
+TEST(Cancel, GivingUpEndsEveryWaitAndLeavesTheHandlerUsable) {
+    struct Case {
+        const char* name;
+        bool connected;
+        std::function<void(loopback::Host&)> wait;
+    };
+    const auto huge = std::chrono::milliseconds(std::numeric_limits<int64_t>::max() / 2);
+    const std::vector<Case> cases = {
+        {"reply", true, [huge](loopback::Host& h) { h.send_bytes_wait_reply(hex({235}), huge); }},
+        {"count", true, [](loopback::Host& h) { h.send_bytes_wait_reply(hex({235}), size_t{3}, 3600000ms); }},
+        {"accept", true, [](loopback::Host& h) { h.send_bytes_wait_reply(hex({235}), [](bytes) { return true; }, 3600000ms); }},
+        {"predicate", true, [](loopback::Host& h) { h.wait_for_reply([] { return false; }, 3600000ms); }},
+        {"connected", false, [](loopback::Host& h) {
+             const auto forever = 3600000ms;
+             h.wait_until_connected(10ms, &forever);
+         }},
+    };
+    for (const auto& c : cases) {
+        Inbox inbox;
+        loopback::Host host(inbox.callback());
+        if (c.connected) ASSERT_TRUE(host.connect());
+        CancelProbe probe;
+        auto waiting = probe.start([&] { c.wait(host); });
+        ASSERT_TRUE(probe.wait_for_asks()) << c.name;
+        probe.tripped = true;
+        ASSERT_TRUE(ends(waiting)) << c.name;
+        EXPECT_TRUE(waiting.get()) << c.name;
+        EXPECT_EQ(host.waiting_count(235), 0) << c.name;
+        // A late answer to the abandoned request is nobody's: it reaches the callback.
+        if (c.connected) {
+            host.device.send(hex({235, 9}));
+            ASSERT_TRUE(inbox.wait_for(1)) << c.name;
+        } else {
+            ASSERT_TRUE(host.connect());
+        }
+        host.device.set_handler(loopback::echo_id(hex({1})));
+        EXPECT_EQ(host.send_bytes_wait_reply(hex({235}), generous), hex({235, 1})) << c.name;
+    }
 }
 
 // ------------------------------------------------------------------ sending

@@ -1,6 +1,7 @@
 #include "zelk_comm/packet_handler_async.hpp"
 
 #include <app_utils/block_indent.hpp>
+#include <app_utils/cancel.hpp>
 #include <app_utils/durations.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
@@ -172,6 +173,7 @@ bool AsyncPacketHandler::connect() {
                 disconnect_impl();
             } catch (...) {
             }
+            auto_connect_cv.notify_all();  // under connect_mutex: the watcher sees the closed link
             {
                 std::lock_guard rx(rx_queue_mutex);
                 rx_queue_cv.notify_all();
@@ -201,6 +203,9 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (is_polling()) stop_polling_thread();
     stop_background_thread();
     disconnect_impl();
+    // Under connect_mutex, which the auto-connect thread holds from its look at the link to
+    // its wait: it either saw the link open and is waiting now, or sees it closed.
+    auto_connect_cv.notify_all();
     {
         // Waiters end now with the lost link, not at their time-out: nothing reads any more.
         std::lock_guard rx(rx_queue_mutex);
@@ -221,6 +226,7 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
         if (is_connected()) return true;
         if (timeout && time_now() - start > *timeout) return false;
         clock()->sleep_for(step);
+        app_utils::cancel::check();
     }
 }
 
@@ -651,7 +657,10 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     while (auto_connect && !stop.stop_requested()) {
         if (is_connected()) {
             std::unique_lock lock(connect_mutex);
-            auto_connect_cv.wait(lock, [&] { return !auto_connect || !is_connected() || stop.stop_requested(); });
+            // Every path that closes the link notifies under connect_mutex; a link that a
+            // derived class closes behind our back is still seen within one period.
+            while (auto_connect && is_connected() && !stop.stop_requested())
+                auto_connect_cv.wait_for(lock, auto_connect_period.load());
             continue;
         }
         try {
@@ -888,10 +897,38 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
 // ----------------------------------------------------------------- waiting
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    using steady = std::chrono::steady_clock;
     const auto guard = std::max(timeout, realtime_guard);
+    const bool cancellable = app_utils::cancel::armed();
     std::unique_lock lock(rx_queue_mutex);
-    // by reference: wait_until copies its predicate, and a copied std::function may allocate
-    return rx_queue_cv.wait_until(lock, std::chrono::steady_clock::now() + guard, std::cref(predicate));
+    // The guard counts real time in which the read loop's time stamp stood still (a stopped
+    // simulated clock, a loop stuck in a callback): a device that is merely slow on a loaded
+    // machine keeps the wait going, as its clock keeps moving.
+    auto stamp = last_loop_time;
+    auto still_since = steady::now();
+    auto next_check = still_since + app_utils::cancel::check_period;
+    while (true) {
+        if (predicate()) return true;
+        // Nothing will arrive any more: waiting on would only run into the guard.
+        if (!do_read()) ZELK_THROW("connection was lost while waiting for packets");
+        const auto now = steady::now();
+        if (last_loop_time != stamp) {
+            stamp = last_loop_time;
+            still_since = now;
+        }
+        // A guard beyond any real wait is no guard (and would overflow the clock).
+        const bool bounded = guard < std::chrono::duration_cast<std::chrono::milliseconds>(steady::time_point::max() - still_since);
+        const auto deadline = bounded ? still_since + guard : steady::time_point::max();
+        if (now >= deadline) return predicate();
+        if (cancellable && now >= next_check) {
+            lock.unlock();
+            app_utils::cancel::check();
+            lock.lock();
+            next_check = steady::now() + app_utils::cancel::check_period;
+            continue;
+        }
+        rx_queue_cv.wait_until(lock, cancellable ? std::min(deadline, next_check) : deadline);
+    }
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, std::chrono::milliseconds timeout) {
@@ -901,14 +938,21 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, std::chr
 std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono::milliseconds timeout,
                                                       bool sticky) {
     const auto start = time_now();
-    const auto span = timeout < 0ms ? -timeout : timeout;
+    const auto span = timeout < 0ms ? (timeout == std::chrono::milliseconds::min() ? std::chrono::milliseconds::max()
+                                                                                 : -timeout)
+                                    : timeout;
+    // A time-out beyond the clock's range never expires (instead of wrapping around).
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(time_point::max() - start);
+    const auto due = span >= room ? time_point::max() : start + span;
     if (get_verbose())
         log(app_utils::make_string(">>> waiting for reply id", reply_id_to_str(reply_id), "up to",
                                    duration_text(span), "at", duration_text(time_since_start())));
     // A counted wait gives back the one registration it holds on every exit without a
     // claimed packet; a sticky wait's registration belongs to its caller.
+    bool holds = !sticky;
     const auto give_back = [&] {
-        if (!sticky) release_registrations_locked(reply_id, 1);
+        if (holds) release_registrations_locked(reply_id, 1);
+        holds = false;
     };
     std::vector<std::byte> result;
     bool stopped = false;
@@ -919,6 +963,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
             if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > 0) {
                 // it took a registration of this identifier: that one is spent
                 if (--c->second == 0) claimed_counts.erase(c);
+                holds = false;
             } else {
                 give_back();  // an unclaimed packet: ours is still unused
             }
@@ -928,7 +973,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
             give_back();
             ZELK_THROW("connection was lost while waiting for", reply_id_to_str(reply_id));
         }
-        if (start + span >= last_loop_time) return false;
+        if (due >= last_loop_time) return false;
         const auto text = app_utils::make_string(timeout > 0ms ? "timed out waiting for" : "    stop waiting for",
                                                  reply_id_to_str(reply_id), "after", duration_text(span), "at",
                                                  duration_text(time_since_start()));
@@ -938,8 +983,16 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         stopped = true;
         return true;
     };
-    // The lambda is too big for std::function's inline storage; a reference_wrapper fits.
-    if (wait_for_reply(std::function<bool()>(std::cref(predicate)), timeout)) {
+    bool done = false;
+    try {
+        // The lambda is too big for std::function's inline storage; a reference_wrapper fits.
+        done = wait_for_reply(std::function<bool()>(std::cref(predicate)), timeout);
+    } catch (...) {
+        // A cancelled caller (or a failure outside the predicate) still gives back its own.
+        if (holds) release_registrations(reply_id, 1);
+        throw;
+    }
+    if (done) {
         if (!stopped && get_verbose()) {
             std::string head;
             for (size_t i = 1; i < result.size() && i <= 4; ++i)
@@ -951,7 +1004,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         }
         return result;
     }
-    if (!sticky) release_registrations(reply_id, 1);
+    if (holds) release_registrations(reply_id, 1);
     const auto text = app_utils::make_string("failed real-time timeout waiting for", reply_id_to_str(reply_id), "at",
                                              duration_text(time_since_start()));
     log(app_utils::make_string("<<<", text));

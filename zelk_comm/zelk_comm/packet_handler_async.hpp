@@ -117,8 +117,9 @@ public:
     // zelk::TimeoutException; a non-positive one gives an empty reply instead.
     // The wait stands for one registration made by the send it follows.
     std::vector<std::byte> wait_for_reply(int reply_id, std::chrono::milliseconds timeout);
-    // Waits on the reply queues until predicate() holds (run under the queue lock),
-    // at most max(timeout, the real-time guard) of real time.
+    // Waits on the reply queues until predicate() holds (run under the queue lock). Ends with
+    // the lost-link error when the link closes, and returns predicate() once the read loop's
+    // time stamp has stood still for max(timeout, the real-time guard) of real time.
     bool wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
     bool wait_for_reply(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
 

@@ -3,6 +3,7 @@
 #include <serial/list_ports.hpp>
 
 #include <app_utils/block_indent.hpp>
+#include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 #include <app_utils/string_utils.hpp>
@@ -131,6 +132,10 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
         if (get_verbose()) log_line(app_utils::make_string(SERIAL_FN, message));
         if (throw_on_failure) ZELK_THROW(message);
         return false;
+    } catch (const app_utils::cancel::cancelled&) {
+        // The caller gave up during the check: no half-opened link stays behind.
+        disconnect(false);
+        throw;
     }
 }
 
