@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <tuple>
 #include <cstdlib>
 
@@ -200,6 +203,37 @@ TEST(ClientOnSimulatedBench, DirectActuator) {
         EXPECT_EQ(c.collect_samples(100, 0).size(), 100u);
         EXPECT_EQ(until_answered([&] { return c.pull_fault_state(100ms); }), FaultType::NoFault);
         EXPECT_TRUE(until_answered([&] { return c.stop(100ms); }));
+    }
+    zelk::clear_mock_devices();
+}
+
+// A link lost while a sample collection waits ends the collection at once with the lost
+// link, not at its guard with what happened to arrive.
+TEST(ClientOnSimulatedBench, LostLinkEndsASampleCollection) {
+    zelk::register_mock_device("tb=ZELK_GW:gw+ZELK_A_450:a1", false, ConnectionType_wrapper_t::USB);
+    {
+        auto hub = std::make_shared<zelk::ZelkSerialHub>("tb");
+        ASSERT_TRUE(hub->connect());
+        ZelkClient a1(hub, 2);
+        ASSERT_TRUE(a1.connect());
+        auto collecting = std::async(std::launch::async, [&] {
+            try {
+                a1.collect_samples(2000, 20);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::string("no error");
+        });
+        // 2000 samples at every 20th control step take the device more than a second.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (a1.collected_samples().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(a1.collected_samples().empty());
+        hub->disconnect(true);
+        ASSERT_EQ(collecting.wait_for(5s), std::future_status::ready);
+        const auto text = collecting.get();
+        EXPECT_NE(text.find("connection was lost while waiting for"), std::string::npos) << text;
+        EXPECT_LT(a1.collected_samples().size(), 2000u);
     }
     zelk::clear_mock_devices();
 }

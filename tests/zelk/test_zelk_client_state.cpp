@@ -5,6 +5,7 @@
 #include "thrown_text.hpp"
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -336,6 +337,72 @@ TEST_F(Samples, AShortSampleStaysAsFarAsItCame) {
     EXPECT_EQ(static_cast<float>(got[0].phase_current_V), 6.0f);
     c.clear_collected_samples();
     EXPECT_TRUE(c.collected_samples().empty());
+}
+
+// Fewer samples than asked for is no success: the collection says how many of how many
+// arrived, carries them, and tells the device to stop. Its guard runs on the handler's
+// clock (here one that runs as fast as the read loop).
+TEST_F(Samples, ACollectionThatEndsShortSaysSoAndCarriesWhatArrived) {
+    start_direct();
+    hub->set_time_source(std::make_shared<loopback::TestClock>());
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    actuator.on(19, [](uint8_t, const bytes& p, const reply_fn& r) {
+        if (p[1] == std::byte{0}) return;  // the stop
+        zelk::mc_sample_t s{};
+        for (int i = 0; i < 66; ++i) {
+            s.phase_current_V = zelk::qty::amperes(float(i));
+            r(cat(hex({19}), make(s)));
+        }
+    });
+    const auto at = mark();
+    try {
+        c.collect_samples(100, 0);
+        ADD_FAILURE() << "a short collection passed for a whole one";
+    } catch (const zelk::SampleCollectionTimeout& e) {
+        EXPECT_TRUE(std::string(e.what()).find("only 66 of 100 samples arrived") != std::string::npos) << e.what();
+        EXPECT_EQ(e.arrived, 66u);
+        EXPECT_EQ(e.requested, 100u);
+        ASSERT_EQ(e.samples.size(), 66u);
+        EXPECT_EQ(static_cast<float>(e.samples[65].phase_current_V), 65.0f);
+    }
+    EXPECT_EQ(c.collected_samples().size(), 66u);
+    // The request, then sampling off and nothing to send.
+    EXPECT_EQ(requests(at), (std::vector<bytes>{hex({19, 1, 100, 0, 0, 1}), hex({19, 0, 0, 0, 0, 0})}));
+    answer_samples(2.0f);
+    EXPECT_EQ(c.collect_samples(10, 0).size(), 10u);
+}
+
+// Two collections on one client at once: the second waits its turn, so each gets exactly the
+// samples of its own request.
+TEST_F(Samples, ConcurrentCollectionsTakeTurns) {
+    start_direct();
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    std::atomic<int> request{0};
+    actuator.on(19, [&request](uint8_t, const bytes& p, const reply_fn& r) {
+        zelk::mc_sample_spec_t spec{};
+        reflexio::from_bytes(std::span(p).subspan(1), spec);
+        zelk::mc_sample_t s{};
+        s.phase_current_U = zelk::qty::amperes(float(++request));
+        for (int i = 0; i < spec.num_samples; ++i) r(cat(hex({19}), make(s)));
+    });
+    const auto collect = [&c](int n) {
+        std::vector<std::string> faults;
+        for (int round = 0; round < 30; ++round) {
+            const auto got = c.collect_samples(n, 0);
+            if (got.size() != size_t(n)) faults.push_back("size " + std::to_string(got.size()));
+            for (size_t i = 1; i < got.size(); ++i)
+                if (static_cast<float>(got[i].phase_current_U) != static_cast<float>(got[0].phase_current_U)) {
+                    faults.push_back("mixed");
+                    break;
+                }
+        }
+        return faults;
+    };
+    auto other = std::async(std::launch::async, collect, 20);
+    EXPECT_EQ(collect(30), std::vector<std::string>{});
+    EXPECT_EQ(other.get(), std::vector<std::string>{});
 }
 
 // Readers take copies while the read thread stores: nothing torn, nothing raced.

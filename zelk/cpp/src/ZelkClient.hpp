@@ -45,6 +45,19 @@ struct hfi_l_sample_t {
     int32_t value = 0;
 };
 
+// A sample collection that ended before the requested number of samples arrived; it
+// carries those that did.
+class SampleCollectionTimeout : public TimeoutException {
+public:
+    SampleCollectionTimeout(std::string location, size_t arrived, size_t requested,
+                            circular_vector_t<mc_sample_t> samples);
+    ~SampleCollectionTimeout() override;
+
+    size_t arrived;
+    size_t requested;
+    circular_vector_t<mc_sample_t> samples;
+};
+
 class ZelkClient {
 public:
     using conf_mask_t = std::bitset<zelk_mc_conf_t::member_count>;
@@ -204,7 +217,12 @@ public:
     bool packet_reception_filter(std::span<const std::byte> payload);
 
     // ---- samples (copies)
+    // Sends the request only; refused while a collection of this client runs.
     void collect_samples_async(const mc_sample_spec_t& spec, bool reset);
+    // Requests and waits until every requested sample has arrived (a second collection waits
+    // its turn); SampleCollectionTimeout when the guard ends it short: 10 s on the handler's
+    // clock (a simulated device's clock when the handler follows one), or 10 s of real time
+    // in which that clock did not move at all.
     circular_vector_t<mc_sample_t> collect_samples(const mc_sample_spec_t& spec, bool reset);
     circular_vector_t<mc_sample_t> collect_samples(int num_samples, int decimation);
     circular_vector_t<mc_sample_t> collected_samples() const;
@@ -237,6 +255,11 @@ private:
     second_t now_seconds() const;
     bool feed_active_locked(second_t now) const;
     void take_sample(std::span<const std::byte> body);
+    void request_samples(const mc_sample_spec_t& spec, bool reset);
+    // Whether `expected` samples of the current request arrived before the guard.
+    bool wait_for_samples(size_t expected);
+    // Tells the device to stop sampling and sending (a collection given up).
+    void stop_device_sampling() noexcept;
     bool take_feed_state(std::span<const std::byte> body);
     void log_filter_error(const std::exception& e) const;
     void set_current_fault_locked(FaultType_wrapper_t::EnumType fault);
@@ -252,6 +275,10 @@ private:
     conf_mask_t stale[2];
     std::shared_ptr<zelk_mc_conf_t> onboard[2];
     zelk_mc_conf_t editor_conf{};
+
+    // Held by a sample collection from its request to its end: the count of arrivals
+    // belongs to one request at a time.
+    std::timed_mutex collection_mutex;
 
     // Guards everything below up to the fault callback.
     mutable std::mutex data_mutex;

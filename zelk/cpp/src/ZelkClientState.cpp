@@ -4,6 +4,7 @@
 
 #include "ZelkClientInternal.hpp"
 
+#include <app_utils/cancel.hpp>
 #include <app_utils/serial_buffer.hpp>
 #include <zelk_comm/buffer.hpp>
 
@@ -20,6 +21,8 @@ using ID = ZelkPacketID_wrapper_t;
 namespace {
 
 constexpr auto feed_timeout = 100ms;
+// How long a sample collection may take on the handler's clock.
+constexpr auto sample_guard = 10s;
 constexpr float min_feed_threshold_s = 0.1f;
 
 size_t feed_index_of_fault() {
@@ -310,7 +313,21 @@ size_t ZelkClient::expected_sample_count(int num_samples) {
     return num_samples <= 0 || num_samples > int(sample_capacity) ? sample_capacity : size_t(num_samples);
 }
 
+SampleCollectionTimeout::SampleCollectionTimeout(std::string location, size_t arrived_, size_t requested_,
+                                                 circular_vector_t<mc_sample_t> samples_)
+    : TimeoutException(std::move(location), "sample collection ended short: only", arrived_, "of", requested_,
+                       "samples arrived"),
+      arrived(arrived_), requested(requested_), samples(std::move(samples_)) {}
+
+SampleCollectionTimeout::~SampleCollectionTimeout() = default;
+
 void ZelkClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) {
+    std::unique_lock turn(collection_mutex, std::try_to_lock);
+    if (!turn.owns_lock()) ZELK_THROW("a sample collection is already running on this client");
+    request_samples(spec, reset);
+}
+
+void ZelkClient::request_samples(const mc_sample_spec_t& spec, bool reset) {
     ZELK_CLIENT_LOG(spec.mode, spec.num_samples, int(spec.decimation), spec.send_mode);
     FeedOffContext feed_off(*this);
     {
@@ -321,17 +338,57 @@ void ZelkClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset)
     send_bytes(app_utils::serial::make_buffer(ID::CollectSamples, spec), 0ms);
 }
 
+void ZelkClient::stop_device_sampling() noexcept {
+    try {
+        mc_sample_spec_t off{};
+        off.mode = SamplingMode::Off;
+        off.send_mode = SampleSendMode::NoSend;
+        send_bytes(app_utils::serial::make_buffer(ID::CollectSamples, off), 0ms);
+    } catch (...) {
+        // the link may be gone: then nothing more arrives anyway
+    }
+}
+
+bool ZelkClient::wait_for_samples(size_t expected) {
+    const auto arrived = [this, expected] {
+        lock_t lock(data_mutex);
+        return samples_since_request >= expected;
+    };
+    // The guard runs on the handler's clock: a simulated device that waits for this host
+    // (it holds the device's clock) takes as long as it needs, and a slow machine only
+    // makes the collection slower. A clock that stands still for a whole real-time guard
+    // (a paused simulation) ends it too.
+    const auto clock = hub.get_time_source();
+    const auto limit = clock->time_now() + sample_guard;
+    hub.wait_for_reply([&] { return arrived() || clock->time_now() >= limit; },
+                       AsyncPacketHandler::default_reply_timeout);
+    return arrived();
+}
+
 circular_vector_t<mc_sample_t> ZelkClient::collect_samples(const mc_sample_spec_t& spec, bool reset) {
-    collect_samples_async(spec, reset);
+    // A second collection waits its turn: the arrivals of two requests cannot be told apart.
+    std::unique_lock turn(collection_mutex, std::defer_lock);
+    while (!turn.try_lock_for(app_utils::cancel::check_period)) app_utils::cancel::check();
+    request_samples(spec, reset);
     // Only the samples of this request count: the earlier ones are still there until the
     // first new one arrives.
     const size_t expected = spec.send_mode == SampleSendMode::NoSend ? 0 : expected_sample_count(spec.num_samples);
-    hub.wait_for_reply(
-        [this, expected] {
+    bool complete = false;
+    try {
+        complete = wait_for_samples(expected);
+    } catch (const app_utils::cancel::cancelled&) {
+        stop_device_sampling();
+        throw;
+    }
+    if (!complete) {
+        stop_device_sampling();
+        size_t arrived = 0;
+        {
             lock_t lock(data_mutex);
-            return samples_since_request >= expected;
-        },
-        AsyncPacketHandler::default_reply_timeout);
+            arrived = samples_since_request;
+        }
+        throw SampleCollectionTimeout(ZELK_STACK_INFO(), arrived, expected, collected_samples());
+    }
     return collected_samples();
 }
 
