@@ -309,6 +309,21 @@ def test_collect_samples_with_a_spec(client):
     assert len(again(client.collect_samples, spec)) == 20
 
 
+def test_a_collection_that_ends_short_raises_with_what_arrived(solo):
+    """A trigger that never fires: after 10 s of the device's time the collection raises,
+    however long the loaded machine needed for them, and the next one works."""
+    spec = z.mc_sample_spec_t()
+    spec.mode = z.SamplingMode.OnFault
+    spec.num_samples = 10
+    clock = solo.get_zelk_hub().get_time_source()
+    start = clock.simulated_time()
+    with pytest.raises(z.TimeoutException, match="only 0 of 10 samples arrived") as raised:
+        solo.collect_samples(spec)
+    assert raised.value.samples == []
+    assert clock.simulated_time() - start >= datetime.timedelta(seconds=10)
+    assert len(again(solo.collect_samples, 10)) == 10
+
+
 def test_samples_of_a_lone_actuator(solo):
     assert len(again(solo.collect_samples, 300, 3)) == 300
 

@@ -11,6 +11,7 @@
 
 #include "module_registration.hpp"
 #include "python_exit.hpp"
+#include "python_lock.hpp"
 #include "python_version_check.hpp"
 #include "simulation_classes.hpp"
 #include "version/version.hpp"
@@ -45,6 +46,7 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   py::register_exception<serial::SerialException>(m, "SerialException", PyExc_Exception);
   py::register_exception<serial::IOException>(m, "IOException", PyExc_Exception);
   py::register_exception<serial::PortNotOpenedException>(m, "PortNotOpenedException", PyExc_Exception);
+  pylock::register_cancel_translator();
   register_name_functions(m);
   register_simulation_controller_class(m);
   register_gateway_sim_class(m);

@@ -249,7 +249,25 @@ void add_sample_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
 
 }  // namespace
 
+// A collection that ended short raises the module's TimeoutException with the samples that
+// did arrive as its `samples` attribute (a list of mc_sample_t).
+void register_short_collection_translator(py::module_& m) {
+  static PyObject* const timeout_type = py::object(m.attr("TimeoutException")).release().ptr();
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const SampleCollectionTimeout& e) {
+      py::list samples;
+      for (std::size_t i = 0; i < e.samples.size(); ++i) samples.append(py::cast(e.samples[i]));
+      py::object error = py::reinterpret_borrow<py::object>(timeout_type)(e.what());
+      error.attr("samples") = std::move(samples);
+      PyErr_SetObject(timeout_type, error.ptr());
+    }
+  });
+}
+
 void register_client_class(py::module_& m) {
+  register_short_collection_translator(m);
   py::class_<client_t, std::shared_ptr<client_t>> cls(m, "ZelkClientCpp");
   cls.def(py::init([] { return new_client(nullptr, client_t::unassigned_id); }))
       .def(py::init([](hub_ptr hub) { return new_client(std::move(hub), client_t::unassigned_id); }))

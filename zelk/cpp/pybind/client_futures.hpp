@@ -9,6 +9,7 @@
 // after a fault callback, which needs the lock.
 #include <pybind11/pybind11.h>
 
+#include <app_utils/cancel.hpp>
 #include <app_utils/reflexio_view.hpp>
 #include <zelk/feed_state.hpp>
 #include <zelk/mc_sample.hpp>
@@ -42,8 +43,18 @@ class task_future {
   // future is empty and a second take fails with the standard future error. Call without
   // the interpreter lock.
   T take() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+    // A caller that may give up is asked between slices, without the lock; the task and
+    // its result stay for a later take.
+    if (app_utils::cancel::armed()) {
+      while (future_.wait_for(app_utils::cancel::check_period) == std::future_status::timeout) {
+        lock.unlock();
+        app_utils::cancel::check();
+        lock.lock();
+        if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+      }
+    }
     return future_.get();
   }
 

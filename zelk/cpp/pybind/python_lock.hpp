@@ -11,14 +11,22 @@
 //   lock held whatever thread lets it go. Never call one while holding a native lock that
 //   a thread holding the interpreter lock may wait on;
 // - at exit `close_gate` runs first: afterwards daemon threads coming back from a waiting
-//   call park for good, and native threads no longer call Python.
+//   call park for good, and native threads no longer call Python;
+// - a waiting call on the main thread stays interruptible: while the lock is dropped, every
+//   native wait asks `app_utils::cancel::check` at least every 50 ms; the hook armed here
+//   takes the lock back for a moment and runs the signal handlers (Ctrl-C). When one raises,
+//   the wait gives back what it holds and `cancelled` carries the Python error out, where
+//   `register_cancel_translator` restores it.
 #include <pybind11/pybind11.h>
+
+#include <app_utils/cancel.hpp>
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -97,25 +105,53 @@ inline void close_gate() {
   PyEval_RestoreThread(ts);
 }
 
-// The lock released for the lifetime of the guard, when the calling thread holds it.
+// The lock released for the lifetime of the guard, when the calling thread holds it. On
+// the main thread (the only one Python runs signal handlers on) native waits meanwhile ask
+// for pending signals.
 class unlocked_scope {
  public:
   unlocked_scope() {
     if (lock_held() && interpreter_usable()) {
       gate_ = detail::gate();
       ts_ = PyEval_SaveThread();
+      if (detail::is_process_main_thread()) hook_.emplace(&check_signals, this);
     }
   }
   ~unlocked_scope() {
+    hook_.reset();
     if (ts_ != nullptr) detail::take_back(ts_, gate_);
   }
   unlocked_scope(const unlocked_scope&) = delete;
   unlocked_scope& operator=(const unlocked_scope&) = delete;
 
  private:
+  // Runs the signal handlers with the lock; a raised Python error leaves as `cancelled`.
+  static void check_signals(void* context) {
+    auto* self = static_cast<unlocked_scope*>(context);
+    PyEval_RestoreThread(self->ts_);
+    std::shared_ptr<void> error;
+    if (PyErr_CheckSignals() != 0) error = std::make_shared<py::error_already_set>();
+    self->ts_ = PyEval_SaveThread();
+    if (error) throw app_utils::cancel::cancelled(std::move(error));
+  }
+
   PyThreadState* ts_ = nullptr;
   detail::gate_t* gate_ = nullptr;
+  std::optional<app_utils::cancel::hook_scope> hook_;
 };
+
+// Turns `cancelled` back into the Python error that caused it (KeyboardInterrupt when it
+// carries none). Registered once at import.
+inline void register_cancel_translator() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const app_utils::cancel::cancelled& c) {
+      if (auto* error = static_cast<py::error_already_set*>(c.reason().get())) error->restore();
+      else PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+  });
+}
 
 // On a binding: arguments are converted with the lock, the function runs without it, the
 // result is built with it again. The function must not touch Python objects.

@@ -92,8 +92,8 @@ void wait_simulated(const SimulationController& sim, microseconds d) {
     const microseconds before = sim.simulated_time();
     if (before >= target) return;
     const bool paused_before = sim.is_paused();
+    // Interruptible: the clock's sleep asks for signals while the lock is dropped.
     pylock::without_lock([&] { sim.sleep_until(target_point, [&sim] { return !sim.is_running(); }); });
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     const microseconds after = sim.simulated_time();
     if (after >= target) return;
     if (!sim.is_running()) ZELK_THROW("waiting while not running");

@@ -1,0 +1,130 @@
+"""Ctrl-C ends every blocking call: each waits without the interpreter lock in slices of at
+most 50 ms, runs the signal handlers between them and, when one raises, gives back what it
+waited for. The objects work as before afterwards.
+
+Run as a script, it prints how long each call took to raise KeyboardInterrupt."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+# The child runs each case: sets up, says "waiting", blocks in the call until the parent's
+# SIGINT, says when KeyboardInterrupt arrived, and shows that a second call works.
+CHILD = textwrap.dedent(
+    """
+    import datetime, sys, time
+    import _zelk_pybind as z
+
+    def say(*words):
+        print(*words, flush=True)
+
+    def case(name, call, after):
+        say("waiting", name)
+        try:
+            call()
+            say("returned", name)
+            return
+        except KeyboardInterrupt:
+            say("interrupted", name, repr(time.monotonic()))
+        say("usable", name, after())
+
+    rpm = z.revolutions_per_minute
+    clock = z.ZelkSerialHub().get_time_source()
+    case("TimeSource.sleep_for", lambda: clock.sleep_for(30), lambda: clock.sleep_for(0.01) is None)
+
+    untracked = z.ZelkMCSim("untracked", z.ZelkModel.ZELK_A_450)
+    untracked.set_track_real_time(False)
+    case("run_for_time", lambda: untracked.run_for_time(86400.0),
+         lambda: untracked.is_paused() and untracked.run_for_time(0.001) is None)
+
+    tracked = z.ZelkMCSim("tracked", z.ZelkModel.ZELK_A_450)
+    tracked.set_track_real_time(True)
+    case("wait_time", lambda: tracked.wait_time(86400.0), lambda: tracked.wait_time(0.001) is None)
+    case("ZelkMCSim.sleep_for", lambda: tracked.sleep_for(30), lambda: tracked.sleep_for(0.01) is None)
+
+    lonely = z.ZelkSerialHub()
+    case("wait_until_connected",
+         lambda: lonely.wait_until_connected(datetime.timedelta(milliseconds=10), 1e5),
+         lambda: lonely.wait_until_connected(datetime.timedelta(milliseconds=10), 0.05) is False)
+
+    z.register_mock_device("sigint_gw=ZELK_GW:gw+ZELK_A_450:a9", track_real_time=True)
+    gateway = z.ZelkSerialHub("sigint_gw")
+    assert gateway.connect()
+    # The gateway does not answer an empty command.
+    case("send_ascii_command", lambda: gateway.send_ascii_command("", 3000.0),
+         lambda: len(gateway.send_ascii_command("help", -1.0)) > 0)
+
+    z.register_mock_device("sigint=ZELK_A_450:a1", track_real_time=True)
+    hub = z.ZelkSerialHub("sigint")
+    assert hub.connect()
+
+    client = z.ZelkClientCpp(hub)
+    assert client.connect()
+    spec = z.mc_sample_spec_t()
+    spec.mode = z.SamplingMode.OnFault  # a trigger that never fires here
+    spec.num_samples = 10
+    case("collect_samples", lambda: client.collect_samples(spec), lambda: len(client.collect_samples(10)) == 10)
+
+    device = z.get_mock_actuator("sigint")
+    device.run_for_time(0.001)  # paused: the actuator stops answering
+    def resume_and_command():
+        device.wait_time(0.001)
+        return client.command_speed(rpm(0.0), 1.0)
+    case("command_speed", lambda: client.command_speed(rpm(100.0), 1e15), resume_and_command)
+    say("done")
+    """)
+
+# Far shorter than any of the calls would take (30 s and more, or for ever), far longer than a
+# loaded machine needs to deliver the interrupt.
+BOUND_S = 5.0
+
+
+def interrupt_each(settle_s=0.3):
+    """Runs the child, interrupting each call settle_s after it began; returns
+    {case: (seconds from SIGINT to KeyboardInterrupt, whether the second call worked)} and
+    the child's stderr."""
+    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    results, sent = {}, {}
+    watchdog = threading.Timer(120, child.kill)  # a call that ignores the interrupt fails, not hangs
+    watchdog.start()
+    try:
+        for line in child.stdout:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "waiting":
+                time.sleep(settle_s)
+                sent[words[1]] = time.monotonic()
+                child.send_signal(signal.SIGINT)
+            elif words[0] == "interrupted":
+                results[words[1]] = [float(words[2]) - sent[words[1]], False]
+            elif words[0] == "usable":
+                results[words[1]][1] = words[2] == "True"
+            elif words[0] == "returned":
+                results[words[1]] = [float("inf"), False]
+            elif words[0] == "done":
+                break
+    finally:
+        watchdog.cancel()
+        child.kill()
+        _, err = child.communicate()
+    return results, err
+
+
+def test_ctrl_c_ends_each_blocking_call_and_leaves_its_objects_usable():
+    results, err = interrupt_each()
+    expected = ["TimeSource.sleep_for", "run_for_time", "wait_time", "ZelkMCSim.sleep_for",
+                "wait_until_connected", "send_ascii_command", "collect_samples", "command_speed"]
+    assert list(results) == expected, err
+    for name, (latency, usable) in results.items():
+        assert latency < BOUND_S, f"{name}: KeyboardInterrupt {latency:.2f} s after SIGINT"
+        assert usable, f"{name}: the second call failed\n{err}"
+
+
+if __name__ == "__main__":
+    for name, (latency, usable) in interrupt_each()[0].items():
+        print(f"{name:24s} {latency * 1000:7.1f} ms  {'usable' if usable else 'BROKEN'}")
