@@ -1,6 +1,7 @@
 // The actuator client's payloads and replies against a scripted actuator: motion commands,
 // single members, connection and node choice, gateway envelope, text commands.
 #include "client_bench.hpp"
+#include "pty_device.hpp"
 #include "thrown_text.hpp"
 
 using namespace std::chrono_literals;
@@ -134,6 +135,30 @@ TEST_F(Commands, VolatileChangesFlagIsByteFourAndSilenceWritesTwoLines) {
     // A reply that stops before the flag is a short payload, not a flag.
     actuator.on(244, [](uint8_t, const bytes&, const reply_fn& r) { r(hex({244, 0, 0})); });
     EXPECT_NE(thrown_text([&] { c.zelk_has_volatile_changes(); }).find("exceeding buffer capacity"), std::string::npos);
+}
+
+// The link goes away under a connected client: the far end of a pseudo-terminal closes.
+// Either the read thread sees the hang-up first and disconnects the hub, or the check's own
+// send fails; both tell of the lost connection. A client that never connected is refused.
+TEST(LostLink, VolatileChangesCheckReportsTheLostConnection) {
+    for (bool wait_for_read_thread : {true, false}) {
+        SCOPED_TRACE(wait_for_read_thread);
+        auto device = std::make_unique<scripted::PtyDevice>(scripted::Script{});
+        auto hub = std::make_shared<zelk::ZelkSerialHub>(device->slave);
+        ZelkClient c(hub, 2);
+        ASSERT_TRUE(c.connect());
+        device.reset();
+        if (wait_for_read_thread) {
+            ASSERT_TRUE(eventually([&] { return !hub->is_connected(); }));
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(c.zelk_has_volatile_changes());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "The connection to the board has been lost.\nIs the gateway still connected ?\n");
+    }
+    ZelkClient never_connected(std::make_shared<zelk::ZelkSerialHub>(), 2);
+    EXPECT_NE(thrown_text([&] { never_connected.zelk_has_volatile_changes(); }).find("Client is not connected"),
+              std::string::npos);
 }
 
 TEST_F(Commands, ConnectTakesTheFirstFreeScannedNode) {

@@ -248,17 +248,24 @@ bool ZelkClient::push_node_id(uint8_t new_id) {
 }
 
 bool ZelkClient::zelk_has_volatile_changes() {
+    const auto link_lost = [] {
+        std::cerr << "The connection to the board has been lost." << std::endl
+                  << "Is the gateway still connected ?" << std::endl;
+        return false;
+    };
     std::vector<std::byte> reply;
     try {
         reply = send_bytes_wait_reply(make_buffer(false, ID::InitSession), -100ms);
     } catch (const serial::IOException&) {
-        std::cerr << "The connection to the board has been lost." << std::endl
-                  << "Is the gateway still connected ?" << std::endl;
-        return false;
+        return link_lost();
     } catch (const serial::SerialException&) {
-        std::cerr << "The connection to the board has been lost." << std::endl
-                  << "Is the gateway still connected ?" << std::endl;
-        return false;
+        return link_lost();
+    } catch (const app_utils::Exception&) {
+        // The read thread saw the port go and disconnected the hub before this send: the
+        // handler then refuses the send as "not connected". The same lost link for a client
+        // that was connected; a client that never connected still hears the refusal.
+        if (connected_version.empty() || hub.is_connected()) throw;
+        return link_lost();
     }
     if (reply.empty()) {
         std::cerr << "The connexion is still active but the board does not respond." << std::endl
