@@ -166,7 +166,7 @@ class Serial::SerialImpl {
   void reconfigurePort() {
     if (fd_ == -1) SERIAL_THROW_IO("Invalid file descriptor, is the serial port open?");
     termios options{};
-    if (::tcgetattr(fd_, &options) == -1) SERIAL_THROW_IO("::tcgetattr");
+    if (::tcgetattr(fd_, &options) == -1) SERIAL_THROW_IO(errno, "::tcgetattr");  // ENOTTY: no terminal
 
     options.c_cflag |= CLOCAL | CREAD;
     options.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);

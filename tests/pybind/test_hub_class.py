@@ -43,12 +43,24 @@ def test_reassign_client_id_without_client_changes_nothing():
     assert hub.num_registered_clients() == 0
 
 
-def test_connect_to_a_missing_port_raises():
+@pytest.mark.parametrize("make_port, reason", [
+    (lambda tmp: str(tmp / "ttyACM0"), "No such file or directory"),
+    (lambda tmp: str(tmp), "Is a directory"),
+    (lambda tmp: (tmp / "plain").write_text("x") and str(tmp / "plain"), "Inappropriate ioctl for device"),
+])
+def test_port_that_cannot_be_opened_raises_io_exception(tmp_path, make_port, reason):
+    port = make_port(tmp_path)
+    for connect in (lambda: z.ZelkSerialHub(port).connect(), lambda: z.ZelkSerialHub().connect(port),
+                    lambda: z.ZelkClientCpp(z.ZelkSerialHub(port)).connect()):
+        with pytest.raises(z.IOException) as raised:
+            connect()
+        text = str(raised.value)
+        assert text.startswith(port + ": IO Exception (") and reason in text, text
+        assert "\n" not in text  # the port and the system's reason, no native call trace
     hub = z.ZelkSerialHub()
-    with pytest.raises(Exception):
-        hub.connect("/nonexistent/zelk_port")
-    assert not hub.is_connected()
-    assert hub.get_port_name() == "/nonexistent/zelk_port"
+    with pytest.raises(z.IOException):
+        hub.connect(port)
+    assert not hub.is_connected() and hub.get_port_name() == port
 
 
 @pytest.mark.parametrize("bad", [float("inf"), float("nan"), 1e300, -1e300])

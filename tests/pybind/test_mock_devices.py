@@ -189,7 +189,7 @@ def test_handles_report_the_port_in_use_as_they_found_it():
     hub.connect("hp")
     try:
         assert z.get_mock_device("hp").in_use is True and before.in_use is False
-        with pytest.raises(RuntimeError, match="port in use with"):
+        with pytest.raises(z.IOException, match="^hp: hp port in use with"):
             z.ZelkSerialHub().connect("hp")
     finally:
         hub.disconnect(False)

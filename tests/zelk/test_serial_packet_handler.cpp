@@ -147,11 +147,15 @@ TEST_F(Ports, NamedPortFailures) {
     EXPECT_EQ(handler.get_port_name(), "s");
     EXPECT_FALSE(handler.is_serial_connected());
 
+    // An open that fails stays an I/O failure of the port, named with the system's reason.
     const std::string missing = (root / "dev/ttyACM9").string();
-    text = thrown_text([&] { handler.connect(missing); });
-    EXPECT_TRUE(contains(text, missing)) << text;
-    EXPECT_TRUE(contains(text, "IO Exception")) << text;
+    text = thrown_text<serial::IOException>([&] { handler.connect(missing); });
+    EXPECT_EQ(text, missing + ": IO Exception (2): No such file or directory " + missing);
     EXPECT_EQ(handler.get_port_name(), missing);
+    const std::string plain_file = (root / "dev/not_a_tty").string();
+    std::ofstream(plain_file) << "not a terminal";
+    text = thrown_text<serial::IOException>([&] { handler.connect(plain_file); });
+    EXPECT_EQ(text, plain_file + ": IO Exception (25): Inappropriate ioctl for device ::tcgetattr");
 }
 
 TEST_F(Ports, ScanProbesOthersWithoutSharingTheConnectedLink) {

@@ -130,7 +130,8 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
     } catch (const serial::IOException& e) {
         auto message = app_utils::make_string(port_name, ": ", app_utils::strutils::lastLine(e.what()));
         if (get_verbose()) log_line(app_utils::make_string(SERIAL_FN, message));
-        if (throw_on_failure) ZELK_THROW(message);
+        // Still an I/O failure of the port, so that a script can tell it from other errors.
+        if (throw_on_failure) throw serial::IOException(std::move(message));
         return false;
     } catch (const app_utils::cancel::cancelled&) {
         // The caller gave up during the check: no half-opened link stays behind.
