@@ -153,10 +153,6 @@ def test_arguments_refused_before_anything_is_sent():
             c.collect_samples(*args)
         with pytest.raises(ValueError):
             c.collect_samples_async(*args)
-    spec = z.mc_sample_spec_t()
-    spec.num_samples = 2001
-    with pytest.raises(ValueError):
-        c.collect_samples(spec)
     for bad in (float("inf"), float("nan"), 1e300):
         with pytest.raises(ValueError):
             c.command_dutycycle(0.1, bad)
@@ -301,12 +297,14 @@ def test_collect_samples(client, args, kwargs, count):
         assert len(again(lambda: client.collect_samples_async(*args, **kwargs).get())) == count
 
 
-def test_collect_samples_with_a_spec(client):
+@pytest.mark.parametrize("count, expected", [(20, 20), (0, 2000)])
+def test_collect_samples_with_a_spec(client, count, expected):
+    # The spec goes as it stands: a count of 0 asks for the device's whole ring.
     spec = z.mc_sample_spec_t()
     spec.mode = z.SamplingMode.Immediate
-    spec.num_samples = 20
+    spec.num_samples = count
     spec.decimation = b"\x01"
-    assert len(again(client.collect_samples, spec)) == 20
+    assert len(again(client.collect_samples, spec)) == expected
 
 
 def test_a_collection_that_ends_short_raises_with_what_arrived(solo):

@@ -50,8 +50,8 @@ std::shared_ptr<client_t> new_client(hub_ptr hub, std::uint8_t node) {
   return pylock::without_lock([&] { return pylock::make_shared_unlocked<client_t>(std::move(hub), node); });
 }
 
-// Counts above the ring would wrap it, and the request holds 16 bits of count and 8 of step:
-// refused before anything is sent.
+// The integer arguments are cut into the request's 16 bits of count and 8 of step, and counts
+// above the ring would wrap it: refused before anything is sent.
 void check_sample_request(int num_samples, int step) {
   if (num_samples < 1 || num_samples > max_samples)
     throw py::value_error("num_samples must be in [1, " + std::to_string(max_samples) +
@@ -224,9 +224,10 @@ void add_state_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
 }
 
 void add_sample_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
+  // A spec goes to the device as it stands: its fields are wire-sized already, and a count of
+  // 0 (or beyond the ring) asks for the device's whole ring.
   cls.def("collect_samples", [](client_t& c, const mc_sample_spec_t& request) {
         const mc_sample_spec_t spec = request;
-        check_sample_request(spec.num_samples, spec.decimation);
         return pylock::without_lock([&] { return as_samples(c.collect_samples(spec, true)); });
       })
       .def(
