@@ -160,6 +160,17 @@ def test_arguments_refused_before_anything_is_sent():
             c.send_ascii_command("x", bad)
     with pytest.raises(RuntimeError, match="ICMU encoder feature is not present in this build"):
         c.calibrate_icmu_encoder()
+    # Non-finite targets: ValueError on a client that is not even connected, so nothing went out.
+    for bad in (float("nan"), float("inf"), -float("inf")):
+        for call in (lambda: c.command_dutycycle(bad, 0.1), lambda: c.command_dutycycle(z.dutycycles(bad), 0.1),
+                     lambda: c.command_speed(z.revolutions_per_minute(bad), 0.1),
+                     lambda: c.command_position(z.degrees(bad), 0.0),
+                     lambda: c.set_torque(z.newton_meters(bad), 0.1),
+                     lambda: c.command_current(z.amperes(bad), 0.1),
+                     lambda: c.command_brake_current(z.amperes(bad), 0.1),
+                     lambda: c.push_position_zero(z.degrees(bad))):
+            with pytest.raises(ValueError, match="must be finite"):
+                call()
 
 
 def test_unconnected_hub():

@@ -137,6 +137,35 @@ TEST_F(Commands, VolatileChangesFlagIsByteFourAndSilenceWritesTwoLines) {
     EXPECT_NE(thrown_text([&] { c.zelk_has_volatile_changes(); }).find("exceeding buffer capacity"), std::string::npos);
 }
 
+// A NaN or infinite target is refused before anything goes out, the heartbeat included.
+TEST_F(Commands, NonFiniteTargetsAreRefusedBeforeSending) {
+    start_direct();
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    hub->set_auto_heartbeat(true);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<const char*, std::function<void(ZelkClient&, float)>>> commands = {
+        {"duty cycle", [](ZelkClient& c, float v) { c.command_dutycycle(dutycycle_t(v), 100ms); }},
+        {"speed", [](ZelkClient& c, float v) { c.command_speed(rpm_t(v), 100ms); }},
+        {"position", [](ZelkClient& c, float v) { c.command_position(degree_t(v), 0ms); }},
+        {"torque", [](ZelkClient& c, float v) { c.set_torque(newton_meter_t(v), 100ms); }},
+        {"current", [](ZelkClient& c, float v) { c.command_current(ampere_t(v), 100ms); }},
+        {"brake current", [](ZelkClient& c, float v) { c.command_brake_current(ampere_t(v), 100ms); }},
+        {"zero position", [](ZelkClient& c, float v) { c.push_position_zero(degree_t(v), false); }},
+    };
+    const size_t before = mark();
+    for (const auto& [what, call] : commands) {
+        for (float bad : {nan, inf, -inf}) {
+            SCOPED_TRACE(std::string(what) + " " + std::to_string(bad));
+            const auto text = thrown_text<std::invalid_argument>([&] { call(c, bad); });
+            EXPECT_EQ(text.rfind(std::string(what) + " must be finite, got", 0), 0u) << text;
+        }
+    }
+    EXPECT_EQ(mark(), before);
+    EXPECT_FALSE(hub->has_heartbeat());
+    EXPECT_TRUE(c.command_speed(rpm_t(1e30f), 100ms));  // large but finite: the device's to judge
+}
+
 // The link goes away under a connected client: the far end of a pseudo-terminal closes.
 // Either the read thread sees the hang-up first and disconnects the hub, or the check's own
 // send fails; both tell of the lost connection. A client that never connected is refused.

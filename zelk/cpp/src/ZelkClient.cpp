@@ -9,7 +9,9 @@
 #include <serial/serial.hpp>
 #include <zelk_comm/buffer.hpp>
 
+#include <cmath>
 #include <iostream>
+#include <stdexcept>
 
 namespace zelk {
 
@@ -24,6 +26,14 @@ ZelkClient::state_mask_t default_state_mask() {
                                         &feed_state_t::input_voltage, &feed_state_t::fault,
                                         &feed_state_t::position, &feed_state_t::input_power,
                                         &feed_state_t::timestamp);
+}
+
+// A NaN or infinite target would reach the controller as it stands: refused before the
+// heartbeat starts or anything is sent (std::invalid_argument, a ValueError in Python).
+template <class U>
+void require_finite(const char* what, U value) {
+    if (!std::isfinite(value.value()))
+        throw std::invalid_argument(app_utils::make_string(what, "must be finite, got", value));
 }
 
 std::shared_ptr<ZelkSerialHub> hub_or_new(std::shared_ptr<ZelkSerialHub> hub) {
@@ -170,36 +180,42 @@ bool ZelkClient::send_motion(std::span<const std::byte> payload, std::chrono::mi
 
 bool ZelkClient::command_dutycycle(dutycycle_t duty, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(duty, timeout);
+    require_finite("duty cycle", duty);
     start_heartbeat_if_needed();
     return send_motion(make_buffer(timeout != 0ms, ID::SetDutyCycle, duty), timeout);
 }
 
 bool ZelkClient::command_speed(rpm_t speed, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(speed, timeout);
+    require_finite("speed", speed);
     start_heartbeat_if_needed();
     return send_motion(make_buffer(timeout != 0ms, ID::SetSpeed, speed), timeout);
 }
 
 bool ZelkClient::command_position(degree_t angle, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(angle, timeout);
+    require_finite("position", angle);
     start_heartbeat_if_needed();
     return send_motion(make_buffer(timeout != 0ms, ID::SetPosition, angle), timeout);
 }
 
 bool ZelkClient::set_torque(newton_meter_t torque, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(torque, timeout);
+    require_finite("torque", torque);
     start_heartbeat_if_needed();
     return send_motion(make_buffer(timeout != 0ms, ID::SetTorque, torque), timeout);
 }
 
 bool ZelkClient::command_current(ampere_t current, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(current, timeout);
+    require_finite("current", current);
     start_heartbeat_if_needed();
     return send_motion(make_buffer(timeout != 0ms, ID::SetCurrent, current), timeout);
 }
 
 bool ZelkClient::command_brake_current(ampere_t current, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(current, timeout);
+    require_finite("brake current", current);
     start_heartbeat_if_needed();
     return send_motion(make_buffer(timeout != 0ms, ID::SetMaxBrakeCurrent, current), timeout);
 }
@@ -218,6 +234,7 @@ bool ZelkClient::release_motor(std::chrono::milliseconds timeout) {
 
 bool ZelkClient::push_position_zero(degree_t zero_position, bool store_to_flash) {
     ZELK_CLIENT_LOG(zero_position, store_to_flash);
+    require_finite("zero position", zero_position);
     stale[store_to_flash].reset(conf_index::position_zero());
     return send_bytes_wait_ok(make_buffer(false, ID::SetPositionZero, store_to_flash, zero_position), 100ms);
 }
