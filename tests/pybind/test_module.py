@@ -1,6 +1,9 @@
+import pickle
 import re
 import subprocess
 import sys
+
+import pytest
 
 import _zelk_pybind as z
 
@@ -46,6 +49,21 @@ def test_registration_order():
     assert names.count("FaultType") == 1 and names.count("scalar_t") == 1
     assert isinstance(z.scalar_t(2.0), z.scalar_t)
 
+
+
+def test_pickling_of_other_pybind11_modules_is_untouched():
+    import _pybind_neighbour as other
+    base = type(z.seconds(1.0)).__mro__[1]
+    assert type(other.Opaque()).__mro__[1] is base  # one pybind11 base type for both modules
+    assert "__reduce_ex__" not in vars(base)
+    assert other.Opaque.__reduce_ex__ is other.Point.__reduce_ex__ is object.__reduce_ex__
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(other.Point(3, 4), protocol))
+        assert (copy.x, copy.y) == (3, 4)
+        with pytest.raises(TypeError, match="cannot pickle"):
+            pickle.dumps(other.Opaque(), protocol)
+    # This module's classes carry the old-protocol reduction themselves.
+    assert "__reduce_ex__" in vars(z.seconds) and "__reduce_ex__" in vars(z.ZelkGatewaySim)
 
 
 def test_old_pickle_protocols_never_abort(tmp_path):

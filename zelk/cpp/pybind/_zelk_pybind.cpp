@@ -27,18 +27,24 @@ namespace {
 // Pickle protocols 0 and 1 rebuild an object through its first built-in base, which for every
 // pybind11 class is pybind11's own base type: constructing that one throws through the
 // interpreter and aborts the process. Those protocols get protocol 2's reduction instead
-// (a class's own __reduce__, else its state, else TypeError "cannot pickle").
-void reduce_old_pickle_protocols_as_protocol_2() {
-  py::handle base(reinterpret_cast<PyObject*>(py::detail::get_internals().instance_base));
+// (a class's own __reduce__, else its state, else TypeError "cannot pickle"). Installed on
+// this module's classes only: the base type is shared with every other pybind11 extension of
+// the process, whose pickling is theirs to decide.
+void reduce_old_pickle_protocols_as_protocol_2(py::module_& m) {
   py::object object_reduce_ex = py::module_::import("builtins").attr("object").attr("__reduce_ex__");
-  base.attr("__reduce_ex__") = py::cpp_function(
-      [object_reduce_ex](py::handle self, int protocol) { return object_reduce_ex(self, std::max(protocol, 2)); },
-      py::is_method(base), py::name("__reduce_ex__"), py::arg("protocol"));
+  const py::object module_name = m.attr("__name__");
+  for (auto item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
+    py::handle cls = item.second;
+    if (!PyType_Check(cls.ptr()) || !module_name.equal(cls.attr("__module__"))) continue;
+    if (py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr())) == nullptr) continue;
+    cls.attr("__reduce_ex__") = py::cpp_function(
+        [object_reduce_ex](py::handle self, int protocol) { return object_reduce_ex(self, std::max(protocol, 2)); },
+        py::is_method(cls), py::name("__reduce_ex__"), py::arg("protocol"));
+  }
 }
 }  // namespace
 
 void pybind11_init__zelk_pybind(py::module_& m) {
-  reduce_old_pickle_protocols_as_protocol_2();
   m.doc() = "Zelk actuator configuration and control";
   m.attr("__version__") = client_version_text();
   m.def("get_version", &client_version_text);
@@ -81,6 +87,7 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   register_hub_class(m);
   register_client_class(m);
   add_dutycycle_float_conversion(m);
+  reduce_old_pickle_protocols_as_protocol_2(m);
 }
 
 }  // namespace zelk
