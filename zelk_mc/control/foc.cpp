@@ -710,8 +710,16 @@ void foc_controller_t::control_current(float dt_us) {
   vd = phase_cos * v_alpha + phase_sin * v_beta;
   vq = phase_cos * v_beta - phase_sin * v_alpha;
 
-  if (hfi_in_use) apply_hfi_modulation(dt_us, mod_alpha, mod_beta);
-  else reset_hfi_state();
+  if (hfi_in_use) {
+    apply_hfi_modulation(dt_us, mod_alpha, mod_beta);
+  } else if (conf->e_angle_sensor_mode == sensor_mode_t::HFI_START && is_hfi_estimation_done()) {
+    // The start estimate holds while the motor runs on the observer; forgetting it here
+    // would start the estimate again at the next step and take the torque away with it.
+    // A stop at low speed (or a stall) clears it for the next start.
+    reset_hfi_pulses();
+  } else {
+    reset_hfi_state();
+  }
 
   apply_modulation(mod_alpha, mod_beta);
   if (!pwm_started) start_pwm();
@@ -1104,11 +1112,15 @@ bool foc_controller_t::is_hfi_estimation_done() const noexcept {
   return hfi.hfi_cycle_count >= conf->hfi_start_samples;
 }
 
-void foc_controller_t::reset_hfi_state() noexcept {
+void foc_controller_t::reset_hfi_pulses() noexcept {
   hfi_last_di = hfi_last_l = foc_detail::nan_f;
   hfi.hfi_toggle = true;
   hfi.hfi_sample_index = 0;
   hfi.hfi_prev_projection = foc_detail::nan_f;
+}
+
+void foc_controller_t::reset_hfi_state() noexcept {
+  reset_hfi_pulses();
   hfi.hfi_cycle_count = 0;
   hfi.hfi_flip_count = 0;
 }
@@ -1320,6 +1332,14 @@ void foc_controller_t::apply_hfi_modulation(float dt_us, float& m_alpha, float& 
   }
 }
 
+void foc_controller_t::seed_observer(float angle) noexcept {
+  float sn = 0.0f, cs = 1.0f;
+  utils::fast_sincos_better(radian_t(angle), sn, cs);
+  const float flux = conf->motor_flux_linkage.value();
+  observer_x1 = cs * flux;
+  observer_x2 = sn * flux;
+}
+
 void foc_controller_t::hfi_thread_run_inside_loop() {
   auto& h = hfi;
   const bool done = is_hfi_estimation_done();
@@ -1339,13 +1359,7 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
   if (distance(a + pi, h.hfi_angle_estimate) < distance(a, h.hfi_angle_estimate)) a += pi;
 
   if (done) {
-    if (conf->e_angle_sensor_mode == sensor_mode_t::HFI_START) {
-      float sn = 0.0f, cs = 1.0f;
-      utils::fast_sincos_better(radian_t(a), sn, cs);
-      const float flux = conf->motor_flux_linkage.value();
-      observer_x1 = cs * flux;
-      observer_x2 = sn * flux;
-    }
+    if (conf->e_angle_sensor_mode == sensor_mode_t::HFI_START) seed_observer(a);
   } else {
     ++h.hfi_cycle_count;
     float re1 = 0.0f, im1 = 0.0f;
@@ -1369,6 +1383,8 @@ void foc_controller_t::hfi_thread_run_inside_loop() {
       const float f_start = conf->hfi_freq_start.value() * 1000.0f;
       if (!approx_equal(conf->foc_loop_freq.value(), f_start)) update_freq(conf->foc_loop_freq);
       if (flip) a += pi;
+      // The start mode hands over to the observer now: it starts from the estimate.
+      if (conf->e_angle_sensor_mode == sensor_mode_t::HFI_START) seed_observer(a);
     }
   }
   h.hfi_angle_estimate = utils::normalized_angle(radian_t(a)).value();

@@ -136,6 +136,8 @@ class foc_controller_t : public foc_state_t {
   void update_hfi_samples(hfi_sample_t samples);
   bool is_hfi_estimation_done() const noexcept;
   void reset_hfi_state() noexcept;
+  // The pulse pair starts afresh; the start estimate and its votes stay.
+  void reset_hfi_pulses() noexcept;
   // Volts of one injection pulse at q current iq (A).
   float calc_hfi_voltage(float iq) const noexcept;
   // Interrupt: may change this sample's modulation; leaves a pending one for the next.
@@ -145,6 +147,8 @@ class foc_controller_t : public foc_state_t {
   void signal_hfi_thread();
   // control::hfi: evaluates the cycle that just completed.
   void hfi_thread_run_inside_loop();
+  // Observer flux states at `angle` (rad) with the configured flux linkage.
+  void seed_observer(float angle) noexcept;
   // Directions of one cycle: cos(2 pi k / 32) for k < 32, then sin(2 pi k / 32).
   static const std::array<float, 64> hfi_direction_table;
   // Fourier bin 0, 1 or 2 of a cycle's samples for a sample setting (beyond 2: 32 samples).

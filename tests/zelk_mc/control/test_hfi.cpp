@@ -352,6 +352,27 @@ TEST_F(Hfi, InjectionUseBySensorModeSpeedAndEstimate) {
   foc.hfi_in_use = false;
   foc.control_current(66.0f);
   EXPECT_FALSE(foc.hfi_in_use);
+
+  // The start mode keeps its finished estimate from step to step while it drives; each step
+  // that forgot it started a new estimate and took the torque away again.
+  conf.e_angle_sensor_mode = sensor_mode_t::HFI_START;
+  conf.hfi_start_samples = 5;
+  foc.e_speed_fast = 0.0f;
+  foc.hfi.hfi_cycle_count = 5;
+  foc.hfi.hfi_flip_count = 2;
+  for (int step = 0; step < 3; ++step) {
+    foc.iq_target = 2.0f;
+    foc.control_current(66.0f);
+    EXPECT_FALSE(foc.hfi_in_use);
+    EXPECT_EQ(foc.iq_target, 2.0f);
+    EXPECT_TRUE(foc.is_hfi_estimation_done());
+  }
+  EXPECT_EQ(foc.hfi.hfi_flip_count, 2u);
+  EXPECT_TRUE(std::isnan(foc.hfi_last_l));
+  // Other modes forget it as before.
+  conf.e_angle_sensor_mode = sensor_mode_t::SENSORLESS;
+  foc.control_current(66.0f);
+  EXPECT_FALSE(foc.is_hfi_estimation_done());
 }
 
 }  // namespace

@@ -202,3 +202,48 @@ TEST(HfiLoop, SampleSettingBeyondTheTableRunsThirtyTwoSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// Injection only for the start: once the estimate is done the motor runs on the observer,
+// seeded with the estimated angle, with the commanded torque. From three rotor angles a
+// speed set-point turns the rotor the right way and the loop reaches it. The current loop
+// is tuned for this motor (1000 rad/s) and a load inertia keeps the acceleration to what
+// an actuator sees.
+TEST(HfiLoop, StartModeTurnsTheRotorTheRightWayFromStandstill) {
+  for (float angle : {0.0f, 100.0f, 250.0f}) {
+    SCOPED_TRACE(angle);
+    HfiLoop l(angle);
+    l.conf.e_angle_sensor_mode = sensor_mode_t::HFI_START;
+    l.conf.current_kp = qty::ohms(0.8f);
+    l.conf.current_ki = qty::ohms_per_second(200.0f);
+    l.conf.e_angle_obs_gain = qty::hertz_per_weber_square(25000.0f);
+    l.env.stiction_torque = qty::newton_meters(0.0f);
+    l.env.inertia = qty::grams_cm2(20000.0f);
+    const float start_pos = l.initial.init_pos.value() * pi / 180.0f;
+    float backwards = 0.0f, speed_at_end = 0.0f;
+    int reached = -1;  // ms
+    l.body = [&](foc_controller_t& foc, WorldDevice& dev) {
+      l.host.speed_fn = [&foc] { return foc.get_e_speed().value() / 7.0f; };
+      foc.set_speed_target(rpm_t(100.0f));
+      for (int i = 0; i < 1000; ++i) {
+        chThdSleepMilliseconds(1);
+        if (reached < 0 && dev.model.motor_speed.value() > 95.0f) reached = i;
+        backwards = std::max(backwards, start_pos - dev.model.motor_pos.value());
+      }
+      EXPECT_EQ(foc.get_control_mode(), ControlMode::Speed);
+      EXPECT_TRUE(foc.is_hfi_estimation_done());
+      EXPECT_FALSE(foc.hfi_in_use);
+      EXPECT_LT(angle_error_deg(foc.phase, dev.model.phase.value()), 20.0f);
+      speed_at_end = dev.model.motor_speed.value();
+    };
+    l.run();
+    // The estimate takes some 50 ms without torque, the set-point ramps at 1000 rpm/s.
+    EXPECT_GE(reached, 0);
+    EXPECT_LT(reached, 250);
+    EXPECT_LT(backwards * 180.0f / pi, 1.0f);  // mechanical degrees
+    EXPECT_NEAR(speed_at_end, 100.0f, 5.0f);
+  }
+}
+
+}  // namespace
