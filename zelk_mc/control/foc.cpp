@@ -178,7 +178,8 @@ void foc_controller_t::apply_configuration(const zelk_mc_conf_t& n) {
   encoder_ratio = encoder_e_ratio(n);
   apply_pid_control_freq(n);
   if (!approx_equal(n.foc_loop_freq.value(), m_foc_freq)) update_freq(n.foc_loop_freq);
-  if (static_cast<std::int64_t>(n.hfi_samples) != hfi.hfi_samples_setting) {
+  // Against the setting it gives, not the stored byte: 3 and above both mean 32 samples.
+  if (hfi_setting_of(n.hfi_samples) != hfi.hfi_samples_setting) {
     stop_pwm();
     update_hfi_samples(n.hfi_samples);
   }
@@ -1097,10 +1098,14 @@ foc_controller_t::hfi_bin_fn foc_controller_t::hfi_bin(std::int64_t setting, int
 
 bool foc_controller_t::is_usable_pwm_frequency(float hz) noexcept { return usable_pwm_frequency(hz); }
 
-void foc_controller_t::update_hfi_samples(hfi_sample_t samples) {
+std::int64_t foc_controller_t::hfi_setting_of(hfi_sample_t samples) noexcept {
   // The direction table has 32 entries: settings beyond 32 samples use 32.
-  std::int64_t s = static_cast<std::int64_t>(samples);
-  if (s < 0 || s > 2) s = 2;
+  const auto s = static_cast<std::int64_t>(samples);
+  return s < 0 || s > 2 ? 2 : s;
+}
+
+void foc_controller_t::update_hfi_samples(hfi_sample_t samples) {
+  const std::int64_t s = hfi_setting_of(samples);
   utils::sys_lock_scope_t lock;
   hfi = foc_hfi_state_t{};
   hfi.hfi_samples_setting = s;

@@ -134,6 +134,7 @@ class foc_controller_t : public foc_state_t {
   // ---- high-frequency injection ----
   // Replaces the injection block; a setting beyond the 32-entry table uses 32 samples.
   void update_hfi_samples(hfi_sample_t samples);
+  static std::int64_t hfi_setting_of(hfi_sample_t samples) noexcept;
   bool is_hfi_estimation_done() const noexcept;
   void reset_hfi_state() noexcept;
   // The pulse pair starts afresh; the start estimate and its votes stay.

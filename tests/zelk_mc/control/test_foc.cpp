@@ -654,4 +654,22 @@ TEST_F(Foc, UnusableFrequenciesAreNotApplied) {
   EXPECT_EQ(foc.foc_freq_in_use(), 20000.0f);
 }
 
+// A configuration push stops the motor only when it changes the injection sample setting in
+// use; a stored byte of 3 or more means 32 samples like 2, so pushing it again changes nothing.
+TEST_F(Foc, PushWithTheSameInjectionSettingKeepsTheMotorRunning) {
+  struct case_t {
+    std::uint8_t in_use, pushed;
+    bool stops;
+  } cases[] = {{2, 2, false}, {7, 7, false}, {3, 2, false}, {2, 255, false}, {0, 1, true}, {7, 1, true}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.in_use) << " then " << int(c.pushed));
+    foc.update_hfi_samples(static_cast<hfi_sample_t>(c.in_use));
+    make_running(ControlMode::Current);
+    zelk_mc_conf_t pushed = conf;
+    pushed.hfi_samples = static_cast<hfi_sample_t>(c.pushed);
+    foc.apply_configuration(pushed);
+    EXPECT_EQ(foc.get_control_mode(), c.stops ? ControlMode::None : ControlMode::Current);
+  }
+}
+
 }  // namespace
