@@ -764,8 +764,8 @@ void zelk_mc_t::on_motor_model_interrupt() {
 }
 
 void zelk_mc_t::update_motor_model() {
+  // The bridge duties are already in it: while it is connected the timer drives it.
   motor_model_t& m = m_inst.virtual_motor;
-  m.duty = {hw::timer::get_bridge_state_U(), hw::timer::get_bridge_state_V(), hw::timer::get_bridge_state_W()};
   m.run_motor_simulation(qty::microseconds(hw::timer::get_pwm_period().value()));
   hw::adc::update_mock_values(adcAdapter(), m);
 }
@@ -781,20 +781,25 @@ void zelk_mc_t::update_motor_model_params(const zelk_mc_conf_t& c) {
   m_inst.virtual_motor.hw = hw;
 }
 
-void zelk_mc_t::motor_model_connect() {
-  if (virtual_motor_on) return;
+bool zelk_mc_t::motor_model_connect() {
+  if (virtual_motor_on) return true;
+  // Like every set-point: a controller that no start-up initialised has no loop to drive it.
+  if (!controller_ready || !hw::timer::is_started()) return false;
   release_motor();
   update_motor_model_params(configuration);
   const hw::adc::adc_state_t& a = m_inst.adc;
   saved_regular_handler = a.m_adc_regular_handler;
   saved_injected_handler = a.m_adc_injected_handler;
   hw::timer::stop();
+  // The controller's duties drive the virtual motor; the power stage stays off.
+  hw::timer::drive_model(&m_inst.virtual_motor);
   hw::adc::set_adc_interrupt_handlers(&motor_model_adc_handler, saved_injected_handler);
   hw::timer::start();
   m_inst.virtual_motor.set_phase(qty::radians(m_inst.foc.get_phase().value()));
   hw::adc::update_mock_values(adcAdapter(), m_inst.virtual_motor);
   if (configuration.e_angle_sensor_mode == sensor_mode_t::ENCODER) encoder().deinit();
   virtual_motor_on = true;
+  return true;
 }
 
 void zelk_mc_t::motor_model_disconnect() {
@@ -802,6 +807,7 @@ void zelk_mc_t::motor_model_disconnect() {
   release_motor();
   virtual_motor_on = false;
   hw::timer::stop();
+  hw::timer::drive_model(nullptr);
   saved_regular_handler = saved_injected_handler = nullptr;
   init(false, true);
 }

@@ -223,7 +223,8 @@ class zelk_mc_t final : public foc_host_t {
   float board_temperature_now() const noexcept;
 
   // ---- virtual motor ----
-  void motor_model_connect();
+  // False (nothing changed) on a controller that no start-up initialised.
+  bool motor_model_connect();
   void motor_model_disconnect();
   bool is_motor_model_connected() const noexcept { return virtual_motor_on; }
   motor_model_t* virtual_motor() override;

@@ -566,13 +566,19 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
     }
     if (a.has(4)) print("expects at most 3 arguments");
     firmware_instance_t& inst = instance();
+    // Nothing changes on a controller that no start-up initialised: it has no loop to drive
+    // the virtual motor with.
+    if (!inst.mc.is_controller_ready()) {
+      print("cannot connect virtual motor - controller not initialized");
+      return;
+    }
     env_state_t& env = inst.virtual_motor.env;
     if (a.has(1)) env.external_load = qty::newton_meters(*load);
     if (a.has(2)) env.inertia = qty::grams_cm2(*inertia * 10000000.0f);
     if (a.has(3)) env.v_supply = qty::volts(*supply);
     inst.virtual_motor.set_phase(qty::radians(inst.mc.get_phase().value() * 0.017453292f));
-    inst.mc.motor_model_connect();
-    print("virtual motor connected");
+    print(inst.mc.motor_model_connect() ? "virtual motor connected"
+                                        : "cannot connect virtual motor - controller not initialized");
   } else if (word == "calibrate_icmu_encoder") {
     const auto x = a.real(1, 3.0f);
     // The reading count is an unsigned 32-bit number.

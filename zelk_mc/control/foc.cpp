@@ -204,7 +204,6 @@ bool foc_controller_t::update_freq(hertz_t f) {
 // ---- PWM ------------------------------------------------------------------------------------
 
 void foc_controller_t::start_pwm() {
-  if (m_host->virtual_motor() != nullptr) return;
   pwm_started = true;
   hw::timer::start_pwm();
 }

@@ -22,6 +22,17 @@ constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
 timers_t& timers() { return zelk::instance().timers; }
 
+// The motor behind the bridge: the world's, or the virtual motor while it is connected.
+zelk::motor_model_t& bridge() {
+  zelk::motor_model_t* m = timers().driven_model;
+  return m ? *m : zelk::world().motor_model();
+}
+
+void float_bridge(zelk::motor_model_t& m) {
+  m.duty = {nan_f, nan_f, nan_f};
+  m.bridge_enable = {0.0f, 0.0f, 0.0f};
+}
+
 void check_top(std::int64_t top, const char* what) {
   if (top > 0 && top <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
     return;
@@ -209,7 +220,7 @@ void apply_preloaded_settings() {
     b->ccr_active = b->ccr;
     b->ccr4_active = b->ccr4;
   }
-  zelk::motor_model_t& m = zelk::world().motor_model();
+  zelk::motor_model_t& m = bridge();
   const mock::TIM_TypeDef& p = *t.TIM_PWM;
   for (int k = 0; k < 3; ++k) {
     const bool driven = t.pwm_enabled && m.bridge_enable[k] != 0.0f;
@@ -220,23 +231,23 @@ void apply_preloaded_settings() {
 
 void start_pwm() {
   timers().pwm_enabled = true;
-  set_bridge(zelk::world().motor_model(), 0, 0, 0, 1, 1, 1);
+  set_bridge(bridge(), 0, 0, 0, 1, 1, 1);
 }
 
 void stop_pwm() {
   timers().pwm_enabled = false;
-  zelk::motor_model_t& m = zelk::world().motor_model();
+  zelk::motor_model_t& m = bridge();
   m.bridge_enable[0] = m.bridge_enable[1] = m.bridge_enable[2] = 0.0f;
   apply_preloaded_settings();
 }
 
-void full_brake() { set_bridge(zelk::world().motor_model(), 0, 0, 0, 1, 1, 1); }
+void full_brake() { set_bridge(bridge(), 0, 0, 0, 1, 1, 1); }
 
 void enable_single_bridge(Phase p) {
   const auto k = static_cast<int>(p);
   if (k < 0 || k > 2) return;
   const mock::TIM_TypeDef& pwm = *timers().TIM_PWM;
-  zelk::motor_model_t& m = zelk::world().motor_model();
+  zelk::motor_model_t& m = bridge();
   for (int i = 0; i < 3; ++i) {
     m.bridge_enable[i] = i == k ? 1.0f : 0.0f;
     m.duty[i] = i == k ? static_cast<float>(pwm.ccr_active[i]) / static_cast<float>(pwm.top_active)
@@ -244,9 +255,20 @@ void enable_single_bridge(Phase p) {
   }
 }
 
-float get_bridge_state_U() { return zelk::world().motor_model().duty[0]; }
-float get_bridge_state_V() { return zelk::world().motor_model().duty[1]; }
-float get_bridge_state_W() { return zelk::world().motor_model().duty[2]; }
+void drive_model(zelk::motor_model_t* model) {
+  timers_t& t = timers();
+  if (t.tim_started) ZELK_THROW("timer should be stopped when switching the driven motor");
+  if (model == t.driven_model) return;
+  float_bridge(bridge());
+  t.pwm_enabled = false;
+  t.driven_model = model;
+  float_bridge(bridge());
+  if (model) bind_pwm_direction(*model);
+}
+
+float get_bridge_state_U() { return bridge().duty[0]; }
+float get_bridge_state_V() { return bridge().duty[1]; }
+float get_bridge_state_W() { return bridge().duty[2]; }
 
 void init_quadrature_tim() {}
 void deinit_quadrature_tim() {}

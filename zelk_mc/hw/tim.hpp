@@ -77,6 +77,9 @@ class timers_t {
   bool stop_requested = false;
   bool stop_waited = false;  // a stop() waits for the task's end
   handler_t m_tim_sample_interrupt_handler = nullptr;
+  // The motor the bridge commands drive: null for the world's (the power stage), else the
+  // controller object's virtual motor, and then the world's bridge floats.
+  zelk::motor_model_t* driven_model = nullptr;
   fibers::Event* stopped_event;
   std::uint64_t interrupts = 0;  // PWM interrupts since the instance started
 };
@@ -111,6 +114,9 @@ void start_pwm();
 void stop_pwm();
 void full_brake();
 void enable_single_bridge(Phase p);
+// Points the bridge commands at `model` (null: the world's motor) with the PWM timer stopped;
+// the motor they leave floats.
+void drive_model(zelk::motor_model_t* model);
 float get_bridge_state_U();
 float get_bridge_state_V();
 float get_bridge_state_W();

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -156,6 +157,51 @@ TEST(ActuatorShellOnFirmware, VirtualMotorSwitch) {
   EXPECT_FLOAT_EQ(env.v_supply.value(), 40.0f);
   EXPECT_THAT(a.shell("deactivate_motor_model"), ElementsAre("virtual motor disconnected\n"));
   EXPECT_FALSE(a.mc().is_motor_model_connected());
+}
+
+// The virtual motor turns by the controller's duties while the real one (the world's) stays
+// unpowered: a current set-point accelerates it, a speed set-point brings it to that speed.
+// Stiffer speed gains than the defaults, which take seconds against the model's friction.
+TEST(ActuatorShellOnFirmware, VirtualMotorIsDrivenByTheController) {
+  zelk::zelk_mc_conf_t conf = simtest::a450_conf();
+  conf.heartbeat_timeout = zelk::qty::milliseconds(0.0f);
+  conf.speed_kp = 0.1f;
+  conf.speed_ki = zelk::qty::hertz(2.0f);
+  SimActuator a(conf);
+  const zelk::motor_model_t& world = *a.sim.get_motor_model();
+  const zelk::motor_model_t& vm = a.mc().motor_model();
+  EXPECT_THAT(a.shell("activate_motor_model"), ElementsAre("virtual motor connected"));
+
+  a.sim.set_current(ampere_t(3.0f), ampere_t(0.0f));
+  a.sim.run(std::chrono::milliseconds(20));
+  const float speed_20ms = vm.motor_speed.value();
+  a.sim.run(std::chrono::milliseconds(30));
+  EXPECT_TRUE(a.mc().is_running());
+  EXPECT_EQ(a.mc().get_controller().get_control_mode(), zelk::ControlMode::Current);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(std::isfinite(vm.duty[k])) << k;
+    EXPECT_TRUE(std::isnan(world.duty[k])) << k;
+  }
+  EXPECT_NEAR(vm.i_q.value(), 3.0f, 0.3f);
+  EXPECT_GT(speed_20ms, 10.0f);
+  EXPECT_GT(vm.motor_speed.value(), speed_20ms + 10.0f);
+  EXPECT_EQ(world.motor_speed.value(), 0.0f);
+
+  a.sim.set_speed(rpm_t(300.0f));
+  a.sim.run(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 5; ++i) {
+    a.sim.run(std::chrono::milliseconds(100));
+    EXPECT_NEAR(vm.motor_speed.value(), 300.0f, 6.0f) << i;
+    EXPECT_NEAR(a.mc().get_output_speed(), 300.0f, 6.0f) << i;
+  }
+  EXPECT_EQ(world.motor_speed.value(), 0.0f);
+
+  // Back on the power stage: the virtual motor floats, the world's motor is driven again.
+  EXPECT_THAT(a.shell("deactivate_motor_model"), ElementsAre("virtual motor disconnected\n"));
+  EXPECT_TRUE(std::isnan(vm.duty[0]));
+  a.sim.set_current(ampere_t(3.0f), ampere_t(0.0f));
+  a.sim.run(std::chrono::milliseconds(50));
+  EXPECT_GT(world.motor_speed.value(), 10.0f);
 }
 
 TEST(ActuatorShellOnFirmware, EncoderReportsAndErrorPolicy) {

@@ -167,7 +167,7 @@ TEST_F(Foc, AntiWindupAddsTheClippedDifferenceToTheIntegrator) {
   EXPECT_LT(foc.vq_integral, v_max);
 }
 
-TEST_F(Foc, VirtualMotorGivesTheEncoderAngleAndSpeedAndKeepsTheOutputsOff) {
+TEST_F(Foc, VirtualMotorGivesTheEncoderAngleAndSpeed) {
   motor_model_t vm;
   vm.init(get_defaults(ZelkModel::ZELK_A_450), initial_state_t{}, env_state_t{});
   vm.set_phase(qty::radians(1.0f));
@@ -177,9 +177,6 @@ TEST_F(Foc, VirtualMotorGivesTheEncoderAngleAndSpeedAndKeepsTheOutputsOff) {
   interrupt(true);
   EXPECT_FLOAT_EQ(foc.encoder_phase, vm.get_phase().value());
   EXPECT_FLOAT_EQ(foc.e_speed_raw, vm.e_speed.value());
-  foc.start_pwm();
-  EXPECT_FALSE(foc.pwm_started);
-  EXPECT_FALSE(inst.timers.pwm_enabled);
   // Other angle sources read nothing from it.
   conf.e_angle_sensor_mode = sensor_mode_t::SENSORLESS;
   foc.encoder_phase = -2.0f;

@@ -200,6 +200,44 @@ TEST(PwmTimer, DutiesTakeEffectAtTheUpdateEvent) {
   run.run_to_end();
 }
 
+// The virtual motor in place of the power stage: the bridge commands drive it and the
+// world's bridge floats; switching back floats the virtual motor.
+TEST(PwmTimer, BridgeCommandsDriveTheModelTheyAreSwitchedTo) {
+  WorldDevice dev([] {});
+  zelk::motor_model_t& world = dev.model;
+  zelk::motor_model_t virtual_motor;
+  WorldDevice run([&] {
+    hw::timer::init(hertz_t(20000.0f), true, false);
+    zelk::instance().sim.world = &dev;  // look at a model no step moves
+    hw::timer::start_pwm();
+    hw::timer::drive_model(&virtual_motor);
+    EXPECT_TRUE(is_nan(world.duty[0]) && is_nan(world.duty[1]) && is_nan(world.duty[2]));
+    EXPECT_EQ(world.bridge_enable, (std::array<float, 3>{0, 0, 0}));
+    EXPECT_FALSE(zelk::instance().timers.pwm_enabled);  // the controller starts it again
+    hw::timer::start_pwm();
+    hw::timer::update_duty(1375, 6875, 13750);
+    hw::timer::apply_preloaded_settings();
+    EXPECT_FLOAT_EQ(virtual_motor.duty[0], 0.1f);
+    EXPECT_FLOAT_EQ(virtual_motor.duty[2], 1.0f);
+    EXPECT_FLOAT_EQ(hw::timer::get_bridge_state_V(), 0.5f);
+    EXPECT_TRUE(is_nan(world.duty[1]));
+    // The virtual motor learns the counting direction from this timer.
+    zelk::instance().timers.TIM_PWM->status |= 1u;
+    EXPECT_TRUE(virtual_motor.pwm_direction.counting_down(virtual_motor.pwm_direction.context));
+
+    hw::timer::start();
+    EXPECT_THAT(thrown_text([] { hw::timer::drive_model(nullptr); }),
+                HasSubstr("timer should be stopped when switching the driven motor"));
+    hw::timer::stop();
+    hw::timer::drive_model(nullptr);
+    EXPECT_TRUE(is_nan(virtual_motor.duty[0]) && is_nan(virtual_motor.duty[1]));
+    hw::timer::start_pwm();
+    hw::timer::apply_preloaded_settings();
+    EXPECT_FLOAT_EQ(world.duty[1], 0.5f);
+  });
+  run.run_to_end();
+}
+
 TEST(PwmTimer, InitAndDeinitSwitchIsrSynchronisedSampling) {
   WorldDevice dev([] {
     hw::timer::init(hertz_t(20000.0f), true, false);

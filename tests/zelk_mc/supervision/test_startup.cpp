@@ -173,6 +173,19 @@ TEST(StartUp, UnreadableConfigurationKeepsThreadsRefusesMotionAndReportsOnce) {
     mc.set_brake_current(ampere_t(2.0f));
     mc.set_speed_target(rpm_t(50.0f));
     EXPECT_EQ(zelk::instance().foc.control_mode, zelk::ControlMode::None);
+    // Nor is the virtual motor connected: it has no loop to drive it. The shell says so
+    // (the switch once threw from the stopped timer and the command got no answer).
+    EXPECT_FALSE(mc.motor_model_connect());
+    EXPECT_FALSE(mc.is_motor_model_connected());
+    const float load = zelk::instance().virtual_motor.env.external_load.value();
+    dev.rec.packets.clear();
+    zelk::instance().commands.process_ascii_commands("activate_motor_model 0.5");
+    EXPECT_FALSE(mc.is_motor_model_connected());
+    EXPECT_EQ(zelk::instance().virtual_motor.env.external_load.value(), load);
+    ASSERT_EQ(dev.rec.packets.size(), 1u);
+    const auto& text = dev.rec.packets[0];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.data()) + 1, text.size() - 1),
+              "cannot connect virtual motor - controller not initialized");
   });
 }
 
