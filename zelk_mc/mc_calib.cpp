@@ -222,23 +222,33 @@ bool calibrate_encoder(std::uint32_t n) {
   EncoderAdapter& enc = inst.encoder_adapter;
   zelk_mc_conf_t& work = inst.calib.mcconf;
 
-  const sensor_port_mode sensor = mc.configuration.position_sensor;
-  const bool switch_sensor = sensor != sensor_port_mode::Sensorless;
-  if (switch_sensor) {
+  // The readings come from the iC-MU itself: its port stays as configured.
+  if (mc.configuration.position_sensor != sensor_port_mode::iCMU_SPI || !enc.is_configured()) {
+    zelk::comm::printf("no iC-MU encoder to calibrate");
+    return false;
+  }
+  // In calibration mode the encoder gives no angle: the motor turns on the observer meanwhile.
+  const sensor_mode_t angle_source = mc.configuration.e_angle_sensor_mode;
+  const bool switch_angle = angle_source == sensor_mode_t::ENCODER;
+  if (switch_angle) {
     work = mc.configuration;
-    work.position_sensor = sensor_port_mode::Sensorless;
+    work.e_angle_sensor_mode = sensor_mode_t::SENSORLESS;
     mc.set_configuration(work);
   }
   std::optional<routine_lock_t> lock;
-  // Every exit: the sensor back as it was, then the lock released.
+  // Every exit: the angle source back as it was, then the lock released.
   const auto finish = [&](bool ok) {
-    if (switch_sensor) {
+    if (switch_angle) {
       work = mc.configuration;
-      work.position_sensor = sensor;
+      work.e_angle_sensor_mode = angle_source;
       mc.set_configuration(work);
     }
     lock.reset();
     return ok;
+  };
+  const auto stop_motor = [&] {
+    mc.lock_override_once();
+    mc.release_motor();
   };
   try {
     lock.emplace(mc);
@@ -256,12 +266,20 @@ bool calibrate_encoder(std::uint32_t n) {
     }
     if (!spinning) {
       zelk::comm::printf("failed spinning motor to %.3f duty", static_cast<double>(target));
-      mc.lock_override_once();
-      mc.release_motor();
+      stop_motor();
       return finish(false);
     }
     chThdSleepMilliseconds(50);
-    enc.switch_to_calibration_mode();
+    const std::uint8_t code = enc.switch_to_calibration_mode();
+    if (code != 0) {
+      zelk::comm::printf("failed switching encoder to calibration mode: %d", static_cast<int>(code));
+      stop_motor();
+      // A switch cut short leaves the chip half written and its reader stopped: set it up
+      // again with the configured calibration.
+      enc.deinit();
+      enc.init(mc.configuration.position_sensor, mc.configuration.icmu_config);
+      return finish(false);
+    }
 
     // 140 readings per master period; at least one every 100 us.
     const float per_second = std::trunc(140.0f * static_cast<float>(enc.get_nb_master_period()) *
@@ -279,8 +297,7 @@ bool calibrate_encoder(std::uint32_t n) {
     mc.lock_override_once();
     mc.set_brake_current(ampere_t(0.0f));
     chThdSleepMilliseconds(500);
-    mc.lock_override_once();
-    mc.release_motor();
+    stop_motor();
     enc.switch_to_normal_mode();
     return finish(true);
   } catch (...) {

@@ -59,8 +59,9 @@ bool measure_flux_linkage_openloop(qty::amperes current, qty::dutycycles duty, q
                                    qty::ohms r, qty::microhenries l, qty::milliwebers& linkage,
                                    qty::milliwebers& linkage_undriven, std::uint64_t& undriven_samples);
 
-// Spins the motor at duty 0.1 without position sensor and sends `n` raw iC-MU readings to
-// the host; the position sensor is switched back afterwards, on failure too.
+// Spins the motor at duty 0.1 on the observer and sends `n` raw iC-MU readings to the host;
+// the angle source is switched back afterwards, on failure too. False without an iC-MU, or
+// when the motor does not spin up or the chip does not enter its calibration mode.
 bool calibrate_encoder(std::uint32_t n);
 
 }  // namespace zelk::mc_calib

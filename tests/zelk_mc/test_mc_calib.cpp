@@ -2,6 +2,8 @@
 #include "sim_actuator.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
+#include "zelk_mc/hw/encoder.hpp"
+#include "zelk_mc/hw/encoder_sim.hpp"
 #include "zelk_mc/mc_calib.hpp"
 
 #include <gmock/gmock.h>
@@ -238,47 +240,76 @@ TEST(EncoderCalibration, NoReadingsStillSpinsAndBrakes) {
   expect_handed_back(a);
 }
 
-TEST(EncoderCalibration, ShellSendsTheRawReadings) {
-  SimActuator a(sensorless_conf(zelk::sensor_port_mode::iCMU_SPI));
-  // 0.001 x 64 x 130: 8 readings.
-  payload_t request{std::byte{21}};
-  for (char c : std::string_view("calibrate_icmu_encoder 0.001")) request.push_back(static_cast<std::byte>(c));
-  const auto sent = a.request(request);
-  ASSERT_EQ(sent.size(), 9u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].data()) + 1, sent[0].size() - 1),
-            "Starting calibration in automatic mode");
-  for (std::size_t i = 1; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i].size(), 5u);
-    EXPECT_EQ(sent[i][0], std::byte{248});
+// The readings are the chip's: the recorded raw tracks of the simulated iC-MU, from their
+// first entry on, whichever angle source the controller runs on otherwise (the encoder's is
+// replaced by the observer for the run and comes back afterwards).
+TEST(EncoderCalibration, ShellSendsTheChipsRawReadings) {
+  for (zelk::sensor_mode_t angle : {zelk::sensor_mode_t::SENSORLESS, zelk::sensor_mode_t::ENCODER}) {
+    SCOPED_TRACE(static_cast<int>(angle));
+    zelk::zelk_mc_conf_t conf = simtest::a450_conf();
+    conf.position_sensor = zelk::sensor_port_mode::iCMU_SPI;
+    conf.e_angle_sensor_mode = angle;
+    SimActuator a(conf);
+    const auto before = a.conf_bytes();
+    // 0.001 x 64 x 130: 8 readings.
+    payload_t request{std::byte{21}};
+    for (char c : std::string_view("calibrate_icmu_encoder 0.001")) request.push_back(static_cast<std::byte>(c));
+    const auto sent = a.request(request);
+    ASSERT_EQ(sent.size(), 9u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent[0].data()) + 1, sent[0].size() - 1),
+              "Starting calibration in automatic mode");
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      ASSERT_EQ(sent[i].size(), 5u);
+      EXPECT_EQ(sent[i][0], std::byte{248});
+      const auto word = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(std::to_integer<int>(sent[i][at]) | std::to_integer<int>(sent[i][at + 1]) << 8);
+      };
+      EXPECT_EQ(word(1), zelk::icmu_raw_track_b[i - 1]) << i;
+      EXPECT_EQ(word(3), zelk::icmu_raw_track_a[i - 1]) << i;
+    }
+    EXPECT_EQ(a.conf_bytes(), before);
+    EXPECT_TRUE(a.mc().encoder().is_configured());
+    EXPECT_TRUE(a.mc().encoder().index_found());
+    expect_handed_back(a);
   }
+  SimActuator a(sensorless_conf(zelk::sensor_port_mode::iCMU_SPI));
   for (const char* x : {"-1", "nan", "1e30", "600000"})
     EXPECT_THAT(a.shell(std::string("calibrate_icmu_encoder ") + x), ElementsAre("Invalid argument(s).\n")) << x;
-  expect_handed_back(a);
 }
 
-TEST(EncoderCalibration, AS5047PRunsSensorlessAndComesBackOnFailureToo) {
-  struct case_t {
-    zelk::sensor_mode_t angle;
-    bool spins;
-  };
-  for (const case_t c : {case_t{zelk::sensor_mode_t::SENSORLESS, true}, case_t{zelk::sensor_mode_t::ENCODER, false}}) {
-    zelk::zelk_mc_conf_t conf = simtest::a450_conf();
-    conf.position_sensor = zelk::sensor_port_mode::AS5047P_SPI;
-    conf.e_angle_sensor_mode = c.angle;
-    SimActuator a(conf);
-    std::atomic<bool> done{false};
-    bool ok = !c.spins;
-    a.sim.inject_custom_task([&] {
-      ok = mc_calib::calibrate_encoder(20);
-      done = true;
-    }, zelk::SimulationController::run_now_value);
-    a.sim.run(std::chrono::microseconds(200000));
-    ASSERT_FALSE(done);
-    EXPECT_EQ(a.mc().configuration.position_sensor, zelk::sensor_port_mode::Sensorless);
-    EXPECT_TRUE(a.mc().is_input_locked());
-    a.sim.run_while([&] { return !done; });
-    EXPECT_EQ(ok, c.spins);
-    EXPECT_EQ(a.mc().configuration.position_sensor, zelk::sensor_port_mode::AS5047P_SPI);
+// A chip that does not enter its calibration mode is a failure: nothing is sent, the motor
+// is released and the chip is set up again with the configured calibration.
+TEST(EncoderCalibration, AFailedSwitchToCalibrationModeFails) {
+  zelk::zelk_mc_conf_t conf = simtest::a450_conf();
+  SimActuator a(conf);
+  const auto before = a.conf_bytes();
+  a.sim.run_custom_task("break", [] { zelk::instance().encoder_sim.sensor = 0; }, true, true);  // the chip stops answering
+  EXPECT_THAT(a.shell("calibrate_icmu_encoder 0.001"),
+              ElementsAre("Starting calibration in automatic mode", "failed switching encoder to calibration mode: 1"));
+  EXPECT_EQ(a.conf_bytes(), before);
+  EXPECT_TRUE(a.mc().encoder().is_configured());
+  a.sim.run(std::chrono::milliseconds(600));
+  expect_handed_back(a);
+  EXPECT_EQ(a.mc().get_fault(), FaultType::NoFault);
+  // The manual mode samples nothing either.
+  a.sim.run_custom_task("break", [] { zelk::instance().encoder_sim.sensor = 0; }, true, true);
+  EXPECT_THAT(a.shell("calibrate_icmu_encoder 0.001 manual"),
+              ElementsAre("Entering in manual calibration mode", "Raw data record will start in 3 seconds...",
+                          "2 seconds...", "1 seconds...", "failed switching encoder to calibration mode: 1"));
+  EXPECT_TRUE(a.mc().encoder().is_configured());
+}
+
+// Without an iC-MU there is nothing to calibrate: refused before the motor moves, the
+// configuration untouched.
+TEST(EncoderCalibration, WithoutAnIcMuNothingRuns) {
+  for (zelk::sensor_port_mode sensor : {zelk::sensor_port_mode::AS5047P_SPI, zelk::sensor_port_mode::Sensorless}) {
+    SimActuator a(sensorless_conf(sensor));
+    const auto before = a.conf_bytes();
+    const float start = a.sim.get_motor_model()->get_motor_pos().value();
+    EXPECT_THAT(a.shell("calibrate_icmu_encoder 0.001"),
+                ElementsAre("Starting calibration in automatic mode", "no iC-MU encoder to calibrate"));
+    EXPECT_EQ(a.sim.get_motor_model()->get_motor_pos().value(), start);
+    EXPECT_EQ(a.conf_bytes(), before);
     expect_handed_back(a);
   }
 }

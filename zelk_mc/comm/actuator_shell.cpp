@@ -596,7 +596,15 @@ void CommandsHandler::process_ascii_command(std::string_view command) {
       print("2 seconds...");
       chThdSleepSeconds(1);
       print("1 seconds...");
-      enc.switch_to_calibration_mode();
+      const std::uint8_t code = enc.switch_to_calibration_mode();
+      if (code != 0) {
+        // The chip would answer no raw readings; the cut switch left it half written.
+        printf("failed switching encoder to calibration mode: %d", static_cast<int>(code));
+        const zelk_mc_conf_t& conf = instance().mc.configuration;
+        enc.deinit();
+        enc.init(conf.position_sensor, conf.icmu_config);
+        return;
+      }
       chThdSleepSeconds(1);
       print("Starting sampling");
       for (std::uint32_t k = 0; k < n; ++k) {
