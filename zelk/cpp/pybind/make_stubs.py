@@ -1,11 +1,24 @@
-"""Writes the type stubs of _zelk_pybind (the module must be importable): pybind11-stubgen,
-then the members that Python cannot spell as attributes are left out of the stub (enum
-values named like keywords or beginning with a digit, the array classes named by their C++
-type, attributes whose name ends with a colon; they stay reachable through getattr; methods
-returning such a class are typed as returning typing.Any), fixed-size arrays, which pybind11 names
-list[str[32]], become plain lists, and parameters of the classes that Python numbers convert
-to implicitly (scalar_t, dutycycles) also take a float. A parameter whose name is no identifier
-("circular buffer capacity") is given positionally only.
+"""Writes the type stubs of _zelk_pybind (the module must be importable).
+
+pybind11-stubgen writes the stub from the signatures the module shows in help(), which keep
+the texts its users know ("str" for one-byte values, arg0, the duration class alone) and so
+do not tell everything the bindings take and give. The stub is the module's type contract:
+it is then told the rest, mostly from the module itself:
+
+- one-byte values (node ids, packet ids, boot keys, one-byte record members) come out as
+  bytes and go in as one character: str, bytes or bytearray;
+- durations of the hub and the client take float seconds as well as timedelta;
+- properties of the classes that Python numbers convert to (dutycycles, scalar_t) take a
+  float; a unit class is made from a float or any unit of its own dimension;
+- records: items by member name or index have the member's class (a key not known to the
+  type checker gives any member's), comparisons take any object, copies and views give the
+  record class, member lists are lists of str;
+- state pulls give the state view, asynchronous calls a future whose get() gives the result,
+  the hub's clock the wall clock or a simulation;
+- members that Python cannot spell as attributes are left out (enum values named like keywords
+  or beginning with a digit, the array, future and ring classes named by their C++ type,
+  attributes whose name ends with a colon; they stay reachable through getattr), and so are
+  the pickling hooks that object already declares.
 
     python make_stubs.py <output folder>     writes <output folder>/_zelk_pybind.pyi
 """
@@ -13,23 +26,395 @@ import keyword
 import re
 import subprocess
 import sys
+from collections import defaultdict
 from pathlib import Path
 
-out = Path(sys.argv[1])
-subprocess.run(
-    [sys.executable, "-m", "pybind11_stubgen", "_zelk_pybind", "-o", str(out), "--exit-code",
-     "--ignore-invalid-identifiers", r"^(\d.*|std::(array|future)<.*>|circular_vector_t<.*>|.*:)$",
-     "--ignore-invalid-expressions", r"^_zelk_pybind\.std::future<.*"],
-    check=True,
-)
-stub = out / "_zelk_pybind.pyi"
-keyword_member = re.compile(r"\s+(%s):" % "|".join(keyword.kwlist))
-text = "".join(line for line in stub.read_text().splitlines(keepends=True)
-               if not keyword_member.match(line))
-text = re.sub(r"\b(str|int|float|bool)\[\d+\]", r"\1", text)
-# Results of a class named by its C++ type (the futures) are left out by stubgen: typing.Any.
-text = text.replace(") -> ...:", ") -> typing.Any:")
-text = re.sub(r"(\barg\d+: )(scalar_t|dutycycles)\b", r"\1\2 | float", text)
-text = re.sub(r"@staticmethod\n(\s+)def reset_sampling_buffer\(\*args, \*\*kwargs\) -> None:",
-              r"def reset_sampling_buffer(self, circular_buffer_capacity: int, /) -> None:", text)
-stub.write_text(text)
+import _zelk_pybind as z
+
+ONE_BYTE = "_OneByte"
+# Classes of the module's one-byte values, besides the one-byte record members.
+ONE_BYTE_RESULTS = {("ZelkClientCpp", "get_node_id"), ("ZelkSerialHub", "get_node_id"),
+                    ("ZelkSerialHub", "pull_can_id")}
+ONE_BYTE_ARGUMENTS = {("ZelkClientCpp", "__init__"), ("ZelkSerialHub", "reassign_client_id")}
+ONE_BYTE_PROPERTIES = {("bus_node_info_t", "id")}
+# Results the module gives as a Python object of a class it knows.
+RESULTS = {
+    ("ZelkClientCpp", "pull_state"): "feed_state_t_fview",
+    ("ZelkClientCpp", "pull_state_async"): "_Future[feed_state_t_fview]",
+    ("ZelkClientCpp", "collect_samples_async"): "_Future[list[mc_sample_t]]",
+    ("ZelkSerialHub", "get_time_source"): "TimeSource | ZelkMCSim | ZelkGatewaySim",
+}
+# Views whose members the module attaches as attributes (the state pulls).
+VIEWS_WITH_ATTRIBUTES = {"feed_state_t_fview"}
+# Classes that Python numbers convert to implicitly.
+NUMBER_CLASSES = ("scalar_t", "dutycycles")
+
+PREAMBLE = f'''
+_T = typing.TypeVar("_T")
+# A one-byte value going in: one character of code point 0 to 255, or one byte.
+{ONE_BYTE}: typing.TypeAlias = str | bytes | bytearray
+
+@typing.type_check_only
+class _Future(typing.Generic[_T]):
+    """The pending result of an asynchronous call (the future classes of the module)."""
+    def get(self) -> _T:
+        """Waits for the result and takes it; a second get raises RuntimeError."""
+'''
+
+
+def run_stubgen(out):
+    subprocess.run(
+        [sys.executable, "-m", "pybind11_stubgen", "_zelk_pybind", "-o", str(out), "--exit-code",
+         "--ignore-invalid-identifiers", r"^(\d.*|std::(array|future)<.*>|circular_vector_t<.*>|.*:)$",
+         "--ignore-invalid-expressions", r"^_zelk_pybind\.std::future<.*"],
+        check=True,
+    )
+
+
+# ---------------------------------------------------------------- stub text as blocks
+
+def split_items(lines, indent):
+    """Splits lines into items at one indentation: an item is its decorators, its first line
+    and every deeper or blank line after it; a docstring at that indentation is one item."""
+    items, current, in_doc = [], None, False
+    for line in lines:
+        at_level = line.startswith(indent) and len(line) > len(indent) and not line[len(indent)].isspace()
+        if in_doc:
+            current.append(line)
+            in_doc = line.strip() != '"""'
+            continue
+        if at_level and (current is None or not current[-1].startswith(indent + "@")):
+            current = [line]
+            items.append(current)
+            in_doc = line.strip() == '"""'
+        else:
+            current.append(line)
+    return items
+
+
+def item_name(item):
+    for line in item:
+        m = re.match(r"\s*(?:def |class )?(\w+)\s*[(:]", line)
+        if m and not line.lstrip().startswith("@"):
+            return m.group(1)
+    return None
+
+
+def def_line(item):
+    """Index of the signature line of a method item, or None for other items."""
+    for i, line in enumerate(item):
+        if line.lstrip().startswith("def "):
+            return i
+    return None
+
+
+def attribute(item):
+    """(name, annotation) of an attribute item, or None."""
+    m = re.fullmatch(r"    (\w+): (.+?)(?: = .*|  # .*)?", item[0].rstrip("\n"))
+    return (m.group(1), m.group(2)) if m and def_line(item) is None else None
+
+
+def method(indent, name, params, result, overload=False, static=False):
+    decorators = ("@typing.overload\n" if overload else "") + ("@staticmethod\n" if static else "")
+    lines = [indent + d + "\n" for d in decorators.splitlines()]
+    return lines + [f"{indent}def {name}({params}) -> {result}:\n", f"{indent}    ...\n"]
+
+
+def prop(name, getter, setter):
+    """A read-write property whose setter takes more than its getter gives."""
+    return [f"    @property\n", f"    def {name}(self) -> {getter}:\n", "        ...\n",
+            f"    @{name}.setter\n", f"    def {name}(self, value: {setter}) -> None:\n", "        ...\n"]
+
+
+# ---------------------------------------------------------------- knowledge from the module
+
+def runtime_classes():
+    return {n: c for n, c in vars(z).items() if isinstance(c, type) and n.isidentifier()}
+
+
+def record_classes(classes):
+    return {n for n, c in classes.items() if hasattr(c, "dtype") and hasattr(c, "get_serial_size")}
+
+
+def unit_classes(classes):
+    return {n for n, c in classes.items() if hasattr(c, "to_float") and hasattr(c, "__round__")}
+
+
+def same_dimension(units, classes):
+    """For each unit class, the unit classes its constructor converts, its own first."""
+    groups = {}
+    for target in sorted(units):
+        found = [target]
+        for source in sorted(units):
+            if source == target:
+                continue
+            try:
+                classes[target](classes[source](1.0))
+            except TypeError:
+                continue
+            found.append(source)
+        groups[target] = found
+    return groups
+
+
+def byte_enums(classes):
+    out = set()
+    for n, c in classes.items():
+        members = getattr(c, "__members__", None)
+        if members and all(type(v.value) is bytes for v in members.values()):
+            out.add(n)
+    return out
+
+
+def record_fields(cls):
+    """numpy kind of each member: 'u1' one byte, 'u1[]' one-byte array, 'S' char array, ..."""
+    kinds = {}
+    for name in cls.dtype.names:
+        field = cls.dtype.fields[name][0]
+        if field.subdtype is not None:
+            kinds[name] = field.subdtype[0].str[1:] + "[]"
+        else:
+            kinds[name] = "S" if field.kind == "S" else field.str[1:]
+    return kinds
+
+
+# ---------------------------------------------------------------- rewriting
+
+def widen_durations(line):
+    # Every duration the module takes is also a float number of seconds.
+    return re.sub(r"(\w: datetime\.timedelta)(?! \|)(?=[,)= ])", r"\1 | float", line)
+
+
+def union(types):
+    return " | ".join(dict.fromkeys(types))
+
+
+def getitem_overloads(indent, members, by_index):
+    """__getitem__ by member name (and by index): one overload per member class. `members`
+    holds (index, name, class) in declaration order."""
+    lines = []
+    names, indices = defaultdict(list), defaultdict(list)
+    for i, name, annotation in members:
+        names[annotation].append(repr(name))
+        indices[annotation].append(str(i))
+    for annotation, keys in names.items():
+        lines += method(indent, "__getitem__", f"self, arg0: typing.Literal[{', '.join(keys)}]", annotation, True)
+    if by_index:
+        for annotation, keys in indices.items():
+            lines += method(indent, "__getitem__", f"self, arg0: typing.Literal[{', '.join(keys)}]", annotation, True)
+    any_member = union(a for _, _, a in members)
+    lines += method(indent, "__getitem__", "self, arg0: str", any_member, True)
+    if by_index:
+        lines += method(indent, "__getitem__", "self, arg0: int", any_member, True)
+    return lines
+
+
+def rewrite_record(name, items, cls, records):
+    kinds = record_fields(cls)
+    members = {}
+    out = []
+    for item in items:
+        attr = attribute(item)
+        if attr and attr[0] in kinds:
+            member, annotation = attr
+            kind = kinds[member]
+            if annotation == "str" and kind == "u1":
+                members[member] = "bytes"
+                out.append(prop(member, "bytes", ONE_BYTE))
+            elif annotation == "list[str]" and kind == "u1[]":
+                members[member] = "list[bytes]"
+                out.append(prop(member, "list[bytes]", f"typing.Sequence[{ONE_BYTE}]"))
+            elif annotation == "list[str]":
+                members[member] = "list[str]"
+                out.append(prop(member, "list[str]", f"typing.Sequence[{ONE_BYTE}]"))
+            elif annotation in NUMBER_CLASSES:
+                members[member] = annotation
+                out.append(prop(member, annotation, annotation + " | float"))
+            elif annotation in records:
+                members[member] = annotation
+                out.append(prop(member, annotation, annotation + " | numpy.void"))
+            else:
+                members[member] = annotation
+                out.append(item)
+            continue
+        out.append(item)
+    # Members without a stub attribute (names Python cannot spell) are reached by getattr.
+    ordered = [(i, m, members[m]) for i, m in enumerate(cls.dtype.names) if m in members]
+    any_member = union(a for _, _, a in ordered)
+    result, getitem_done = [], False
+    for item in out:
+        n, d = item_name(item), def_line(item)
+        if d is None:
+            result.append(item)
+            continue
+        line = item[d]
+        if n == "__getitem__":
+            if not getitem_done:
+                result.append(getitem_overloads("    ", ordered, True))
+                getitem_done = True
+            continue
+        if n == "__deepcopy__":
+            line = f"    def __deepcopy__(self, arg0: dict[typing.Any, typing.Any]) -> {name}:\n"
+        elif n in ("__eq__", "__ne__"):
+            line = f"    def {n}(self, arg0: object) -> bool:\n"
+        elif n in ("differences", "differing_members"):
+            line = line.replace("arg0: typing.Any", f"arg0: {name}").replace("-> list:", "-> list[str]:")
+        elif n == "non_default_values":
+            line = line.replace("-> list:", "-> list[str]:")
+        elif n == "as_dict":
+            line = line.replace("-> dict:", f"-> dict[str, {any_member}]:")
+        result.append(item[:d] + [line] + item[d + 1:])
+    return result, ordered
+
+
+def rewrite_view(name, items, record, members):
+    result, getitem_done = [], False
+    for item in items:
+        n, d = item_name(item), def_line(item)
+        if n == "__getitem__":
+            if not getitem_done:
+                result.append(getitem_overloads("    ", members, False))
+                getitem_done = True
+            continue
+        if n == "object" and d is not None:
+            item = item[:d] + [f"    def object(self) -> {record}:\n"] + item[d + 1:]
+        result.append(item)
+    if name in VIEWS_WITH_ATTRIBUTES:
+        # The populated members, attached to each object as attributes (which ones depends on
+        # the pull); the class itself has no __getattr__.
+        result.append(["    @typing.type_check_only\n"] + method("    ", "__getattr__", "self, name: str", "typing.Any"))
+    return result
+
+
+def rewrite_unit(name, items, dimension):
+    result, inits = [], 0
+    for item in items:
+        n, d = item_name(item), def_line(item)
+        if n == "__init__" and d is not None:
+            inits += 1
+            if inits == 2:  # the copy constructor: any unit of the dimension converts
+                item = item[:d] + [f"    def __init__(self, arg0: {union(dimension + ['scalar_t'])}) -> None:\n"] + item[d + 1:]
+        result.append(item)
+    return result
+
+
+def rewrite_byte_enum(items):
+    result = []
+    for item in items:
+        n, d = item_name(item), def_line(item)
+        if d is not None:
+            line = item[d]
+            if n == "__init__":
+                line = line.replace("value: str", f"value: {ONE_BYTE}")
+            elif n == "__setstate__":
+                line = line.replace("state: str", f"state: {ONE_BYTE}")
+            elif n == "value":
+                line = line.replace("-> str:", "-> bytes:")
+            item = item[:d] + [line] + item[d + 1:]
+        result.append(item)
+    return result
+
+
+def numpy_items_too(line, records):
+    """Record parameters also take a numpy item (numpy.void) of the record's structured type."""
+    head, sep, tail = line.partition(") -> ")
+    head = re.sub(r"(\w: )(%s)(?=[,)= ]|$)" % "|".join(sorted(records)), r"\1\2 | numpy.void", head)
+    return head + sep + tail
+
+
+def rewrite_any_class(cls_name, items, records):
+    result = []
+    for item in items:
+        n, d = item_name(item), def_line(item)
+        if n == "__reduce_ex__":
+            continue  # object's own declaration says it all
+        attr = attribute(item)
+        if attr and (cls_name, attr[0]) in ONE_BYTE_PROPERTIES:
+            result.append(prop(attr[0], "bytes", ONE_BYTE))
+            continue
+        if attr and attr[1] in records:
+            result.append(prop(attr[0], attr[1], attr[1] + " | numpy.void"))
+            continue
+        if d is not None:
+            line = numpy_items_too(widen_durations(item[d]), records)
+            line = line.replace("arg0: dict)", "arg0: dict[typing.Any, typing.Any])")
+            if n in ("__eq__", "__ne__"):  # operators: another class gives NotImplemented
+                line = re.sub(r"\(self, (\w+): [^)]*\)", r"(self, \1: object)", line)
+            line = line.replace("-> tuple:", "-> tuple[typing.Any, ...]:")
+            line = re.sub(r"(\barg\d+: )(scalar_t|dutycycles)\b", r"\1\2 | float", line)
+            if (cls_name, n) in ONE_BYTE_RESULTS:
+                line = line.replace("-> str:", "-> bytes:")
+            if (cls_name, n) in ONE_BYTE_ARGUMENTS:
+                line = re.sub(r"(arg\d+): str\b", rf"\1: {ONE_BYTE}", line)
+            if (cls_name, n) in RESULTS:
+                line = re.sub(r"-> .*:$", f"-> {RESULTS[(cls_name, n)]}:", line.rstrip("\n")) + "\n"
+            if cls_name == "ZelkClientCpp" and n == "__init__":
+                line = line.replace("arg0: ZelkSerialHub", "arg0: ZelkSerialHub | None")
+            item = item[:d] + [line] + item[d + 1:]
+        result.append(item)
+    return result
+
+
+def rewrite(text):
+    classes = runtime_classes()
+    records = record_classes(classes)
+    units = unit_classes(classes)
+    dimensions = same_dimension(units, classes)
+    enums = byte_enums(classes)
+
+    keyword_member = re.compile(r"\s+(%s):" % "|".join(keyword.kwlist))
+    text = "".join(line for line in text.splitlines(keepends=True) if not keyword_member.match(line))
+    text = re.sub(r"\b(str|int|float|bool)\[\d+\]", r"\1", text)
+
+    top = split_items(text.splitlines(keepends=True), "")
+    blocks = {}
+    record_members = {}
+    for i, item in enumerate(top):
+        if item[0].startswith("class "):
+            blocks[item_name(item)] = i
+    # Records first: their views need their members.
+    for name in sorted(records):
+        i = blocks[name]
+        header, *body = top[i]
+        items = split_items(body, "    ")
+        items, record_members[name] = rewrite_record(name, items, classes[name], records)
+        top[i] = [header] + [line for it in rewrite_any_class(name, items, records) for line in it]
+    for name, i in blocks.items():
+        if name in records:
+            continue
+        header, *body = top[i]
+        items = split_items(body, "    ")
+        if name.endswith("_fview") and name[:-len("_fview")] in records:
+            items = rewrite_view(name, items, name[:-len("_fview")], record_members[name[:-len("_fview")]])
+        elif name in units:
+            items = rewrite_unit(name, items, dimensions[name])
+        elif name in enums:
+            items = rewrite_byte_enum(items)
+        top[i] = [header] + [line for it in rewrite_any_class(name, items, records) for line in it]
+    out = []
+    for item in top:
+        if item[0].startswith("def "):
+            item = [numpy_items_too(widen_durations(line), records) for line in item]
+            item = [line.replace("(arg0: list[str])", f"(arg0: typing.Sequence[{ONE_BYTE}])") for line in item]
+        out.append(item)
+        if item[0].startswith("__all__"):
+            out.append([PREAMBLE])
+    text = "".join(line for item in out for line in item)
+    text = re.sub(r"@staticmethod\n(\s+)def reset_sampling_buffer\(\*args, \*\*kwargs\) -> None:",
+                  r"def reset_sampling_buffer(self, circular_buffer_capacity: int, /) -> None:", text)
+    left = re.findall(r"^.*(?:-> typing\.Any:|-> \.\.\.:|\bstd::|units::).*$", text, re.M)
+    left = [line for line in left if "__getattr__" not in line]
+    if left:
+        sys.exit("make_stubs.py: results without their Python class:\n" + "\n".join(left))
+    return text
+
+
+def main():
+    out = Path(sys.argv[1])
+    run_stubgen(out)
+    stub = out / "_zelk_pybind.pyi"
+    stub.write_text(rewrite(stub.read_text()))
+
+
+if __name__ == "__main__":
+    main()
