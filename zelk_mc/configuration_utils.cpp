@@ -4,6 +4,7 @@
 #include <app_utils/reflexio_view.hpp>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,23 @@ zelk_mc_conf_t load_configuration_from_file(std::string_view path) {
   zelk_mc_conf_t conf{};
   load_from_file(path, conf);
   return conf;
+}
+
+const reflexio::member_descriptor_t* first_non_finite_member(
+    const zelk_mc_conf_t& conf, const std::bitset<zelk_mc_conf_t::member_count>* excluded) {
+  const auto members = zelk_mc_conf_t::members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const reflexio::member_descriptor_t* d = members[i];
+    if (excluded && excluded->test(i)) continue;
+    if (d->kind() != reflexio::member_kind::floating && d->kind() != reflexio::member_kind::unit) continue;
+    if (d->serial_size() != sizeof(float)) continue;
+    std::byte bytes[sizeof(float)];
+    d->write_bytes(bytes, &conf);
+    float v;
+    std::memcpy(&v, bytes, sizeof v);
+    if (!std::isfinite(v)) return d;
+  }
+  return nullptr;
 }
 
 }  // namespace zelk

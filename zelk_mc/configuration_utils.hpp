@@ -5,10 +5,12 @@
 // Failures raise app_utils::Exception naming the path: a file that cannot be created or
 // written, a path that does not exist ("<path> does not exist") or cannot be read, and the
 // YAML reader's own errors. A load that raises leaves conf unchanged.
+//   zelk::first_non_finite_member(conf)          a NaN or infinite float member, if any
 #pragma once
 
 #include <zelk/zelk_mc_conf.hpp>
 
+#include <bitset>
 #include <string_view>
 
 namespace zelk {
@@ -16,5 +18,10 @@ namespace zelk {
 void save_configuration_to_file(const zelk_mc_conf_t& conf, std::string_view path);
 void load_from_file(std::string_view path, zelk_mc_conf_t& conf);
 zelk_mc_conf_t load_configuration_from_file(std::string_view path);
+
+// The first float member of `conf` that is not finite, of those `excluded` leaves in (all
+// when null); null when every one is finite.
+const reflexio::member_descriptor_t* first_non_finite_member(
+    const zelk_mc_conf_t& conf, const std::bitset<zelk_mc_conf_t::member_count>* excluded = nullptr);
 
 }  // namespace zelk

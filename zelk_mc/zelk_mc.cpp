@@ -4,6 +4,7 @@
 #include "mock/watchdog.hpp"
 #include "zelk_mc/commands.hpp"
 #include "zelk_mc/comm/printer.hpp"
+#include "zelk_mc/configuration_utils.hpp"
 #include "zelk_mc/control/math_utils.hpp"
 #include "zelk_mc/hw/reset.hpp"
 #include "zelk_mc/instance.hpp"
@@ -238,8 +239,13 @@ void zelk_mc_t::send_hfi_L(std::uint8_t index, float microhenries) {
   commandsHandler().send_packet(packet.data(), packet.size());
 }
 
+namespace {
+// A NaN or infinite set-point would run the current loop into NaN modulation.
+bool usable(float x) noexcept { return std::isfinite(x); }
+}  // namespace
+
 void zelk_mc_t::set_speed_target(rpm_t rpm) {
-  if (controller_ready) get_controller().set_speed_target(rpm);
+  if (controller_ready && usable(rpm.value())) get_controller().set_speed_target(rpm);
 }
 
 void zelk_mc_t::set_e_speed_target(rpm_t e) {
@@ -247,16 +253,18 @@ void zelk_mc_t::set_e_speed_target(rpm_t e) {
 }
 
 void zelk_mc_t::set_position_target(degree_t deg) {
+  if (!usable(deg.value())) return;
   if (!configuration.use_multi_turn_position) deg = utils::normalized_angle(deg);
   if (controller_ready) get_controller().set_position_target(deg);
 }
 
 void zelk_mc_t::set_dutycycle(dutycycle_t d) {
-  if (controller_ready) get_controller().set_dutycycle(dutycycle_t(e_to_m_sign() * d.value()));
+  if (controller_ready && usable(d.value())) get_controller().set_dutycycle(dutycycle_t(e_to_m_sign() * d.value()));
 }
 
 void zelk_mc_t::set_current(ampere_t i, ampere_t second) {
-  if (controller_ready) get_controller().set_current(ampere_t(e_to_m_sign() * i.value()), second);
+  if (controller_ready && usable(i.value()) && usable(second.value()))
+    get_controller().set_current(ampere_t(e_to_m_sign() * i.value()), second);
 }
 
 void zelk_mc_t::set_current_rel(float r) {
@@ -267,11 +275,11 @@ void zelk_mc_t::set_current_rel(float r) {
 }
 
 void zelk_mc_t::set_brake_current(ampere_t i) {
-  if (controller_ready) get_controller().set_brake_current(i);
+  if (controller_ready && usable(i.value())) get_controller().set_brake_current(i);
 }
 void zelk_mc_t::set_brake_current_rel(float r) { set_brake_current(ampere_t(r * limits.reference_max)); }
 void zelk_mc_t::set_lockbrake(ampere_t i) {
-  if (controller_ready) get_controller().set_lockbrake(i);
+  if (controller_ready && usable(i.value())) get_controller().set_lockbrake(i);
 }
 void zelk_mc_t::set_lockbrake_rel(float r) { set_lockbrake(ampere_t(r * std::fabs(limits.reference_min))); }
 
@@ -434,11 +442,13 @@ bool zelk_mc_t::store_configuration(const zelk_mc_conf_t* conf) {
   return ok;
 }
 
-void zelk_mc_t::set_configuration(const reflexio::reflexio_view<const zelk_mc_conf_t>& view) {
-  if (view.object) set_configuration(*view.object);
+bool zelk_mc_t::set_configuration(const reflexio::reflexio_view<const zelk_mc_conf_t>& view) {
+  return view.object && set_configuration(*view.object);
 }
 
-void zelk_mc_t::set_configuration(const zelk_mc_conf_t& n) {
+bool zelk_mc_t::set_configuration(const zelk_mc_conf_t& n) {
+  // A NaN gain, limit or motor constant would reach the current loop: refused whole.
+  if (first_non_finite_member(n)) return false;
   const zelk_mc_conf_t& o = configuration;
   bool encoder_changed = n.position_sensor != o.position_sensor;
   if (!encoder_changed) {
@@ -468,6 +478,7 @@ void zelk_mc_t::set_configuration(const zelk_mc_conf_t& n) {
   if (&n != &configuration) configuration = n;
   if (encoder_changed) run_encoder_offset_detection();
   configuration_not_stored = true;
+  return true;
 }
 
 bool zelk_mc_t::set_output_position_zero(bool store) {
@@ -476,6 +487,7 @@ bool zelk_mc_t::set_output_position_zero(bool store) {
 }
 
 bool zelk_mc_t::set_output_position_zero(degree_t angle, bool store) {
+  if (!usable(angle.value())) return false;
   configuration.position_zero = qty::degrees(configuration.invert_direction ? -angle.value() : angle.value());
   return store ? store_configuration(nullptr) : true;
 }

@@ -106,6 +106,7 @@ class zelk_mc_t final : public foc_host_t {
   [[noreturn]] void reboot();
 
   // ---- set-points ----
+  // A non-finite set-point is refused: nothing changes.
   void set_speed_target(rpm_t rpm);
   void set_e_speed_target(rpm_t e_rpm);
   void set_position_target(degree_t deg);
@@ -195,9 +196,11 @@ class zelk_mc_t final : public foc_host_t {
   zelk_mc_conf_t& get_configuration() noexcept { return configuration; }
   bool read_configuration(zelk_mc_conf_t& conf);
   bool store_configuration(const zelk_mc_conf_t* conf = nullptr);
-  void set_configuration(const reflexio::reflexio_view<const zelk_mc_conf_t>& view);
-  void set_configuration(const zelk_mc_conf_t& conf);
+  // False, nothing applied, for a record with a non-finite number in it.
+  bool set_configuration(const reflexio::reflexio_view<const zelk_mc_conf_t>& view);
+  bool set_configuration(const zelk_mc_conf_t& conf);
   bool set_output_position_zero(bool store);
+  // False, nothing changed, for a non-finite angle.
   bool set_output_position_zero(degree_t angle, bool store);
   void set_reply_sender(zelk::PacketSender& sender);
   bool is_configuration_not_stored() const noexcept { return configuration_not_stored; }

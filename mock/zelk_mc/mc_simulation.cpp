@@ -1,6 +1,7 @@
 #include "mock/zelk_mc/mc_simulation.hpp"
 
 #include "mock/watchdog.hpp"
+#include "zelk_mc/configuration_utils.hpp"
 #include "zelk_mc/hwconf/zelk_profiles.hpp"
 #include "zelk_mc/storage/eeprom.hpp"
 #include "zelk_mc/zelk_mc.hpp"
@@ -10,6 +11,7 @@
 #include <app_utils/make_string.hpp>
 #include <zelk_comm/buffer.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -223,17 +225,29 @@ void MCSimulation::wait_messages_processed() {
 
 // ---- setters --------------------------------------------------------------------------------
 
+namespace {
+// The firmware refuses such a set-point; the host call says so instead of doing nothing.
+void check_finite(float v, const char* what) {
+  if (!std::isfinite(v)) ZELK_THROW(what, "must be a finite number, not", v);
+}
+}  // namespace
+
 void MCSimulation::set_current(ampere_t current, ampere_t second) {
+  check_finite(current.value(), "current");
+  check_finite(second.value(), "second current");
   inject_custom_task([this, current, second] { get_zelk_mc()->set_current(current, second); },
                      run_now_value);
 }
 void MCSimulation::set_dutycycle(dutycycle_t value) {
+  check_finite(value.value(), "duty cycle");
   inject_custom_task([this, value] { get_zelk_mc()->set_dutycycle(value); }, run_now_value);
 }
 void MCSimulation::set_speed(rpm_t value) {
+  check_finite(value.value(), "speed");
   inject_custom_task([this, value] { get_zelk_mc()->set_speed_target(value); }, run_now_value);
 }
 void MCSimulation::set_position(degree_t value) {
+  check_finite(value.value(), "position");
   inject_custom_task([this, value] { get_zelk_mc()->set_position_target(value); }, run_now_value);
 }
 void MCSimulation::release_motor() {
@@ -251,6 +265,9 @@ void MCSimulation::force_fault(FaultType fault) {
 // ---- blocking -------------------------------------------------------------------------------
 
 void MCSimulation::set_configuration(const zelk_mc_conf_t& conf, bool store) {
+  // The firmware refuses it whole; nothing is applied or stored.
+  if (const reflexio::member_descriptor_t* d = first_non_finite_member(conf))
+    ZELK_THROW("configuration member", d->name(), "is not a finite number");
   if (m_bound.load()) {
     run_custom_task(
         "Set Conf",

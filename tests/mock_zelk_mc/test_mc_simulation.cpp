@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 using simdev_test::named_conf;
@@ -183,6 +185,47 @@ TEST(MCSimulation, SettersRunAsTasksAtTheNextStepAlsoWhenCalledWhilePaused) {
   EXPECT_EQ(sim.get_motor_model()->env.v_supply.value(), 30.0f);
   const zelk::feed_state_t* s = sim.refresh_latest_state();
   EXPECT_EQ(s, sim.get_latest_state());
+}
+
+// Set-points and configurations that are not finite numbers are refused on the host side,
+// naming what was wrong; nothing reaches the firmware.
+TEST(MCSimulation, NonFiniteSetPointsAndConfigurationsAreRefused) {
+  MCSimulation sim("sim", zelk::ZelkModel::ZELK_A_450);
+  start_untracked(sim);
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  EXPECT_THAT(thrown_text([&] { sim.set_current(ampere_t(nan), ampere_t(0.0f)); }),
+              HasSubstr("current must be a finite number"));
+  EXPECT_THAT(thrown_text([&] { sim.set_current(ampere_t(1.0f), ampere_t(inf)); }),
+              HasSubstr("second current must be a finite number"));
+  EXPECT_THAT(thrown_text([&] { sim.set_speed(rpm_t(-inf)); }), HasSubstr("speed must be a finite number"));
+  EXPECT_THAT(thrown_text([&] { sim.set_position(degree_t(nan)); }), HasSubstr("position must be a finite number"));
+  EXPECT_THAT(thrown_text([&] { sim.set_dutycycle(dutycycle_t(nan)); }),
+              HasSubstr("duty cycle must be a finite number"));
+  EXPECT_EQ(sim.num_pending_tasks(), 0u);
+  zelk::zelk_mc_conf_t conf = sim.get_zelk_mc()->configuration;
+  conf.speed_kp = nan;
+  EXPECT_THAT(thrown_text([&] { sim.set_configuration(conf, true); }),
+              HasSubstr("configuration member speed_kp is not a finite number"));
+}
+
+// A motor model spoilt with NaN (as one once kept across reboots) is at rest again after the
+// next step: after a reset the actuator spins on command.
+TEST(MCSimulation, AfterAResetTheMotorSpinsEvenFromASpoiltModel) {
+  MCSimulation sim("sim", zelk::ZelkModel::ZELK_A_450);
+  start_untracked(sim);
+  zelk::motor_model_t& m = *sim.get_motor_model();
+  m.i_q = zelk::qty::amperes(std::numeric_limits<float>::quiet_NaN());
+  m.motor_speed = zelk::qty::rpm(std::numeric_limits<float>::quiet_NaN());
+  sim.force_fault(FaultType::Watchdog);
+  sim.resume(true);
+  sim.wait_num_reboots(1);
+  sim.pause();
+  sim.run_until_init_done();
+  EXPECT_TRUE(std::isfinite(m.i_q.value()));
+  sim.set_speed(rpm_t(300.0f));
+  sim.run(300ms);
+  EXPECT_GT(m.get_motor_speed().value(), 100.0f);
+  EXPECT_EQ(sim.get_zelk_mc()->get_fault(), FaultType::NoFault);
 }
 
 TEST(MCSimulation, WaitMessagesProcessedNeedsAPluggedLink) {

@@ -1,6 +1,7 @@
 #include "zelk_mc/comm/actuator_commands.hpp"
 
 #include "mock/ChibiOS/ch.hpp"
+#include "zelk_mc/configuration_utils.hpp"
 #include "zelk_mc/fw_version.hpp"
 #include "zelk_mc/hw/board.hpp"
 #include "zelk_mc/hw/reset.hpp"
@@ -137,10 +138,24 @@ void CommandsHandler::status_reply(ID id, bool ok, PacketSender* sender) {
   reply(id_byte(id)).write(ok ? SUCCESS_CODE : ERROR_CODE).send(sender);
 }
 
+std::string CommandsHandler::staging_fault() const {
+  // A host or gateway could never reach the node again.
+  if (!is_valid_node_id(m_staging.can_bus_id)) return "invalid configuration: can_bus_id must be in 1..127";
+  // A NaN or infinite value would reach the current loop.
+  if (const reflexio::member_descriptor_t* d = first_non_finite_member(m_staging))
+    return "invalid configuration: " + std::string(d->name()) + " is not finite";
+  return {};
+}
+
 bool CommandsHandler::apply_staging() {
-  if (!is_valid_node_id(m_staging.can_bus_id)) return false;
+  if (!staging_fault().empty()) return false;
   m_mc.set_configuration(m_staging);
   return true;
+}
+
+void CommandsHandler::refuse_non_finite(ID id, std::span<const std::byte> rest, PacketSender* sender) {
+  print(ZelkPacketID_wrapper_t::to_string(id), " refused: not a finite number");
+  if (!rest.empty() && rest[0] == std::byte{1}) reply(id_byte(id)).write(ERROR_CODE).send(sender);
 }
 
 void CommandsHandler::before_reply(std::span<const std::byte> reply) {
@@ -253,22 +268,29 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       break;
     }
     case ID::SetDutyCycle:
-      m_mc.set_dutycycle(in.read<float>());
-      m_mc.reset_heartbeat();
-      ack(id, rest(), sender);
-      break;
     case ID::SetSpeed:
-      m_mc.set_speed_target(in.read<float>());
+    case ID::SetLockBrake:
+    case ID::SetCurrent:
+    case ID::SetTorque:
+    case ID::SetMaxBrakeCurrent: {
+      float v = in.read<float>();
+      if (id == ID::SetTorque) v /= torque_constant;
+      // Nothing applied, no heartbeat: the motor goes on as it was.
+      if (!std::isfinite(v)) {
+        refuse_non_finite(id, rest(), sender);
+        break;
+      }
+      if (id == ID::SetDutyCycle) m_mc.set_dutycycle(v);
+      else if (id == ID::SetSpeed) m_mc.set_speed_target(v);
+      else if (id == ID::SetLockBrake) m_mc.set_lockbrake(v);
+      else if (id == ID::SetMaxBrakeCurrent) m_mc.set_brake_current(v);
+      else m_mc.set_current(v, 0.0f);
       m_mc.reset_heartbeat();
       ack(id, rest(), sender);
       break;
+    }
     case ID::Release:
       m_mc.release_motor();
-      m_mc.reset_heartbeat();
-      ack(id, rest(), sender);
-      break;
-    case ID::SetLockBrake:
-      m_mc.set_lockbrake(in.read<float>());
       m_mc.reset_heartbeat();
       ack(id, rest(), sender);
       break;
@@ -280,6 +302,10 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       const float kp = in.read<float>();
       const float ki = in.read<float>();
       const float kd = in.read<float>();
+      if (!std::isfinite(kp) || !std::isfinite(ki) || !std::isfinite(kd)) {
+        refuse_non_finite(id, rest(), sender);
+        break;
+      }
       m_staging = m_mc.get_configuration();
       m_staging.speed_kp = kp;
       m_staging.speed_ki = decltype(m_staging.speed_ki)(ki);
@@ -302,6 +328,10 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       break;
     case ID::SetPosition: {
       const float degrees = in.read<float>();
+      if (!std::isfinite(degrees)) {
+        refuse_non_finite(id, rest(), sender);
+        break;
+      }
       if (m_mc.encoder_configured())
         m_mc.set_position_target(degrees);
       else
@@ -310,16 +340,6 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       ack(id, rest(), sender);
       break;
     }
-    case ID::SetCurrent:
-      m_mc.set_current(in.read<float>(), 0.0f);
-      m_mc.reset_heartbeat();
-      ack(id, rest(), sender);
-      break;
-    case ID::SetTorque:
-      m_mc.set_current(in.read<float>() / torque_constant, 0.0f);
-      m_mc.reset_heartbeat();
-      ack(id, rest(), sender);
-      break;
     case ID::ConfigureStateUpload:
       configure_state_upload(body, sender);
       break;
@@ -336,6 +356,10 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       break;
     case ID::SetMaxCurrent: {
       const float amperes = in.read<float>();
+      if (!std::isfinite(amperes)) {
+        refuse_non_finite(id, rest(), sender);
+        break;
+      }
       m_staging = m_mc.get_configuration();
       m_staging.phase_current_max = decltype(m_staging.phase_current_max)(amperes);
       apply_staging();
@@ -348,11 +372,6 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       break;
     case ID::IcmuCalibrationData:
       icmu_calibration(body, sender);
-      break;
-    case ID::SetMaxBrakeCurrent:
-      m_mc.set_brake_current(in.read<float>());
-      m_mc.reset_heartbeat();
-      ack(id, rest(), sender);
       break;
     case ID::SetPositionZero:
       position_zero(body, sender);
@@ -403,11 +422,12 @@ bool CommandsHandler::set_conf_from_data(ID id, const std::byte* body, std::size
       reflexio::from_bytes(std::span<const std::byte>(body + at, size - at), m_staging,
                            m_staging_view.mask);
   }
-  if (!apply_staging()) {
-    // A host or gateway could never reach the node again.
-    m_mc.print_text("invalid configuration: can_bus_id must be in 1..127");
+  const std::string fault = staging_fault();
+  if (!fault.empty()) {
+    m_mc.print_text(fault);
     return false;
   }
+  m_mc.set_configuration(m_staging);
   if (store && !m_mc.store_configuration(nullptr)) {
     m_mc.print_text("error storing configuration");
     return false;
@@ -513,6 +533,7 @@ void CommandsHandler::position_zero(std::span<const std::byte> body, PacketSende
   if (in.remaining() == 0) {
     ok = m_mc.set_output_position_zero(store);
   } else {
+    // A non-finite angle is refused (false): the zero stays.
     ok = m_mc.set_output_position_zero(in.read<float>(), store);
   }
   reply(id_byte(ID::SetPositionZero)).write(ok ? SUCCESS_CODE : ERROR_CODE,

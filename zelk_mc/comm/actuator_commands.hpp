@@ -53,7 +53,11 @@ class CommandsHandler : public commands::CommandsHandler {
   void icmu_calibration(std::span<const std::byte> body, PacketSender* sender);
   void position_zero(std::span<const std::byte> body, PacketSender* sender);
   // Applies the staging record unless its node id is outside 1..127.
+  // The text that refuses the staging record, empty when it may be applied.
+  std::string staging_fault() const;
   bool apply_staging();
+  // A set-point or gain that is not a finite number: a text, and [id, 1] when acknowledged.
+  void refuse_non_finite(ZelkPacketID id, std::span<const std::byte> rest, PacketSender* sender);
   void ack(ZelkPacketID id, std::span<const std::byte> rest, PacketSender* sender);
   void status_reply(ZelkPacketID id, bool ok, PacketSender* sender);
 

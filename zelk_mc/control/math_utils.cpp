@@ -1,6 +1,7 @@
 #include "zelk_mc/control/math_utils.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace utils {
@@ -158,30 +159,48 @@ void fft32_bin2(const float* x, float& re, float& im) noexcept { dft_bin<32, 2>(
 
 namespace {
 unsigned active_time(float value, unsigned period) noexcept {
-  return static_cast<unsigned>(static_cast<int>(value * static_cast<float>(period) + 0.5f));
+  // Within one period: a modulation beyond the hexagon saturates instead of overflowing.
+  const float t = value * static_cast<float>(period) + 0.5f;
+  if (!(t > 0.0f)) return 0;
+  if (t >= static_cast<float>(period)) return period;
+  return static_cast<unsigned>(static_cast<int>(t));
+}
+
+// Two active times beyond the period (a vector outside the hexagon) shrink to it, keeping
+// their ratio: the compare values stay within 0 and the period.
+void fit_period(unsigned& x, unsigned& y, unsigned period) noexcept {
+  const std::uint64_t sum = static_cast<std::uint64_t>(x) + y;
+  if (sum <= period) return;
+  x = static_cast<unsigned>(static_cast<std::uint64_t>(x) * period / sum);
+  y = period - x;
 }
 }  // namespace
 
 void space_vector_modulation(float alpha, float beta, unsigned period, unsigned& t_a, unsigned& t_b,
                              unsigned& t_c, unsigned& sector) noexcept {
+  // A modulation that is not a number drives no voltage (all legs at half the period).
+  if (!std::isfinite(alpha) || !std::isfinite(beta)) alpha = beta = 0.0f;
   const float s = 0.57735026f * beta;
   const unsigned p = period;
   if (beta >= 0.0f) {
     if (alpha >= s) {
       sector = 1;
-      const unsigned t1 = active_time(alpha - s, p), t2 = active_time(2.0f * s, p);
+      unsigned t1 = active_time(alpha - s, p), t2 = active_time(2.0f * s, p);
+      fit_period(t1, t2, p);
       t_a = (p + t1 + t2) >> 1;
       t_b = t_a - t1;
       t_c = t_b - t2;
     } else if (alpha >= -s) {
       sector = 2;
-      const unsigned t2 = active_time(s - alpha, p), t3 = active_time(alpha + s, p);
+      unsigned t2 = active_time(s - alpha, p), t3 = active_time(alpha + s, p);
+      fit_period(t2, t3, p);
       t_b = (p + t2 + t3) >> 1;
       t_a = t_b - t2;
       t_c = t_a - t3;
     } else {
       sector = 3;
-      const unsigned t3 = active_time(2.0f * s, p), t4 = active_time(-alpha - s, p);
+      unsigned t3 = active_time(2.0f * s, p), t4 = active_time(-alpha - s, p);
+      fit_period(t3, t4, p);
       t_b = (p + t3 + t4) >> 1;
       t_c = t_b - t3;
       t_a = t_c - t4;
@@ -189,19 +208,22 @@ void space_vector_modulation(float alpha, float beta, unsigned period, unsigned&
   } else {
     if (alpha >= -s) {
       sector = 6;
-      const unsigned t6 = active_time(-2.0f * s, p), t1 = active_time(alpha + s, p);
+      unsigned t6 = active_time(-2.0f * s, p), t1 = active_time(alpha + s, p);
+      fit_period(t6, t1, p);
       t_a = (p + t6 + t1) >> 1;
       t_c = t_a - t1;
       t_b = t_c - t6;
     } else if (alpha >= s) {
       sector = 5;
-      const unsigned t5 = active_time(alpha - s, p), t6 = active_time(-alpha - s, p);
+      unsigned t5 = active_time(alpha - s, p), t6 = active_time(-alpha - s, p);
+      fit_period(t5, t6, p);
       t_c = (p + t5 + t6) >> 1;
       t_a = t_c - t6;
       t_b = t_a - t5;
     } else {
       sector = 4;
-      const unsigned t4 = active_time(s - alpha, p), t5 = active_time(-2.0f * s, p);
+      unsigned t4 = active_time(s - alpha, p), t5 = active_time(-2.0f * s, p);
+      fit_period(t4, t5, p);
       t_c = (p + t4 + t5) >> 1;
       t_b = t_c - t5;
       t_a = t_b - t4;

@@ -3,6 +3,7 @@
 #include "zelk_mc/control/math_utils.hpp"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace zelk {
@@ -288,7 +289,59 @@ void motor_model_t::run_3_phase_pwm_cycle(qty::microseconds dt, bool counting_do
   }
 }
 
+namespace {
+// NaN (floating) stays; anything else within what a bridge can do.
+float bridge_duty(float d) noexcept {
+  if (d < 0.0f) return 0.0f;
+  if (d > 1.0f) return 1.0f;
+  return d;
+}
+
+bool finite(float x) noexcept { return std::isfinite(x); }
+}  // namespace
+
+bool motor_model_t::restore_finite_state() noexcept {
+  bool changed = false;
+  const auto rest = [&changed](auto& q, float value) {
+    if (finite(q.value())) return;
+    q = std::remove_reference_t<decltype(q)>(value);
+    changed = true;
+  };
+  const bool moving = finite(i_d.value()) && finite(i_q.value()) && finite(e_speed.value()) &&
+                      finite(motor_speed.value());
+  if (!moving) {
+    // Currents and speed belong together: none of them is trusted once one is lost.
+    i_d = qty::amperes(0.0f);
+    i_q = qty::amperes(0.0f);
+    e_speed = qty::radians_per_second(0.0f);
+    motor_speed = qty::rpm(0.0f);
+    changed = true;
+  }
+  rest(phase, 0.0f);
+  rest(motor_pos, 0.0f);
+  rest(pos_compensation, 0.0f);
+  rest(v_alpha_applied, 0.0f);
+  rest(v_beta_applied, 0.0f);
+  const float ambient = finite(env.ambient_temp.value()) ? env.ambient_temp.value() : 25.0f;
+  rest(motor_temp, ambient);
+  rest(secondary_temp, ambient);
+  if (changed) {
+    i_phase = {};
+    motor_torque = qty::newton_meters(0.0f);
+    back_emf = qty::volts(e_speed.value() * qty::webers(hw.flux_linkage).value());
+    refresh_sincos();
+    const float c = phase_sincos.real(), s = phase_sincos.imag();
+    const float va = v_alpha_applied.value(), vb = v_beta_applied.value();
+    v_d = qty::volts(c * va + s * vb);
+    v_q = qty::volts(c * vb - s * va);
+    calc_phase_values_from_dq();
+  }
+  return changed;
+}
+
 void motor_model_t::run_motor_simulation(qty::microseconds dt) noexcept {
+  if (!(dt.value() >= 0.0f) || !finite(dt.value())) dt = qty::microseconds(0.0f);
+  for (float& d : duty) d = bridge_duty(d);
   const si_params_t p = si_params();
   back_emf = qty::volts(e_speed.value() * p.psi);
 
@@ -355,6 +408,7 @@ void motor_model_t::run_motor_simulation(qty::microseconds dt) noexcept {
     std::swap(i_phase[1], i_phase[2]);
     std::swap(v_phase[1], v_phase[2]);
   }
+  restore_finite_state();
 }
 
 }  // namespace zelk

@@ -88,8 +88,14 @@ class motor_model_t : public motor_model_state_t {
   // Parameters, environment and start state; the model uses the larger of the two inertias.
   void init(const motor_hw_params_t& hw, const initial_state_t& initial, const env_state_t& env);
 
-  // Advances the model by dt.
+  // Advances the model by dt. A duty beyond the bridge's range counts as fully on or off, a
+  // step that is not a finite length as none; a state that would not be finite (parameters
+  // no motor has, such as a zero inductance) is replaced as restore_finite_state does.
   void run_motor_simulation(qty::microseconds dt) noexcept;
+  // Every integrated quantity finite again: one that is not becomes the rest value (no
+  // current, no speed, angle 0, the ambient temperature); the rest is kept. True when
+  // something had to change.
+  bool restore_finite_state() noexcept;
 
   void set_motor_position(qty::degrees p) noexcept;
   // Electrical angle phi; the mechanical position follows so that set_motor_position of the

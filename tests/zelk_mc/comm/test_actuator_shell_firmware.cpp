@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 using simtest::payload_t;
 using simtest::SimActuator;
@@ -36,6 +37,31 @@ payload_t bytes_of(std::initializer_list<int> v) {
   payload_t p;
   for (int b : v) p.push_back(static_cast<std::byte>(b));
   return p;
+}
+
+payload_t with_floats(int id, std::initializer_list<float> values, int ack = 1) {
+  payload_t p{static_cast<std::byte>(id)};
+  for (float v : values) {
+    std::byte b[4];
+    std::memcpy(b, &v, 4);
+    p.insert(p.end(), b, b + 4);
+  }
+  if (ack >= 0) p.push_back(static_cast<std::byte>(ack));
+  return p;
+}
+
+payload_t text_packet(const std::string& text) {
+  payload_t p{std::byte{21}};
+  for (char c : text) p.push_back(static_cast<std::byte>(c));
+  return p;
+}
+
+std::size_t conf_member_index(std::string_view name) {
+  const auto members = zelk::zelk_mc_conf_t::members();
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i]->name() == name) return i;
+  ADD_FAILURE() << name;
+  return 0;
 }
 
 }  // namespace
@@ -382,4 +408,97 @@ TEST(ActuatorShellOnFirmware, RotorLockAndInjectionTracking) {
   EXPECT_EQ(foc.get_control_mode(), zelk::ControlMode::TrackHFI);
   a.shell("stop");
   EXPECT_EQ(foc.get_control_mode(), zelk::ControlMode::None);
+}
+
+// A set-point or gain that is not a finite number is refused like any bad argument: nothing
+// applied, a text, and [id, 1] when acknowledged. Once it broke the actuator for good (NaN
+// duties, a motor model holding NaN across reboots). After each refusal the actuator still
+// stops and spins on command.
+TEST(ActuatorCommandsOnFirmware, NonFiniteSetPointsAreRefusedAndTheMotorStillObeys) {
+  zelk::zelk_mc_conf_t conf = simtest::a450_conf();
+  conf.heartbeat_timeout = zelk::qty::milliseconds(0.0f);
+  SimActuator a(conf);
+  const zelk::motor_model_t& world = *a.sim.get_motor_model();
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct case_t {
+    int id;
+    const char* name;
+    int floats;
+  } cases[] = {{231, "SetDutyCycle", 1}, {232, "SetSpeed", 1},      {234, "SetLockBrake", 1},
+               {240, "SetPosition", 1},  {241, "SetCurrent", 1},    {242, "SetTorque", 1},
+               {250, "SetMaxBrakeCurrent", 1}, {236, "SetSpeedPID", 3}, {246, "SetMaxCurrent", 1}};
+  ASSERT_EQ(a.request(with_floats(232, {300.0f})), std::vector<payload_t>{bytes_of({232, 0})});
+  for (const case_t& c : cases) {
+    for (float bad : {nan, inf, -inf, 3e38f}) {
+      // 3e38 is finite, but the current it asks for as a torque is not.
+      if (std::isfinite(bad) && c.id != 242) continue;
+      SCOPED_TRACE(::testing::Message() << c.name << " " << bad);
+      std::vector<float> args(static_cast<std::size_t>(c.floats), 0.5f);
+      args.back() = bad;
+      payload_t p{static_cast<std::byte>(c.id)};
+      for (float v : args) {
+        std::byte b[4];
+        std::memcpy(b, &v, 4);
+        p.insert(p.end(), b, b + 4);
+      }
+      p.push_back(std::byte{1});
+      const auto sent = a.request(p);
+      EXPECT_EQ(sent, (std::vector<payload_t>{text_packet(std::string(c.name) + " refused: not a finite number"),
+                                              bytes_of({c.id, 1})}));
+      EXPECT_EQ(a.mc().get_controller().get_control_mode(), zelk::ControlMode::Speed);
+      a.sim.run(std::chrono::milliseconds(2));
+      for (int k = 0; k < 3; ++k) EXPECT_FALSE(std::isinf(world.duty[k])) << k;
+      // It stops on command ...
+      ASSERT_EQ(a.request(with_floats(241, {0.0f})), std::vector<payload_t>{bytes_of({241, 0})});
+      a.sim.run(std::chrono::milliseconds(5));
+      EXPECT_FALSE(a.mc().is_running());
+      // ... and spins on command.
+      const float pos = world.get_motor_pos().value();
+      ASSERT_EQ(a.request(with_floats(232, {300.0f})), std::vector<payload_t>{bytes_of({232, 0})});
+      a.sim.run(std::chrono::milliseconds(200));
+      EXPECT_EQ(a.mc().get_fault(), zelk::FaultType::NoFault);
+      EXPECT_GT(world.get_motor_pos().value() - pos, 30.0f);
+      EXPECT_TRUE(std::isfinite(world.i_q.value()));
+    }
+  }
+  // Nothing of the refused gains and limits was applied.
+  EXPECT_EQ(a.mc().configuration.speed_kp, conf.speed_kp);
+  EXPECT_EQ(a.mc().configuration.phase_current_max, conf.phase_current_max);
+
+  // A configuration push with a non-finite member: refused whole, nothing applied or stored.
+  const auto live = a.conf_bytes();
+  for (float bad : {nan, inf}) {
+    payload_t push = bytes_of({253, 1, static_cast<int>(conf_member_index("motor_phase_r"))});
+    std::byte b[4];
+    std::memcpy(b, &bad, 4);
+    push.insert(push.end(), b, b + 4);
+    EXPECT_EQ(a.request(push), (std::vector<payload_t>{text_packet("invalid configuration: motor_phase_r is not finite"),
+                                                       bytes_of({253, 1})}));
+    EXPECT_EQ(a.conf_bytes(), live);
+  }
+  // The whole record as the host reads it, one member spoilt.
+  auto read = a.request(bytes_of({14}));
+  ASSERT_EQ(read.size(), 1u);
+  payload_t whole = bytes_of({13, 0, 0});
+  whole.insert(whole.end(), read[0].begin() + 1, read[0].end());
+  EXPECT_EQ(a.request(whole), std::vector<payload_t>{bytes_of({13, 0})});  // as read: fine
+  zelk::zelk_mc_conf_t spoilt = a.mc().configuration;
+  spoilt.current_kp = zelk::qty::ohms(nan);
+  std::vector<std::byte> spoilt_bytes(1024);
+  spoilt_bytes.resize(reflexio::to_bytes(std::span<std::byte>(spoilt_bytes), spoilt));
+  whole = bytes_of({13, 0, 0});
+  whole.insert(whole.end(), spoilt_bytes.begin(), spoilt_bytes.end());
+  EXPECT_EQ(a.request(whole), (std::vector<payload_t>{text_packet("invalid configuration: current_kp is not finite"),
+                                                      bytes_of({13, 1})}));
+  EXPECT_EQ(a.conf_bytes(), live);
+  // A zero position that is not a number keeps the one there is.
+  const float zero = a.mc().configuration.position_zero.value();
+  payload_t zero_request{std::byte{251}, std::byte{0}};
+  std::byte zb[4];
+  std::memcpy(zb, &nan, 4);
+  zero_request.insert(zero_request.end(), zb, zb + 4);
+  const auto zero_reply = a.request(zero_request);
+  ASSERT_EQ(zero_reply.size(), 1u);
+  EXPECT_EQ(zero_reply[0].at(1), std::byte{1});
+  EXPECT_EQ(a.mc().configuration.position_zero.value(), zero);
 }

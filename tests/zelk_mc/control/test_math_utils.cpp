@@ -349,6 +349,27 @@ TEST(Modulation, ZeroVectorIsHalfPeriodInSectorOne) {
   EXPECT_EQ(c, 9167u / 2);
 }
 
+// A modulation that is not a number drives no voltage; one far beyond the hexagon stays
+// within the period instead of overflowing into a garbage compare value.
+TEST(Modulation, NonFiniteAndHugeVectorsStayWithinThePeriod) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const unsigned period = 9166;
+  struct case_t {
+    float alpha, beta;
+    bool zero;
+  } cases[] = {{nan, 0.0f, true}, {0.0f, nan, true}, {inf, -inf, true}, {nan, nan, true},
+               {1e30f, 0.0f, false}, {-1e30f, 0.0f, false}, {0.0f, 1e30f, false}};
+  for (const case_t& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.alpha << " " << k.beta);
+    unsigned a = 0, b = 0, c = 0, sector = 0;
+    space_vector_modulation(k.alpha, k.beta, period, a, b, c, sector);
+    for (unsigned t : {a, b, c}) EXPECT_LE(t, period);
+    if (k.zero) {
+      EXPECT_TRUE(a == period / 2 && b == period / 2 && c == period / 2);
+    }
+  }
+}
+
 TEST(Modulation, OneVectorPerSectorRoundTrips) {
   const unsigned period = 10000;
   for (int s = 1; s <= 6; ++s) {

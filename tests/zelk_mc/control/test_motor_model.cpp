@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -192,6 +193,78 @@ TEST(MotorModel, AWildSupplyStillEndsTheStep) {
     run(m, 2);
     EXPECT_GE(m.sub_step.value(), period_us / 1024.0f) << supply;
   }
+}
+
+// The model never takes a non-finite number into its state: duties beyond the bridge count
+// as fully on or off, a step of no finite length as none, and parameters no motor has (a
+// zero inductance or inertia) leave a state at rest rather than NaN.
+TEST(MotorModel, StateStaysFiniteWhateverComesIn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const auto finite_state = [](const motor_model_t& m) {
+    for (float x : {m.i_d.value(), m.i_q.value(), m.phase.value(), m.e_speed.value(), m.motor_pos.value(),
+                    m.motor_speed.value(), m.motor_temp.value(), m.secondary_temp.value(), m.i_phase[0].value(),
+                    m.i_phase[1].value(), m.i_phase[2].value(), m.v_d.value(), m.v_q.value()})
+      if (!std::isfinite(x)) return false;
+    return true;
+  };
+  struct case_t {
+    const char* what;
+    std::function<void(motor_model_t&)> spoil;
+    float dt_us;
+  } cases[] = {
+      {"infinite duty", [&](motor_model_t& m) { m.duty = {inf, 0.5f, 0.5f}; }, period_us},
+      {"huge duties", [&](motor_model_t& m) { m.duty = {2.3e5f, -4.0f, 0.5f}; }, period_us},
+      {"nan step", [&](motor_model_t& m) { set_vector(m, 0.2f, 0.0f); }, nan},
+      {"infinite step", [&](motor_model_t& m) { set_vector(m, 0.2f, 0.0f); }, inf},
+      {"negative step", [&](motor_model_t& m) { set_vector(m, 0.2f, 0.0f); }, -5.0f},
+      {"zero inductance", [&](motor_model_t& m) {
+         m.hw.ld = m.hw.lq = qty::microhenries(0.0f);
+         set_vector(m, 0.2f, 0.0f);
+       }, period_us},
+      {"zero inertia", [&](motor_model_t& m) {
+         m.hw.inertia = m.env.inertia = qty::grams_cm2(0.0f);
+         set_vector(m, 0.2f, 0.1f);
+       }, period_us},
+      {"nan state", [&](motor_model_t& m) {
+         m.i_q = qty::amperes(nan);
+         m.motor_speed = qty::rpm(inf);
+         m.phase = qty::radians(nan);
+         m.motor_temp = qty::celsius(nan);
+         set_vector(m, 0.1f, 0.0f);
+       }, period_us},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    motor_model_t m;
+    m.init(zelk::motor_hw_params_t{}, zelk::initial_state_t{}, zelk::env_state_t{});
+    c.spoil(m);
+    for (int i = 0; i < 50; ++i) {
+      m.run_motor_simulation(qty::microseconds(c.dt_us));
+      ASSERT_TRUE(finite_state(m)) << i;
+    }
+    for (float d : m.duty) EXPECT_TRUE(std::isnan(d) || (d >= 0.0f && d <= 1.0f));
+  }
+  // A model that held NaN (as one did across a firmware reset) is at rest again, and a
+  // sound drive moves current and rotor as before.
+  motor_model_t m;
+  m.init(zelk::motor_hw_params_t{}, zelk::initial_state_t{}, zelk::env_state_t{});
+  m.i_d = qty::amperes(nan);
+  m.motor_pos = qty::radians(nan);
+  EXPECT_TRUE(m.restore_finite_state());
+  EXPECT_EQ(m.i_d.value(), 0.0f);
+  EXPECT_EQ(m.motor_speed.value(), 0.0f);
+  EXPECT_EQ(m.motor_pos.value(), 0.0f);
+  EXPECT_FALSE(m.restore_finite_state());
+  motor_model_t fresh;
+  fresh.init(zelk::motor_hw_params_t{}, zelk::initial_state_t{}, zelk::env_state_t{});
+  for (motor_model_t* x : {&m, &fresh}) {
+    set_vector(*x, 0.0f, 0.1f);
+    run(*x, 300);
+  }
+  EXPECT_GT(std::fabs(m.i_beta.value()), 0.1f);
+  EXPECT_GT(std::fabs(m.motor_pos.value()), 0.01f);
+  EXPECT_EQ(m.i_beta.value(), fresh.i_beta.value());
+  EXPECT_EQ(m.motor_pos.value(), fresh.motor_pos.value());
 }
 
 TEST(MotorModel, ReversedWiringTurnsTheOtherWayWithCurrentsInFirmwareOrder) {

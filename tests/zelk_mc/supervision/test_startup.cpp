@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
+#include <limits>
+#include <functional>
+#include <cmath>
 #include <set>
 #include <string>
 
@@ -232,6 +236,45 @@ TEST(SetPoints, DirectionConventionsAndNormalisation) {
       mc.release_motor();
     });
   }
+}
+
+// Whoever calls them (packets, shell, routines, the simulation's setters): a set-point that
+// is not a finite number changes nothing, nor does a configuration holding one.
+TEST(SetPoints, NonFiniteValuesChangeNothing) {
+  StoreDouble store;
+  store.conf.adc_offsets_cal_on_boot = false;
+  Actuator dev(store);
+  dev.run_until_started();
+  dev.task([&] {
+    zelk::zelk_mc_t& mc = zelk::instance().mc;
+    zelk::foc_controller_t& foc = zelk::instance().foc;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    mc.set_speed_target(rpm_t(50.0f));
+    const std::vector<std::function<void()>> refused = {
+        [&] { mc.set_speed_target(rpm_t(nan)); },       [&] { mc.set_e_speed_target(rpm_t(inf)); },
+        [&] { mc.set_position_target(degree_t(nan)); }, [&] { mc.set_dutycycle(dutycycle_t(-inf)); },
+        [&] { mc.set_current(ampere_t(nan)); },          [&] { mc.set_current(ampere_t(1.0f), ampere_t(nan)); },
+        [&] { mc.set_current_rel(nan); },                [&] { mc.set_brake_current(ampere_t(inf)); },
+        [&] { mc.set_brake_current_rel(nan); },          [&] { mc.set_lockbrake(ampere_t(nan)); },
+        [&] { mc.set_lockbrake_rel(inf); },
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+      refused[i]();
+      EXPECT_EQ(foc.control_mode, zelk::ControlMode::Speed) << i;
+      EXPECT_EQ(foc.get_speed_target().value(), 50.0f) << i;
+      EXPECT_EQ(foc.iq_command, 0.0f) << i;
+    }
+    const float zero = mc.configuration.position_zero.value();
+    EXPECT_FALSE(mc.set_output_position_zero(degree_t(nan), false));
+    EXPECT_EQ(mc.configuration.position_zero.value(), zero);
+    zelk::zelk_mc_conf_t c = mc.configuration;
+    c.motor_flux_linkage = zelk::qty::webers(nan);
+    c.state_feed_freq = zelk::qty::hertz(7.0f);
+    EXPECT_FALSE(mc.set_configuration(c));
+    EXPECT_EQ(mc.configuration.state_feed_freq, store.conf.state_feed_freq);
+    EXPECT_TRUE(std::isfinite(mc.configuration.motor_flux_linkage.value()));
+    mc.release_motor();
+  });
 }
 
 TEST(Configuration, FeedRateChangeLeavesLinksAloneAndStoresLockInput) {
