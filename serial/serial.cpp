@@ -1,6 +1,7 @@
 // serial/serial.cpp: the POSIX terminal implementation of serial::Serial.
 #include "serial/serial.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -409,7 +410,8 @@ class Serial::SerialImpl {
 
   std::string port_;
   int fd_ = -1;
-  bool is_open_ = false;
+  // Asked by any thread (is the link up?) while the reading thread may close a port that hung up.
+  std::atomic<bool> is_open_ = false;
   bool xonxoff_ = false;
   bool rtscts_ = false;
   Timeout timeout_;
@@ -432,7 +434,12 @@ Serial::Serial(const std::string& port, std::uint32_t baudrate, Timeout timeout,
 Serial::~Serial() = default;
 
 void Serial::open() { pimpl_->open(); }
-void Serial::close() { pimpl_->close(); }
+// Under both locks: a reader or writer on another thread must not use the descriptor while
+// it is closed (its number may be handed to the next file opened).
+void Serial::close() {
+  std::scoped_lock lock(pimpl_->read_mutex_, pimpl_->write_mutex_);
+  pimpl_->close();
+}
 bool Serial::isOpen() const { return pimpl_->isOpen(); }
 std::size_t Serial::available() { return pimpl_->available(); }
 bool Serial::waitReadable() { return pimpl_->waitReadable(pimpl_->timeout_.read_timeout_constant); }
@@ -528,9 +535,9 @@ std::size_t Serial::write(const std::string& data) {
 void Serial::setPort(const std::string& port) {
   std::scoped_lock lock(pimpl_->read_mutex_, pimpl_->write_mutex_);
   const bool was_open = pimpl_->is_open_;
-  if (was_open) close();
+  if (was_open) pimpl_->close();
   pimpl_->port_ = port;
-  if (was_open) open();
+  if (was_open) pimpl_->open();
 }
 
 std::string Serial::getPort() const { return pimpl_->port_; }

@@ -79,9 +79,19 @@ bool SerialPacketHandler::connect_impl() {
     return true;
 }
 
+std::string SerialPacketHandler::get_connected_version() const {
+    std::lock_guard lock(version_mutex);
+    return connected_version;
+}
+
+void SerialPacketHandler::set_connected_version(std::string version) {
+    std::lock_guard lock(version_mutex);
+    connected_version = std::move(version);
+}
+
 void SerialPacketHandler::disconnect_impl() {
     connected = false;
-    connected_version.clear();
+    set_connected_version({});
     if (connection->isOpen()) connection->close();
     // A real port opened later must not time out on this device's clock, nor keep it alive.
     if (on_device_clock.exchange(false)) set_time_source(std::make_shared<const TimeSource>());
@@ -116,7 +126,7 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
                 if (get_verbose()) log_line(app_utils::make_string(SERIAL_FN, port_name, "has no", prefix, ":", version));
                 return false;
             }
-            connected_version = version;
+            set_connected_version(version);
         }
         if (get_verbose()) log_line(app_utils::make_string(SERIAL_FN, version, "connected successfully to", port_name));
         if (latest_serial_scan.empty()) latest_serial_scan.push_back({port_name, version, true});
@@ -162,9 +172,9 @@ const std::vector<SerialPacketHandler::port_info_t>& SerialPacketHandler::scan_z
             }
         }
         if (is_connected() && p.port == port_name) {
-            results.push_back({p.port, connected_version, true});
+            results.push_back({p.port, get_connected_version(), true});
         } else if (connect_with_version_check(p.port, prefix, false)) {
-            results.push_back({p.port, connected_version, true});
+            results.push_back({p.port, get_connected_version(), true});
             disconnect(false);
         } else if (connect_with_version_check(prefix)) {
             results.push_back({p.port, "unrecognized serial port", false});

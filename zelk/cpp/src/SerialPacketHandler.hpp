@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,7 @@ public:
 
     void set_port_name(std::string name);
     const std::string& get_port_name() const { return port_name; }
-    const std::string& get_connected_version() const { return connected_version; }
+    std::string get_connected_version() const;
     const std::vector<port_info_t>& get_latest_serial_scan() const { return latest_serial_scan; }
     void set_usb_vendor_id(std::string_view filter) { usb_vendor_id = std::string(filter); }
 
@@ -76,7 +77,10 @@ private:
     uint8_t wrap_id;
     std::atomic<bool> connected{false};
     std::string port_name;
+    // Cleared by the read thread when it loses the link while any thread may read it.
+    mutable std::mutex version_mutex;
     std::string connected_version;
+    void set_connected_version(std::string version);
     std::vector<port_info_t> latest_serial_scan;
     std::unique_ptr<SerialConnInterface> connection;
     std::string usb_vendor_id;
