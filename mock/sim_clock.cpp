@@ -60,17 +60,18 @@ void sim_clock::notify_waiting_threads() const {
 bool sim_clock::sleep_impl(bool relative, std::int64_t value_ns,
                            const std::function<bool()>* wake) const {
   if (wake && !*wake) throw std::bad_function_call();
+  // A caller that may give up is asked between slices of real time, without the lock.
+  const bool cancellable = app_utils::cancel::armed();
   std::unique_lock<std::mutex> lk(m_mutex);
+  // The target is fixed before the sleeper counts: whoever sees it waiting knows its target.
+  const std::int64_t target =
+      relative ? m_now_ns.load(std::memory_order_seq_cst) + value_ns : value_ns;
   m_waiters.fetch_add(1, std::memory_order_seq_cst);
   // Counted out however the sleep ends, also when a cancelled caller leaves by exception.
   struct leave_t {
     std::atomic<long>& waiters;
     ~leave_t() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
   } leave{m_waiters};
-  // A caller that may give up is asked between slices of real time, without the lock.
-  const bool cancellable = app_utils::cancel::armed();
-  const std::int64_t target =
-      relative ? m_now_ns.load(std::memory_order_seq_cst) + value_ns : value_ns;
   if (m_now_ns.load(std::memory_order_seq_cst) < target) {
     const auto deadline = std::chrono::steady_clock::now() + real_time_bound;
     for (;;) {
