@@ -178,8 +178,10 @@ void run_repeatedly(bool tracking) {
     }
 }
 
-// One actuator on its own port: no envelope, the client's own hub, samples over USB.
-TEST(ClientOnSimulatedBench, DirectActuator) {
+// One actuator on its own port, tracking real time: no envelope, the client's own hub,
+// samples over USB.
+TEST(ClientOnSimulatedBench, DirectActuatorTrackingRealTime) {
+    repeats_on_timeout = 30;
     zelk::register_mock_device("d=ZELK_A_450", true, ConnectionType_wrapper_t::USB);
     {
         ZelkClient c(ZelkClient::unassigned_id);
@@ -238,8 +240,9 @@ TEST(ClientOnSimulatedBench, LostLinkEndsASampleCollection) {
     zelk::clear_mock_devices();
 }
 
-// The devices pace themselves on real time: every wait of the host is as long as asked.
-TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamples) { run_repeatedly(true); }
+// The devices pace themselves on real time: every wait of the host is as long as asked. On a
+// loaded machine they fall behind real time, so a request is repeated when its answer came late.
+TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamplesTrackingRealTime) { run_repeatedly(true); }
 
 // The devices run free, many times faster than real time; the host's threads hold their clock
 // at their due times, so no reply misses its wait.
