@@ -10,3 +10,8 @@ for b in $(find build/bench/bench -type f -executable -name 'bench_*' | sort); d
   echo "== $b"
   "$b" "$@"
 done
+# The main job's wall-time figure, with the module of the default build when there is one.
+if [[ -d build/default/python ]]; then
+  echo "== bench/main_job.py"
+  PYTHONPATH="$PWD/build/default/python" "$PY" bench/main_job.py
+fi
