@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -15,8 +16,9 @@ import time
 # SIGINT, says when KeyboardInterrupt arrived, and shows that a second call works.
 CHILD = textwrap.dedent(
     """
-    import datetime, sys, time
+    import datetime, faulthandler, signal, sys, time
     import _zelk_pybind as z
+    faulthandler.register(signal.SIGUSR1, all_threads=True)  # where a call hangs, for the parent
 
     def say(*words):
         print(*words, flush=True)
@@ -86,13 +88,22 @@ def interrupt_each(settle_s=0.3):
     """Runs the child, interrupting each call settle_s after it began; returns
     {case: (seconds from SIGINT to KeyboardInterrupt, whether the second call worked)} and
     the child's stderr."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    results, sent = {}, {}
-    watchdog = threading.Timer(120, child.kill)  # a call that ignores the interrupt fails, not hangs
+    # stderr to a file: a child that writes much there never blocks on a full pipe.
+    errors = tempfile.TemporaryFile("w+")
+    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=errors, text=True)
+    results, sent, last = {}, {}, [""]
+
+    def hung():
+        # A call that ignores the interrupt fails the test instead of hanging it, saying where.
+        child.send_signal(signal.SIGUSR1)
+        time.sleep(2)
+        child.kill()
+
+    watchdog = threading.Timer(120, hung)
     watchdog.start()
     try:
         for line in child.stdout:
+            last[0] = line
             words = line.split()
             if not words:
                 continue
@@ -111,8 +122,11 @@ def interrupt_each(settle_s=0.3):
     finally:
         watchdog.cancel()
         child.kill()
-        _, err = child.communicate()
-    return results, err
+        child.communicate()
+        errors.seek(0)
+        err = errors.read()
+        errors.close()
+    return results, f"last line: {last[0]}{err}"
 
 
 def test_ctrl_c_ends_each_blocking_call_and_leaves_its_objects_usable():
