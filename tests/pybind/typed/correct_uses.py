@@ -101,6 +101,32 @@ def unconnected() -> None:
         clock.sleep_for(0.001)
 
 
+def simulations(port: str, gateway: z.ZelkGatewaySim) -> None:
+    """The simulated devices behind a mock port, read from the host."""
+    ports: list[z.PortInfo] = z.ZelkSerialHub.list_zelk_ports()
+    assert port in [p.name for p in ports] and z.is_mock_port(port)
+    registry: dict[str, z.MockDeviceHandle] = z.mock_device_registry()
+    handle = registry[port]
+    kind: z.ConnectionType = handle.connection_type
+    assert handle.port_name == port and not handle.in_use and kind == z.ConnectionType.USB
+    actuator: z.ZelkMCSim = gateway.mock_mc_sims[0]
+    assert actuator.is_running() and actuator.name == "a1"
+    now: datetime.timedelta = actuator.simulated_time()
+    conf: z.zelk_mc_conf_t = actuator.get_configuration()
+    state: z.feed_state_t = actuator.get_latest_state()
+    control: z.ControlMode = state.control_mode
+    faults: list[z.sampled_fault_entry_t] = actuator.get_sampled_faults()
+    supply: z.volts = actuator.env_inputs.v_supply
+    hardware: z.motor_hw_params_t = actuator.initial_sim_state.hardware
+    print(now, conf.pole_pairs, control, faults, supply, hardware.pole_pairs)
+    defaults = z.get_default_configuration(z.ZelkModel.ZELK_A_450, "spare")
+    assert z.zelk_name_to_string(defaults.zelk_name) == "spare"
+    context = z.fault_context_t()
+    assert context.fault == z.FaultType.NoFault and isinstance(context.time, z.seconds)
+    sample = z.mc_sample_t()
+    assert isinstance(sample.phase_current_U, z.amperes) and sample.svm_sector == b"\x00"
+
+
 def bench_session(port: str) -> list[float]:
     """The example's session: scan, spin up, configure, sample, stop."""
     z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", track_real_time=False)
@@ -108,6 +134,7 @@ def bench_session(port: str) -> list[float]:
     handle: z.MockDeviceHandle = z.get_mock_device(port)
     gateway = handle.sim_instance
     assert isinstance(gateway, z.ZelkGatewaySim) and len(gateway.mock_mc_sims) == 2
+    simulations(port, gateway)
     hub = z.ZelkSerialHub(port)
     assert again(hub.connect)
     clock = hub.get_time_source()
@@ -119,6 +146,7 @@ def bench_session(port: str) -> list[float]:
 
     client = z.ZelkClientCpp(hub, ids[0])
     assert again(client.connect) and client.get_node_id() == b"\x02"
+    assert hub.received_queue_size(z.ZelkPacketID.GetState) >= 0 and len(hub.get_node_id()) == 1
     kp, ki, kd = again(client.pull_speed_pid)
     client.push_speed_pid(kp=0.1, ki=z.hertz(2.0), kd=kd)
     again(lambda: client.configure_state_feed(z.hertz(50)))
