@@ -19,6 +19,9 @@ CHILD = textwrap.dedent(
     import datetime, faulthandler, signal, sys, time
     import _zelk_pybind as z
     faulthandler.register(signal.SIGUSR1, all_threads=True)  # where a call hangs, for the parent
+    # A shell that starts the tests in the background leaves SIGINT ignored, and Python then
+    # keeps it so: the Ctrl-C handler is set here.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def say(*words):
         print(*words, flush=True)
