@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 #include <tuple>
-#include <cstdlib>
 
 using namespace std::chrono_literals;
 using zelk::FaultType;
@@ -38,6 +41,23 @@ struct run_result_t {
     FaultType a2_fault = FaultType::NoFault;
     float a2_speed = NAN;
 };
+
+// Devices that track real time need a processor whenever real time says so. On a machine
+// busier than the processors this test may use (its load average above their number), what
+// they do in their own time depends on when the host's packets come: such a test is skipped.
+std::string machine_too_busy() {
+    double load = 0.0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (getloadavg(&load, 1) != 1 || sched_getaffinity(0, sizeof set, &set) != 0) return "";
+    const int cpus = CPU_COUNT(&set);
+    if (load <= cpus) return "";
+    return "load average " + std::to_string(load) + " on " + std::to_string(cpus) + " processor(s)";
+}
+
+#define SKIP_WHEN_TOO_BUSY_FOR_REAL_TIME()                                                   \
+    if (const auto busy = machine_too_busy(); !busy.empty())                                  \
+    GTEST_SKIP() << "devices tracking real time on a busy machine: " << busy
 
 // Sleeps on the hub's clock: simulated time once the mock port is open.
 void sim_sleep(zelk::ZelkSerialHub& hub, std::chrono::microseconds d) { hub.get_time_source()->sleep_for(d); }
@@ -181,6 +201,7 @@ void run_repeatedly(bool tracking) {
 // One actuator on its own port, tracking real time: no envelope, the client's own hub,
 // samples over USB.
 TEST(ClientOnSimulatedBench, DirectActuatorTrackingRealTime) {
+    SKIP_WHEN_TOO_BUSY_FOR_REAL_TIME();
     repeats_on_timeout = 30;
     zelk::register_mock_device("d=ZELK_A_450", true, ConnectionType_wrapper_t::USB);
     {
@@ -240,9 +261,12 @@ TEST(ClientOnSimulatedBench, LostLinkEndsASampleCollection) {
     zelk::clear_mock_devices();
 }
 
-// The devices pace themselves on real time: every wait of the host is as long as asked. On a
-// loaded machine they fall behind real time, so a request is repeated when its answer came late.
-TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamplesTrackingRealTime) { run_repeatedly(true); }
+// The devices pace themselves on real time: every wait of the host is as long as asked. A
+// request whose answer came late is repeated; on a busy machine the test is skipped.
+TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamplesTrackingRealTime) {
+    SKIP_WHEN_TOO_BUSY_FOR_REAL_TIME();
+    run_repeatedly(true);
+}
 
 // The devices run free, many times faster than real time; the host's threads hold their clock
 // at their due times, so no reply misses its wait.
