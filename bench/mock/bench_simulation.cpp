@@ -1,14 +1,21 @@
 // Steps per wall-clock second of untracked simulations: a 33 us interrupt task (a 30 kHz
 // PWM-like period), a 250 us and a 1 ms periodic firmware thread; alone and two in lockstep.
+// Floor: the same three timers on a minimal fiber event loop (three fiber contexts and a
+// deadline heap, no scheduler, no controller); compare its steps/s with the simulation's.
 #include "alloc_counter.hpp"
+#include "fibers/context.hpp"
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/simulation_controller.hpp"
 #include "mock/thread_sim.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <thread>
@@ -57,6 +64,57 @@ void BM_StepsUntracked(benchmark::State& state) {
   sim.stop();
 }
 BENCHMARK(BM_StepsUntracked)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of one step: pop the earliest deadline, move the clock, resume every fiber due
+// then (each sets its next deadline and switches back).
+struct MinimalLoop {
+  struct timer_t {
+    std::int64_t due_us;
+    std::int64_t period_us;
+    fibers::FiberContext* fiber;
+  };
+  fibers::FiberContext main{fibers::Allocator::Default};
+  std::array<timer_t, 3> timers{};
+  std::int64_t now_us = 0;
+  std::uint64_t steps = 0;
+
+  void run_until(std::int64_t end_us) {
+    while (now_us < end_us) {
+      const auto earliest = std::min_element(timers.begin(), timers.end(), [](const auto& a, const auto& b) {
+        return a.due_us < b.due_us;
+      });
+      now_us = earliest->due_us;
+      ++steps;
+      for (auto& t : timers)
+        if (t.due_us <= now_us) main.switchTo(*t.fiber);
+    }
+  }
+};
+
+void BM_MinimalFiberLoopFloor(benchmark::State& state) {
+  MinimalLoop loop;
+  std::array<std::unique_ptr<fibers::FiberContext>, 3> contexts;
+  const std::array<std::int64_t, 3> periods{33, 250, 1000};
+  for (std::size_t i = 0; i < 3; ++i) {
+    loop.timers[i] = {periods[i], periods[i], nullptr};
+    contexts[i] = std::make_unique<fibers::FiberContext>(fibers::Allocator::Default, 64 * 1024, [&loop, i] {
+      for (;;) {
+        auto& t = loop.timers[i];
+        t.due_us = loop.now_us + t.period_us;
+        t.fiber->switchTo(loop.main);
+      }
+    });
+    loop.timers[i].fiber = contexts[i].get();
+  }
+  const std::int64_t chunk_us = std::chrono::duration_cast<std::chrono::microseconds>(chunk).count();
+  loop.run_until(chunk_us);  // warm-up, as for the simulation
+  const auto steps0 = loop.steps;
+  for (auto _ : state) loop.run_until(loop.now_us + chunk_us);
+  const auto steps = loop.steps - steps0;
+  state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
+  state.counters["steps/sim_ms"] = static_cast<double>(steps) / (static_cast<double>(state.iterations()) * 100.0);
+}
+BENCHMARK(BM_MinimalFiberLoopFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StepsTwoInLockstep(benchmark::State& state) {
   zelk::SimulationController a(firmware, "a");
