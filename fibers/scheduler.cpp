@@ -107,6 +107,125 @@ struct Scheduler::BoundWorkers {
       map;
 };
 
+// ready queue (FIFO) and idle list (LIFO), both through the fibers' own links
+
+[[gnu::always_inline]] inline void Scheduler::Worker::pushReady(Fiber* f) {
+  f->next_ = nullptr;
+  f->prev_ = readyTail_;
+  if (readyTail_ != nullptr) readyTail_->next_ = f; else readyHead_ = f;
+  readyTail_ = f;
+}
+
+[[gnu::always_inline]] inline Scheduler::Fiber* Scheduler::Worker::popReady() {
+  Fiber* f = readyHead_;
+  if (f == nullptr) return nullptr;
+  readyHead_ = f->next_;
+  if (readyHead_ != nullptr) readyHead_->prev_ = nullptr; else readyTail_ = nullptr;
+  f->next_ = f->prev_ = nullptr;
+  return f;
+}
+
+void Scheduler::Worker::pushIdle(Fiber* f) {
+  f->prev_ = nullptr;
+  f->next_ = idleHead_;
+  if (idleHead_ != nullptr) idleHead_->prev_ = f;
+  idleHead_ = f;
+}
+
+Scheduler::Fiber* Scheduler::Worker::popIdle() {
+  Fiber* f = idleHead_;
+  if (f != nullptr) unlinkIdle(f);
+  return f;
+}
+
+void Scheduler::Worker::unlinkIdle(Fiber* f) {
+  if (f->prev_ != nullptr) f->prev_->next_ = f->next_; else idleHead_ = f->next_;
+  if (f->next_ != nullptr) f->next_->prev_ = f->prev_;
+  f->next_ = f->prev_ = nullptr;
+}
+
+void Scheduler::Worker::unlinkReady(Fiber* f) {
+  if (f->prev_ != nullptr) f->prev_->next_ = f->next_; else readyHead_ = f->next_;
+  if (f->next_ != nullptr) f->next_->prev_ = f->prev_; else readyTail_ = f->prev_;
+  f->next_ = f->prev_ = nullptr;
+}
+
+void Scheduler::Worker::detach(Fiber* f) {
+  switch (f->state_) {
+    case Fiber::State::Waiting:
+      heapRemove(f);
+      break;
+    case Fiber::State::Queued:
+      unlinkReady(f);
+      addPending(-1);
+      break;
+    case Fiber::State::Idle:
+      unlinkIdle(f);
+      break;
+    case Fiber::State::Yielded:
+    case Fiber::State::Running:
+      break;
+  }
+}
+
+// waiting set: binary min-heap ordered by (deadline, order of waiting)
+
+[[gnu::always_inline]] inline bool Scheduler::Worker::earlier(const Fiber* a, const Fiber* b) const {
+  if (a->deadline_ != b->deadline_) return a->deadline_ < b->deadline_;
+  return a->waitSeq_ < b->waitSeq_;
+}
+
+[[gnu::always_inline]] inline void Scheduler::Worker::heapInsert(Fiber* f) {
+  waiting_.push_back(f);
+  f->heapIndex_ = waiting_.size() - 1;
+  heapSiftUp(f->heapIndex_);
+}
+
+[[gnu::always_inline]] inline void Scheduler::Worker::heapRemove(Fiber* f) {
+  const size_t i = f->heapIndex_;
+  const size_t last = waiting_.size() - 1;
+  f->heapIndex_ = SIZE_MAX;
+  if (i != last) {
+    Fiber* moved = waiting_[last];
+    waiting_[i] = moved;
+    moved->heapIndex_ = i;
+    waiting_.pop_back();
+    heapSiftDown(i);
+    heapSiftUp(moved->heapIndex_);
+  } else {
+    waiting_.pop_back();
+  }
+}
+
+[[gnu::always_inline]] inline void Scheduler::Worker::heapSiftUp(size_t i) {
+  Fiber* f = waiting_[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!earlier(f, waiting_[parent])) break;
+    waiting_[i] = waiting_[parent];
+    waiting_[i]->heapIndex_ = i;
+    i = parent;
+  }
+  waiting_[i] = f;
+  f->heapIndex_ = i;
+}
+
+[[gnu::always_inline]] inline void Scheduler::Worker::heapSiftDown(size_t i) {
+  const size_t n = waiting_.size();
+  Fiber* f = waiting_[i];
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && earlier(waiting_[child + 1], waiting_[child])) ++child;
+    if (!earlier(waiting_[child], f)) break;
+    waiting_[i] = waiting_[child];
+    waiting_[i]->heapIndex_ = i;
+    i = child;
+  }
+  waiting_[i] = f;
+  f->heapIndex_ = i;
+}
+
 // ---------------------------------------------------------------------------
 // Fiber
 
@@ -146,6 +265,8 @@ Scheduler::Worker::Worker(Scheduler* scheduler, Mode mode, uint32_t id)
       scheduler_(scheduler),
       tasks_(scheduler->config_.allocator->make_object<TaskRing>(scheduler->config_.allocator)),
       waiting_(scheduler->config_.allocator),
+      inbox_(scheduler->config_.allocator),
+      inboxDrained_(scheduler->config_.allocator),
       workerFibers_(scheduler->config_.allocator),
       randomState_(static_cast<uint64_t>(
                        std::chrono::system_clock::now().time_since_epoch().count()) |
@@ -159,6 +280,10 @@ Scheduler::Worker::~Worker() {
       r->withdraw();
     }
   }
+  {
+    std::lock_guard<mutex> g(inboxMutex_);
+    inbox_.clear();
+  }
   workerFibers_.clear();
   mainFiber_.reset();
   scheduler_->config_.allocator->destroy_object(tasks_);
@@ -169,8 +294,8 @@ void Scheduler::Worker::start() {
     Allocator* a = scheduler_->config_.allocator;
     mainFiber_ = a->make_owned<Fiber>(0, this, a->make_owned<FiberContext>(a));
     currentFiber_ = mainFiber_.get();
-    // a replayed worker never sleeps on its condition variable: nobody to wake
-    if (scheduler_->config_.replayController != nullptr) notifyOnAdd_ = false;
+    // only this thread adds work to it; other threads wake it through the inbox
+    notifyOnAdd_ = false;
     t_currentWorker = this;
     return;
   }
@@ -201,11 +326,9 @@ void Scheduler::Worker::threadBody() {
 
 void Scheduler::Worker::stop() {
   if (mode_ == Mode::SingleThreaded) {
-    mutex_.lock();
     shutdown_ = true;
     runUntilShutdown();
     t_currentWorker = nullptr;
-    mutex_.unlock();
     return;
   }
   mutex_.lock();
@@ -223,28 +346,61 @@ void Scheduler::Worker::enqueueAndUnlock(Task&& task) {
   try {
     tasks_->push(std::move(task));
   } catch (...) {
-    mutex_.unlock();
+    unlockWork();
     throw;
   }
-  pendingCount_.fetch_add(1, std::memory_order_relaxed);
-  mutex_.unlock();
+  addPending(1);
+  unlockWork();
   if (wake) workAdded_.notify_one();
 }
 
-void Scheduler::Worker::notifyFiber(Fiber* f) {
-  mutex_.lock();
-  if (f->state_ == Fiber::State::Running || f->state_ == Fiber::State::Queued) {
-    mutex_.unlock();
-    return;
-  }
+void Scheduler::Worker::notifyOwn(Fiber* f) {
+  if (f->state_ == Fiber::State::Running || f->state_ == Fiber::State::Queued) return;
   // a stray notify of an idle fiber only makes it look for work; keep it in one list only
   detach(f);
-  const bool wake = notifyOnAdd_;
   pushReady(f);
   f->state_ = Fiber::State::Queued;
-  pendingCount_.fetch_add(1, std::memory_order_relaxed);
-  mutex_.unlock();
-  if (wake) workAdded_.notify_one();
+  addPending(1);
+}
+
+void Scheduler::Worker::notifyFiber(Fiber* f) {
+  if (shared()) {
+    mutex_.lock();
+    const bool wake = notifyOnAdd_;
+    const uint64_t before = pendingCount_.load(std::memory_order_relaxed);
+    notifyOwn(f);
+    const bool queued = pendingCount_.load(std::memory_order_relaxed) != before;
+    mutex_.unlock();
+    if (queued && wake) workAdded_.notify_one();
+    return;
+  }
+  if (t_currentWorker == this) {
+    notifyOwn(f);
+    return;
+  }
+  // From another thread: the owner applies it at its next look, unless the fiber has
+  // suspended again meanwhile (this wake-up was meant for a wait that is over).
+  bool wake = false;
+  {
+    std::lock_guard<mutex> g(inboxMutex_);
+    inbox_.push_back(InboxEntry{f, f->suspensions_.load(std::memory_order_acquire)});
+    inboxPending_.store(true, std::memory_order_release);
+    wake = sleepsOnInbox_;
+  }
+  if (wake) inboxAdded_.notify_one();
+  if (ReplayController* rc = scheduler_->config_.replayController) rc->woken_from_outside();
+}
+
+void Scheduler::Worker::drainInbox() {
+  {
+    std::lock_guard<mutex> g(inboxMutex_);
+    for (const InboxEntry& e : inbox_) inboxDrained_.push_back(e);
+    inbox_.clear();
+    inboxPending_.store(false, std::memory_order_relaxed);
+  }
+  for (const InboxEntry& e : inboxDrained_)
+    if (e.fiber->suspensions_.load(std::memory_order_relaxed) == e.suspension) notifyOwn(e.fiber);
+  inboxDrained_.clear();
 }
 
 bool Scheduler::Worker::steal(Task& out) {
@@ -262,14 +418,16 @@ bool Scheduler::Worker::steal(Task& out) {
 
 bool Scheduler::Worker::wait(const TimePoint* timeout) {
   if (t_currentWorker != this) ZELK_THROW("fiber wait on a worker that does not run on this thread");
-  mutex_.lock();
+  lockWork();
+  currentFiber_->suspensions_.store(currentFiber_->suspensions_.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_release);
   try {
     suspend(timeout);
   } catch (...) {
-    mutex_.unlock();
+    unlockWork();
     throw;
   }
-  mutex_.unlock();
+  unlockWork();
   return timeout == nullptr || scheduler_->time_now() < *timeout;
 }
 
@@ -282,17 +440,21 @@ bool Scheduler::Worker::wait(lock& waitLock, const TimePoint* timeout,
     if (!waitLock.owns_lock()) {
       throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
     }
-    // worker mutex before releasing the wait lock: a notify in between is not lost
-    mutex_.lock();
+    // Shared: the worker mutex before releasing the wait lock, so a notify in between waits
+    // for the suspension. Single-threaded: the suspension is counted under the wait lock, so
+    // a notifier holding it names this suspension.
+    lockWork();
+    currentFiber_->suspensions_.store(currentFiber_->suspensions_.load(std::memory_order_relaxed) + 1,
+                                      std::memory_order_release);
     waitLock.unlock();
     try {
       suspend(timeout);
     } catch (...) {
-      mutex_.unlock();
+      unlockWork();
       waitLock.lock();
       throw;
     }
-    mutex_.unlock();
+    unlockWork();
     waitLock.lock();
     if (timeout != nullptr && scheduler_->time_now() >= *timeout) return false;
   }
@@ -301,16 +463,16 @@ bool Scheduler::Worker::wait(lock& waitLock, const TimePoint* timeout,
 void Scheduler::Worker::switchTo(Fiber* to) {
   Fiber* from = currentFiber_;
   currentFiber_ = to;
-  tsanHandOff(&mutex_);
+  if (shared()) tsanHandOff(&mutex_);
   from->context_->switchTo(*to->context_);
-  tsanTakeOver(&mutex_);
+  if (shared()) tsanTakeOver(&mutex_);
 }
 
 Scheduler::Fiber* Scheduler::Worker::createWorkerFiber() {
   Allocator* a = scheduler_->config_.allocator;
   const uint32_t id = static_cast<uint32_t>(workerFibers_.size() + 1);
   auto ctx = a->make_owned<FiberContext>(a, scheduler_->config_.fiberStackSize, [this] {
-    tsanTakeOver(&mutex_);
+    if (shared()) tsanTakeOver(&mutex_);
     run();
   });
   auto fiber = a->make_owned<Fiber>(id, this, std::move(ctx));
@@ -356,6 +518,7 @@ void Scheduler::Worker::runUntilShutdown() {
 }
 
 bool Scheduler::Worker::waitForWork() {
+  if (!shared() && inboxPending()) drainInbox();
   if (pendingCount_.load(std::memory_order_relaxed) > 0) return false;
   if (mode_ == Mode::MultiThreaded) {
     scheduler_->spinningWorkers_[scheduler_->nextSpinningWorkerIdx_.fetch_add(1) % 8].store(
@@ -371,29 +534,31 @@ bool Scheduler::Worker::waitForWork() {
       // nothing can be woken by time: hand control back to the main fiber
       if (currentFiber_ != mainFiber_.get()) {
         Fiber* main = mainFiber_.get();
-        mutex_.unlock();
+        unlockWork();
         main->notify();
-        mutex_.lock();
+        lockWork();
       }
       return false;
     }
     const TimePoint deadline = waiting_[0]->deadline_;
-    mutex_.unlock();
+    unlockWork();
     bool goOn;
     try {
       goOn = rc->replay_step(deadline);
     } catch (...) {
-      mutex_.lock();  // callers unwind expecting the worker mutex held
+      lockWork();  // callers unwind expecting the worker mutex held
       throw;
     }
-    mutex_.lock();
+    lockWork();
+    // Wake-ups from other threads during the step come before the fibers it expires.
+    if (!shared() && inboxPending()) drainInbox();
     if (!goOn) {
       shutdown_ = true;
       replayStopped_ = true;
       resumeMainForShutdown();
       return true;
     }
-  } else {
+  } else if (shared()) {
     notifyOnAdd_ = true;
     lock lk(mutex_, std::adopt_lock);
     auto ready = [this] {
@@ -406,6 +571,19 @@ bool Scheduler::Worker::waitForWork() {
     }
     lk.release();
     notifyOnAdd_ = false;
+  } else if (!(shutdown_ && blockedCount_ == 0)) {
+    // Only another thread can bring work now, through the inbox.
+    lock lk(inboxMutex_);
+    sleepsOnInbox_ = true;
+    auto ready = [this] { return inboxPending_.load(std::memory_order_relaxed); };
+    if (waiting_.empty()) {
+      inboxAdded_.wait(lk, ready);
+    } else {
+      inboxAdded_.wait_until(lk, waiting_[0]->deadline_, ready);
+    }
+    sleepsOnInbox_ = false;
+    lk.unlock();
+    if (inboxPending()) drainInbox();
   }
   if (!waiting_.empty()) queueExpiredTimeouts();
   return false;
@@ -418,7 +596,7 @@ void Scheduler::Worker::queueExpiredTimeouts() {
     heapRemove(f);
     f->state_ = Fiber::State::Queued;
     pushReady(f);
-    pendingCount_.fetch_add(1, std::memory_order_relaxed);
+    addPending(1);
   }
 }
 
@@ -426,21 +604,24 @@ void Scheduler::Worker::runUntilIdle() {
   while (readyHead_ != nullptr || !tasks_->empty()) {
     while (readyHead_ != nullptr) {
       Fiber* next = popReady();
-      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+      addPending(-1);
       Fiber* self = currentFiber_;
+      // a wake-up from another thread for its last wait is void from here on
+      self->suspensions_.store(self->suspensions_.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
       self->state_ = Fiber::State::Idle;
       pushIdle(self);
       switchTo(next);
       self->state_ = Fiber::State::Running;
     }
     if (!tasks_->empty()) {
-      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+      addPending(-1);
       {
         Task task = tasks_->pop();
-        mutex_.unlock();
+        unlockWork();
         task.function();
       }  // captured objects die outside the lock
-      mutex_.lock();
+      lockWork();
     }
   }
 }
@@ -475,7 +656,7 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
   ++blockedCount_;
   Fiber* next = popReady();
   if (next != nullptr) {
-    pendingCount_.fetch_sub(1, std::memory_order_relaxed);
+    addPending(-1);
   } else {
     next = popIdle();
   }
@@ -539,125 +720,6 @@ void Scheduler::Worker::clearQueues() {
     heapRemove(f);
     f->state_ = Fiber::State::Yielded;
   }
-}
-
-// ready queue (FIFO) and idle list (LIFO), both through the fibers' own links
-
-void Scheduler::Worker::pushReady(Fiber* f) {
-  f->next_ = nullptr;
-  f->prev_ = readyTail_;
-  if (readyTail_ != nullptr) readyTail_->next_ = f; else readyHead_ = f;
-  readyTail_ = f;
-}
-
-Scheduler::Fiber* Scheduler::Worker::popReady() {
-  Fiber* f = readyHead_;
-  if (f == nullptr) return nullptr;
-  readyHead_ = f->next_;
-  if (readyHead_ != nullptr) readyHead_->prev_ = nullptr; else readyTail_ = nullptr;
-  f->next_ = f->prev_ = nullptr;
-  return f;
-}
-
-void Scheduler::Worker::pushIdle(Fiber* f) {
-  f->prev_ = nullptr;
-  f->next_ = idleHead_;
-  if (idleHead_ != nullptr) idleHead_->prev_ = f;
-  idleHead_ = f;
-}
-
-Scheduler::Fiber* Scheduler::Worker::popIdle() {
-  Fiber* f = idleHead_;
-  if (f != nullptr) unlinkIdle(f);
-  return f;
-}
-
-void Scheduler::Worker::unlinkIdle(Fiber* f) {
-  if (f->prev_ != nullptr) f->prev_->next_ = f->next_; else idleHead_ = f->next_;
-  if (f->next_ != nullptr) f->next_->prev_ = f->prev_;
-  f->next_ = f->prev_ = nullptr;
-}
-
-void Scheduler::Worker::unlinkReady(Fiber* f) {
-  if (f->prev_ != nullptr) f->prev_->next_ = f->next_; else readyHead_ = f->next_;
-  if (f->next_ != nullptr) f->next_->prev_ = f->prev_; else readyTail_ = f->prev_;
-  f->next_ = f->prev_ = nullptr;
-}
-
-void Scheduler::Worker::detach(Fiber* f) {
-  switch (f->state_) {
-    case Fiber::State::Waiting:
-      heapRemove(f);
-      break;
-    case Fiber::State::Queued:
-      unlinkReady(f);
-      pendingCount_.fetch_sub(1, std::memory_order_relaxed);
-      break;
-    case Fiber::State::Idle:
-      unlinkIdle(f);
-      break;
-    case Fiber::State::Yielded:
-    case Fiber::State::Running:
-      break;
-  }
-}
-
-// waiting set: binary min-heap ordered by (deadline, order of waiting)
-
-bool Scheduler::Worker::earlier(const Fiber* a, const Fiber* b) const {
-  if (a->deadline_ != b->deadline_) return a->deadline_ < b->deadline_;
-  return a->waitSeq_ < b->waitSeq_;
-}
-
-void Scheduler::Worker::heapInsert(Fiber* f) {
-  waiting_.push_back(f);
-  f->heapIndex_ = waiting_.size() - 1;
-  heapSiftUp(f->heapIndex_);
-}
-
-void Scheduler::Worker::heapRemove(Fiber* f) {
-  const size_t i = f->heapIndex_;
-  const size_t last = waiting_.size() - 1;
-  f->heapIndex_ = SIZE_MAX;
-  if (i != last) {
-    Fiber* moved = waiting_[last];
-    waiting_[i] = moved;
-    moved->heapIndex_ = i;
-    waiting_.pop_back();
-    heapSiftDown(i);
-    heapSiftUp(moved->heapIndex_);
-  } else {
-    waiting_.pop_back();
-  }
-}
-
-void Scheduler::Worker::heapSiftUp(size_t i) {
-  Fiber* f = waiting_[i];
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (!earlier(f, waiting_[parent])) break;
-    waiting_[i] = waiting_[parent];
-    waiting_[i]->heapIndex_ = i;
-    i = parent;
-  }
-  waiting_[i] = f;
-  f->heapIndex_ = i;
-}
-
-void Scheduler::Worker::heapSiftDown(size_t i) {
-  const size_t n = waiting_.size();
-  Fiber* f = waiting_[i];
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= n) break;
-    if (child + 1 < n && earlier(waiting_[child + 1], waiting_[child])) ++child;
-    if (!earlier(waiting_[child], f)) break;
-    waiting_[i] = waiting_[child];
-    waiting_[i]->heapIndex_ = i;
-    i = child;
-  }
-  waiting_[i] = f;
-  f->heapIndex_ = i;
 }
 
 // ---------------------------------------------------------------------------
@@ -763,8 +825,13 @@ void Scheduler::enqueue(Task&& task) {
   }
   Worker* w = t_currentWorker;
   if (w == nullptr) return;  // no worker on this thread: dropped
-  w->mutex_.lock();
+  w->lockWork();
   w->enqueueAndUnlock(std::move(task));
+}
+
+bool Scheduler::has_work() const {
+  Worker* w = t_currentWorker;
+  return w != nullptr && (w->pendingCount_.load(std::memory_order_relaxed) > 0 || w->inboxPending());
 }
 
 const TimePoint* Scheduler::next_timeout() const {
@@ -779,10 +846,10 @@ void Scheduler::clear_tasks() {
   Worker* w = t_currentWorker;
   if (w == nullptr) return;
   Worker::TaskRing dropped(w->scheduler_->config_.allocator);
-  w->mutex_.lock();
+  w->lockWork();
   w->tasks_->swap(dropped);
   w->clearQueues();
-  w->mutex_.unlock();
+  w->unlockWork();
   // the dropped callables are destroyed here, outside the lock
 }
 

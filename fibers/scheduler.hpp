@@ -58,6 +58,9 @@ class ReplayController {
   // Advance the simulation one step towards `deadline`; false stops the worker.
   // Must not throw: it may run on an idle worker fiber, which has no caller to unwind to.
   virtual bool replay_step(TimePoint deadline) = 0;
+  // Another thread has just made a fiber of the replayed worker ready (input arrived): a
+  // step that waits on a wall clock may end early. Runs on the notifying thread.
+  virtual void woken_from_outside() noexcept {}
 };
 
 class Scheduler {
@@ -123,6 +126,9 @@ class Scheduler {
     // waiting set membership
     TimePoint deadline_{};
     uint64_t waitSeq_ = 0;
+    // Counts the fiber's suspensions; a wake-up from another thread names the one it meant,
+    // and is dropped when the fiber has moved on to another (single-threaded workers).
+    std::atomic<uint64_t> suspensions_{0};
     size_t heapIndex_ = SIZE_MAX;
     WaitRegistration* registration_ = nullptr;
   };
@@ -154,6 +160,27 @@ class Scheduler {
    private:
     friend class Scheduler;
     friend class Fiber;
+
+    // A single-threaded worker's queues belong to its thread alone and are used without a
+    // lock; other threads hand it wake-ups through the inbox. A multi-threaded worker shares
+    // its queues with enqueuers and thieves under mutex_.
+    bool shared() const { return mode_ == Mode::MultiThreaded; }
+    void lockWork() {
+      if (shared()) mutex_.lock();
+    }
+    void unlockWork() {
+      if (shared()) mutex_.unlock();
+    }
+    void addPending(int64_t n) {
+      if (shared())
+        pendingCount_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      else
+        pendingCount_.store(pendingCount_.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                            std::memory_order_relaxed);
+    }
+    void notifyOwn(Fiber* fiber);  // on the worker's thread, work record in hand
+    void drainInbox();
+    bool inboxPending() const { return inboxPending_.load(std::memory_order_acquire); }
 
     // all below: mutex_ held unless noted
     void enqueueAndUnlock(Task&& task);  // mutex_ held on entry, released on return
@@ -207,6 +234,17 @@ class Scheduler {
     std::condition_variable workAdded_;
     mutex mutex_;
 
+    struct InboxEntry {
+      Fiber* fiber;
+      uint64_t suspension;
+    };
+    mutex inboxMutex_;
+    containers::vector<InboxEntry, 16> inbox_;        // inboxMutex_
+    containers::vector<InboxEntry, 16> inboxDrained_; // worker's thread
+    std::atomic<bool> inboxPending_{false};
+    std::condition_variable inboxAdded_;  // a worker without replay controller sleeps on it
+    bool sleepsOnInbox_ = false;          // inboxMutex_
+
     Fiber* idleHead_ = nullptr;
     containers::vector<Allocator::unique_ptr<Fiber>, 16> workerFibers_;
     uint64_t randomState_;
@@ -235,6 +273,9 @@ class Scheduler {
 
   // Earliest deadline of the calling thread's worker when nothing is pending, else null.
   const TimePoint* next_timeout() const;
+  // The calling thread's worker has something to run, or a wake-up from another thread
+  // waits for it.
+  bool has_work() const;
   // Drops the calling thread's worker's queued tasks and gives up its blocked fibers.
   void clear_tasks();
   // The replay controller's time when one is configured, else the system clock.

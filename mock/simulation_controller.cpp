@@ -434,7 +434,7 @@ void SimulationController::mark_ended_after_run(bool unmanaged_error) {
     std::lock_guard<std::mutex> lk(m_control_mutex);
     if (unmanaged_error) m_error_unmanaged = true;
     if (!m_ended) {
-      if (!m_paused) m_step_count.fetch_add(1);
+      if (!m_paused) count_step();
       m_ended = true;
     }
   }
@@ -875,7 +875,7 @@ bool SimulationController::task_control(microseconds& target) {
     process_pending_tasks(now);
     tasks_handed = m_pending_count.load() != before;
   }
-  const std::uint64_t step = m_step_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::uint64_t step = count_step();
   if (!on_sim_thread()) ZELK_THROW("should only be called on the simulation thread");
 
   // The clock goes up to the earliest hold of a host thread that follows it; standing at one,
@@ -899,13 +899,15 @@ bool SimulationController::task_control(microseconds& target) {
   }
 
   // From reading the pause conditions to acting on them, a new run must not arm its own:
-  // a pause decided for the old conditions would land on the new run.
-  m_deciding.store(true);
+  // a pause decided for the old conditions would land on the new run. A plain store is
+  // enough: a host can only arm once it has seen a condition cleared, and every clearing
+  // below is a releasing read-modify-write (or a releasing store) that comes after it.
+  m_deciding.store(true, std::memory_order_relaxed);
   struct decided_t {
     std::atomic<bool>& flag;
-    ~decided_t() { flag.store(false); }
+    ~decided_t() { flag.store(false, std::memory_order_release); }
   } decided{m_deciding};
-  int budget = m_run_steps.load();
+  int budget = m_run_steps.load(std::memory_order_relaxed);
   while (budget > 0 && !m_run_steps.compare_exchange_weak(budget, budget - 1)) {
   }
 
@@ -930,8 +932,9 @@ bool SimulationController::task_control(microseconds& target) {
     }
   }
   int zero = 0;
-  if (m_run_steps.compare_exchange_strong(zero, -1)) pause_now = true;
-  end = m_run_end_time.load();
+  if (m_run_steps.load(std::memory_order_relaxed) == 0 && m_run_steps.compare_exchange_strong(zero, -1))
+    pause_now = true;
+  end = m_run_end_time.load(std::memory_order_relaxed);
   if (end.count() != -1 && target >= end) {
     m_run_end_time.compare_exchange_strong(end, microseconds(-1));
     pause_now = true;
@@ -955,7 +958,7 @@ bool SimulationController::task_control(microseconds& target) {
       }
       m_pause_cv.notify_all();
     }
-    m_deciding.store(false);
+    m_deciding.store(false, std::memory_order_release);
     if (m_paused.load())
       wait_until_resume_or_end();
     else if (held && !tasks_handed)

@@ -88,7 +88,9 @@ class SimulationController : public TimeSourceInterface {
   bool is_ended() const noexcept { return m_ended.load(); }
   bool is_sim_init_done() const noexcept { return m_init_done.load(); }
   bool had_exception() const;
-  std::uint64_t simulated_steps() const noexcept { return m_step_count.load(); }
+  std::uint64_t simulated_steps() const noexcept {
+    return m_step_count.load(std::memory_order_relaxed);
+  }
   microseconds simulated_time() const noexcept { return m_clock.time_since(m_sim_start); }
   // The latest simulated time the clock can hold.
   static constexpr microseconds max_simulated_time() noexcept {
@@ -191,6 +193,13 @@ class SimulationController : public TimeSourceInterface {
 
  private:
   void sim_thread_run();
+  // The simulation thread alone counts steps (a host resets the count only while no thread
+  // runs): a plain increment, read by anyone.
+  std::uint64_t count_step() noexcept {
+    const std::uint64_t n = m_step_count.load(std::memory_order_relaxed) + 1;
+    m_step_count.store(n, std::memory_order_relaxed);
+    return n;
+  }
   // Sets a run's pause condition and resumes in one step (arm), then waits for the pause.
   bool arm(const std::function<void()>& set_condition);
   // True when the simulation thread was halted at a pause when the condition was set.

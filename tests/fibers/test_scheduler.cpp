@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,8 +32,10 @@ struct FakeReplay : fibers::ReplayController {
   TimePoint now{};
   std::vector<TimePoint> steps;
   std::function<bool(TimePoint)> onStep;
+  std::atomic<int> outsideWakes{0};
 
   TimePoint time_now() const override { return now; }
+  void woken_from_outside() noexcept override { ++outsideWakes; }
   bool replay_step(TimePoint deadline) override {
     steps.push_back(deadline);
     if (onStep) return onStep(deadline);
@@ -390,6 +393,77 @@ TEST(SchedulerWallClock, SleepsUntilNotifiedOrDeadline) {
   EXPECT_TRUE(sim.park());
   helper.join();
   EXPECT_EQ(trace, (std::vector<std::string>{"signalled", "expired"}));
+}
+
+// A fiber woken from another thread while a step runs is queued before the fibers that
+// step expires, as if the wake-up had come first; the controller hears of it at once.
+TEST(SchedulerReplay, WakeUpFromAnotherThreadDuringAStepComesBeforeItsExpiries) {
+  Sim sim;
+  Fiber* main = Fiber::current();
+  fibers::Event input;
+  std::vector<std::string> trace;
+  sim.replay.onStep = [&](TimePoint deadline) {
+    if (deadline == at(10)) std::thread([&] { input.signal(); }).join();
+    sim.replay.now = deadline;
+    return true;
+  };
+  sim.add([&] {
+    input.wait();
+    trace.push_back("input");
+  });
+  sim.add([&] {
+    sleepUntil(at(10));
+    trace.push_back("timer");
+    sleepUntil(at(20));
+    main->notify();
+  });
+  EXPECT_TRUE(sim.park());
+  EXPECT_EQ(trace, (std::vector<std::string>{"input", "timer"}));
+  EXPECT_EQ(sim.replay.outsideWakes.load(), 1);
+}
+
+// A wake-up that another thread gives a running fiber is over with the run: it does not cut
+// the fiber's next wait short.
+TEST(SchedulerReplay, WakeUpFromAnotherThreadWhileTheFiberRunsIsNotKeptForItsNextWait) {
+  Sim sim;
+  Fiber* main = Fiber::current();
+  bool notified = true;
+  sim.add([&] {
+    Fiber* self = Fiber::current();
+    std::thread([self] { self->notify(); }).join();
+    notified = sleepUntil(at(100));
+    main->notify();
+  });
+  EXPECT_TRUE(sim.park());
+  EXPECT_FALSE(notified);
+  EXPECT_EQ(sim.replay.now, at(100));
+}
+
+// Ping-pong between a plain thread and a fiber through two events: no wake-up is lost,
+// whether the fiber is about to wait, waiting, or running when the other side signals.
+TEST(SchedulerWallClock, PingPongWithAnotherThreadLosesNoWakeUp) {
+  constexpr int rounds = 3000;
+  Sim sim(false);
+  Fiber* main = Fiber::current();
+  fibers::Event ping, pong;
+  int fiberRounds = 0;
+  std::thread other([&] {
+    for (int i = 0; i < rounds; ++i) {
+      ping.signal();
+      pong.wait();
+    }
+  });
+  sim.add([&] {
+    for (int i = 0; i < rounds; ++i) {
+      ping.wait();
+      ++fiberRounds;
+      pong.signal();
+    }
+    main->notify();
+  });
+  EXPECT_TRUE(sim.park());
+  other.join();
+  EXPECT_EQ(fiberRounds, rounds);
 }
 
 }  // namespace
