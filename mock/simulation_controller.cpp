@@ -30,6 +30,7 @@ class ReplayController final : public fibers::ReplayController {
   bool replay_step(fibers::TimePoint next_deadline) override {
     return m_owner.replay_step(next_deadline);
   }
+  void woken_from_outside() noexcept override { m_owner.input_arrived(); }
 
  private:
   SimulationController& m_owner;
@@ -103,6 +104,7 @@ void SimulationController::shutdown() noexcept {
   }
   m_pause_cv.notify_all();
   wake_hold_wait();
+  input_arrived();
   if (!on_sim_thread()) {
     try {
       join_sim_threads();
@@ -394,6 +396,7 @@ void SimulationController::stop() {
   }
   m_pause_cv.notify_all();
   wake_hold_wait();
+  input_arrived();
   rethrow_if_errored();
   join_sim_threads();
 }
@@ -401,6 +404,7 @@ void SimulationController::stop() {
 void SimulationController::request_early_stop() noexcept {
   m_ended = true;
   wake_hold_wait();
+  input_arrived();
   // A thread halted at a step boundary would otherwise wait for a resume that never comes.
   if (!on_sim_thread()) {
     { std::lock_guard<std::mutex> lk(m_control_mutex); }
@@ -572,6 +576,7 @@ void SimulationController::pause() {
   }
   m_pause_cv.notify_all();
   wake_hold_wait();
+  input_arrived();
 }
 
 void SimulationController::resume(bool clear_conditions) {
@@ -890,9 +895,11 @@ bool SimulationController::task_control(microseconds& target) {
   }
   if (now < target) {
     if (m_track_real_time.load(std::memory_order_relaxed))
-      advance_real_time(target);
+      target = advance_real_time(target);  // earlier when input arrives meanwhile
     else if (m_synced_count.load(std::memory_order_relaxed) != 0)
       advance_sim_time();
+  }
+  if (now < target) {
     take_sample(now);
     m_clock.set_time(m_sim_start + target);
     update_world(now, target - now);
@@ -1011,6 +1018,7 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::ad
     if (record) m_injected.push_back(t);
   }
   wake_hold_wait();
+  input_arrived();
   return t;
 }
 
@@ -1109,14 +1117,46 @@ microseconds SimulationController::real_time() const {
          microseconds(m_real_time_offset_us.load());
 }
 
-void SimulationController::advance_real_time(microseconds target) {
+void SimulationController::input_arrived() noexcept {
+  if (!m_track_real_time.load(std::memory_order_relaxed)) return;
+  // Locked and released before the notification: a step about to sleep has either seen the
+  // input or is waiting by now.
+  try {
+    std::lock_guard<std::mutex> lk(m_input_mutex);
+  } catch (...) {
+    return;  // the sleep ends on time anyway
+  }
+  m_input_cv.notify_all();
+}
+
+bool SimulationController::sleep_unless_input(std::chrono::steady_clock::time_point until,
+                                              microseconds now) {
+  fibers::Scheduler* scheduler = fibers::Scheduler::get();
+  // Fibers made ready from outside, tasks handed to the scheduler or injected meanwhile.
+  const auto arrived = [&] {
+    return (scheduler != nullptr && scheduler->has_work()) ||
+           m_next_due_us.load(std::memory_order_relaxed) <= now.count() || m_ended.load() ||
+           m_paused.load();
+  };
+  std::unique_lock<std::mutex> lk(m_input_mutex);
+  return m_input_cv.wait_until(lk, until, arrived);
+}
+
+microseconds SimulationController::advance_real_time(microseconds target) {
   const time_point target_point = m_clock.to_time_point(target);
+  const microseconds now = simulated_time();
   const microseconds rt = real_time();
   const microseconds lead = target - rt;
   m_last_lead_us = lead.count();
+  microseconds reached = target;
   if (lead.count() > 0) {
-    m_total_slept_us.fetch_add(lead.count());
-    TimeSource{}.sleep_for(lead);
+    // A real device answers when its input comes, not at its next tick: the sleep ends
+    // early then, and the step moves the clock to the real time of that moment.
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool woken = sleep_unless_input(t0 + lead, now);
+    const auto slept = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - t0);
+    m_total_slept_us.fetch_add(std::min(slept, lead).count(), std::memory_order_relaxed);
+    if (woken) reached = std::clamp(real_time(), std::min(now, target), target);
   }
   if (lead < microseconds(-100000) && target_point - m_last_lag_warning > std::chrono::seconds(3)) {
     m_last_lag_warning = target_point;
@@ -1127,6 +1167,7 @@ void SimulationController::advance_real_time(microseconds target) {
           false);
     }
   }
+  return reached;
 }
 
 // ---- lockstep -------------------------------------------------------------------------------

@@ -174,6 +174,9 @@ class SimulationController : public TimeSourceInterface {
   microseconds last_lead() const noexcept { return microseconds(m_last_lead_us.load()); }
   // Lag warnings since the start (counted at every verbosity, printed only from 1 on).
   std::uint64_t lag_warning_count() const noexcept { return m_lag_warnings.load(); }
+  // Input for the device arrived (host bytes, a bus frame, injected work): a step sleeping
+  // until real time catches up ends now. Any thread.
+  void input_arrived() noexcept;
 
   // ---- lockstep ----
   void sync_with_sim(SimulationController& other);
@@ -182,7 +185,9 @@ class SimulationController : public TimeSourceInterface {
   void unregister_synced_sim(const SimulationController* other);
 
  protected:
-  void advance_real_time(microseconds target);
+  // Returns the time the step may move the clock to: `target`, or the real time at which
+  // input arrived during the wait.
+  microseconds advance_real_time(microseconds target);
   void advance_sim_time();
   void process_pending_tasks(microseconds now);
   void sort_pending_tasks();
@@ -193,6 +198,8 @@ class SimulationController : public TimeSourceInterface {
 
  private:
   void sim_thread_run();
+  // True when input ended the sleep before `until`.
+  bool sleep_unless_input(std::chrono::steady_clock::time_point until, microseconds now);
   // The simulation thread alone counts steps (a host resets the count only while no thread
   // runs): a plain increment, read by anyone.
   std::uint64_t count_step() noexcept {
@@ -245,6 +252,8 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::int64_t> m_last_lead_us{0};
   time_point m_last_lag_warning{};
   std::atomic<std::uint64_t> m_lag_warnings{0};
+  std::mutex m_input_mutex;
+  std::condition_variable m_input_cv;  // a tracked step sleeps on it until input or real time
   std::unique_ptr<ReplayController> m_replay;
   std::shared_ptr<::mock::threads::ThreadSimulationContext> m_context;  // control lock
   mutable std::mutex m_control_mutex;

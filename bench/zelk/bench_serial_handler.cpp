@@ -2,10 +2,15 @@
 // [232, float32, 1] answered [232, 0]. Counters: wall time p50 and p99 per round trip.
 // Devices: a scripted stand-in answering at once, a firmware echo device, and a simulated
 // actuator on "p=ZELK_A_450" (its figures include the firmware's own reply time).
+// The acknowledged round trip through a simulated gateway to its actuator, tracking real
+// time, runs next to the direct one and to its floor: a device on a pseudo-terminal that
+// answers from a thread of its own (the operating system's own round trip).
 #include "../../tests/mock_zelk/echo_device.hpp"
+#include "../../tests/zelk/pty_device.hpp"
 #include "../../tests/zelk/scripted_device.hpp"
 
 #include <SerialPacketHandler.hpp>
+#include <ZelkSerialHub.hpp>
 #include <mock_port_names.hpp>
 #include <serial/list_ports.hpp>
 
@@ -139,3 +144,42 @@ void round_trip_actuator(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(round_trip_actuator)->ArgName("tracked")->Arg(1)->Arg(0)->UseRealTime()->Iterations(1000);
+
+namespace {
+
+// The floor: a scripted device on the master side of a pseudo-terminal.
+void round_trip_pty(benchmark::State& state) {
+    scripted::Script script;
+    script.answers.push_back({232, {std::byte{232}, std::byte{0}}});
+    scripted::PtyDevice pty(script);
+    zelk::SerialPacketHandler handler(34, {});
+    if (!handler.connect(pty.slave)) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    time_round_trips(state, handler, acknowledged_speed_request(10.0f), std::chrono::milliseconds(500));
+    handler.disconnect();
+}
+
+// Through a simulated gateway tracking real time to the actuator behind it (node 2).
+void round_trip_gateway(benchmark::State& state) {
+    zelk::register_mock_device("bench_gw_rt=ZELK_GW:gw+ZELK_A_450:a1", true, ConnectionType_wrapper_t::USB);
+    {
+        zelk::ZelkSerialHub hub("bench_gw_rt");
+        if (!hub.connect()) {
+            state.SkipWithError("no connection");
+            zelk::clear_mock_devices();
+            return;
+        }
+        auto request = acknowledged_speed_request(10.0f);
+        request.insert(request.begin(), {std::byte{zelk::ZelkSerialHub::gateway_wrap_id}, std::byte{2}});
+        time_round_trips(state, hub, request, std::chrono::milliseconds(500));
+        hub.disconnect(true);
+    }
+    zelk::clear_mock_devices();
+}
+
+}  // namespace
+
+BENCHMARK(round_trip_pty)->UseRealTime()->Iterations(1000);
+BENCHMARK(round_trip_gateway)->UseRealTime()->Iterations(1000);

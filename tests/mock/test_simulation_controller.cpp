@@ -929,6 +929,42 @@ TEST(SimulationController, TrackingPacesAfterAToggleAndAfterAFreshStart) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
 }
 
+// A tracked device answers when its input comes, not at its next tick (here 10 s away):
+// input from another thread, and work injected by a host, end the real-time sleep, and the
+// step moves the clock to the real time of that moment.
+TEST(SimulationController, TrackedSleepEndsWhenInputArrives) {
+  fibers::Event input(fibers::Event::Mode::Auto, false, fibers::Allocator::Default);
+  std::atomic<std::int64_t> input_at_us{-1};
+  std::atomic<std::int64_t> task_at_us{-1};
+  Bodies b;
+  TestSim sim(
+      [&] {
+        b.spawn([&] {
+          input.wait();
+          input_at_us = self().simulated_time().count();
+        });
+        for (;;) chThdSleepMilliseconds(10000);
+      },
+      "sim");
+  sim.set_track_real_time(true);
+  sim.start();
+  ASSERT_TRUE(eventually([&] { return input.num_waiting_fibers() == 1; }));
+  input.signal();
+  ASSERT_TRUE(eventually([&] { return input_at_us.load() >= 0; }));
+  sim.inject_custom_task([&] { task_at_us = self().simulated_time().count(); },
+                         SimulationController::run_now_value);
+  ASSERT_TRUE(eventually([&] { return task_at_us.load() >= 0; }));
+  sim.stop();
+  EXPECT_GT(input_at_us.load(), 0);
+  EXPECT_LT(input_at_us.load(), microseconds(10s).count());
+  EXPECT_GE(task_at_us.load(), input_at_us.load());
+  EXPECT_LT(task_at_us.load(), microseconds(10s).count());
+  // The clock stopped at the times of the input, not at a fiber's time-out.
+  ASSERT_FALSE(sim.step_times.empty());
+  EXPECT_EQ(sim.step_times.front(), microseconds(input_at_us.load()));
+  EXPECT_LT(sim.step_times.back(), 10s);
+}
+
 TEST(SimulationController, LagWarningAtMostOncePerThreeSimulatedSeconds) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100ms}), "sim");
