@@ -45,14 +45,18 @@ void firmware() {
 }
 
 constexpr auto chunk = 100ms;  // simulated time per benchmark iteration
+// For a single simulation and its floor: long enough that the host's run() (two thread
+// wake-ups per call) weighs little against the steps.
+constexpr auto step_chunk = 1000ms;
+constexpr double step_chunk_ms = 1000.0;
 
 void BM_StepsUntracked(benchmark::State& state) {
   zelk::SimulationController sim(firmware, "bench");
   sim.init(false);
-  sim.run(chunk);  // warm-up: fibers created, containers grown
+  sim.run(step_chunk);  // warm-up: fibers created, containers grown
   const auto steps0 = sim.simulated_steps();
   const auto allocs0 = allocation_count();
-  for (auto _ : state) sim.run(chunk);
+  for (auto _ : state) sim.run(step_chunk);
   const auto steps = sim.simulated_steps() - steps0;
   // The host side of run() (and its thread wake-ups) may allocate a little per call.
   state.counters["allocs/step"] = static_cast<double>(allocation_count() - allocs0) /
@@ -60,7 +64,7 @@ void BM_StepsUntracked(benchmark::State& state) {
   state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps),
                                                  benchmark::Counter::kIsRate);
   state.counters["steps/sim_ms"] = static_cast<double>(steps) /
-      (static_cast<double>(state.iterations()) * 100.0);
+      (static_cast<double>(state.iterations()) * step_chunk_ms);
   sim.stop();
 }
 BENCHMARK(BM_StepsUntracked)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -106,13 +110,13 @@ void BM_MinimalFiberLoopFloor(benchmark::State& state) {
     });
     loop.timers[i].fiber = contexts[i].get();
   }
-  const std::int64_t chunk_us = std::chrono::duration_cast<std::chrono::microseconds>(chunk).count();
+  const std::int64_t chunk_us = std::chrono::duration_cast<std::chrono::microseconds>(step_chunk).count();
   loop.run_until(chunk_us);  // warm-up, as for the simulation
   const auto steps0 = loop.steps;
   for (auto _ : state) loop.run_until(loop.now_us + chunk_us);
   const auto steps = loop.steps - steps0;
   state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
-  state.counters["steps/sim_ms"] = static_cast<double>(steps) / (static_cast<double>(state.iterations()) * 100.0);
+  state.counters["steps/sim_ms"] = static_cast<double>(steps) / (static_cast<double>(state.iterations()) * step_chunk_ms);
 }
 BENCHMARK(BM_MinimalFiberLoopFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 

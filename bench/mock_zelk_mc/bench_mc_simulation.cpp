@@ -1,10 +1,19 @@
-// Simulated seconds per wall-clock second: one untracked actuator holding 1000 rpm, and a
+// Simulated seconds per wall-clock second: one untracked actuator holding 1000 rpm, next to
+// its floor (the control interrupt and the motor model of every PWM period, with the encoder
+// read and the speed loop at their rates, in a tight loop without simulation kernel), and a
 // gateway with N actuators in lockstep (counter "sim_s_per_s"; compare the N-actuator figure
 // with 1/N of the single one for the lockstep overhead).
 // Tracking real time: N actuators behind one gateway for 10 s of wall time, with the lag
 // warnings they raised (0: real time kept) and the resident memory each actuator adds.
 #include "mock/zelk_gateway/gw_simulation.hpp"
 #include "mock/zelk_mc/mc_simulation.hpp"
+#include "zelk_mc/control/foc.hpp"
+#include "zelk_mc/control/motor_model.hpp"
+#include "zelk_mc/hw/adc.hpp"
+#include "zelk_mc/hw/encoder.hpp"
+#include "zelk_mc/hw/tim.hpp"
+#include "zelk_mc/hwconf/zelk_profiles.hpp"
+#include "zelk_mc/instance.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -42,6 +51,87 @@ void BM_ActuatorHolding1000Rpm(benchmark::State& state) {
   state.counters["steps"] = static_cast<double>(sim.simulated_steps());
 }
 BENCHMARK(BM_ActuatorHolding1000Rpm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct FloorHost : zelk::foc_host_t {
+  zelk::current_limits_t limits{};
+  const zelk::motor_model_t* shaft = nullptr;
+  const zelk::current_limits_t& current_limits() const override { return limits; }
+  float get_output_speed() const override { return shaft->get_output_shaft_speed().value(); }
+  float get_output_position(bool) const override { return 0.0f; }
+  float e_to_m_sign() const override { return 1.0f; }
+  float temp_motor_filtered() const override { return 25.0f; }
+  void on_adc_interrupt(float) override {}
+  zelk::motor_model_t* virtual_motor() override { return nullptr; }
+};
+
+class FloorWorld : public zelk::sim_world_t {
+ public:
+  zelk::motor_model_t model;
+  zelk::motor_model_t& motor_model() override { return model; }
+  void set_sample_ready() override {}
+  bool sync_sampling_with_isr_requested() const override { return false; }
+  void set_sync_sampling_with_isr(bool) override {}
+};
+
+void BM_ActuatorHolding1000RpmFloor(benchmark::State& state) {
+  FloorWorld world;
+  zelk::initial_state_t initial{};
+  world.model.init(zelk::get_defaults(zelk::ZelkModel::ZELK_A_450), initial, zelk::env_state_t{});
+  zelk::firmware_instance_t inst;
+  zelk::instance_binder_t bind(inst);
+  inst.sim.world = &world;
+  inst.sim.external_environment = &world.model.env;
+  hw::timer::bind_pwm_direction(world.model);
+  zelk::zelk_mc_conf_t conf = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_450);
+  FloorHost host;
+  host.shaft = &world.model;
+  host.limits.phase_max = conf.phase_current_max.value();
+  host.limits.phase_min = conf.phase_current_min.value();
+  host.limits.supply_max = conf.supply_current_max.value();
+  host.limits.supply_min = conf.supply_current_min.value();
+  hw::timer::init(hertz_t(30000.0f), true, false);
+  hw::adc::init({});
+  zelk::foc_controller_t& foc = inst.foc;
+  foc.set_host(&host);
+  foc.set_conf_ptr(&conf);
+  foc.lq = foc.ld = conf.motor_phase_l.value() * 1000.0f;
+  foc.observer_x1 = conf.motor_flux_linkage.value();
+  foc.v_supply = 48.0f;
+  foc.stop_pwm_isr();
+  zelk::EncoderAdapter& enc = inst.encoder_adapter;
+  enc.init_spi_hw(zelk::sensor_port_mode_wrapper_t::iCMU_SPI);
+  enc.sensor = zelk::EncoderAdapter::sensor_icmu;
+  enc.position_resolution = 360.0f / 65536.0f;
+  enc.icmu.changeSdadMode(0, 19, 3);
+  enc.update_pos();
+  foc.encoder_ratio = zelk::encoder_e_ratio(conf);
+  foc.set_speed_target(rpm_t(1000.0f));
+  mock::TIM_TypeDef& pwm = *inst.timers.TIM_PWM;
+  const zelk::qty::microseconds period(hw::timer::get_pwm_period().value());
+  std::uint64_t k = 0;
+  // The encoder thread every 250 us (about every 8th period), the speed loop every 1 ms.
+  auto one_period = [&] {
+    pwm.status ^= 1u;
+    foc.tim_sample_interrupt_handler();
+    hw::adc::update_mock_values(inst.adc_adapter, world.model);
+    foc.adc_interrupt_handler();
+    world.model.run_motor_simulation(period);
+    ++k;
+    if (k % 8 == 0) enc.update_pos();
+    if (k % 30 == 0) foc.run_pid_control_speed(1000.0f);
+  };
+  for (int i = 0; i < 6000; ++i) one_period();  // up to speed (200 ms), as the actuator
+  double simulated = 0.0;
+  const double period_s = static_cast<double>(period.value()) * 1e-6;
+  const int periods_per_chunk = static_cast<int>(0.1 / period_s);
+  for (auto _ : state) {
+    for (int i = 0; i < periods_per_chunk; ++i) one_period();
+    simulated += periods_per_chunk * period_s;
+  }
+  state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
+  state.counters["rpm"] = world.model.get_output_shaft_speed().value();
+}
+BENCHMARK(BM_ActuatorHolding1000RpmFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GatewayWithActuatorsInLockstep(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
