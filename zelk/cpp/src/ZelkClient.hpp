@@ -25,6 +25,7 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -276,9 +277,12 @@ private:
     std::shared_ptr<zelk_mc_conf_t> onboard[2];
     zelk_mc_conf_t editor_conf{};
 
-    // Held by a sample collection from its request to its end: the count of arrivals
-    // belongs to one request at a time.
-    std::timed_mutex collection_mutex;
+    // Set by a sample collection from its request to its end (under collection_mutex,
+    // collection_cv notified when it ends): the count of arrivals belongs to one request.
+    std::mutex collection_mutex;
+    std::condition_variable collection_cv;
+    bool collecting = false;
+    struct collection_turn_t;
 
     // Guards everything below up to the fault callback.
     mutable std::mutex data_mutex;

@@ -321,9 +321,40 @@ SampleCollectionTimeout::SampleCollectionTimeout(std::string location, size_t ar
 
 SampleCollectionTimeout::~SampleCollectionTimeout() = default;
 
+// One collection's turn, from its request to its end, given back however it ends.
+struct ZelkClient::collection_turn_t {
+    ZelkClient& client;
+    // Waits for the turn; a caller that may give up is asked every 50 ms meanwhile.
+    explicit collection_turn_t(ZelkClient& c) : client(c) {
+        std::unique_lock lock(client.collection_mutex);
+        while (client.collecting) {
+            if (client.collection_cv.wait_for(lock, app_utils::cancel::check_period) == std::cv_status::timeout &&
+                client.collecting) {
+                lock.unlock();
+                app_utils::cancel::check();
+                lock.lock();
+            }
+        }
+        client.collecting = true;
+    }
+    collection_turn_t(ZelkClient& c, std::try_to_lock_t) : client(c) {
+        std::lock_guard lock(client.collection_mutex);
+        if (client.collecting) ZELK_THROW("a sample collection is already running on this client");
+        client.collecting = true;
+    }
+    ~collection_turn_t() {
+        {
+            std::lock_guard lock(client.collection_mutex);
+            client.collecting = false;
+        }
+        client.collection_cv.notify_all();
+    }
+    collection_turn_t(const collection_turn_t&) = delete;
+    collection_turn_t& operator=(const collection_turn_t&) = delete;
+};
+
 void ZelkClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset) {
-    std::unique_lock turn(collection_mutex, std::try_to_lock);
-    if (!turn.owns_lock()) ZELK_THROW("a sample collection is already running on this client");
+    const collection_turn_t turn(*this, std::try_to_lock);
     request_samples(spec, reset);
 }
 
@@ -367,8 +398,7 @@ bool ZelkClient::wait_for_samples(size_t expected) {
 
 circular_vector_t<mc_sample_t> ZelkClient::collect_samples(const mc_sample_spec_t& spec, bool reset) {
     // A second collection waits its turn: the arrivals of two requests cannot be told apart.
-    std::unique_lock turn(collection_mutex, std::defer_lock);
-    while (!turn.try_lock_for(app_utils::cancel::check_period)) app_utils::cancel::check();
+    const collection_turn_t turn(*this);
     request_samples(spec, reset);
     // Only the samples of this request count: the earlier ones are still there until the
     // first new one arrives.
