@@ -181,12 +181,14 @@ RetCode write_impl(std::span<const std::byte> data, std::uint16_t key,
   auto chunk = [&](std::size_t i) {
     return data.subspan(i * chunk_size, std::min(chunk_size, data.size() - i * chunk_size));
   };
-  // A chunk is unchanged when the newest record of its key (committed or not) holds it:
-  // the next commit then seals that record.
+  // A chunk is unchanged only when the newest record of its key is committed and holds
+  // it. A record above the newest commit is left over from a cut store: readers skip it
+  // today, but the next commit would seal it, so it is always written again.
+  const auto commit = find_commit(p, key, n, top);
   auto changed = [&](std::size_t i, bool& had_record) {
     const auto slot = find_newest(p, static_cast<std::uint16_t>(key + i), top);
     had_record = had_record || slot.has_value();
-    if (!slot) return true;
+    if (!slot || (commit && *slot > *commit)) return true;
     const auto c = chunk(i);
     return !std::equal(c.begin(), c.end(), p.begin() + *slot * slot_size);
   };
@@ -205,7 +207,7 @@ RetCode write_impl(std::span<const std::byte> data, std::uint16_t key,
   const auto n16 = static_cast<std::uint16_t>(n);
   RetCode rc = RetCode::success;
   // Records of a page that has never seen a commit are sealed as they read now first.
-  if (had_record && !find_commit(p, key, n, top)) rc = append(make_commit(key, n16));
+  if (had_record && !commit) rc = append(make_commit(key, n16));
   for (std::size_t i = 0; i < n && rc == RetCode::success; ++i) {
     bool ignored = false;
     if (changed(i, ignored)) rc = append(make_record(chunk(i), static_cast<std::uint16_t>(key + i)));

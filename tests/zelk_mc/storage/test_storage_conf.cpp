@@ -119,11 +119,75 @@ struct Scenario {
   std::function<bool(image_t&)> init_and_read;
   std::function<bool(const image_t&)> store;
   image_t old_image, new_image;
+  // The object the action was storing: after every cut it is stored again, and that
+  // repeated store is itself cut at each of its operations. Empty: no repeated store.
+  image_t retry_image;
 };
+
+using sectors_t = decltype(zelk::mock::flash_sectors_t::sectors);
+
+// One device: `setup` uncut, then `action` with the power cut before its k-th program or
+// erase; `after` runs on the restarted firmware (or at once when the action completed).
+// Returns whether the action completed.
+bool run_cut(std::uint64_t k, const std::function<void()>& setup, const std::function<void()>& action,
+             const std::function<void(bool completed)>& after) {
+  bool completed = false;
+  int runs = 0;
+  FlashDevice dev([&] {
+    if (++runs == 1) {
+      setup();
+      arm_power_cut(k);
+      action();
+      completed = true;
+      zelk::mock::get_flash_sectors().cut_power_before.reset();
+    }
+    after(completed);
+  });
+  dev.run_to_end();
+  EXPECT_EQ(dev.reboots, completed ? 0 : 1) << "k=" << k;
+  return completed;
+}
+
+// From the flash left by a cut (which reads as `before`), stores `obj` again with the power
+// cut before each of its operations in turn: the restarted firmware reads `before` or `obj`,
+// and an uncut store of `obj` then returns true and reads back as `obj`, also after a restart.
+void sweep_retry(const Scenario& s, const sectors_t& cut_flash, const image_t& before, const image_t& obj) {
+  const auto restore = [&] {
+    zelk::mock::get_flash_sectors().sectors = cut_flash;
+    image_t got;
+    ASSERT_TRUE(s.init_and_read(got));
+    ASSERT_EQ(got, before);
+  };
+  bool completed = false;
+  for (std::uint64_t j = 0; !completed; ++j) {
+    if (j >= 10000u) {
+      ADD_FAILURE() << "the repeated store never completes";
+      break;
+    }
+    bool stored = false;
+    completed = run_cut(j, restore, [&] { stored = s.store(obj); }, [&](bool done) {
+      SCOPED_TRACE("repeated store cut before operation " + std::to_string(j));
+      if (done) {
+        EXPECT_TRUE(stored);
+      }
+      image_t got;
+      ASSERT_TRUE(s.init_and_read(got));
+      if (done) {
+        EXPECT_EQ(got, obj);
+      } else {
+        EXPECT_TRUE(got == before || got == obj) << "mixed object";
+      }
+      ASSERT_TRUE(s.store(obj));
+      ASSERT_TRUE(s.init_and_read(got));
+      EXPECT_EQ(got, obj);
+    });
+  }
+}
 
 // For k = 0, 1, ... until the action completes uncut: one device, power cut before the
 // action's k-th program or erase; after the restart a fresh init and read give exactly the
-// old or the new object, and a store then succeeds.
+// old or the new object, a store of another object then succeeds and reads back, and so
+// does storing the interrupted object itself again (cut at each of its operations too).
 std::uint64_t sweep(const Scenario& s) {
   SCOPED_TRACE(s.name);
   bool completed = false;
@@ -133,20 +197,14 @@ std::uint64_t sweep(const Scenario& s) {
       ADD_FAILURE() << "the action never completes";
       break;
     }
-    int runs = 0;
-    FlashDevice dev([&] {
-      if (++runs == 1) {
-        s.setup();
-        arm_power_cut(k);
-        s.action();
-        completed = true;
-        zelk::mock::get_flash_sectors().cut_power_before.reset();
-      }
-      image_t got;
+    sectors_t cut_flash;
+    image_t got;
+    completed = run_cut(k, s.setup, s.action, [&](bool done) {
+      cut_flash = zelk::mock::get_flash_sectors().sectors;
       ASSERT_TRUE(s.init_and_read(got)) << "k=" << k;
       const bool is_old = got == s.old_image, is_new = got == s.new_image;
       EXPECT_TRUE(is_old || is_new) << "mixed object after a cut before operation " << k;
-      if (completed) {
+      if (done) {
         EXPECT_TRUE(is_new) << "k=" << k;
       }
       saw_old += is_old && !is_new;
@@ -160,8 +218,11 @@ std::uint64_t sweep(const Scenario& s) {
       ASSERT_TRUE(s.init_and_read(again));
       EXPECT_EQ(again, next) << "k=" << k;
     });
-    dev.run_to_end();
-    cuts += dev.reboots;
+    cuts += completed ? 0 : 1;
+    if (!completed && !s.retry_image.empty()) {
+      SCOPED_TRACE("after a cut before operation " + std::to_string(k));
+      sweep_retry(s, cut_flash, got, s.retry_image);
+    }
   }
   if (s.old_image != s.new_image) {
     EXPECT_GT(saw_old, 0u);
@@ -185,9 +246,9 @@ bool conf_store_image(const image_t& img) {
 }
 
 Scenario conf_scenario(std::string name, std::function<void()> setup, std::function<void()> action,
-                       image_t new_image) {
-  return {std::move(name), std::move(setup), std::move(action), conf_init_and_read, conf_store_image,
-          image_of(conf_a()), std::move(new_image)};
+                       image_t new_image, image_t retry_image) {
+  return {std::move(name),   std::move(setup),       std::move(action),  conf_init_and_read,
+          conf_store_image,  image_of(conf_a()),     std::move(new_image), std::move(retry_image)};
 }
 
 void init_and_store_a() {
@@ -197,21 +258,23 @@ void init_and_store_a() {
 
 TEST(ConfStorePowerCut, StoreChangingSeveralChunks) {
   sweep(conf_scenario("store", init_and_store_a, [] { conf_store::store_configuration(conf_b()); },
-                      image_of(conf_b())));
+                      image_of(conf_b()), image_of(conf_b())));
 }
 
 TEST(ConfStorePowerCut, StoreThatTriggersAPageSwap) {
   // Page full: the swap comes first.
   sweep(conf_scenario("swap first", [] { init_and_store_a(); fill_page(0); },
-                      [] { conf_store::store_configuration(conf_b()); }, image_of(conf_b())));
+                      [] { conf_store::store_configuration(conf_b()); }, image_of(conf_b()),
+                      image_of(conf_b())));
   // Two free slots: the store is cut short by the swap and starts over on the new page.
   sweep(conf_scenario("swap midway", [] { init_and_store_a(); fill_page(2); },
-                      [] { conf_store::store_configuration(conf_b()); }, image_of(conf_b())));
+                      [] { conf_store::store_configuration(conf_b()); }, image_of(conf_b()),
+                      image_of(conf_b())));
 }
 
 TEST(ConfStorePowerCut, ClearStore) {
   sweep(conf_scenario("clear", init_and_store_a, [] { conf_store::clear_store(); },
-                      image_of(zelk_mc_conf_t{})));
+                      image_of(zelk_mc_conf_t{}), {}));
 }
 
 TEST(ConfStorePowerCut, InitCompletingAnInterruptedSwap) {
@@ -241,7 +304,7 @@ TEST(ConfStorePowerCut, InitCompletingAnInterruptedSwap) {
           auto& f = zelk::mock::get_flash_sectors();
           std::copy(sectors.begin(), sectors.end(), f.sectors.begin());
         },
-        [] { conf_store::init(); }, image_of(conf_a())));
+        [] { conf_store::init(); }, image_of(conf_a()), image_of(conf_b())));
   }
   EXPECT_GT(cuts, 0u);
 }
@@ -281,7 +344,7 @@ TEST(GatewayStorePowerCut, StoreAndSwap) {
       if (free) fill_page(*free);
     };
     return Scenario{std::move(name), setup, [] { gw_store(image_of(gw_b())); }, gw_init_and_read,
-                    gw_store, image_of(gw_a()), image_of(gw_b())};
+                    gw_store, image_of(gw_a()), image_of(gw_b()), image_of(gw_b())};
   };
   sweep(scenario("gateway store", std::nullopt));
   sweep(scenario("gateway swap", 1));

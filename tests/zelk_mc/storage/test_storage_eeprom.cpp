@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace {
@@ -189,6 +191,57 @@ TEST(EmulatedEeprom, GatewayRecordUsesTwoChunksAndItsCommit) {
   gw_configuration back;
   EXPECT_EQ(eeprom::read_obj(back, 1000), RetCode::success);
   EXPECT_EQ(std::memcmp(&gw, &back, sizeof gw), 0);
+}
+
+// A store cut before its last flash operation (its commit) reads as the old object after
+// the restart; storing the interrupted object again must write it, not find it unchanged.
+TEST(EmulatedEeprom, ARetriedStoreOfTheInterruptedObjectIsKept) {
+  struct Case {
+    const char* name;
+    std::span<const std::uint16_t> keys;
+    std::size_t size;
+    bool swap;
+  };
+  const Case cases[] = {{"configuration", conf_keys, 612, false},
+                        {"configuration, page swap", conf_keys, 612, true},
+                        {"gateway record", gw_keys, 40, false},
+                        {"gateway record, page swap", gw_keys, 40, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes a = pattern(c.size, 1), b = pattern(c.size, 2);
+    auto write = [&](const bytes& obj) { return eeprom::write_bytes(obj, 1000, c.keys, ms10); };
+    auto read = [&] {
+      bytes out(c.size);
+      EXPECT_EQ(eeprom::read_bytes(out, 1000), RetCode::success);
+      return out;
+    };
+    FlashInstance dev;
+    ASSERT_EQ(eeprom::Init(c.keys), RetCode::success);
+    ASSERT_EQ(write(a), RetCode::success);
+    if (c.swap) {
+      const std::uint32_t top = eeprom::get_first_free_var_index(PageIndex::page0);
+      for (std::uint32_t slot = top; slot < 4096; ++slot)
+        ASSERT_EQ(eeprom::write_var(PageIndex::page0, slot * 32, pattern(30, 3), 2000), RetCode::success);
+    }
+    // Count the operations of the whole store on a copy of the flash, then cut before its last.
+    const auto before = dev.flash.sectors;
+    dev.cut_power_before(~std::uint64_t{0});
+    ASSERT_EQ(write(b), RetCode::success);
+    const std::uint64_t ops = dev.flash.operations;
+    ASSERT_GT(ops, 0u);
+    dev.flash.sectors = before;
+    dev.cut_power_before(ops - 1);
+    EXPECT_THROW(write(b), zelk::reboot_exception_t);
+
+    ASSERT_EQ(eeprom::Init(c.keys), RetCode::success);
+    EXPECT_EQ(read(), a);
+    dev.cut_power_before(~std::uint64_t{0});
+    ASSERT_EQ(write(b), RetCode::success);
+    EXPECT_GT(dev.flash.operations, 0u);
+    EXPECT_EQ(read(), b);
+    ASSERT_EQ(eeprom::Init(c.keys), RetCode::success);
+    EXPECT_EQ(read(), b);
+  }
 }
 
 // ---- Init from every pair of page states ------------------------------------------------
