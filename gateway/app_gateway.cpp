@@ -30,6 +30,9 @@ namespace {
 using Id = ZelkPacketID_wrapper_t;
 using Keys = eeprom::EEPromFlashEmulator<gw_configuration>;
 
+// The host's serial settings; the simulated UART does not use the rate.
+constexpr std::uint32_t host_uart_baud = 115200;
+
 constexpr std::byte id_byte(ZelkPacketID id) { return static_cast<std::byte>(id); }
 std::uint8_t u8(std::byte b) { return std::to_integer<std::uint8_t>(b); }
 
@@ -68,6 +71,7 @@ void AppGateway::init() {
   eeprom::Init(Keys::VirtAddVarTab);
   reload_configuration();
   m_usb.init();
+  m_uart.init(host_uart_baud);
   m_can.set_baudrate(m_conf.can_baudrate);
   m_can.init(m_conf.can_bus_id, true);
   comm_reset_thread_t& reset = comm_reset_thread();
@@ -125,6 +129,15 @@ void AppGateway::log_received(std::span<const std::byte> payload, bool from_can)
   }
 }
 
+void AppGateway::process_packet(std::span<const std::byte> payload, zelk::PacketSender* sender) {
+  if (sender == &m_can) {
+    if (!payload.empty()) from_node(payload);
+    return;
+  }
+  if (!payload.empty() && (sender == &m_usb || sender == &m_uart)) m_host_link = sender;
+  CommandsHandler::process_packet(payload, sender);
+}
+
 void AppGateway::process_packet_impl(std::span<const std::byte> payload, zelk::PacketSender* sender) {
   if (sender == &m_can)
     from_node(payload);
@@ -135,7 +148,7 @@ void AppGateway::process_packet_impl(std::span<const std::byte> payload, zelk::P
 void AppGateway::from_node(std::span<const std::byte> payload) {
   log_received(payload, true);
   if (payload[0] == id_byte(ZelkPacketID::ScanBus)) {
-    m_usb.send_packet(payload.data(), payload.size());
+    m_host_link->send_packet(payload.data(), payload.size());
     // The first node to answer a scan is the default target.
     if (!is_valid_zelk_id(m_default_target) && payload.size() >= 2) m_default_target = u8(payload[1]);
     return;
@@ -143,7 +156,7 @@ void AppGateway::from_node(std::span<const std::byte> payload) {
   // [34, node, payload]; too long a payload throws before anything is copied.
   Reply r = reply(id_byte(ZelkPacketID::GatewayWrap));
   r.write(m_can.get_last_sender_id(), payload);
-  m_usb.send_packet(r.bytes().data(), r.bytes().size());
+  m_host_link->send_packet(r.bytes().data(), r.bytes().size());
 }
 
 void AppGateway::forward_to_default(std::span<const std::byte> payload) {
@@ -305,7 +318,10 @@ void AppGateway::push_single_param(std::span<const std::byte> payload, zelk::Pac
 
 comm_reset_thread_t::comm_reset_thread_t() noexcept : PeriodicThread("comm_reset_thread", 1000us) {}
 
-void comm_reset_thread_t::run_inside_loop() { appGateway().usb().rx_timeout_tick(); }
+void comm_reset_thread_t::run_inside_loop() {
+  appGateway().usb().rx_timeout_tick();
+  appGateway().uart().rx_timeout_tick();
+}
 
 gateway_state_t::gateway_state_t() = default;
 gateway_state_t::~gateway_state_t() = default;

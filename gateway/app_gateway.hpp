@@ -7,9 +7,10 @@
 //   zelk::gateway::gateway_state_t     the gateway's part of a firmware instance
 //   zelk_gateway_main()                the gateway firmware's main function
 //
-// Host packets are handled on "usb::process", node packets on "can::process"; both are
-// fibers of the one instance, so the routing shares the handler's output buffer (under its
-// print lock) without any other lock.
+// The host speaks over USB or UART. Host packets are handled on "usb::process" or
+// "uart::process", node packets on "can::process"; all are fibers of the one instance, so
+// the routing shares the handler's output buffer (under its print lock) without any other
+// lock.
 #pragma once
 
 #include "zelk_mc/comm/can_adapter.hpp"
@@ -57,11 +58,15 @@ class AppGateway final : public commands::CommandsHandler {
   // for anything else, which the caller forwards to the default node.
   bool process_one_ascii_command(std::string_view text);
 
+  // Node packets (from the CAN adapter) never become the default sender: the shell's text
+  // goes to the serial link that delivered the command.
+  void process_packet(std::span<const std::byte> payload, zelk::PacketSender* sender) override;
   void process_packet_impl(std::span<const std::byte> payload, zelk::PacketSender* sender) override;
 
   int get_default_target() const noexcept { return m_default_target; }
   const gw_configuration& configuration() const noexcept { return m_conf; }
   USBAdapter& usb() noexcept { return m_usb; }
+  UARTAdapter& uart() noexcept { return m_uart; }
   CANAdapter& can() noexcept { return m_can; }
 
  private:
@@ -86,7 +91,10 @@ class AppGateway final : public commands::CommandsHandler {
   commands::AsciiCommandParser m_parser;
   gw_configuration m_conf{};
   USBAdapter m_usb{*this};
+  UARTAdapter m_uart{*this};
   CANAdapter m_can{*this, m_rx_ring, m_rx_buffers};
+  // The serial link the host spoke on last: node packets go back there.
+  zelk::PacketSender* m_host_link = &m_usb;
   // The default name; lives as long as the application.
   mutable std::array<char, 32> m_default_name{};
 };

@@ -197,6 +197,13 @@ void CommSimController::plug_uart() {
   std::lock_guard<std::mutex> lk(m_slot_mutex);
   if (!m_links) ZELK_THROW("sim init not done");
   m_links->uart.connection = &uart_input;
+  // A UART that started unplugged has no pump left: a new one starts on the simulation thread.
+  inject_custom_task_ll(
+      [this] {
+        if (!instance_ptr() || comm::links().uart.connection.load() != &uart_input) return;
+        comm::uart::link_plugged();
+      },
+      run_now_value);
 }
 
 void CommSimController::unplug_uart() {

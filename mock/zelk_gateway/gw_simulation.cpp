@@ -105,13 +105,19 @@ bool ZelkGatewaySim::has_usb() const {
   return app && app->usb().is_active();
 }
 
+bool ZelkGatewaySim::has_uart() const {
+  gateway::AppGateway* app = app_gateway.load();
+  return app && app->uart().is_active();
+}
+
 void ZelkGatewaySim::wait_messages_processed() {
-  if (!(is_usb_plugged() && has_usb())) ZELK_THROW("no serial connection found");
+  if (!((is_usb_plugged() && has_usb()) || (is_uart_plugged() && has_uart())))
+    ZELK_THROW("no serial connection found");
   run_while([this] {
     gateway::AppGateway* app = app_gateway.load();
     if (!app) return false;
     return !(usb_input.is_all_data_processed() && app->usb().process_done() &&
-             uart_input.is_all_data_processed());
+             uart_input.is_all_data_processed() && app->uart().process_done());
   });
 }
 

@@ -47,7 +47,7 @@ class ZelkGatewaySim : public CommSimController, public FlashSimInterface {
   const std::string& usb_vid_pid() const override;
   bool has_can() const override;
   bool has_usb() const override;
-  bool has_uart() const override { return false; }
+  bool has_uart() const override;
   void wait_messages_processed() override;
 
   // ---- actuators (owner's thread) ----

@@ -109,3 +109,32 @@ TEST_F(GatewayShell, UnknownWordsGoToTheDefaultNode) {
   say("echo x");
   EXPECT_TRUE(bus.take().empty());
 }
+
+// A node's packet arriving while a command is served (the power switches wait 1 ms before
+// their answer) is relayed, and the answer still goes to the host, not to that node.
+TEST_F(GatewayShell, NodeTrafficDuringACommandLeavesTheAnswerOnTheSerialLink) {
+  for (const std::string which : {"main", "auxiliary"}) {
+    SCOPED_TRACE(which);
+    bus.take();
+    const bytes request = gw.host.frame(command(which + "_power 1"));
+    const auto frames = cut(5, 1, b({235, 1, 2, 3}));
+    // In one step the command reaches the USB link, and the node's packet is due 500 us
+    // later, while the command waits.
+    gw.on_sim([&] {
+      gw.usb.add_data(request);
+      mock::threads::ThreadSimulationContext::instance().registerInterruptTask([frames] {
+        chThdSleepMicroseconds(500);
+        CANAdapter& can = zelk::gateway::appGateway().can();
+        mock::InterruptContextSwitch isr;
+        for (const auto& f : frames) {
+          can.get_next_blank_frame() = to_rx(f);
+          can.can_msg_signals();
+        }
+      });
+    });
+    gw.run(5ms);
+    EXPECT_EQ(std::exchange(gw.host.received, {}),
+              (std::vector<bytes>{b({34, 5, 235, 1, 2, 3}), command(which + " power is activated")}));
+    EXPECT_TRUE(bus.take().empty()) << "text sent to the node";
+  }
+}

@@ -30,14 +30,15 @@ struct gateway_bench_t {
   std::shared_ptr<ZelkGatewaySim> gw;
   std::vector<std::shared_ptr<MCSimulation>> actuators;
 
-  explicit gateway_bench_t(int n) {
+  ConnectionType link;
+
+  explicit gateway_bench_t(int n, ConnectionType host_link = ConnectionType::USB) : link(host_link) {
     gw_configuration conf{};
     std::strncpy(conf.name.data(), "gw", conf.name.size());
     conf.can_bus_id = 1;
     conf.can_baudrate = CAN_Baudrate::_1M;
     gw = std::make_shared<ZelkGatewaySim>("gw", 0, &conf);
-    const ConnectionType usb = ConnectionType::USB;
-    gw->init_mock_sim(false, &usb);
+    gw->init_mock_sim(false, &link);
     gw->plug_can();
     for (int i = 0; i < n; ++i) {
       zelk::zelk_mc_conf_t c =
@@ -50,6 +51,15 @@ struct gateway_bench_t {
     gw->pause();
     gw->wait_until_pause_or_end();
     gw->clear_sent_usb_payloads();
+    while (gw->num_sent_uart_payloads() > 0) gw->pop_sent_uart_payloads();
+  }
+
+  // The packets the gateway sent the host on its link, oldest first.
+  std::size_t num_sent() const {
+    return link == ConnectionType::UART ? gw->num_sent_uart_payloads() : gw->num_sent_usb_payloads();
+  }
+  std::vector<std::byte> pop_sent() {
+    return link == ConnectionType::UART ? gw->pop_sent_uart_payloads() : gw->pop_sent_usb_payloads();
   }
 
   // Running, the gateway lets its actuators, which wait for it in lockstep, end at once.
@@ -65,12 +75,39 @@ struct gateway_bench_t {
   // The packets the gateway relayed to the host, counted by node and packet id.
   std::map<std::pair<int, int>, int> relayed() {
     std::map<std::pair<int, int>, int> counts;
-    while (gw->num_sent_usb_payloads() > 0) {
-      const auto p = gw->pop_sent_usb_payloads();
+    while (num_sent() > 0) {
+      const auto p = pop_sent();
       if (p.size() >= 3 && p[0] == std::byte{34})
         ++counts[{std::to_integer<int>(p[1]), std::to_integer<int>(p[2])}];
     }
     return counts;
+  }
+
+  // Sends a raw payload to the gateway itself and runs until it has answered.
+  std::vector<std::byte> ask_gateway(std::vector<std::byte> payload) {
+    gw->send_to_zelk_USB(payload, false);
+    for (int i = 0; i < 50; ++i) {
+      gw->run(2ms);
+      gw->wait_until_pause_or_end();
+      while (num_sent() > 0) {
+        auto p = pop_sent();
+        if (!p.empty() && p[0] == payload[0]) return p;
+      }
+    }
+    ADD_FAILURE() << "the gateway did not answer";
+    return {};
+  }
+
+  // Whether `node` answers an InitSession sent through the gateway within 100 ms.
+  bool node_answers(int node) {
+    relayed();
+    to_node(node, ZelkPacketID::InitSession);
+    for (int i = 0; i < 50; ++i) {
+      gw->run(2ms);
+      gw->wait_until_pause_or_end();
+      if (relayed().count({node, 244})) return true;
+    }
+    return false;
   }
 
   void expect_clean_gateway_link() {
@@ -116,6 +153,27 @@ TEST(GatewayTraffic, EverySampleOfABurstReachesTheHost) {
   const auto counts = b.relayed();
   EXPECT_EQ(counts.count({2, 19}) ? counts.at({2, 19}) : 0, 100);
   EXPECT_GE(counts.count({3, 235}) ? counts.at({3, 235}) : 0, 14);
+  b.expect_clean_gateway_link();
+}
+
+// A gateway whose host speaks over UART, plugged after the start-up as a mock port plugs it:
+// it answers itself and relays its node from the first start, on the UART link only.
+TEST(GatewayTraffic, AGatewayOnUartAnswersFromTheFirstStart) {
+  gateway_bench_t b(1, ConnectionType::UART);
+  EXPECT_TRUE(b.gw->has_uart());
+  const auto version = b.ask_gateway({std::byte{230}});
+  ASSERT_GT(version.size(), 13u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(version.data()) + 1, 12), "zelk_gateway");
+  EXPECT_TRUE(b.node_answers(2));
+  b.to_node(2, ZelkPacketID::ConfigureStateUpload, 50.0f);
+  b.gw->run(1s);
+  b.gw->wait_until_pause_or_end();
+  const auto counts = b.relayed();
+  const int states = counts.count({2, 235}) ? counts.at({2, 235}) : 0;
+  EXPECT_GE(states, 49);
+  EXPECT_LE(states, 51);
+  EXPECT_EQ(b.gw->num_sent_usb_payloads(), 0u);
+  EXPECT_EQ(b.gw->num_reboots(), 0u);
   b.expect_clean_gateway_link();
 }
 

@@ -5,6 +5,9 @@
 #include "mock/watchdog.hpp"
 #include "zelk_mc/zelk_mc.hpp"
 
+#include <app_utils/serial_buffer.hpp>
+#include <zelk/packet_id.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 using simdev_test::named_conf;
 using simdev_test::start_untracked;
@@ -238,6 +242,59 @@ TEST(MCSimulation, WaitMessagesProcessedNeedsAPluggedLink) {
   sim.send_to_zelk_USB(std::vector<std::byte>{std::byte{230}}, false);
   sim.wait_messages_processed();
   EXPECT_TRUE(sim.is_paused());
+}
+
+// A mock port plugs its link after the firmware's start-up: over UART the actuator answers
+// from that first start (its version, an acknowledged command, its state feed), on the UART
+// link only, and unplugging and plugging again keeps it answering.
+TEST(MCSimulation, UartPluggedAfterTheStartUpAnswersFromTheFirstStart) {
+  MCSimulation sim("u", zelk::ZelkModel::ZELK_A_450);
+  const ConnectionType uart = ConnectionType::UART;
+  sim.init_mock_sim(false, &uart);
+  sim.pause();
+  sim.wait_until_pause_or_end();
+  ASSERT_TRUE(sim.is_uart_plugged());
+  EXPECT_TRUE(sim.has_uart());
+  const auto drain = [&] {
+    std::vector<std::vector<std::byte>> got;
+    while (sim.num_sent_uart_payloads() > 0) got.push_back(sim.pop_sent_uart_payloads());
+    return got;
+  };
+  const auto ask = [&](const std::vector<std::byte>& request) {
+    drain();
+    sim.send_to_zelk_UART(request, false);
+    sim.run(5ms);
+    for (auto& p : drain())
+      if (!p.empty() && p[0] == request[0]) return p;
+    ADD_FAILURE() << "no answer to " << std::to_integer<int>(request[0]);
+    return std::vector<std::byte>{};
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start" : "plugged again");
+    const auto version = ask(app_utils::serial::make_buffer(zelk::ZelkPacketID::GetVersion));
+    ASSERT_GT(version.size(), 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(version.data()) + 1, 8), "zelk_mc-");
+    EXPECT_EQ(ask(app_utils::serial::make_buffer(zelk::ZelkPacketID::SetSpeed, 300.0f, std::uint8_t{1})),
+              app_utils::serial::make_buffer(zelk::ZelkPacketID::SetSpeed, std::uint8_t{0}));
+    EXPECT_EQ(ask(app_utils::serial::make_buffer(zelk::ZelkPacketID::Release, std::uint8_t{1})),
+              app_utils::serial::make_buffer(zelk::ZelkPacketID::Release, std::uint8_t{0}));
+    sim.send_to_zelk_UART(app_utils::serial::make_buffer(zelk::ZelkPacketID::ConfigureStateUpload, 50.0f), false);
+    sim.run(5ms);
+    drain();
+    sim.run(1s);
+    int states = 0;
+    for (const auto& p : drain()) states += !p.empty() && p[0] == std::byte{235};
+    EXPECT_GE(states, 49);
+    EXPECT_LE(states, 51);
+    sim.send_to_zelk_UART(app_utils::serial::make_buffer(zelk::ZelkPacketID::ConfigureStateUpload, 0.0f), false);
+    sim.run(5ms);
+    sim.unplug_uart();
+    sim.run(20ms);
+    sim.plug_uart();
+  }
+  EXPECT_EQ(sim.num_sent_usb_payloads(), 0u);
+  EXPECT_EQ(sim.num_reboots(), 0u);
+  sim.validate_comm_stats();
 }
 
 TEST(MCSimulation, TextPacketsAreEchoed) {

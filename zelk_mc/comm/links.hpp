@@ -41,6 +41,10 @@ class packet_process_thread_t final : public EventDrivenThread {
 // One started UART pump: its stop signal and the wake-up it waits on while the ring is full.
 struct pump_t;
 
+// On the simulation thread when the device plugs the UART link: a started UART whose pump
+// has ended (it ends when there is no link) gets a new one.
+void link_plugged();
+
 struct uart_link_t {
   // Set by the device from a host thread while the firmware reads it: an atomic slot.
   std::atomic<zelk::mock::ByteConnection*> connection{nullptr};

@@ -74,7 +74,15 @@ struct pump_t {
   fibers::Event stop{fibers::Event::Mode::Manual};
   fibers::Event room;
   bool waiting_for_room = false;
+  bool ended = false;  // the task returned: without a link, or stopped
 };
+
+void link_plugged() {
+  uart_link_t& uart = links().uart;
+  // A UART started while unplugged has a pump that ended at once; plugging starts another.
+  if (!uart.adapter || !uart.adapter->is_active() || !uart.pump || !uart.pump->ended) return;
+  uart.adapter->start_uart(0);
+}
 
 void packet_process_thread_t::run_inside_loop() {
   adapter->process_received();
@@ -123,6 +131,10 @@ bool UARTAdapter::start_uart(std::uint32_t) {
   uart.pump = pump;
   UARTAdapter* adapter = this;
   mock::threads::ThreadSimulationContext::instance().registerInterruptTask([pump, adapter] {
+    struct mark_ended_t {
+      comm::uart::pump_t& p;
+      ~mark_ended_t() { p.ended = true; }
+    } mark_ended{*pump};
     comm::uart::uart_link_t& link = comm::links().uart;
     while (zelk::mock::ByteConnection* c = link.connection) {
       if (c->is_all_data_processed()) {
