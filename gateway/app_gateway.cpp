@@ -253,9 +253,16 @@ void AppGateway::can_baudrate(std::span<const std::byte> payload, zelk::PacketSe
     reply(payload[0]).write(static_cast<std::uint32_t>(m_conf.can_baudrate)).send(sender);
     return;
   }
+  // A code that is no bit rate would move the gateway where no node can follow (the nodes
+  // refuse it): nothing is sent, changed or stored.
+  const std::uint8_t code = u8(payload[1]);
+  if (code >= CAN_Baudrate_wrapper_t::size) {
+    reply(payload[0]).write(ERROR_CODE).send(sender);
+    return;
+  }
   send_to_CAN(broadcast_target, payload);
   chThdSleepMilliseconds(8);  // the nodes switch first
-  m_conf.can_baudrate = static_cast<CAN_Baudrate>(u8(payload[1]));
+  m_conf.can_baudrate = static_cast<CAN_Baudrate>(code);
   m_can.deinit_hw();
   m_can.set_baudrate(m_conf.can_baudrate);
   m_can.init_hw(true);
@@ -301,9 +308,10 @@ void AppGateway::push_single_param(std::span<const std::byte> payload, zelk::Pac
   // Read into a copy: a refused or broken value changes nothing.
   gw_configuration next = m_conf;
   reflexio::from_bytes(payload.subspan(3), next, mask);
-  if (!is_valid_zelk_id(next.can_bus_id)) {
+  if (!is_valid_zelk_id(next.can_bus_id) ||
+      static_cast<std::uint32_t>(next.can_baudrate) >= CAN_Baudrate_wrapper_t::size) {
     // A node id outside the scan's range would leave the bus unreachable (255 is the
-    // broadcast target): refused.
+    // broadcast target), and so would a bit-rate code no node can take: refused.
     reply(payload[0]).write(ERROR_CODE).send(sender);
     return;
   }

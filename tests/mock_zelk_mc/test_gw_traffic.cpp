@@ -156,6 +156,43 @@ TEST(GatewayTraffic, EverySampleOfABurstReachesTheHost) {
   b.expect_clean_gateway_link();
 }
 
+// The bit rate moves the gateway and its nodes together; a code that is no rate moves
+// nobody, is not stored, and the node stays reachable.
+TEST(GatewayTraffic, BitRateCodesThatAreNoRateLeaveTheBusAsItWas) {
+  gateway_bench_t b(1);
+  // The gateway's live rate; the node answering shows that it runs at the same rate.
+  auto gateway_rate = [&] {
+    CAN_Baudrate r{};
+    b.gw->run_custom_task("rate", [&] { r = b.gw->get_app_gateway()->can().get_baudrate(); }, true, true);
+    return r;
+  };
+  const auto as_bytes = [](std::initializer_list<int> v) {
+    std::vector<std::byte> out;
+    for (int x : v) out.push_back(static_cast<std::byte>(x));
+    return out;
+  };
+  ASSERT_TRUE(b.node_answers(2));
+  EXPECT_EQ(b.ask_gateway(as_bytes({5, 2})), as_bytes({5, 0}));
+  b.gw->run(20ms);
+  b.gw->wait_until_pause_or_end();
+  EXPECT_EQ(gateway_rate(), CAN_Baudrate::_500K);
+  EXPECT_TRUE(b.node_answers(2));
+
+  for (int code : {8, 9, 255}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(b.ask_gateway(as_bytes({5, code})), as_bytes({5, 1}));
+    b.gw->run(20ms);
+    b.gw->wait_until_pause_or_end();
+    EXPECT_EQ(gateway_rate(), CAN_Baudrate::_500K);
+    EXPECT_EQ(b.ask_gateway(as_bytes({5})), as_bytes({5, 2, 0, 0, 0}));
+    EXPECT_TRUE(b.node_answers(2));
+  }
+  // Nor through a single-parameter push with its store flag.
+  EXPECT_EQ(b.ask_gateway(as_bytes({253, 1, 2, 8})), as_bytes({253, 1}));
+  EXPECT_EQ(b.ask_gateway(as_bytes({5})), as_bytes({5, 2, 0, 0, 0}));
+  EXPECT_TRUE(b.node_answers(2));
+}
+
 // A gateway whose host speaks over UART, plugged after the start-up as a mock port plugs it:
 // it answers itself and relays its node from the first start, on the UART link only.
 TEST(GatewayTraffic, AGatewayOnUartAnswersFromTheFirstStart) {
