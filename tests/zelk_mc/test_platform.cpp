@@ -4,6 +4,7 @@
 #include "zelk_mc/chrono_timer.hpp"
 #include "zelk_mc/fw_version.hpp"
 #include "zelk_mc/hw/board.hpp"
+#include "zelk_mc/hw/reset.hpp"
 #include "zelk_mc/instance.hpp"
 #include "zelk_mc/sys_lock.hpp"
 
@@ -215,4 +216,37 @@ TEST(BoardIdentity, FixedAnswersOfGpioAndPowerStage) {
   EXPECT_EQ(power_stage::fill_fault_details_async(a, b), 0);
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 0);
+}
+
+// ---- reset entry points -----------------------------------------------------------------------
+
+// Each entry point ends the firmware run; the device starts a fresh instance, whose main
+// runs again from its start.
+TEST(ResetEntryPoints, EachEndsTheRunAndTheDeviceStartsAFreshInstance) {
+  struct Entry {
+    const char* name;
+    void (*reset)();
+  } entries[] = {{"NVIC_SystemReset", NVIC_SystemReset},
+                 {"Reset_Handler", Reset_Handler},
+                 {"recovery_rst_handler", recovery_rst_handler}};
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    int starts = 0;
+    bool returned = false, fresh_instance = false;
+    FirmwareDevice dev([&] {
+      if (++starts == 1) {
+        // A mark in the instance's state: the next instance must not see it.
+        zelk::instance().gateway.main_power = true;
+        e.reset();
+        returned = true;
+      }
+      fresh_instance = !zelk::instance().gateway.main_power;
+    });
+    dev.run_to_end();
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(dev.reboots, 1);
+    EXPECT_EQ(dev.instances_made, 2);
+    EXPECT_TRUE(fresh_instance);
+  }
 }
