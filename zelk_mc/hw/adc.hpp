@@ -137,7 +137,11 @@ class ADCAdapter : public phase_adc_offsets_t {
   // handlers, which are restored even when the wait throws.
   void calibrate_phase_adc_offsets(std::size_t n);
 
-  std::uint16_t read_calibrated_VREFINT() const noexcept { return 0; }
+  // The simulated references are both the 3.3 V supply: the internal reference reads full
+  // scale, so the shell's external reference (4095 x vrefint / this) is 3.3 V too.
+  std::uint16_t read_calibrated_VREFINT() const noexcept {
+    return static_cast<std::uint16_t>(adc_scale::full_scale);
+  }
   float read_calibrated_vrefint() const noexcept { return adc_scale::vref; }
   // Volts of the raw supply reading.
   float get_input_voltage() const noexcept {

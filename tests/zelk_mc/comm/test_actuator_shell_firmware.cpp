@@ -86,7 +86,7 @@ TEST(ActuatorShellOnFirmware, ReadingsOfTheBoardAndTheController) {
   ASSERT_EQ(adc.size(), 3u);
   EXPECT_NEAR(number_in(adc[0], "Input voltage: %f"), supply, 0.1f);
   EXPECT_EQ(adc[1], "vrefint      : 3.3000");
-  EXPECT_EQ(adc[2], "vrefext      : inf\n");  // the simulation has no internal reference reading
+  EXPECT_EQ(adc[2], "vrefext      : 3.3000\n");  // both references are the 3.3 V supply
 
   const auto vbus = a.shell("vbus");
   ASSERT_EQ(vbus.size(), 1u);
