@@ -95,8 +95,8 @@ bool EncoderAdapter::init(sensor_port_mode mode, const icmu_calib_configuration&
     as5047p.config(0x25, 0);
     sensor = sensor_as5047p;
   } else {
-    // The reader runs anyway; every read counts as a failure.
-    position_resolution = 0.0f;
+    // The reader runs anyway; every read counts as a failure. The resolution stays: the
+    // calibration routines talk to the chip they calibrate meanwhile.
     sensor = sensor_none;
   }
   start_reader();

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -229,8 +230,14 @@ TEST(EncoderAdapter, InitWithEachChip) {
     EXPECT_EQ(e.get_encoder_pos_resolution(), 0.0f);
     EXPECT_EQ(e.configuration_results[0], icmu::WRONG_DEVICE);
 
-    // Sensorless: the reader runs and counts failures.
-    ASSERT_TRUE(e.init(sensor_port_mode_wrapper_t::Sensorless, cal));
+    // Sensorless: the reader runs and counts failures; the resolution stays as it was.
+    for (auto [mode, resolution] : {std::pair{sensor_port_mode_wrapper_t::iCMU_SPI, 360.0f / 65536.0f},
+                                    std::pair{sensor_port_mode_wrapper_t::AS5047P_SPI, 360.0f / 16384.0f}}) {
+      e.icmu = icmu::IcHausMu(7, e.spi_buffer, &EncoderAdapter::enc_spi_transfer);
+      ASSERT_TRUE(e.init(mode, cal));
+      ASSERT_TRUE(e.init(sensor_port_mode_wrapper_t::Sensorless, cal));
+      EXPECT_FLOAT_EQ(e.get_encoder_pos_resolution(), resolution);
+    }
     EXPECT_FALSE(e.is_configured());
     chThdSleepMicroseconds(600);
     EXPECT_EQ(e.read_failures, 3u);
