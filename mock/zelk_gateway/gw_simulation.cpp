@@ -27,16 +27,10 @@ ZelkGatewaySim::ZelkGatewaySim(std::string_view name, std::size_t count,
 }
 
 ZelkGatewaySim::~ZelkGatewaySim() {
-  for (const auto& sim : mock_mc_sims) {
-    try {
-      if (sim->is_usb_plugged()) sim->unplug_usb();
-      if (sim->is_uart_plugged()) sim->unplug_uart();
-      if (sim->is_can_plugged()) sim->unplug_can();
-    } catch (...) {
-      // An actuator whose thread has ended has nothing plugged.
-    }
-    sim->shutdown();
-  }
+  // Each actuator stops before anything is unplugged: a firmware still running on an
+  // unplugged link would warn about every frame it can no longer send. Its thread's end
+  // takes it off the bus; an ended simulation has no link plugged.
+  for (const auto& sim : mock_mc_sims) sim->shutdown();
   shutdown();
 }
 

@@ -4,12 +4,18 @@
 
 #include "mock/zelk_gateway/gw_simulation.hpp"
 #include "zelk_mc/storage/eeprom.hpp"
+#include "zelk_mc/zelk_mc.hpp"
+
+#include <app_utils/serial_buffer.hpp>
+#include <zelk/packet_id.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 using simdev_test::thrown_text;
@@ -131,4 +137,36 @@ TEST(ZelkGatewaySim, ConfigurationIsWrittenAgainAfterEveryReboot) {
   gw.run_until_init_done();
   gw.run_custom_task("t", [&] { node = gw.get_app_gateway()->configuration().can_bus_id; }, true, true);
   EXPECT_EQ(node, 1);
+}
+
+// A gateway taken down while its actuators stream over the bus: they go quietly, without
+// warnings about a CAN link that is no longer there.
+TEST(ZelkGatewaySim, TakingDownAStreamingBenchPrintsNothing) {
+  std::string out;
+  for (int round = 0; round < 5; ++round) {
+    const gw_configuration conf = gw_conf("gw", 1);
+    auto gw = std::make_shared<ZelkGatewaySim>(&conf, std::function<void()>(), "gw");
+    gw->set_track_real_time(false);
+    gw->init(false);
+    gw->run_until_init_done();
+    gw->plug_usb();
+    gw->plug_can();
+    for (int i = 0; i < 4; ++i) {
+      zelk::zelk_mc_conf_t c = simdev_test::named_conf(("a" + std::to_string(i)).c_str());
+      c.can_bus_id = static_cast<std::uint8_t>(i + 2);
+      zelk::motor_hw_params_t hw{};
+      zelk::set_defaults(hw, zelk::ZelkModel::ZELK_A_450);
+      gw->add_zelk_mc_sim(std::make_shared<MCSimulation>(c, hw, std::function<void()>()), true);
+      // The feed goes where the request came from: over the bus.
+      gw->send_to_zelk_USB(app_utils::serial::make_buffer(zelk::ZelkPacketID::GatewayWrap, static_cast<std::uint8_t>(i + 2),
+                                                          zelk::ZelkPacketID::ConfigureStateUpload, 1000.0f),
+                           false);
+    }
+    gw->resume(true);
+    std::this_thread::sleep_for(20ms);
+    testing::internal::CaptureStdout();
+    gw.reset();
+    out += testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(out, "");
 }
