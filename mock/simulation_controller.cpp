@@ -11,8 +11,13 @@
 
 #include <fibers/scheduler.hpp>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <utility>
@@ -58,6 +63,29 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+void lower_to(std::atomic<std::int64_t>& slot, std::int64_t value) noexcept {
+  std::int64_t cur = slot.load(std::memory_order_seq_cst);
+  while (value < cur && !slot.compare_exchange_weak(cur, value, std::memory_order_seq_cst)) {
+  }
+}
+
+void raise_to(std::atomic<std::int64_t>& slot, std::int64_t value) noexcept {
+  std::int64_t cur = slot.load(std::memory_order_seq_cst);
+  while (value > cur && !slot.compare_exchange_weak(cur, value, std::memory_order_seq_cst)) {
+  }
+}
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, 0);
+}
+
+// A partner's contribution to the bound of a waiting step: the earliest time at which what it
+// may still send can be due here.
+std::int64_t partner_bound(std::int64_t promise, std::int64_t lookahead) noexcept {
+  return lookahead > 0 ? promise + lookahead : promise;
+}
+
 std::string thread_id_text() {
   std::ostringstream os;
   os << std::this_thread::get_id();
@@ -67,6 +95,60 @@ std::string thread_id_text() {
 }  // namespace
 
 const microseconds SimulationController::run_now_value{-1};
+
+// ---- lockstep inbox -------------------------------------------------------------------------
+
+void LockstepInbox::add(std::shared_ptr<Input> input) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  m_inputs.push_back(std::move(input));
+}
+
+void LockstepInbox::remove(const Input* input) {
+  std::shared_ptr<Input> gone;  // released outside the lock
+  std::lock_guard<std::mutex> lk(m_mutex);
+  auto it = std::find_if(m_inputs.begin(), m_inputs.end(),
+                         [&](const auto& i) { return i.get() == input; });
+  if (it == m_inputs.end()) return;
+  gone = std::move(*it);
+  m_inputs.erase(it);
+}
+
+void LockstepInbox::due_at(std::int64_t due_us) noexcept {
+  lower_to(m_next_due_us, due_us);
+  wake();
+}
+
+void LockstepInbox::wake() noexcept {
+  if (m_sleeping.load(std::memory_order_seq_cst) == 0) return;
+  m_wake_word.fetch_add(1, std::memory_order_seq_cst);
+  futex(m_wake_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+template <class Still>
+void LockstepInbox::sleep(std::chrono::microseconds timeout, const Still& still) {
+  const std::uint32_t word = m_wake_word.load(std::memory_order_seq_cst);
+  m_sleeping.store(1, std::memory_order_seq_cst);
+  if (still()) {
+    const timespec ts{static_cast<time_t>(timeout.count() / 1000000),
+                      static_cast<long>(timeout.count() % 1000000) * 1000};
+    futex(m_wake_word, FUTEX_WAIT_PRIVATE, word, &ts);
+  }
+  m_sleeping.store(0, std::memory_order_seq_cst);
+}
+
+std::int64_t LockstepInbox::deliver(std::int64_t from_us, std::int64_t now_us) {
+  // Cleared first: an input that falls due while the inputs are looked at lowers it again.
+  m_next_due_us.store(INT64_MAX, std::memory_order_seq_cst);
+  std::uint64_t late = 0;
+  std::int64_t next = INT64_MAX;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    for (const auto& i : m_inputs) next = std::min(next, i->deliver(from_us, now_us, late));
+  }
+  lower_to(m_next_due_us, next);
+  if (late != 0) m_late.fetch_add(late, std::memory_order_relaxed);
+  return next;
+}
 
 template <class... Pieces>
 void SimulationController::log(Pieces&&... pieces) const {
@@ -105,16 +187,12 @@ void SimulationController::shutdown() noexcept {
   m_pause_cv.notify_all();
   wake_hold_wait();
   input_arrived();
+  m_inbox->wake();
   if (!on_sim_thread()) {
     try {
       join_sim_threads();
     } catch (...) {
     }
-  }
-  // A partner that picked this clock to wait on leaves once it sees the link gone.
-  while (m_lockstep_waiters.load() > 0) {
-    m_clock.notify_waiting_threads();
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 
@@ -213,8 +291,13 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
       for (auto& h : m_holds)
         if (h.due_us <= now.count()) h.stale = true;
       update_earliest_hold();
-      if (verbosity() != 0)
-        log("    a host thread held the clock for", sim_clock::real_time_bound, "- going on");
+      m_hold_give_ups.fetch_add(1);
+      // Whatever the host thread does next happens at a later simulated time than it would
+      // have: the run may no longer repeat.
+      std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread held the clock at",
+                                          now, "for", sim_clock::real_time_bound,
+                                          "without moving on - going on without it")
+                << std::endl;
       return;
     }
     m_step_waits_for_hold = true;
@@ -318,12 +401,8 @@ void SimulationController::init(bool reinit_on_reboot) {
         ZELK_THROW("sim_thread not done yet");
     }
     m_clock.set_time(time_point{});
-    {
-      // The one step back of a clock: partners must look at it again.
-      std::lock_guard<std::mutex> lk(lockstep_mutex());
-      std::lock_guard<std::mutex> own(m_sync_mutex);
-      for (SimulationController* p : m_synced) p->m_partner_resets.fetch_add(1);
-    }
+    // The one step back of a clock: partners wait for this simulation from its start again.
+    m_promise_us.store(0, std::memory_order_seq_cst);
     m_real_start = std::chrono::system_clock::now();
     m_real_time_offset_us = 0;  // real time counts from this start
     m_error_unmanaged = false;
@@ -397,6 +476,7 @@ void SimulationController::stop() {
   m_pause_cv.notify_all();
   wake_hold_wait();
   input_arrived();
+  m_inbox->wake();
   rethrow_if_errored();
   join_sim_threads();
 }
@@ -405,6 +485,7 @@ void SimulationController::request_early_stop() noexcept {
   m_ended = true;
   wake_hold_wait();
   input_arrived();
+  m_inbox->wake();
   // A thread halted at a step boundary would otherwise wait for a resume that never comes.
   if (!on_sim_thread()) {
     { std::lock_guard<std::mutex> lk(m_control_mutex); }
@@ -577,6 +658,7 @@ void SimulationController::pause() {
   m_pause_cv.notify_all();
   wake_hold_wait();
   input_arrived();
+  m_inbox->wake();
 }
 
 void SimulationController::resume(bool clear_conditions) {
@@ -851,6 +933,11 @@ void SimulationController::print_sim_stats() const {
   log("Simulated", simulated_time(), "/", simulated_steps(), "steps in", real_time(),
       is_tracking_real_time() ? "[real time]" : "");
   if (m_total_slept_us.load() > 0) log("slept", total_slept_time());
+  // A run with any of these may not repeat exactly.
+  if (lockstep_give_up_count() + hold_give_up_count() + late_input_count() > 0)
+    log("went on without a lockstep partner", lockstep_give_up_count(),
+        "time(s), without a holding host thread", hold_give_up_count(),
+        "time(s); input handed over late", late_input_count(), "time(s)");
 }
 
 // ---- steps ----------------------------------------------------------------------------------
@@ -893,16 +980,44 @@ bool SimulationController::task_control(microseconds& target) {
       target = held ? now : microseconds(hold);
     }
   }
+  // The partners are looked at from the lockstep wait until the clock has moved.
+  struct look_t {
+    SimulationController* self = nullptr;
+    ~look_t() {
+      if (self) self->m_look_seq.fetch_add(1, std::memory_order_seq_cst);
+    }
+  } look;
   if (now < target) {
-    if (m_track_real_time.load(std::memory_order_relaxed))
-      target = advance_real_time(target);  // earlier when input arrives meanwhile
-    else if (m_synced_count.load(std::memory_order_relaxed) != 0)
-      advance_sim_time();
+    if (m_synced_count.load(std::memory_order_relaxed) != 0 &&
+        !m_track_real_time.load(std::memory_order_relaxed)) {
+      m_look_seq.fetch_add(1, std::memory_order_seq_cst);
+      look.self = this;
+      // Publishes the new time as this simulation's promise before it moves.
+      target = advance_sim_time(now, target);
+    } else {
+      // Earlier when input arrives meanwhile.
+      if (m_track_real_time.load(std::memory_order_relaxed)) target = advance_real_time(target);
+      m_promise_us.store(target.count(), std::memory_order_release);
+    }
   }
   if (now < target) {
     take_sample(now);
     m_clock.set_time(m_sim_start + target);
+    // Partners without a lookahead wait for this clock itself.
+    if (look.self && m_lookahead_us.load(std::memory_order_relaxed) == 0)
+      for (SimulationController* p : m_partners) p->m_inbox->wake();
     update_world(now, target - now);
+  }
+  if (look.self) {
+    // Ended before the step may halt at a pause.
+    m_look_seq.fetch_add(1, std::memory_order_seq_cst);
+    look.self = nullptr;
+  }
+  {
+    // Partners' input due by now goes to its fibers before they run at this time.
+    const std::int64_t at = std::max(now, target).count();
+    if (m_inbox->m_next_due_us.load(std::memory_order_acquire) <= at)
+      m_inbox->deliver(now.count(), at);
   }
 
   // From reading the pause conditions to acting on them, a new run must not arm its own:
@@ -1101,6 +1216,7 @@ void SimulationController::process_pending_tasks(microseconds now) {
 void SimulationController::set_track_real_time(bool on) {
   if (verbosity() != 0) log(on);
   m_track_real_time = on;
+  update_inbox_mode();
   if (!on) return;
   // Real time restarts from the current simulated time: pacing holds from here on, whatever
   // wall time has passed since the start.
@@ -1172,6 +1288,20 @@ microseconds SimulationController::advance_real_time(microseconds target) {
 
 // ---- lockstep -------------------------------------------------------------------------------
 
+void SimulationController::update_inbox_mode() noexcept {
+  m_inbox->m_timed.store(m_synced_count.load() != 0 && !m_track_real_time.load(),
+                         std::memory_order_release);
+}
+
+void SimulationController::set_lockstep_lookahead(microseconds d) noexcept {
+  m_lookahead_us.store(std::max<std::int64_t>(d.count(), 0), std::memory_order_seq_cst);
+  m_inbox->wake();
+}
+
+std::uint64_t SimulationController::late_input_count() const noexcept {
+  return m_inbox->m_late.load(std::memory_order_relaxed);
+}
+
 void SimulationController::sync_with_sim(SimulationController& other) {
   if (&other == this) ZELK_THROW(m_name, "cannot be sync'ed with itself");
   if (verbosity() != 0) log("    sync'ing with sim", other.m_name);
@@ -1188,10 +1318,29 @@ void SimulationController::sync_with_sim(SimulationController& other) {
   }
   const time_point mine = m_clock.time_now();
   const time_point theirs = other.m_clock.time_now();
-  if (mine < theirs)
+  if (mine < theirs) {
     m_clock.set_time(theirs);
-  else if (theirs < mine)
+    raise_to(m_promise_us, m_clock.time_since_start(theirs).count());
+  } else if (theirs < mine) {
     other.m_clock.set_time(mine);
+    raise_to(other.m_promise_us, m_clock.time_since_start(mine).count());
+  }
+  update_inbox_mode();
+  other.update_inbox_mode();
+  m_inbox->wake();
+  other.m_inbox->wake();
+}
+
+void SimulationController::wait_for_partner_look(std::uint64_t generation) const {
+  // An odd count: the simulation thread is inside a look at its partners, which may still
+  // use the list it had before `generation`.
+  const std::uint64_t seq = m_look_seq.load(std::memory_order_seq_cst);
+  if ((seq & 1) == 0 || on_sim_thread()) return;
+  while (m_look_seq.load(std::memory_order_seq_cst) == seq &&
+         m_sync_generation.load(std::memory_order_seq_cst) == generation) {
+    m_inbox->wake();
+    std::this_thread::yield();
+  }
 }
 
 void SimulationController::unsync_sims() {
@@ -1201,9 +1350,6 @@ void SimulationController::unsync_sims() {
     std::lock_guard<std::mutex> lk(lockstep_mutex());
     std::vector<SimulationController*> partners;
     {
-      // Our side goes first and in any case: a step of ours sleeping on a partner's clock
-      // must see the change when that clock wakes it, and no pointer to a partner outlives
-      // the link. (The partners stay alive meanwhile: leaving needs the lockstep lock.)
       std::lock_guard<std::mutex> own(m_sync_mutex);
       partners.swap(m_synced);
       m_synced_count = 0;
@@ -1221,7 +1367,15 @@ void SimulationController::unsync_sims() {
       }
       names.push_back(p->m_name);
     }
-    // A step of ours may sleep on a partner's clock, a step of a partner on ours.
+    update_inbox_mode();
+    m_inbox->wake();
+    // No partner looks at this simulation any more once this returns. (The partners stay
+    // alive meanwhile: leaving needs the lockstep lock.)
+    for (SimulationController* p : partners) {
+      p->update_inbox_mode();
+      p->wait_for_partner_look(p->m_sync_generation.load());
+    }
+    // Host threads sleeping on either clock look at their wake conditions again.
     for (SimulationController* p : partners) p->m_clock.notify_waiting_threads();
     m_clock.notify_waiting_threads();
   }
@@ -1237,81 +1391,139 @@ bool SimulationController::is_synced_with(const SimulationController* other) con
 
 void SimulationController::unregister_synced_sim(const SimulationController* other) {
   std::lock_guard<std::mutex> lk(lockstep_mutex());
-  std::lock_guard<std::mutex> own(m_sync_mutex);
-  auto it = std::find(m_synced.begin(), m_synced.end(), other);
-  if (it == m_synced.end()) ZELK_THROW("sims are not synced");
-  m_synced.erase(it);
-  m_synced_count = m_synced.size();
-  m_sync_generation.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> own(m_sync_mutex);
+    auto it = std::find(m_synced.begin(), m_synced.end(), other);
+    if (it == m_synced.end()) ZELK_THROW("sims are not synced");
+    m_synced.erase(it);
+    m_synced_count = m_synced.size();
+    m_sync_generation.fetch_add(1);
+  }
+  update_inbox_mode();
+  wait_for_partner_look(m_sync_generation.load());
 }
 
-void SimulationController::advance_sim_time() {
-  const time_point mine = m_clock.time_now();
-  const std::int64_t my_us = m_clock.time_since_start(mine).count();
-  if (my_us <= m_sync_horizon_us &&
-      m_sync_generation.load(std::memory_order_acquire) == m_horizon_generation &&
-      m_partner_resets.load(std::memory_order_acquire) == m_horizon_resets)
-    return;
-  // Every partner behind, one after the other: waiting for only one of them (a fast one
-  // that is just behind at every step) lets a slower one fall behind for good.
-  std::size_t next = 0;
-  bool first_look = true;
-  for (;;) {
-    SimulationController* partner = nullptr;
-    std::uint64_t generation = 0;
-    {
-      // A partner stays in this list, and so alive, until its own unsync takes this lock.
-      std::lock_guard<std::mutex> lk(m_sync_mutex);
-      generation = m_sync_generation.load();
-      if (first_look) {
-        first_look = false;
-        // Read before the clocks: a reset after this shows at the next step.
-        const std::uint64_t resets = m_partner_resets.load();
-        std::int64_t horizon = INT64_MAX;
-        for (SimulationController* p : m_synced)
-          horizon = std::min(horizon, p->m_clock.time_since_start(p->m_clock.time_now()).count());
-        m_sync_horizon_us = horizon;
-        m_horizon_generation = generation;
-        m_horizon_resets = resets;
-      }
-      while (next < m_synced.size() && !partner) {
-        SimulationController* p = m_synced[next++];
-        if (p->m_clock.time_since_start(p->m_clock.time_now()).count() < my_us) partner = p;
-      }
-      if (!partner) return;
-      // Keeps the partner (and its clock) alive until this wait is over.
-      partner->m_lockstep_waiters.fetch_add(1);
-    }
-    if (verbosity() > 1)
-      log("waiting for sync'ed sym", partner->m_name, "@", microseconds(my_us), "vs",
-          partner->m_clock.time_since_start(partner->m_clock.time_now()));
-    const auto released = [this, generation] {
-      return m_ended.load() || m_sync_generation.load() != generation;
-    };
-    const auto caught_up = [&] { return partner->m_clock.time_now() >= mine || released(); };
-    // A partner on another processor usually catches up within microseconds: a short spin.
-    // Then the processor goes to whoever can use it (on a machine with fewer cores than
-    // simulations, often the partner itself), and only then to a sleep on the partner's
-    // clock, whose wake-up costs a system call on both sides.
-    bool done = false;
-    for (int i = 0; i < lockstep_spin_rounds && !done; ++i) {
-      cpu_relax();
-      done = caught_up();
-    }
-    if (!done) {
-      // Bounded in time, not in turns: on a machine busy with other work one turn may last
-      // a whole time slice, and then a sleep costs no more.
-      const auto until = std::chrono::steady_clock::now() + lockstep_yield_time;
-      while (!done && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-        done = caught_up();
-      }
-    }
-    if (!done) partner->m_clock.sleep_until(mine, released);
-    partner->m_lockstep_waiters.fetch_sub(1);
-    // A changed partner list is read again at the next step.
-    if (released()) return;
+void SimulationController::publish_promise(std::int64_t us) {
+  const std::int64_t old = m_promise_us.load(std::memory_order_relaxed);
+  if (us <= old) return;
+  m_promise_us.store(us, std::memory_order_seq_cst);
+  const std::int64_t mine = partner_bound(old, m_lookahead_us.load(std::memory_order_relaxed));
+  // Only a sleeping partner whose least bound this simulation set can gain from it.
+  for (SimulationController* p : m_partners)
+    if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
+        mine <= p->m_sleep_bound_us.load(std::memory_order_seq_cst))
+      p->m_inbox->wake();
+}
+
+microseconds SimulationController::advance_sim_time(microseconds now_d, microseconds target_d) {
+  const std::int64_t now = now_d.count();
+  std::int64_t target = target_d.count();
+  // Inside the step's look at the partners (an unsync that removes one waits until it ends).
+  if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) {
+    std::lock_guard<std::mutex> lk(m_sync_mutex);
+    m_partners = m_synced;
+    m_partners_generation = m_sync_generation.load();
   }
+  LockstepInbox& inbox = *m_inbox;
+
+  // A partner P may still send what is due here from its promise on (plus its lookahead):
+  // this step moves up to `target` only when that lies beyond it for every partner. The
+  // promise of this simulation meanwhile is the least of its target and those bounds, so that
+  // partners waiting for it can go on (without a lookahead a partner is only waited for until
+  // it has reached this simulation's time, and there is no exact repeat).
+  int spins = 0;
+  bool yielding = false, sleeping = false;
+  std::chrono::steady_clock::time_point yield_until{}, progress_at{};
+  std::uint64_t progress_mark = 0;
+  SimulationController* blocker = nullptr;
+  for (;;) {
+    const std::int64_t due = inbox.m_next_due_us.load(std::memory_order_seq_cst);
+    if (due < target) target = std::max(due, now);
+    if (target <= now) break;
+    std::int64_t bound = INT64_MAX;
+    std::uint64_t mark = static_cast<std::uint64_t>(due);
+    blocker = nullptr;
+    for (SimulationController* p : m_partners) {
+      if (p->m_ended.load(std::memory_order_relaxed)) continue;
+      const std::int64_t o = p->m_promise_us.load(std::memory_order_seq_cst);
+      const std::int64_t look = p->m_lookahead_us.load(std::memory_order_relaxed);
+      const std::int64_t b = partner_bound(o, look);
+      mark = mark * 31 + static_cast<std::uint64_t>(o);
+      bound = std::min(bound, b);
+      if (look > 0) {
+        if (b <= target) blocker = p;
+      } else {
+        // Without a lookahead the partner's clock itself must have come this far.
+        const std::int64_t c = p->m_clock.time_since_start(p->m_clock.time_now()).count();
+        mark = mark * 31 + static_cast<std::uint64_t>(c);
+        if (c < now) blocker = p;
+      }
+    }
+    publish_promise(std::max(now, std::min(target, bound)));
+    if (!blocker) break;
+    if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
+      break;
+    if (m_paused.load()) {
+      // Paused by a host: the step halts where it is, without waiting for anyone; the next
+      // step after the resume waits again.
+      target = now;
+      break;
+    }
+    if (spins == 0 && !yielding && verbosity() > 1)
+      log("waiting for sync'ed sym", blocker->m_name, "@", microseconds(now), "vs",
+          blocker->simulated_time());
+
+    // A partner on another processor usually moves on within microseconds: a short spin.
+    // Then the processor goes to whoever can use it (on a machine with fewer cores than
+    // simulations, often the partner itself), and only then to a sleep until woken.
+    if (spins < lockstep_spin_rounds) {
+      ++spins;
+      cpu_relax();
+      continue;
+    }
+    const auto wall = std::chrono::steady_clock::now();
+    if (!yielding) {
+      yielding = true;
+      yield_until = wall + lockstep_yield_time;
+    }
+    if (mark != progress_mark || !sleeping) {
+      progress_mark = mark;
+      progress_at = wall;
+    } else if (wall - progress_at >= sim_clock::real_time_bound) {
+      // Only a partner that made no progress at all for the whole bound (paused, halted,
+      // or starved for that long) is left behind: its input may come late from now on.
+      m_lockstep_give_ups.fetch_add(1);
+      std::cerr << app_utils::make_string(
+                       '[', m_name, ']', "WARNING: lockstep partner", blocker->m_name,
+                       "made no progress for", sim_clock::real_time_bound, "@",
+                       microseconds(now), "- going on without it")
+                << std::endl;
+      break;
+    }
+    if (wall < yield_until) {
+      std::this_thread::yield();
+      continue;
+    }
+    sleeping = true;
+    m_sleep_bound_us.store(bound, std::memory_order_seq_cst);
+    inbox.sleep(std::chrono::milliseconds(2), [&] {
+      if (m_ended.load() || m_paused.load() ||
+          inbox.m_next_due_us.load(std::memory_order_seq_cst) < target)
+        return false;
+      std::uint64_t again = static_cast<std::uint64_t>(inbox.m_next_due_us.load());
+      for (SimulationController* p : m_partners) {
+        if (p->m_ended.load(std::memory_order_relaxed)) continue;
+        again = again * 31 + static_cast<std::uint64_t>(p->m_promise_us.load(std::memory_order_seq_cst));
+        if (p->m_lookahead_us.load(std::memory_order_relaxed) == 0)
+          again = again * 31 + static_cast<std::uint64_t>(
+                                   p->m_clock.time_since_start(p->m_clock.time_now()).count());
+      }
+      return again == mark;
+    });
+    m_sleep_bound_us.store(INT64_MIN, std::memory_order_relaxed);
+  }
+  publish_promise(target);
+  return microseconds(target);
 }
 
 }  // namespace zelk

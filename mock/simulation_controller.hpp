@@ -33,6 +33,46 @@ namespace zelk {
 // replays one step (defined with the controller).
 class ReplayController;
 
+// Input that partners send a simulation for a given simulated time (CAN frames in lockstep),
+// and the signals that wake its step while it waits for partners. Shared: a sender may hold
+// it longer than the simulation lives.
+class LockstepInbox {
+ public:
+  class Input {
+   public:
+    virtual ~Input() = default;
+    // Simulation thread, after the clock moved to `now_us` from `from_us`: hands over what is
+    // due by then and returns the earliest due time left (INT64_MAX: none); `late` counts what
+    // was due before `from_us`.
+    virtual std::int64_t deliver(std::int64_t from_us, std::int64_t now_us, std::uint64_t& late) = 0;
+  };
+
+  void add(std::shared_ptr<Input> input);
+  void remove(const Input* input);
+  // True while the simulation keeps lockstep, so that input can wait for its due time.
+  bool timed() const noexcept { return m_timed.load(std::memory_order_acquire); }
+  // Any thread: an input falls due at `due_us`; a step waiting for partners looks again.
+  void due_at(std::int64_t due_us) noexcept;
+  // Any thread: a step waiting for partners looks again.
+  void wake() noexcept;
+
+ private:
+  friend class SimulationController;
+  std::int64_t deliver(std::int64_t from_us, std::int64_t now_us);
+  // Sleeps until woken or `timeout` has passed; `still` is evaluated once more after the step
+  // announced its sleep, so that no wake-up in between is lost.
+  template <class Still>
+  void sleep(std::chrono::microseconds timeout, const Still& still);
+
+  std::mutex m_mutex;
+  std::vector<std::shared_ptr<Input>> m_inputs;  // m_mutex
+  std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
+  std::atomic<bool> m_timed{false};
+  std::atomic<std::uint64_t> m_late{0};
+  std::atomic<std::uint32_t> m_wake_word{0};
+  std::atomic<int> m_sleeping{0};
+};
+
 class SimulationController : public TimeSourceInterface {
  public:
   using time_point = std::chrono::system_clock::time_point;
@@ -183,12 +223,31 @@ class SimulationController : public TimeSourceInterface {
   void unsync_sims();
   bool is_synced_with(const SimulationController* other) const;
   void unregister_synced_sim(const SimulationController* other);
+  // The least simulated time between this simulation sending something to a partner and the
+  // partner taking it (a CAN frame's time on the bus). With it, a partner moves only to times
+  // up to which it has everything this simulation can send it: runs in lockstep repeat exactly.
+  // 0 (the default): a partner only waits until this simulation has reached its own time.
+  void set_lockstep_lookahead(microseconds d) noexcept;
+  microseconds lockstep_lookahead() const noexcept {
+    return microseconds(m_lookahead_us.load(std::memory_order_relaxed));
+  }
+  // Where partners hand this simulation input for a given simulated time; any thread may
+  // hold it, also after the simulation is gone.
+  std::shared_ptr<LockstepInbox> inbox() const noexcept { return m_inbox; }
+  // Waits that went on without a partner or a host thread that made no progress for the
+  // real-time bound, and inputs handed over after their due time: each one is logged, and a
+  // run without any repeats exactly.
+  std::uint64_t lockstep_give_up_count() const noexcept { return m_lockstep_give_ups.load(); }
+  std::uint64_t hold_give_up_count() const noexcept { return m_hold_give_ups.load(); }
+  std::uint64_t late_input_count() const noexcept;
 
  protected:
   // Returns the time the step may move the clock to: `target`, or the real time at which
   // input arrived during the wait.
   microseconds advance_real_time(microseconds target);
-  void advance_sim_time();
+  // Waits until every partner has promised to send nothing due before `target`, which comes
+  // down to the due time of an input that arrives meanwhile; returns the time to move to.
+  microseconds advance_sim_time(microseconds now, microseconds target);
   void process_pending_tasks(microseconds now);
   void sort_pending_tasks();
   // After a step that found the clock standing at a hold: waits until the hold moves, tasks
@@ -232,16 +291,24 @@ class SimulationController : public TimeSourceInterface {
   mutable std::mutex m_sync_mutex;
   std::vector<SimulationController*> m_synced;  // sync lock
   std::atomic<std::size_t> m_synced_count{0};
-  std::atomic<int> m_lockstep_waiters{0};  // partners sleeping on this clock in lockstep
   std::atomic<std::uint64_t> m_sync_generation{0};  // bumped by every change of m_synced
-  // Simulation thread: the earliest partner time the last look found, for that generation.
-  // Partner clocks only move forward while linked, so a step up to it needs no look.
-  std::int64_t m_sync_horizon_us = INT64_MIN;
-  std::uint64_t m_horizon_generation = ~std::uint64_t{0};
-  // Bumped when a partner's clock goes back to 0 at its fresh start: the horizon is void,
-  // but a step waiting for that partner keeps waiting (unlike a change of the list).
-  std::atomic<std::uint64_t> m_partner_resets{0};
-  std::uint64_t m_horizon_resets = 0;
+  // Simulation thread: its copy of the partner list, for m_partners_generation. It reads the
+  // partners only inside a lockstep look (m_look_seq odd); an unsync waits for the look to end.
+  std::vector<SimulationController*> m_partners;
+  std::uint64_t m_partners_generation = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> m_look_seq{0};
+  void wait_for_partner_look(std::uint64_t generation) const;
+  // The earliest simulated time (us) at which this simulation may run firmware again, and so
+  // send a partner anything: its clock while it runs, more while a step waits for partners.
+  std::atomic<std::int64_t> m_promise_us{0};
+  void publish_promise(std::int64_t us);
+  std::atomic<std::int64_t> m_lookahead_us{0};
+  // While a step sleeps for partners: the least partner bound it saw (a partner at it wakes it).
+  std::atomic<std::int64_t> m_sleep_bound_us{INT64_MIN};
+  std::shared_ptr<LockstepInbox> m_inbox = std::make_shared<LockstepInbox>();
+  std::atomic<std::uint64_t> m_lockstep_give_ups{0};
+  std::atomic<std::uint64_t> m_hold_give_ups{0};
+  void update_inbox_mode() noexcept;
   int m_verbosity = 0;
   std::function<void()> m_main;
   const time_point m_sim_start{};  // simulated time 0 is the clock's epoch

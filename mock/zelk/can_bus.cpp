@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,7 +28,8 @@ std::string_view baudrate_name(CAN_Baudrate b) { return CAN_Baudrate_wrapper_t::
 
 // ---- node -------------------------------------------------------------------------------------
 
-void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Baudrate baudrate) {
+void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Baudrate baudrate,
+                            std::int64_t due_us) {
   const CAN_Baudrate own = adapter->get_baudrate();
   if (baudrate != own) {
     app_utils::BlockIndent(
@@ -38,9 +41,31 @@ void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Bau
   }
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
-    rx_frames.push_back(std::move(frame));
+    rx_frames.push_back({due_us, std::move(frame)});
   }
-  frames_received.signal();
+  if (due_us == INT64_MIN)
+    frames_received.signal();
+  else
+    inbox->due_at(due_us);
+}
+
+std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::uint64_t& late) {
+  std::int64_t next = INT64_MAX;
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> lk(rx_mutex);
+    released_us = now_us;
+    for (const auto& f : rx_frames) {
+      if (f.due_us > now_us) {
+        next = std::min(next, f.due_us);
+        continue;
+      }
+      any = true;
+      if (f.due_us != INT64_MIN && f.due_us < from_us) ++late;
+    }
+  }
+  if (any) frames_received.signal();
+  return next;
 }
 
 void CANNode::notify_disconnect() {
@@ -60,8 +85,19 @@ void CANNode::process_loop() {
 void CANNode::process_frames() {
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
-    in_hand.swap(rx_frames);
+    const auto due = std::stable_partition(rx_frames.begin(), rx_frames.end(), [&](const auto& f) {
+      return f.due_us <= released_us;
+    });
+    in_hand.insert(in_hand.end(), std::make_move_iterator(rx_frames.begin()),
+                   std::make_move_iterator(due));
+    rx_frames.erase(rx_frames.begin(), due);
   }
+  // Frames due at one time from several senders come in the order of the senders' node ids,
+  // not in the order their threads happened to publish them.
+  std::stable_sort(in_hand.begin(), in_hand.end(), [](const auto& a, const auto& b) {
+    if (a.due_us != b.due_us) return a.due_us < b.due_us;
+    return ((a.frame->id >> 16) & 0xFF) < ((b.frame->id >> 16) & 0xFF);
+  });
   // A burst from a node that runs ahead of this one waits on the bus, a frame time at a
   // time, until the controller has room, as the sender's frames would on a real bus; a
   // controller that takes nothing for a while loses its oldest frames as before.
@@ -71,7 +107,7 @@ void CANNode::process_frames() {
   int waits = 0;
   while (next < in_hand.size()) {
     // The controller's acceptance filter: frames for other nodes never reach its ring.
-    if (!adapter->accepts(*in_hand[next])) {
+    if (!adapter->accepts(*in_hand[next].frame)) {
       ++next;
       continue;
     }
@@ -82,17 +118,38 @@ void CANNode::process_frames() {
       if (disconnected.test()) break;
       continue;
     }
-    if (room == 0) room = in_hand.size() - next;
+    bool overrun = false;
+    if (room == 0) {
+      room = in_hand.size() - next;
+      overrun = true;
+    }
     waits = 0;
-    ::mock::InterruptContextSwitch isr;
-    for (; room > 0 && next < in_hand.size(); ++next) {
-      if (!adapter->accepts(*in_hand[next])) continue;
-      adapter->get_next_blank_frame() = *in_hand[next];
-      adapter->can_msg_signals();
-      --room;
+    std::uint64_t overwritten = 0;
+    {
+      ::mock::InterruptContextSwitch isr;
+      for (; room > 0 && next < in_hand.size(); ++next) {
+        if (!adapter->accepts(*in_hand[next].frame)) continue;
+        if (overrun && adapter->rx_free_slots() == 0) ++overwritten;
+        adapter->get_next_blank_frame() = *in_hand[next].frame;
+        adapter->can_msg_signals();
+        --room;
+      }
+    }
+    if (overwritten != 0) {
+      overruns->fetch_add(overwritten);
+      std::cerr << app_utils::make_string("WARNING: CAN node", static_cast<int>(get_node_id()),
+                                          "took no frame for", frame_time_us * max_waits,
+                                          "us of simulated time:", overwritten,
+                                          "unread frame(s) overwritten")
+                << std::endl;
     }
   }
   in_hand.clear();
+}
+
+std::int64_t CANNode::transmit(std::int64_t now_us, std::int64_t length_us) noexcept {
+  tx_done_us = std::max(tx_done_us, now_us) + length_us;
+  return tx_done_us;
 }
 
 std::size_t CANNode::num_queued_frames() const {
@@ -105,7 +162,18 @@ std::size_t CANNode::num_queued_frames() const {
 CANBus::CANBus() : bus_history(default_history_capacity) {}
 
 CANBus::~CANBus() {
-  for (const auto& n : nodes) n->notify_disconnect();
+  for (const auto& n : nodes) {
+    n->notify_disconnect();
+    n->get_inbox()->remove(n.get());
+  }
+}
+
+std::int64_t CANBus::frame_time_us(std::size_t length, CAN_Baudrate baudrate) noexcept {
+  static constexpr std::int64_t rates[] = {125000, 250000, 500000, 1000000};
+  const auto index = static_cast<std::size_t>(baudrate);
+  const std::int64_t rate = index < std::size(rates) ? rates[index] : 1000000;
+  const auto bits = static_cast<std::int64_t>(67 + 8 * std::min<std::size_t>(length, 8));
+  return (bits * 1000000 + rate - 1) / rate;
 }
 
 void CANBus::connect_node(CANAdapter& adapter, zelk::SimulationController& simulation) {
@@ -120,8 +188,11 @@ void CANBus::connect_node(CANAdapter& adapter, zelk::SimulationController& simul
                                         "node(s) on bus already)"),
                  true);
   if (it != nodes.end()) ZELK_THROW("node is already connected");
-  auto node = std::make_shared<CANNode>(adapter);
+  auto node = std::make_shared<CANNode>(adapter, simulation.inbox(), overruns);
   nodes.push_back(node);
+  node->get_inbox()->add(node);
+  // What this simulation sends is due at a partner no sooner than a frame's time later.
+  if (simulation.lockstep_lookahead() < min_frame_time) simulation.set_lockstep_lookahead(min_frame_time);
   // The loop holds its node: a disconnection while it waits ends it without freeing it.
   simulation.inject_custom_task_ll([node] { node->process_loop(); },
                                    zelk::SimulationController::run_now_value);
@@ -144,6 +215,7 @@ void CANBus::disconnect_node(CANAdapter& adapter) {
     nodes.erase(it);
     gone->notify_disconnect();
   }
+  gone->get_inbox()->remove(gone.get());
 }
 
 bool CANBus::is_connected(const CANAdapter& adapter) const {
@@ -160,10 +232,26 @@ std::size_t CANBus::num_connected_nodes() const {
 void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uint8_t sender_id,
                            void* sender_adapter, CAN_Baudrate baudrate) {
   if (get_verbose_level() > 1) log_frame(*frame, sender_id);
+  // Sent at the sender's simulated time; a publisher outside a simulation delivers at once.
+  const auto* sender = zelk::SimulationController::get_tls_instance();
+  std::int64_t due = INT64_MIN;
   {
     std::lock_guard<std::mutex> lk(bus_mutex);
-    for (const auto& n : nodes)
-      if (n->get_physical_id() != sender_adapter) n->receive_frame(frame, baudrate);
+    if (sender) {
+      // A controller sends its frames one after the other.
+      due = sender->simulated_time().count();
+      const auto own = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) {
+        return n->get_physical_id() == sender_adapter;
+      });
+      if (own != nodes.end()) due = (*own)->transmit(due, frame_time_us(frame->length, baudrate));
+      else due += frame_time_us(frame->length, baudrate);
+    }
+    for (const auto& n : nodes) {
+      if (n->get_physical_id() == sender_adapter) continue;
+      // A frame the controller would filter out makes no difference to the receiver.
+      if (!n->get_physical_id()->accepts_from_bus(*frame)) continue;
+      n->receive_frame(frame, baudrate, n->get_inbox()->timed() ? due : INT64_MIN);
+    }
     bus_history.emplace_back(can_bus_frame_t{sender_id, std::move(frame)});
   }
   // Receivers that track real time on other threads get the frame promptly.

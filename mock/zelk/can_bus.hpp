@@ -5,11 +5,15 @@
 //
 // A published frame is allocated once and shared by every receiver and the history; each
 // receiver copies it into its adapter's ring on its own simulation thread, as the receive
-// interrupt would. Lock order: bus_mutex, then a node's rx_mutex. Nothing here holds a lock
-// while calling into a firmware.
+// interrupt would. A frame takes its time on the bus (its bits at the sender's bit rate, at
+// most 1 Mbit/s): a receiver in lockstep takes it exactly at the sender's time plus that,
+// whatever the threads' timing, so runs repeat. Lock order: bus_mutex, then a node's
+// rx_mutex. Nothing here holds a lock while calling into a firmware.
 #pragma once
 
 #include "zelk_mc/comm/can_adapter.hpp"
+
+#include "mock/simulation_controller.hpp"
 
 #include <app_utils/circular_vector.hpp>
 #include <fibers/event.hpp>
@@ -21,16 +25,16 @@
 #include <mutex>
 #include <vector>
 
-namespace zelk {
-class SimulationController;
-}
-
 namespace comm::can {
 
-class CANNode {
+class CANNode final : public zelk::LockstepInbox::Input {
  public:
-  explicit CANNode(CANAdapter& adapter) : adapter(&adapter) { s_alive.fetch_add(1); }
-  ~CANNode() { s_alive.fetch_sub(1); }
+  CANNode(CANAdapter& adapter, std::shared_ptr<zelk::LockstepInbox> inbox,
+          std::shared_ptr<std::atomic<std::uint64_t>> overruns)
+      : adapter(&adapter), inbox(std::move(inbox)), overruns(std::move(overruns)) {
+    s_alive.fetch_add(1);
+  }
+  ~CANNode() override { s_alive.fetch_sub(1); }
   CANNode(const CANNode&) = delete;
   CANNode& operator=(const CANNode&) = delete;
 
@@ -38,8 +42,16 @@ class CANNode {
   CANAdapter* get_physical_id() const noexcept { return adapter; }
 
   // Called by the publisher with bus_mutex held: queues the frame when the bit rates match,
-  // else prints the discrepancy line.
-  void receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Baudrate baudrate);
+  // else prints the discrepancy line. `due_us` is the receiver's simulated time at which it
+  // takes the frame; INT64_MIN: at once.
+  void receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Baudrate baudrate,
+                     std::int64_t due_us = INT64_MIN);
+  // Simulation thread of the receiver: lets the loop take the frames due by `now_us`.
+  std::int64_t deliver(std::int64_t from_us, std::int64_t now_us, std::uint64_t& late) override;
+  const std::shared_ptr<zelk::LockstepInbox>& get_inbox() const noexcept { return inbox; }
+  // Publisher, bus_mutex held: a frame this node's controller starts sending at `now_us`
+  // and that lasts `length_us` is on the bus once the frames before it are; returns its end.
+  std::int64_t transmit(std::int64_t now_us, std::int64_t length_us) noexcept;
   // Marks the node gone and wakes its loop, which then returns.
   void notify_disconnect();
   bool is_disconnected() const { return disconnected.test(); }
@@ -52,14 +64,21 @@ class CANNode {
   static int num_alive() noexcept { return s_alive.load(); }
 
  private:
-  std::vector<std::shared_ptr<const rx_can_frame_t>> rx_frames;
-  // The frames being handed over, outside the lock; swapped with rx_frames so that
-  // neither vector gives its storage back.
-  std::vector<std::shared_ptr<const rx_can_frame_t>> in_hand;
+  struct timed_frame_t {
+    std::int64_t due_us;
+    std::shared_ptr<const rx_can_frame_t> frame;
+  };
+  std::vector<timed_frame_t> rx_frames;
+  // The frames being handed over, outside the lock; neither vector gives its storage back.
+  std::vector<timed_frame_t> in_hand;
+  std::int64_t released_us = INT64_MIN;  // rx_mutex: frames due by then go to the loop
+  std::int64_t tx_done_us = INT64_MIN;  // bus_mutex: end of this controller's last frame
   mutable std::mutex rx_mutex;
   fibers::Event disconnected{fibers::Event::Mode::Manual};
   fibers::Event frames_received;
   CANAdapter* adapter;
+  std::shared_ptr<zelk::LockstepInbox> inbox;
+  std::shared_ptr<std::atomic<std::uint64_t>> overruns;
   static inline std::atomic<int> s_alive{0};
 };
 
@@ -71,6 +90,11 @@ class CANBus final : public CANBusInterface {
   };
   using history_t = circular_vector_t<can_bus_frame_t>;
   static constexpr std::size_t default_history_capacity = 1000;
+  // A frame's time on the bus: its bits (an extended frame with `length` data bytes, stuff
+  // bits aside, and the gap after it) at the bit rate, at most 1 Mbit/s; rounded up.
+  static std::int64_t frame_time_us(std::size_t length, CAN_Baudrate baudrate) noexcept;
+  // The shortest of them: nothing a node sends is due sooner at another.
+  static constexpr std::chrono::microseconds min_frame_time{67};
 
   CANBus();
   // Wakes the receive loops of the nodes still on it, so that they end.
@@ -103,12 +127,17 @@ class CANBus final : public CANBusInterface {
 
   void set_verbose_level(int level) noexcept;
   int get_verbose_level() const noexcept;
+  // Frames that overwrote unread ones in a receiving controller that took nothing for
+  // 10 ms of its simulated time (each such burst is logged).
+  std::uint64_t overrun_frame_count() const noexcept { return overruns->load(); }
 
  private:
   int verbose_level = 0;  // read and written through atomic_ref: any thread may change it
   mutable std::mutex bus_mutex;
   std::vector<std::shared_ptr<CANNode>> nodes;
   history_t bus_history;
+  std::shared_ptr<std::atomic<std::uint64_t>> overruns =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace comm::can

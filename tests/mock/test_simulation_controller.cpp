@@ -1136,6 +1136,55 @@ TEST(SimulationController, PausedPartnerCostsEachStepTheRealTimeBound) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(a.simulated_time(), 500us);
   EXPECT_EQ(b.simulated_time(), 0us);
+  EXPECT_EQ(a.lockstep_give_up_count(), 1u);
+  EXPECT_EQ(b.lockstep_give_up_count(), 0u);
+}
+
+// A partner that keeps moving, however slowly, is waited for as long as it takes: going on
+// without it would lose what it sends.
+TEST(SimulationController, SlowPartnerIsWaitedForBeyondTheRealTimeBound) {
+  Bodies bslow, bfast;
+  TestSim slow(
+      [&bslow] {
+        bslow.spawn([] {
+          for (;;) {
+            chThdSleepMicroseconds(1000);
+            std::this_thread::sleep_for(400ms);
+          }
+        });
+        for (;;) chThdSleepMilliseconds(100);
+      },
+      "slow");
+  // Its second step waits for `slow` to cover 10 ms, ten steps of 400 ms each.
+  TestSim fast(periodic_firmware(bfast, {10ms}), "fast");
+  fast.sync_with_sim(slow);
+  fast.partner = &slow;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread ts([&] { slow.run(10ms); });
+  fast.run(20ms);
+  ts.join();
+  EXPECT_GT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(fast.lockstep_give_up_count(), 0u);
+  EXPECT_EQ(fast.lockstep_violations.load(), 0);
+  fast.stop();
+}
+
+// A simulation paused by a host while it waits for a partner halts at once instead.
+TEST(SimulationController, PauseEndsTheWaitForAPartner) {
+  Bodies ba, bb;
+  TestSim b(periodic_firmware(bb, {250us}), "b");
+  TestSim a(periodic_firmware(ba, {250us}), "a");
+  a.sync_with_sim(b);
+  b.init(false);  // started, halted at 0
+  a.start();
+  std::this_thread::sleep_for(50ms);  // a waits for b to reach 250 us
+  const auto t0 = std::chrono::steady_clock::now();
+  a.pause();
+  a.wait_until_pause_or_end();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(a.simulated_time(), 250us);
+  EXPECT_EQ(a.lockstep_give_up_count(), 0u);
+  a.stop();
 }
 
 TEST(SimulationController, LockstepLinksMustBeMutual) {

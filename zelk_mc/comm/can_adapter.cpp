@@ -135,7 +135,7 @@ CANAdapter::CANAdapter(zelk::PacketProcessor& processor, std::span<rx_can_frame_
 CANAdapter* CANAdapter::instance() { return comm::links().can.instance; }
 
 void CANAdapter::init_base(std::uint8_t node_id, bool autoretry) {
-  m_node_id = node_id;
+  set_node_id(node_id);
   m_autoretry = autoretry;
   comm::links().can.instance = this;
 }
@@ -176,7 +176,7 @@ void CANAdapter::init_hw(bool) {
   comm::can::can_link_t& can = comm::links().can;
   can.initialized_adapter = this;
   // Other nodes' traffic never takes room in the receive ring.
-  m_rx_filter = true;
+  std::atomic_ref<bool>(m_rx_filter).store(true, std::memory_order_relaxed);
   comm::can::CANBusInterface* const bus = can.plugged_bus.load();
   if (!bus) return;
   if (bus->is_connected(*this)) ZELK_THROW("already connected");

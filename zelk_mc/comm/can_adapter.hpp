@@ -22,6 +22,7 @@
 #include <zelk_comm/packet_handler.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -134,6 +135,16 @@ class CANAdapter : public zelk::PacketSender {
     const auto target = static_cast<std::uint8_t>(frame.id & 0xFF);
     return target == 255 || target == m_node_id;
   }
+  // The same filter, read by a publisher on another simulation thread: frames it would drop
+  // need not reach this node at all.
+  bool accepts_from_bus(const comm::can::rx_can_frame_t& frame) const noexcept {
+    if (!std::atomic_ref<bool>(const_cast<bool&>(m_rx_filter)).load(std::memory_order_relaxed) ||
+        frame.id_type != 1)
+      return true;
+    const auto target = static_cast<std::uint8_t>(frame.id & 0xFF);
+    return target == 255 ||
+           target == std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(m_node_id)).load(std::memory_order_relaxed);
+  }
   // Takes each waiting frame out of the ring, then processes it.
   void process_received();
   void process_frame(const comm::can::rx_can_frame_t& frame);
@@ -150,7 +161,9 @@ class CANAdapter : public zelk::PacketSender {
   bool in_loopback_mode() const noexcept { return m_loopback; }
   bool autoretry_on_error() const noexcept { return m_autoretry; }
   std::uint8_t get_node_id() const noexcept { return m_node_id; }
-  void set_node_id(std::uint8_t id) noexcept { m_node_id = id; }
+  void set_node_id(std::uint8_t id) noexcept {
+    std::atomic_ref<std::uint8_t>(m_node_id).store(id, std::memory_order_relaxed);
+  }
   std::uint8_t get_last_sender_id() const noexcept { return m_last_sender_id; }
   bool has_new_packet_style() const noexcept { return m_new_packet_style; }
   void set_new_packet_style(bool on) noexcept { m_new_packet_style = on; }
