@@ -214,13 +214,22 @@ void SimulationController::release_resources() noexcept {
 
 // ---- time source ----------------------------------------------------------------------------
 
+// A thread that waits on this clock again gives up the hold its last holding sleep left.
 SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
-void SimulationController::sleep_for(microseconds d) const { m_clock.sleep_for(d); }
+void SimulationController::sleep_for(microseconds d) const {
+  release_thread_hold();
+  m_clock.sleep_for(d);
+}
 bool SimulationController::sleep_for(microseconds d, const std::function<bool()>& wake) const {
+  release_thread_hold();
   return m_clock.sleep_for(d, wake);
 }
-void SimulationController::sleep_until(time_point t) const { m_clock.sleep_until(t); }
+void SimulationController::sleep_until(time_point t) const {
+  release_thread_hold();
+  m_clock.sleep_until(t);
+}
 bool SimulationController::sleep_until(time_point t, const std::function<bool()>& wake) const {
+  release_thread_hold();
   return m_clock.sleep_until(t, wake);
 }
 void SimulationController::notify_waiting_threads() const { m_clock.notify_waiting_threads(); }
@@ -246,7 +255,7 @@ void SimulationController::update_earliest_hold() const {
 SimulationController::hold_id SimulationController::hold_clock(time_point due) const {
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   const hold_id id = ++m_last_hold_id;
-  m_holds.push_back({id, hold_us(m_sim_start, due), false});
+  m_holds.push_back({id, hold_us(m_sim_start, due), false, {}});
   update_earliest_hold();
   return id;
 }
@@ -274,6 +283,33 @@ void SimulationController::wake_hold_wait() const noexcept {
   } catch (...) {
     // The wait looks again within a millisecond anyway.
   }
+}
+
+bool SimulationController::sleep_until_holding(time_point t, const std::function<bool()>& wake) const {
+  if (!on_sim_thread()) {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    const auto me = std::this_thread::get_id();
+    auto it = std::find_if(m_holds.begin(), m_holds.end(), [&](const auto& h) { return h.owner == me; });
+    if (it == m_holds.end()) {
+      m_holds.push_back({++m_last_hold_id, hold_us(m_sim_start, t), false, me});
+      m_thread_holds.fetch_add(1);
+    } else {
+      it->due_us = hold_us(m_sim_start, t);
+      it->stale = false;
+    }
+    update_earliest_hold();
+  }
+  return m_clock.sleep_until(t, wake);
+}
+
+void SimulationController::release_thread_hold() const {
+  if (m_thread_holds.load() == 0) return;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const auto me = std::this_thread::get_id();
+  const auto gone = std::erase_if(m_holds, [&](const auto& h) { return h.owner == me; });
+  if (gone == 0) return;
+  m_thread_holds.fetch_sub(static_cast<int>(gone));
+  update_earliest_hold();
 }
 
 std::size_t SimulationController::num_clock_holds() const {
@@ -835,6 +871,7 @@ std::size_t SimulationController::run_while(std::function<bool()> predicate) {
 
 void SimulationController::sim_sleep_for(microseconds d) const {
   if (!is_running()) ZELK_THROW("waiting while not running");
+  release_thread_hold();
   m_clock.sleep_for(d);
 }
 

@@ -107,6 +107,12 @@ class SimulationController : public TimeSourceInterface {
   void move_clock_hold(hold_id id, time_point due) const override;
   void release_clock_hold(hold_id id) const override;
   std::size_t num_clock_holds() const;
+  // Host thread: holds the clock at `t` for the calling thread and sleeps until it is there
+  // (or wake() holds). The hold stays after the return, so that what the thread reads and
+  // sends next happens at exactly that simulated time, until the thread sleeps on this clock
+  // again in any other way or calls release_thread_hold(); one hold per thread.
+  bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const;
+  void release_thread_hold() const override;
 
   // ---- hooks of the simulated devices ----
   virtual void reset();
@@ -356,7 +362,9 @@ class SimulationController : public TimeSourceInterface {
     hold_id id;
     std::int64_t due_us;
     bool stale;  // the step stopped waiting for it; ignored until moved
+    std::thread::id owner{};  // a thread's own hold (sleep_until_holding), else none
   };
+  mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
   void update_earliest_hold() const;  // hold lock
   // A step waiting at a hold looks again now (new tasks, a pause, a stop).
   void wake_hold_wait() const noexcept;

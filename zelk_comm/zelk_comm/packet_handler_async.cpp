@@ -900,6 +900,8 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     using steady = std::chrono::steady_clock;
     const auto guard = std::max(timeout, realtime_guard);
     const bool cancellable = app_utils::cancel::armed();
+    // The reply needs the device to go on past where this thread's last sleep held it.
+    clock()->release_thread_hold();
     std::unique_lock lock(rx_queue_mutex);
     // The guard counts real time in which the read loop's time stamp stood still (a stopped
     // simulated clock, a loop stuck in a callback): a device that is merely slow on a loaded

@@ -35,6 +35,9 @@ public:
         (void)due;
     }
     virtual void release_clock_hold(hold_id id) const { (void)id; }
+    // Gives up the hold a holding sleep of the calling thread left on this clock, before the
+    // thread waits for something the clock's owner has to produce.
+    virtual void release_thread_hold() const {}
 };
 
 // Sleeps what is left until `until` on `clock`, as a length (ended early by wake()), so that

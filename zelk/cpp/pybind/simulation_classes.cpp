@@ -93,7 +93,8 @@ void wait_simulated(const SimulationController& sim, microseconds d) {
     if (before >= target) return;
     const bool paused_before = sim.is_paused();
     // Interruptible: the clock's sleep asks for signals while the lock is dropped.
-    pylock::without_lock([&] { sim.sleep_until(target_point, [&sim] { return !sim.is_running(); }); });
+    // Holding: the script goes on at exactly the target time, whatever the machine's load.
+    pylock::without_lock([&] { sim.sleep_until_holding(target_point, [&sim] { return !sim.is_running(); }); });
     const microseconds after = sim.simulated_time();
     if (after >= target) return;
     if (!sim.is_running()) ZELK_THROW("waiting while not running");
@@ -167,6 +168,11 @@ void define_controller_members(controller_class cls) {
       .def("get_verbose", &sim_t::verbosity)
       .def("simulated_time", [](const sim_t& s) { return sim_timedelta{s.simulated_time()}; })
       .def("real_time", [](const sim_t& s) { return sim_timedelta{s.real_time()}; })
+      // A run with none of these repeats exactly (lag warnings: a device tracking real time).
+      .def_property_readonly("lag_warning_count", &sim_t::lag_warning_count)
+      .def_property_readonly("lockstep_give_up_count", &sim_t::lockstep_give_up_count)
+      .def_property_readonly("hold_give_up_count", &sim_t::hold_give_up_count)
+      .def_property_readonly("late_input_count", &sim_t::late_input_count)
       .def("sim_sleep_for", [](const sim_t& s, sim_duration d) { wait_simulated(s, d.value); })
       .def("sleep_for", [](const sim_t& s, float seconds) { wait_simulated(s, seconds_to_us(seconds)); })
       .def("run_for_time", [](sim_t& s, sim_duration d) { s.run(d.value); }, unlocked)

@@ -1,0 +1,74 @@
+"""Scripts driving free-running gateway benches on a starved machine lose nothing: with two
+cores shared by four such scripts and by busy loops, every one of 2000 samples arrives, and no
+simulation went on without a partner or a host thread that merely ran slowly."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+# One script: actuator 2 behind the gateway spins up, then 2000 samples are collected. It
+# waits on the gateway's clock holding it, so that its commands go out at exact simulated
+# times; the heartbeat and the state polling (sent at times of the host's choosing) are off.
+SCRIPT = r"""
+import sys
+import _zelk_pybind as z
+
+port = sys.argv[1]
+z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", track_real_time=False)
+hub = z.ZelkSerialHub(port)
+assert hub.connect()
+clock = hub.get_time_source()
+client = z.ZelkClientCpp(hub, 2)
+client.connect()
+hub.set_auto_heartbeat(False)
+hub.deactivate_state_polling()
+
+
+def until(t):
+    clock.sleep_for(t - clock.simulated_time().total_seconds())
+
+
+until(0.8)  # from here on the clock stands where this script last slept
+until(1.0)
+client.command_speed(z.revolutions_per_minute(500), 0.0)
+until(1.2)
+samples = client.collect_samples(num_samples=2000)
+gw = z.get_mock_device(port).sim_instance
+give_ups = sum(s.lockstep_give_up_count + s.hold_give_up_count + s.late_input_count
+               for s in [gw, *gw.mock_mc_sims])
+sys.stdout.buffer.write(len(samples).to_bytes(4, "little") + give_ups.to_bytes(4, "little"))
+sys.stdout.buffer.write(b"".join(s.serialize() for s in samples))
+sys.stdout.flush()
+hub.disconnect(True)
+z.clear_mock_devices()
+"""
+
+
+def run_scripts(count, cores=None, load=0):
+    def pinned():
+        if cores:
+            os.sched_setaffinity(0, cores)
+
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=pinned)
+            for _ in range(load)]
+    try:
+        procs = [subprocess.Popen([sys.executable, "-c", SCRIPT, f"repeat{i}"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, preexec_fn=pinned) for i in range(count)]
+        results = [p.communicate(timeout=600) for p in procs]
+    finally:
+        for b in busy:
+            b.kill()
+            b.wait()
+    for (out, err), p in zip(results, procs):
+        assert p.returncode == 0, err.decode()
+    return [out for out, _ in results]
+
+
+def test_four_scripts_on_two_loaded_cores_get_every_sample():
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two cores")
+    for out in run_scripts(4, cores=set(allowed[:2]), load=2):
+        assert int.from_bytes(out[:4], "little") == 2000
+        assert int.from_bytes(out[4:8], "little") == 0, "a wait gave up or an input came late"
