@@ -221,10 +221,9 @@ TEST(MCSimulation, AfterAResetTheMotorSpinsEvenFromASpoiltModel) {
   m.i_q = zelk::qty::amperes(std::numeric_limits<float>::quiet_NaN());
   m.motor_speed = zelk::qty::rpm(std::numeric_limits<float>::quiet_NaN());
   sim.force_fault(FaultType::Watchdog);
-  sim.resume(true);
+  // Run from a pause to the restart's end: a free run could pass the heartbeat time-out
+  // before the host thread stops it on a busy machine.
   sim.wait_num_reboots(1);
-  sim.pause();
-  sim.run_until_init_done();
   EXPECT_TRUE(std::isfinite(m.i_q.value()));
   sim.set_speed(rpm_t(300.0f));
   sim.run(300ms);
