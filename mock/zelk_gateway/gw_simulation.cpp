@@ -29,7 +29,9 @@ ZelkGatewaySim::ZelkGatewaySim(std::string_view name, std::size_t count,
 ZelkGatewaySim::~ZelkGatewaySim() {
   // Each actuator stops before anything is unplugged: a firmware still running on an
   // unplugged link would warn about every frame it can no longer send. Its thread's end
-  // takes it off the bus; an ended simulation has no link plugged.
+  // takes it off the bus; an ended simulation has no link plugged. The gateway pauses
+  // first, so that it never takes in the half of a packet an actuator stopped sending.
+  pause();
   for (const auto& sim : mock_mc_sims) sim->shutdown();
   shutdown();
 }
