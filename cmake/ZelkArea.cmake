@@ -1,6 +1,7 @@
 # zelk_area(<target> DIRS <dirs...> INCLUDE <dirs...> DEPS <targets...>)
 # Makes a static library of the .cpp/.S files found directly in DIRS; an area
 # with no sources yet is an INTERFACE library so that dependents still link.
+# Its headers need C++20, so every target that links it is compiled as C++20 at least.
 function(zelk_area name)
   cmake_parse_arguments(A "" "" "DIRS;INCLUDE;DEPS" ${ARGN})
   set(srcs)
@@ -15,10 +16,12 @@ function(zelk_area name)
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    target_compile_features(${name} PUBLIC cxx_std_20)
     target_include_directories(${name} PUBLIC ${incs})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE zelk_options)
   else()
     add_library(${name} INTERFACE)
+    target_compile_features(${name} INTERFACE cxx_std_20)
     target_include_directories(${name} INTERFACE ${incs})
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()

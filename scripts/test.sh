@@ -18,4 +18,8 @@ case "$preset" in
         export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" ;;
   tsan) export LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" ;;
 esac
-"$PY" -m pytest tests
+# The slow tests build the project again (a wheel, a consumer project) whatever the preset:
+# the default run has them.
+marks=()
+[[ $preset == default ]] || marks=(-m "not slow")
+"$PY" -m pytest tests "${marks[@]}"
