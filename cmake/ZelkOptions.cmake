@@ -7,6 +7,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zelk_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fno-strict-aliasing>)
 endif()
 
+# Nothing of the libraries is exported from the module's shared object (its entry is marked
+# itself); static linking into the tests is unaffected.
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
 # Exception texts name the throwing file relative to the source root.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 

@@ -33,3 +33,9 @@ def test_one_version_for_the_wheel_and_the_module():
     source = cfg["tool"]["scikit-build"]["metadata"]["version"]
     m = re.search(source["regex"], (root / source["input"]).read_text())
     assert m and z.__version__.startswith("zelkpy-" + m["value"] + "-linux|")
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_module_exports_only_its_entry():
+    out = subprocess.run(["nm", "-D", "--defined-only", z.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__zelk_pybind"], out.stdout[:2000]
