@@ -10,7 +10,7 @@ source scripts/python_env.sh
 
 mkdir -p build
 log=build/pip-install.log
-if compgen -G "build/wheel-*" >/dev/null; then
+if compgen -G "build/wheel-*/CMakeCache.txt" >/dev/null; then
   echo "main: building and installing the module with pip"
 else
   echo "main: building and installing the module with pip; the first build takes a few minutes"

@@ -53,7 +53,7 @@ def wheel(tmp_path_factory):
     if not (ROOT / ".git").exists():
         pytest.skip("needs a git checkout")
     # A fixed place inside build/: ccache finds the objects of an earlier run there.
-    src = ROOT / "build" / "wheel-test" / "src"
+    src = ROOT / "build" / "test-wheel" / "src"
     copy_tree(src)
     tmp = tmp_path_factory.mktemp("wheel")
     builder = make_venv(tmp / "build-venv")
