@@ -5,7 +5,7 @@ A gateway with two actuators behind it comes up on the mock port "bench", in sim
 CAN bus, spins actuator 2 to 1000 rpm while printing its state, changes and stores its
 configuration, collects phase-current samples and shuts everything down.
 
-    python examples/main.py [--plot FILE]    (--plot needs matplotlib)
+    .venv/bin/python examples/main.py [--plot FILE]    (--plot needs matplotlib)
 """
 import argparse
 import sys
@@ -52,7 +52,7 @@ def spin_up(bench):
     time for 1.5 s; returns (time, speed) of the rows."""
     client = bench.client
     print(f"{'t [s]':>6} {'speed [rpm]':>12} {'duty':>6} {'I in [A]':>9} {'U in [V]':>9} "
-          f"{'board [C]':>10}  fault")
+          f"{'board [°C]':>10}  fault")
     client.command_speed(z.revolutions_per_minute(TARGET_RPM), ACK)
     start = bench.now()
     rows = []
@@ -134,7 +134,9 @@ def main():
         for i in range(0, len(samples), max(1, len(samples) // 5)):
             print(f"{i:>3} {phases['U'][i]:8.3f} {phases['V'][i]:8.3f} {phases['W'][i]:8.3f}")
         if args.plot:
-            plot(phases, args.plot)
+            # collect_samples' default step 1 takes one sample per control-loop period.
+            period_ms = 1000.0 / float(samples[0].motor_control_freq)
+            plot(phases, period_ms, args.plot)
 
     section("6. shutdown")
     print("stopped:", client.stop(ACK))
@@ -146,22 +148,26 @@ def main():
     print(f"wall time {time.monotonic() - wall_start:.2f} s, simulated time {sim_time:.2f} s")
 
 
-def plot(phases, path):
+def plot(phases, period_ms, path):
+    """Saves the phase currents against time in ms (sample i at i times the sample period)."""
     try:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print("no plot: matplotlib is not installed")
+        print("no plot: matplotlib is not installed (.venv/bin/python -m pip install matplotlib)")
         return
-    fig, ax = plt.subplots()
+    fig, ax = plt.subplots(figsize=(8, 4))
     for p, values in phases.items():
-        ax.plot(values, label=f"phase {p}")
-    ax.set_xlabel("sample")
+        ax.plot([i * period_ms for i in range(len(values))], values, label=f"phase {p}")
+    ax.set_title(f"Phase currents of actuator {NODE} at {TARGET_RPM:g} rpm "
+                 f"({1.0 / period_ms:g} kHz sampling)")
+    ax.set_xlabel("time [ms]")
     ax.set_ylabel("current [A]")
-    ax.legend()
-    fig.savefig(path)
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    fig.savefig(path, bbox_inches="tight")  # the legend outside the axes stays in the picture
     print("plot saved to", path)
 
 

@@ -76,3 +76,18 @@ def test_phase_currents(run):
 
 def test_shutdown(run):
     assert "stopped: True" in section(run[0].stdout, "6. shutdown")
+
+
+def test_table_headers_name_their_units(run):
+    header = section(run[0].stdout, "3. actuator 2").splitlines()
+    assert any(line.split() == ["t", "[s]", "speed", "[rpm]", "duty", "I", "in", "[A]", "U", "in", "[V]", "board",
+                                "[°C]", "fault"] for line in header), header
+
+
+def test_plot_of_the_phase_currents(tmp_path):
+    pytest.importorskip("matplotlib")
+    png = tmp_path / "currents.png"
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py"), "--plot", str(png)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and f"plot saved to {png}" in out.stdout, out.stdout + out.stderr
+    assert png.read_bytes().startswith(b"\x89PNG")
