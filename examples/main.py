@@ -33,7 +33,10 @@ class Bench:
         self.hub = z.ZelkSerialHub(PORT)
         if not self.hub.connect():
             sys.exit(f"cannot connect to {PORT}")
-        self.clock = self.hub.get_time_source()
+        clock = self.hub.get_time_source()
+        if isinstance(clock, z.TimeSource):  # the wall clock: the bench would be tracking real time
+            sys.exit(f"{PORT} does not run on simulated time")
+        self.clock = clock
         self.client = None
 
     def clock_sleep(self, seconds):

@@ -1,5 +1,5 @@
-"""README.md as a user meets it: its Python blocks run and print what their comments say, and
-the blocks for a real device run on a mock port."""
+"""README.md as a user meets it: its Python blocks run and print what their comments say, the
+blocks for a real device run on a mock port, and mypy accepts the blocks and the examples."""
 import os
 import re
 import subprocess
@@ -52,3 +52,17 @@ def test_device_block_runs_on_a_mock_port(index, tmp_path):
         assert "readme | " in out.stdout and "USB VID:PID=F055:" in out.stdout, out.stdout
     if "scan_zelk_can" in block:
         assert re.search(r"^2 a1 zelk_mc-", out.stdout, re.M), out.stdout
+
+
+@pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""), reason="sanitized builds write no stub")
+def test_mypy_accepts_the_blocks_and_the_examples(tmp_path):
+    files = []
+    for i, block in enumerate(BLOCKS):
+        files.append(tmp_path / f"readme_{i}.py")
+        files[-1].write_text(block)
+    files += sorted((ROOT / "examples").glob("*.py"))
+    env = dict(os.environ, MYPYPATH=str(MODULE_DIR), MYPY_CACHE_DIR=str(MODULE_DIR / ".mypy_cache"))
+    # Bodies of functions without annotations are checked too: the examples have few.
+    out = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"),
+                          "--check-untyped-defs", *map(str, files)], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stdout + out.stderr
