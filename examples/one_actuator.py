@@ -59,7 +59,7 @@ def spin(port: str, rpm: float) -> int:
     hub = z.ZelkSerialHub(port)
     try:
         connected = hub.connect()
-    except Exception as e:  # the last line says why: no such port, permission denied...
+    except (z.IOException, z.SerialException) as e:  # the last line says why: no such port, permission denied...
         print(f"cannot open {port}: {str(e).strip().splitlines()[-1].strip()}", file=sys.stderr)
         return 1
     if not connected:
