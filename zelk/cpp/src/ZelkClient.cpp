@@ -277,6 +277,9 @@ bool ZelkClient::zelk_has_volatile_changes() {
         return link_lost();
     } catch (const serial::SerialException&) {
         return link_lost();
+    } catch (const serial::PortNotOpenedException&) {
+        // The read thread closed the port after a hang-up, just before this send.
+        return link_lost();
     } catch (const app_utils::Exception&) {
         // The read thread saw the port go and disconnected the hub before this send: the
         // handler then refuses the send as "not connected". The same lost link for a client
