@@ -310,7 +310,7 @@ def test_collect_samples(client, args, kwargs, count):
 
 @pytest.mark.parametrize("count, expected", [(20, 20), (0, 2000)])
 def test_collect_samples_with_a_spec(client, count, expected):
-    # The spec goes as it stands: a count of 0 asks for the device's whole ring.
+    # A sample request record goes to the device as it stands: a count of 0 asks for its whole ring.
     spec = z.mc_sample_spec_t()
     spec.mode = z.SamplingMode.Immediate
     spec.num_samples = count
