@@ -1,8 +1,13 @@
 """Shared fixtures of the Python tests."""
+import pathlib
+import sys
 import threading
 import time
 
 import pytest
+
+# Helpers shared by the test modules (tests import them by name: pytest runs in importlib mode).
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 
 def _python_ticks_during(call):

@@ -11,6 +11,7 @@ import time
 import pytest
 
 import _zelk_pybind as z
+from sim_calls import again
 
 PORT = "bench_hc"
 SPEC = f"{PORT}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2"
@@ -18,18 +19,6 @@ NODE_ERROR = "node id must be in \\[0, 255\\]"
 
 
 SOLO = "solo_hc"
-
-
-def again(call, *args, tries=3, **kwargs):
-    """Calls again after a reply time-out. The devices run free in simulated time, many times
-    faster than real time: a host thread that the loaded machine leaves waiting for a few
-    milliseconds misses the fixed 100 ms waits of connect, state pulls and feed settings."""
-    for attempt in range(tries):
-        try:
-            return call(*args, **kwargs)
-        except z.TimeoutException:
-            if attempt == tries - 1:
-                raise
 
 
 def connected(obj):

@@ -3,6 +3,7 @@ USB link: a lone simulated actuator, and a gateway with one actuator behind it."
 import pytest
 
 import _zelk_pybind as z
+from sim_calls import again
 
 
 @pytest.fixture(autouse=True)
@@ -10,17 +11,6 @@ def empty_registry():
     z.clear_mock_devices()
     yield
     z.clear_mock_devices()
-
-
-def again(call, *args, tries=3, **kwargs):
-    """Calls again after a reply time-out: the devices run free in simulated time, and a
-    host thread that a loaded machine leaves waiting can miss a fixed 100 ms wait."""
-    for attempt in range(tries):
-        try:
-            return call(*args, **kwargs)
-        except z.TimeoutException:
-            if attempt == tries - 1:
-                raise
 
 
 def state_feed_count(hub):
