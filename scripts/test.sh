@@ -7,6 +7,9 @@ preset=${1:-default}
 scripts/setup.sh
 source scripts/python_env.sh
 
+# ccache leaves the build folder out of what it compares, so the consumer-project test below
+# reuses this build's objects instead of compiling the libraries a second time.
+export CCACHE_NOHASHDIR=1
 cmake --preset "$preset" -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)"
