@@ -214,25 +214,35 @@ void SimulationController::release_resources() noexcept {
 
 // ---- time source ----------------------------------------------------------------------------
 
-// A thread that waits on this clock again gives up the hold its last holding sleep left.
+// A following thread (one with a hold) sleeps holding the clock at its wake time.
 SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
 void SimulationController::sleep_for(microseconds d) const {
-  release_thread_hold();
+  if (thread_holds()) {
+    sleep_until_holding(m_clock.time_now() + d, {});
+    return;
+  }
   m_clock.sleep_for(d);
 }
 bool SimulationController::sleep_for(microseconds d, const std::function<bool()>& wake) const {
-  release_thread_hold();
+  if (thread_holds()) return sleep_until_holding(m_clock.time_now() + d, wake);
   return m_clock.sleep_for(d, wake);
 }
 void SimulationController::sleep_until(time_point t) const {
-  release_thread_hold();
+  if (thread_holds()) {
+    sleep_until_holding(t, {});
+    return;
+  }
   m_clock.sleep_until(t);
 }
 bool SimulationController::sleep_until(time_point t, const std::function<bool()>& wake) const {
-  release_thread_hold();
+  if (thread_holds()) return sleep_until_holding(t, wake);
   return m_clock.sleep_until(t, wake);
 }
-void SimulationController::notify_waiting_threads() const { m_clock.notify_waiting_threads(); }
+void SimulationController::notify_waiting_threads() const {
+  m_clock.notify_waiting_threads();
+  // Turn waits look at their wake predicates too (they also look every millisecond).
+  m_turn_cv.notify_all();
+}
 
 // ---- clock holds ----------------------------------------------------------------------------
 
@@ -250,6 +260,7 @@ void SimulationController::update_earliest_hold() const {
     if (!h.stale) earliest = std::min(earliest, h.due_us);
   m_earliest_hold_us.store(earliest, std::memory_order_seq_cst);
   if (m_step_waits_for_hold) m_hold_cv.notify_all();
+  if (m_turn_waiters != 0) m_turn_cv.notify_all();
 }
 
 SimulationController::hold_id SimulationController::hold_clock(time_point due) const {
@@ -280,26 +291,167 @@ void SimulationController::wake_hold_wait() const noexcept {
   try {
     std::lock_guard<std::mutex> lk(m_hold_mutex);
     if (m_step_waits_for_hold) m_hold_cv.notify_all();
+    if (m_turn_waiters != 0) m_turn_cv.notify_all();
   } catch (...) {
-    // The wait looks again within a millisecond anyway.
+    // The waits look again within a millisecond anyway.
   }
 }
 
-bool SimulationController::sleep_until_holding(time_point t, const std::function<bool()>& wake) const {
-  if (!on_sim_thread()) {
+void SimulationController::hold_until_followed() {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  if (m_thread_holds.load() != 0 || m_start_hold != 0) return;
+  m_start_hold = ++m_last_hold_id;
+  m_holds.push_back({m_start_hold, simulated_time().count(), false, {}});
+  update_earliest_hold();
+}
+
+SimulationController::clock_hold_t* SimulationController::own_hold_locked(std::thread::id owner) const {
+  for (auto& h : m_holds)
+    if (h.owner == owner) return &h;
+  return nullptr;
+}
+
+SimulationController::clock_hold_t& SimulationController::place_hold_locked(std::thread::id owner,
+                                                                           std::int64_t due_us, int rank) const {
+  clock_hold_t* h = own_hold_locked(owner);
+  if (!h) {
+    m_holds.push_back({++m_last_hold_id, due_us, false, owner, rank, false});
+    m_thread_holds.fetch_add(1);
+    if (m_start_hold != 0) {
+      // The host has come: from here on its threads hold the clock.
+      const hold_id start = std::exchange(m_start_hold, 0);
+      std::erase_if(m_holds, [start](const clock_hold_t& o) { return o.id == start; });
+    }
+    h = own_hold_locked(owner);
+  } else {
+    h->due_us = due_us;
+    h->stale = false;
+    h->active = false;
+  }
+  update_earliest_hold();
+  return *h;
+}
+
+bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
+  if (h.active) return true;
+  if (!h.stale) {
+    const std::int64_t now = simulated_time().count();
+    if (now < h.due_us) return false;
+    // Everything due by then has run: the step stands there (or nothing steps any more).
+    const bool standing = m_standing_us.load() == now || m_paused.load() || m_ended.load() ||
+                          !m_thread_alive.load();
+    if (now == h.due_us && !standing) return false;
+  }
+  for (const auto& o : m_holds) {
+    if (&o == &h || o.owner == std::thread::id{} || o.stale) continue;
+    if (o.active) return false;
+    if (o.due_us < h.due_us || (o.due_us == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id))))
+      return false;
+  }
+  return true;
+}
+
+bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
+  const auto me = std::this_thread::get_id();
+  const auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
+  auto next_check = std::chrono::steady_clock::now() + app_utils::cancel::check_period;
+  const bool cancellable = app_utils::cancel::armed();
+  std::unique_lock<std::mutex> lk(m_hold_mutex);
+  for (;;) {
+    clock_hold_t* h = own_hold_locked(me);
+    if (!h) return true;
+    if (has_turn_locked(*h)) {
+      // Late (the clock went on before the hold was there): it holds where it resumes.
+      h->due_us = std::max(h->due_us, simulated_time().count());
+      h->stale = false;
+      h->active = true;
+      update_earliest_hold();
+      return true;
+    }
+    if (wake && *wake) {
+      // Read without the hold lock: a predicate may take the caller's locks.
+      lk.unlock();
+      const bool woken = (*wake)();
+      lk.lock();
+      if (woken) return false;
+      h = own_hold_locked(me);
+      if (!h) return true;
+      if (has_turn_locked(*h)) continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) {
+      if (simulated_time().count() < h->due_us) return true;  // the caller sleeps again
+      // Whoever is in the way made no progress for the whole bound: go on without it.
+      for (auto& o : m_holds)
+        if (&o != h && o.owner != std::thread::id{} && !o.stale && o.due_us <= h->due_us) o.stale = true;
+      m_hold_give_ups.fetch_add(1);
+      std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread waited",
+                                          sim_clock::real_time_bound, "for its turn at",
+                                          microseconds(h->due_us), "- taking it")
+                << std::endl;
+      continue;
+    }
+    if (cancellable && now >= next_check) {
+      lk.unlock();
+      app_utils::cancel::check();
+      lk.lock();
+      next_check = std::chrono::steady_clock::now() + app_utils::cancel::check_period;
+      continue;
+    }
+    ++m_turn_waiters;
+    // In slices: a clock that goes past a late hold notifies nobody.
+    m_turn_cv.wait_for(lk, std::chrono::milliseconds(1));
+    --m_turn_waiters;
+  }
+}
+
+void SimulationController::follow() const {
+  if (on_sim_thread()) return;
+  {
     std::lock_guard<std::mutex> lk(m_hold_mutex);
     const auto me = std::this_thread::get_id();
-    auto it = std::find_if(m_holds.begin(), m_holds.end(), [&](const auto& h) { return h.owner == me; });
-    if (it == m_holds.end()) {
-      m_holds.push_back({++m_last_hold_id, hold_us(m_sim_start, t), false, me});
-      m_thread_holds.fetch_add(1);
-    } else {
-      it->due_us = hold_us(m_sim_start, t);
-      it->stale = false;
-    }
-    update_earliest_hold();
+    const std::int64_t now = simulated_time().count();
+    clock_hold_t* h = own_hold_locked(me);
+    if (h && h->active) return;
+    // A thread that acts before its due time (a sleep cut short) holds where it acts.
+    if (!h || h->stale || h->due_us > now) place_hold_locked(me, now, h ? h->rank : thread_hold_rank());
   }
-  return m_clock.sleep_until(t, wake);
+  wait_turn(nullptr);
+}
+
+bool SimulationController::sleep_until_holding(time_point t, const std::function<bool()>& wake) const {
+  if (on_sim_thread()) return m_clock.sleep_until(t, wake);
+  {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    const auto me = std::this_thread::get_id();
+    const clock_hold_t* h = own_hold_locked(me);
+    // Not before the time it has reached already.
+    const std::int64_t due = std::max(hold_us(m_sim_start, t), h && !h->stale ? h->due_us : INT64_MIN);
+    place_hold_locked(me, due, h ? h->rank : thread_hold_rank());
+  }
+  const bool woken = !wait_turn(wake ? &wake : nullptr);
+  if (woken) return true;
+  return wake ? wake() : false;
+}
+
+void SimulationController::hold_thread_at(time_point t) const {
+  if (on_sim_thread()) return;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const auto me = std::this_thread::get_id();
+  const clock_hold_t* h = own_hold_locked(me);
+  place_hold_locked(me, hold_us(m_sim_start, t), h ? h->rank : thread_hold_rank());
+}
+
+void SimulationController::hold_for_thread(std::thread::id owner, int rank) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  if (own_hold_locked(owner)) return;
+  place_hold_locked(owner, simulated_time().count(), rank);
+}
+
+bool SimulationController::thread_holds() const {
+  if (m_thread_holds.load() == 0) return false;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  return own_hold_locked(std::this_thread::get_id()) != nullptr;
 }
 
 void SimulationController::release_thread_hold() const {
@@ -320,6 +472,13 @@ std::size_t SimulationController::num_clock_holds() const {
 void SimulationController::wait_for_clock_hold(microseconds now) {
   std::unique_lock<std::mutex> lk(m_hold_mutex);
   const auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
+  // Following threads take their turns while the step stands here.
+  m_standing_us.store(now.count());
+  if (m_turn_waiters != 0) m_turn_cv.notify_all();
+  struct left_t {
+    std::atomic<std::int64_t>& standing;
+    ~left_t() { standing.store(-1); }
+  } left{m_standing_us};
   // Due tasks run at the held time: a host waiting for them may be the holder.
   while (m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
          m_next_due_us.load(std::memory_order_relaxed) > now.count()) {

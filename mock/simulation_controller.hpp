@@ -107,12 +107,22 @@ class SimulationController : public TimeSourceInterface {
   void move_clock_hold(hold_id id, time_point due) const override;
   void release_clock_hold(hold_id id) const override;
   std::size_t num_clock_holds() const;
-  // Host thread: holds the clock at `t` for the calling thread and sleeps until it is there
-  // (or wake() holds). The hold stays after the return, so that what the thread reads and
-  // sends next happens at exactly that simulated time, until the thread sleeps on this clock
-  // again in any other way or calls release_thread_hold(); one hold per thread.
-  bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const;
+  // Turns of the host threads that follow this clock (one hold per thread). A thread with a
+  // hold sleeps on this clock holding it at its wake time, and resumes once the step stands
+  // there (every fiber due by then has run) and it has its turn; the hold then keeps the clock
+  // there until the thread waits again, so that what it reads and sends happens at exactly
+  // that simulated time.
+  bool holds() const override { return true; }
+  void follow() const override;
+  bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override;
+  void hold_thread_at(time_point t) const override;
+  void hold_for_thread(std::thread::id owner, int rank) const override;
+  bool thread_holds() const override;
   void release_thread_hold() const override;
+  // A bench nobody follows yet waits for its host: the clock stands where it is until the
+  // first thread follows it (its first thread hold), so that the host's first contact
+  // happens at the same simulated time in every run.
+  void hold_until_followed();
 
   // ---- hooks of the simulated devices ----
   virtual void reset();
@@ -313,7 +323,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::int64_t> m_sleep_bound_us{INT64_MIN};
   std::shared_ptr<LockstepInbox> m_inbox = std::make_shared<LockstepInbox>();
   std::atomic<std::uint64_t> m_lockstep_give_ups{0};
-  std::atomic<std::uint64_t> m_hold_give_ups{0};
+  mutable std::atomic<std::uint64_t> m_hold_give_ups{0};
   void update_inbox_mode() noexcept;
   int m_verbosity = 0;
   std::function<void()> m_main;
@@ -362,10 +372,24 @@ class SimulationController : public TimeSourceInterface {
     hold_id id;
     std::int64_t due_us;
     bool stale;  // the step stopped waiting for it; ignored until moved
-    std::thread::id owner{};  // a thread's own hold (sleep_until_holding), else none
+    std::thread::id owner{};  // a following thread's hold, else none
+    int rank = hold_rank::script;
+    bool active = false;  // its thread has its turn: runs at the held time
   };
   mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
   void update_earliest_hold() const;  // hold lock
+  clock_hold_t* own_hold_locked(std::thread::id owner) const;
+  // Creates or moves the thread's hold (no turn); drops the start hold.
+  clock_hold_t& place_hold_locked(std::thread::id owner, std::int64_t due_us, int rank) const;
+  bool has_turn_locked(const clock_hold_t& h) const;
+  // Waits for the calling thread's turn (3 s of real time at most, then takes it anyway);
+  // false when wake() ended it first.
+  bool wait_turn(const std::function<bool()>* wake) const;
+  mutable std::condition_variable m_turn_cv;  // hold lock: turns of following threads
+  mutable int m_turn_waiters = 0;             // hold lock
+  mutable hold_id m_start_hold = 0;           // hold lock: hold_until_followed's, 0: none
+  // Where a step stands waiting for holds (us), -1 while it does not.
+  std::atomic<std::int64_t> m_standing_us{-1};
   // A step waiting at a hold looks again now (new tasks, a pause, a stop).
   void wake_hold_wait() const noexcept;
   mutable std::mutex m_hold_mutex;

@@ -264,10 +264,11 @@ void CommSimController::set_can_bus_from(const CommSimController& other) {
   set_can_bus(std::move(bus));
 }
 
-void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType* type) {
+void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType* type, bool waits_for_host) {
   run_until_init_done();
   if (type) plug(*type);
   set_track_real_time(track_real_time);
+  if (waits_for_host && !track_real_time) hold_until_followed();
   resume(true);
 }
 

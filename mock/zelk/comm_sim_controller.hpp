@@ -125,8 +125,9 @@ class CommSimController : public SimulationController,
   SimCANAdapter& get_can_adapter() noexcept { return can_adapter; }
 
   // Run until the firmware has finished initialising, plug `type` (null: nothing), set the
-  // pacing and resume.
-  void init_mock_sim(bool track_real_time, const ConnectionType* type);
+  // pacing and resume; a device that does not track real time and `waits_for_host` stands
+  // there until a host thread follows its clock.
+  void init_mock_sim(bool track_real_time, const ConnectionType* type, bool waits_for_host = false);
 
   // ---- device-side packet handler: the USB output ----
   void process_byte(std::byte b) override;

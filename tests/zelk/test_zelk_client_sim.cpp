@@ -247,10 +247,11 @@ TEST(ClientOnSimulatedBench, LostLinkEndsASampleCollection) {
             }
             return std::string("no error");
         });
-        // 2000 samples at every 20th control step take the device more than a second.
+        // 2000 samples at every 20th control step take the device more than a second. This
+        // thread connected, so it follows the bench's clock: it waits on that clock.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (a1.collected_samples().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+            sim_sleep(*hub, 1ms);
         ASSERT_FALSE(a1.collected_samples().empty());
         hub->disconnect(true);
         ASSERT_EQ(collecting.wait_for(5s), std::future_status::ready);

@@ -709,7 +709,9 @@ TEST(Cancel, GivingUpEndsEveryWaitAndLeavesTheHandlerUsable) {
     for (const auto& c : cases) {
         Inbox inbox;
         loopback::Host host(inbox.callback());
-        if (c.connected) ASSERT_TRUE(host.connect());
+        if (c.connected) {
+            ASSERT_TRUE(host.connect());
+        }
         CancelProbe probe;
         auto waiting = probe.start([&] { c.wait(host); });
         ASSERT_TRUE(probe.wait_for_asks()) << c.name;

@@ -161,6 +161,9 @@ bool AsyncPacketHandler::connect() {
         std::lock_guard state(state_mutex);
         background_exception = nullptr;
     }
+    // A script thread that connects to a device on a clock with turns follows that clock from
+    // here: the loops it starts follow it from this very time.
+    if (!is_own_thread()) clock()->follow();
     // The read thread runs before on_connect so that the callback can wait for replies.
     start_background_thread_if_needed(true);
     if (auto cb = load(on_connect)) {
@@ -242,10 +245,13 @@ void AsyncPacketHandler::setOnDisconnect(std::function<void()> fn) {
     store(on_disconnect, fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
 }
 
-void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread) const {
+void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool running) const {
     if (!thread) return;
     thread->request_stop();
-    clock()->notify_waiting_threads();
+    const auto source = clock();
+    source->notify_waiting_threads();
+    // A running loop may wait for the clock to move (a reply) before it can end.
+    if (running) source->release_thread_hold();
     if (thread->joinable()) thread->join();
 }
 
@@ -257,10 +263,12 @@ bool AsyncPacketHandler::sleep_interruptible(std::chrono::microseconds total,
 
 bool AsyncPacketHandler::sleep_interruptible_until(const TimeSourceInterface& source, time_point deadline,
                                                    const std::function<bool()>& wake) const {
+    // A following thread holds the clock at the deadline itself; its sleep ends on wake().
+    const bool holding = source.thread_holds();
     while (!wake()) {
         const auto now = source.time_now();
         if (now >= deadline) return false;
-        source.sleep_until(std::min<time_point>(deadline, now + sleep_slice), wake);
+        source.sleep_until(holding ? deadline : std::min<time_point>(deadline, now + sleep_slice), wake);
     }
     return true;
 }
@@ -280,6 +288,8 @@ void AsyncPacketHandler::start_background_thread(bool wait) {
 void AsyncPacketHandler::spawn_background_locked() {
     background_running = true;
     background_thread = std::make_unique<std::jthread>([this](std::stop_token st) { background_loop(st); });
+    // Following from the clock's time now, whenever the thread itself gets to run.
+    time_source->hold_for_thread(background_thread->get_id(), hold_rank::reader);
 }
 
 void AsyncPacketHandler::wait_background_thread(size_t iterations) {
@@ -318,7 +328,7 @@ void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
             finished = std::move(background_thread);
         }
     }
-    join_thread(std::move(finished));
+    join_thread(std::move(finished), false);
     bool started = false;
     if (needs_background_thread()) {
         std::lock_guard lock(state_mutex);
@@ -403,12 +413,19 @@ void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_
 
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    set_thread_hold_rank(hold_rank::reader);
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, "start"));
     const std::function<bool()> stopping = [this, &stop] { return !background_running || stop.stop_requested(); };
-    // A simulated device whose clock this loop follows waits at each of the loop's due times
-    // until the loop has run: replies and heartbeats keep their simulated times however long
-    // this thread waits for a processor.
-    ClockHold hold;
+    // On a clock with turns (a simulated device that does not track real time) this loop
+    // takes a turn every idle step: it reads what the device sent by then, runs the
+    // heartbeat and hands out replies at exactly that time, however long this thread waits
+    // for a processor.
+    std::shared_ptr<const TimeSourceInterface> held;
+    time_point next_turn{};
+    const auto let_go = [&held] {
+        if (held) held->release_thread_hold();
+        held.reset();
+    };
     while (background_running && !stop.stop_requested()) {
         try {
             // Read before the clock: a swap after this shows in the generation.
@@ -420,34 +437,44 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
                 source = time_source;
                 loop_fn = run_in_loop;
             }
-            // Everything the link delivered up to this time is read below, before waiters
-            // judge their time-outs by it.
-            auto now = source->time_now();
-            if (do_read()) {
-                const bool got = read_once();
-                hold.hold(source, now + idle_step);
-                if (!got) wait_for_input(*source, now + idle_step, stopping);
-                if (loop_fn && run_in_loop_allowed()) {
-                    const auto t = source->time_now();
-                    if (t - loop_fn->last_run > loop_fn->period) {
-                        loop_fn->last_run = t;
-                        loop_fn->fn();
-                    }
+            if (held && held != source) let_go();
+            if (do_read() && source->holds()) {
+                if (held != source) {
+                    held = source;
+                    source->follow();
+                } else {
+                    source->sleep_until_holding(next_turn, stopping);
                 }
+                if (!stopping()) next_turn = holding_turn(*source, source->time_now(), generation, stop, loop_fn);
             } else {
-                if (!is_connected() && auto_connect) {
-                    // Link lost with auto-connect on: wake the auto-connect thread. Only a
-                    // try-lock, since connect() may be joining this very thread.
-                    if (std::unique_lock lock(connect_mutex, std::try_to_lock); lock.owns_lock())
-                        auto_connect_cv.notify_all();
+                let_go();
+                // Everything the link delivered up to this time is read below, before waiters
+                // judge their time-outs by it.
+                auto now = source->time_now();
+                if (do_read()) {
+                    const bool got = read_once();
+                    if (!got) wait_for_input(*source, now + idle_step, stopping);
+                    if (loop_fn && run_in_loop_allowed()) {
+                        const auto t = source->time_now();
+                        if (t - loop_fn->last_run > loop_fn->period) {
+                            loop_fn->last_run = t;
+                            loop_fn->fn();
+                        }
+                    }
+                } else {
+                    if (!is_connected() && auto_connect) {
+                        // Link lost with auto-connect on: wake the auto-connect thread. Only a
+                        // try-lock, since connect() may be joining this very thread.
+                        if (std::unique_lock lock(connect_mutex, std::try_to_lock); lock.owns_lock())
+                            auto_connect_cv.notify_all();
+                    }
+                    source->sleep_for(idle_step, stopping);
+                    now = source->time_now();
                 }
-                hold.release();
-                source->sleep_for(idle_step, stopping);
-                now = source->time_now();
+                std::lock_guard lock(rx_queue_mutex);
+                // The old clock's time would end every wait on the new one at once.
+                if (clock_generation.load() == generation) last_loop_time = now;
             }
-            std::lock_guard lock(rx_queue_mutex);
-            // The old clock's time would end every wait on the new one at once.
-            if (clock_generation.load() == generation) last_loop_time = now;
         } catch (const std::exception& e) {
             handle_background_error(e);
         } catch (...) {
@@ -457,8 +484,30 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
         // Every waiter re-checks its time-out after every iteration, traffic or not.
         rx_queue_cv.notify_all();
     }
+    let_go();
     rx_queue_cv.notify_all();
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, "exit"));
+}
+
+AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSourceInterface& source, time_point now,
+                                                                uint64_t generation, const std::stop_token& stop,
+                                                                const std::shared_ptr<const run_in_loop_t>& loop_fn) {
+    (void)source;
+    read_once();
+    if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
+        loop_fn->last_run = now;
+        loop_fn->fn();
+    }
+    std::unique_lock lock(rx_queue_mutex);
+    if (clock_generation.load() == generation) last_loop_time = now;
+    ++loop_turn;
+    turn_pending = followers_waiting;
+    rx_queue_cv.notify_all();
+    // Followers whose wait this turn ends hold the clock here before the loop moves on.
+    const auto give_up = std::chrono::steady_clock::now() + turn_guard;
+    while (turn_pending > 0 && background_running && !stop.stop_requested())
+        if (turn_cv.wait_until(lock, give_up) == std::cv_status::timeout) break;
+    return now + idle_step;
 }
 
 void AsyncPacketHandler::handle_background_error(const std::exception& e) {
@@ -517,11 +566,13 @@ void AsyncPacketHandler::start_polling_thread() {
         // a loop that found no function has ended; it is replaced, not mistaken for a poller
         if (polling_thread && polling_thread_done) ended = std::move(polling_thread);
     }
-    join_thread(std::move(ended));
+    join_thread(std::move(ended), false);
     std::lock_guard lock(state_mutex);
     if (!polling_thread) {
         polling_thread_done = false;
         polling_thread = std::make_unique<std::jthread>([this](std::stop_token st) { polling_loop(st); });
+        // Its first poll comes at the clock's time now, whenever the thread gets to run.
+        time_source->hold_for_thread(polling_thread->get_id(), hold_rank::poller);
     }
 }
 
@@ -571,18 +622,29 @@ std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() con
 
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    set_thread_hold_rank(hold_rank::poller);
     const std::function<bool()> stopping = [this, &stop] { return stop.stop_requested() || !has_polling(); };
-    // Keeps a simulated device whose clock this loop follows from passing the next poll.
-    ClockHold hold;
+    // On a clock with turns each poll runs at its due time: its requests leave then, and its
+    // reply waits give the turn up until the replies are there.
+    std::shared_ptr<const TimeSourceInterface> held;
+    const auto let_go = [&held] {
+        if (held) held->release_thread_hold();
+        held.reset();
+    };
     while (!stop.stop_requested()) {
         const auto fn = load(polling_function);
         if (!fn) break;
         const auto source = clock();
+        if (held != source) {
+            let_go();
+            if (source->holds()) {
+                held = source;
+                source->follow();
+            }
+        }
         const auto period = polling_period.load();
         const auto t0 = source->time_now();
         const auto start = source->time_now();
-        // Due and running: the poll itself may wait for replies that need the device to go on.
-        hold.release();
         try {
             (*fn)();
         } catch (const std::exception& e) {
@@ -597,11 +659,9 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
             polling_acquisition_times.emplace_back(std::chrono::duration_cast<std::chrono::microseconds>(end - start));
         }
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(t0 + period - source->time_now());
-        if (wait > 0us) {
-            hold.hold(source, t0 + period);
-            sleep_interruptible_until(*source, t0 + period, stopping);
-        }
+        if (wait > 0us) sleep_interruptible_until(*source, t0 + period, stopping);
     }
+    let_go();
     polling_thread_done = true;
 }
 
@@ -636,7 +696,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         std::lock_guard lock(state_mutex);
         if (auto_connect_thread && (!on || auto_connect_thread_done)) finished = std::move(auto_connect_thread);
     }
-    join_thread(std::move(finished));
+    join_thread(std::move(finished), false);
     if (on) {
         std::lock_guard lock(state_mutex);
         if (!auto_connect_thread) {
@@ -717,6 +777,8 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
                                         int registrations, bool drop_stale) {
     validate_message_pre_send(payload);
     process_background_thread_exception();
+    // On a clock with turns, bytes leave in the sender's turn: at an exact time of the clock.
+    if (!is_own_thread()) clock()->follow();
     int id = -1;
     bool registered = false;
     std::exception_ptr error;
@@ -896,13 +958,72 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
 
 // ----------------------------------------------------------------- waiting
 
+// A thread that follows a clock with turns gives its turn up while it waits; the read loop's
+// turn that ends the wait (a reply, a time-out, a lost link) gives it back at that turn's time.
+struct AsyncPacketHandler::follower_t {
+    AsyncPacketHandler& self;
+    std::unique_lock<std::mutex>& lock;
+    const TimeSourceInterface& source;
+    const bool follows;
+    uint64_t seen;
+    bool ended = false;
+    follower_t(AsyncPacketHandler& handler, std::unique_lock<std::mutex>& rx_lock, const TimeSourceInterface& clock,
+               bool following)
+        : self(handler), lock(rx_lock), source(clock), follows(following), seen(handler.loop_turn) {
+        if (follows) ++self.followers_waiting;
+    }
+    follower_t(const follower_t&) = delete;
+    follower_t& operator=(const follower_t&) = delete;
+    // Has looked at the loop's latest turn (rx_queue_mutex held).
+    void looked() {
+        if (!follows || seen == self.loop_turn) return;
+        seen = self.loop_turn;
+        if (--self.turn_pending <= 0) self.turn_cv.notify_all();
+    }
+    // The wait ends at the latest turn (rx_queue_mutex held).
+    void end() {
+        if (follows && !ended) source.hold_thread_at(self.last_loop_time);
+        ended = true;
+        looked();
+    }
+    ~follower_t() {
+        if (!follows) return;
+        if (!lock.owns_lock()) lock.lock();
+        looked();
+        --self.followers_waiting;
+    }
+};
+
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto source = clock();
+    // The reply needs the device to go on past where this thread holds its clock.
+    const bool follows = source->thread_holds();
+    if (follows) source->release_thread_hold();
+    bool ended = false;
+    const bool result = wait_for_reply_locked(predicate, timeout, *source, follows, ended);
+    // Its turn, at the time the wait ended.
+    if (ended && follows) source->follow();
+    return result;
+}
+
+bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& predicate,
+                                               std::chrono::milliseconds timeout, const TimeSourceInterface& source,
+                                               bool follows, bool& ended) {
     using steady = std::chrono::steady_clock;
     const auto guard = std::max(timeout, realtime_guard);
     const bool cancellable = app_utils::cancel::armed();
-    // The reply needs the device to go on past where this thread's last sleep held it.
-    clock()->release_thread_hold();
     std::unique_lock lock(rx_queue_mutex);
+    follower_t follower(*this, lock, source, follows);
+    const auto test = [&] {
+        try {
+            const bool done = predicate();
+            if (done) follower.end();
+            return done;
+        } catch (...) {
+            follower.end();
+            throw;
+        }
+    };
     // The guard counts real time in which the read loop's time stamp stood still (a stopped
     // simulated clock, a loop stuck in a callback): a device that is merely slow on a loaded
     // machine keeps the wait going, as its clock keeps moving.
@@ -910,9 +1031,16 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     auto still_since = steady::now();
     auto next_check = still_since + app_utils::cancel::check_period;
     while (true) {
-        if (predicate()) return true;
+        if (test()) {
+            ended = true;
+            return true;
+        }
+        follower.looked();
         // Nothing will arrive any more: waiting on would only run into the guard.
-        if (!do_read()) ZELK_THROW("connection was lost while waiting for packets");
+        if (!do_read()) {
+            follower.end();
+            ZELK_THROW("connection was lost while waiting for packets");
+        }
         const auto now = steady::now();
         if (last_loop_time != stamp) {
             stamp = last_loop_time;
@@ -921,7 +1049,12 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
         // A guard beyond any real wait is no guard (and would overflow the clock).
         const bool bounded = guard < std::chrono::duration_cast<std::chrono::milliseconds>(steady::time_point::max() - still_since);
         const auto deadline = bounded ? still_since + guard : steady::time_point::max();
-        if (now >= deadline) return predicate();
+        if (now >= deadline) {
+            const bool done = test();
+            follower.end();
+            ended = true;
+            return done;
+        }
         if (cancellable && now >= next_check) {
             lock.unlock();
             app_utils::cancel::check();

@@ -67,6 +67,13 @@ bool sleep_for_rest(const TimeSourceInterface& clock, TimeSourceInterface::time_
     return clock.sleep_for(std::max(left, std::chrono::microseconds(0)), wake);
 }
 
+namespace {
+thread_local int tl_hold_rank = hold_rank::script;
+}
+
+void set_thread_hold_rank(int rank) noexcept { tl_hold_rank = rank; }
+int thread_hold_rank() noexcept { return tl_hold_rank; }
+
 void ClockHold::hold(const std::shared_ptr<const TimeSourceInterface>& source, TimeSourceInterface::time_point due) {
     if (source != source_) {
         release();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace zelk {
 
@@ -35,10 +36,47 @@ public:
         (void)due;
     }
     virtual void release_clock_hold(hold_id id) const { (void)id; }
-    // Gives up the hold a holding sleep of the calling thread left on this clock, before the
-    // thread waits for something the clock's owner has to produce.
+
+    // Turns: host threads that follow a clock they do not drive act one at a time while it
+    // stands, each at exact times of it. A following thread holds the clock at its next due
+    // time; it resumes once the clock's owner has done everything due by then and no other
+    // follower runs there (at equal times by rank, then by the age of the hold), and its hold
+    // then keeps the clock where it is until the thread waits again. The wall clock has no
+    // turns: there these do nothing or sleep as usual.
+    virtual bool holds() const { return false; }
+    // The calling thread follows this clock from now on: unless it holds it already, it holds
+    // it where it stands (earlier than a hold it left ahead); then it waits for its turn.
+    virtual void follow() const {}
+    // Holds the clock at `t` for the calling thread and sleeps until the thread's turn there
+    // (or wake() holds); returns wake() last evaluated.
+    virtual bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const {
+        return sleep_until(t, wake);
+    }
+    // Moves the calling thread's hold to `t` without waiting: a wait of it that ended at `t`
+    // (follow() then waits for the turn).
+    virtual void hold_thread_at(time_point t) const { (void)t; }
+    // A thread that this thread starts follows from where the clock stands now.
+    virtual void hold_for_thread(std::thread::id owner, int rank) const {
+        (void)owner;
+        (void)rank;
+    }
+    // Whether the calling thread holds this clock.
+    virtual bool thread_holds() const { return false; }
+    // Gives up the calling thread's hold, before the thread waits for something the clock's
+    // owner has to produce or for another thread.
     virtual void release_thread_hold() const {}
 };
+
+// Ranks of following threads due at the same time: the read loop first (it hands out what
+// arrived by then), then script threads, then the polling loop.
+namespace hold_rank {
+inline constexpr int reader = 0;
+inline constexpr int script = 1;
+inline constexpr int poller = 2;
+}  // namespace hold_rank
+// The rank the calling thread's own holds take (script by default).
+void set_thread_hold_rank(int rank) noexcept;
+int thread_hold_rank() noexcept;
 
 // Sleeps what is left until `until` on `clock`, as a length (ended early by wake()), so that
 // a clock that moves only when told still lets the sleeper go. Waits that a held simulated

@@ -13,6 +13,7 @@
 #include <app_utils/reflexio_view.hpp>
 #include <zelk/feed_state.hpp>
 #include <zelk/mc_sample.hpp>
+#include <zelk_comm/time_source.hpp>
 
 #include <future>
 #include <memory>
@@ -32,8 +33,8 @@ using samples_t = std::vector<mc_sample_t>;
 template <class T>
 class task_future {
  public:
-  task_future(std::shared_ptr<void> owner, std::future<T> future)
-      : owner_(std::move(owner)), future_(std::move(future)) {}
+  task_future(std::shared_ptr<void> owner, std::future<T> future, std::shared_ptr<const TimeSourceInterface> clock)
+      : owner_(std::move(owner)), future_(std::move(future)), clock_(std::move(clock)) {}
   task_future(const task_future&) = delete;
   task_future& operator=(const task_future&) = delete;
   // Members go in reverse order: the future waits for its task before the owner is let go.
@@ -45,6 +46,9 @@ class task_future {
   T take() {
     std::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+    // A caller that holds the hub's clock gives its turn up: the task may need it.
+    if (clock_ && future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      clock_->release_thread_hold();
     // A caller that may give up is asked between slices, without the lock; the task and
     // its result stay for a later take.
     if (app_utils::cancel::armed()) {
@@ -62,15 +66,33 @@ class task_future {
   std::shared_ptr<void> owner_;
   std::mutex mutex_;  // two threads taking the result at once
   std::future<T> future_;
+  std::shared_ptr<const TimeSourceInterface> clock_;
 };
 
 // Starts `work` on a new thread; when the system has no thread to spare right now (EAGAIN)
 // the work is deferred and runs inside the first `take`. `owner` stays alive until the
 // work is done. Needs the interpreter lock only to build the Python object.
+// On a clock with turns, the task's thread follows it from its first send and lets it go
+// when the work is done.
+template <class T, class F>
+std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, std::shared_ptr<const TimeSourceInterface> clock,
+                                      F work) {
+  auto task = [work = std::move(work), clock]() mutable {
+    struct let_go_t {
+      const TimeSourceInterface* clock;
+      ~let_go_t() {
+        if (clock) clock->release_thread_hold();
+      }
+    } let_go{clock.get()};
+    return work();
+  };
+  auto future = std::async(std::launch::async | std::launch::deferred, std::move(task));
+  return pylock::make_shared_unlocked<task_future<T>>(std::move(owner), std::move(future), std::move(clock));
+}
+
 template <class T, class F>
 std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, F work) {
-  auto future = std::async(std::launch::async | std::launch::deferred, std::move(work));
-  return pylock::make_shared_unlocked<task_future<T>>(std::move(owner), std::move(future));
+  return start<T>(std::move(owner), nullptr, std::move(work));
 }
 
 // A state view as a Python feed_state_t_fview object, its populated members also set as

@@ -81,7 +81,7 @@ mock_port_devices_t build_mock_port_devices(std::string_view spec, bool track_re
     const std::vector<std::string_view> fields = entry_fields(entries[0]);
     const ZelkModel model = parse_zelk_model(fields.front());
     auto sim = make_actuator(model, fields.back(), 0);
-    sim->init_mock_sim(track_real_time, &type);
+    sim->init_mock_sim(track_real_time, &type, true);
     out.sim = std::move(sim);
     return out;
   }
@@ -99,7 +99,7 @@ mock_port_devices_t build_mock_port_devices(std::string_view spec, bool track_re
       conf.can_bus_id = 1;
       conf.can_baudrate = CAN_Baudrate::_1M;
       gw = std::make_shared<ZelkGatewaySim>(name, 0, &conf);
-      gw->init_mock_sim(track_real_time, &type);
+      gw->init_mock_sim(track_real_time, &type, true);
       gw->plug_can();
       continue;
     }
