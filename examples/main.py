@@ -60,8 +60,8 @@ def spin_up(bench):
     start = bench.now()
     rows = []
     for i in range(16):
-        # Rows at 100 ms steps; the bench keeps running while this process prints, so a row
-        # may come a little late (its time says so).
+        # Rows at 100 ms steps: the sleep holds the bench's clock there, so each row shows the
+        # state at exactly that time, however long this process takes to print it.
         wait = start + 0.1 * i - bench.now()
         if wait > 0:
             bench.clock_sleep(wait)

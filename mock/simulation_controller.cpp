@@ -214,29 +214,33 @@ void SimulationController::release_resources() noexcept {
 
 // ---- time source ----------------------------------------------------------------------------
 
-// A following thread (one with a hold) sleeps holding the clock at its wake time.
+// A following thread (one with a hold) sleeps holding the clock at its wake time; so does the
+// first thread that sleeps on a clock waiting for its host.
 SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
 void SimulationController::sleep_for(microseconds d) const {
-  if (thread_holds()) {
+  if (sleeps_holding()) {
     sleep_until_holding(m_clock.time_now() + d, {});
     return;
   }
   m_clock.sleep_for(d);
 }
 bool SimulationController::sleep_for(microseconds d, const std::function<bool()>& wake) const {
-  if (thread_holds()) return sleep_until_holding(m_clock.time_now() + d, wake);
+  if (sleeps_holding()) return sleep_until_holding(m_clock.time_now() + d, wake);
   return m_clock.sleep_for(d, wake);
 }
 void SimulationController::sleep_until(time_point t) const {
-  if (thread_holds()) {
+  if (sleeps_holding()) {
     sleep_until_holding(t, {});
     return;
   }
   m_clock.sleep_until(t);
 }
 bool SimulationController::sleep_until(time_point t, const std::function<bool()>& wake) const {
-  if (thread_holds()) return sleep_until_holding(t, wake);
+  if (sleeps_holding()) return sleep_until_holding(t, wake);
   return m_clock.sleep_until(t, wake);
+}
+bool SimulationController::sleeps_holding() const {
+  return !on_sim_thread() && (m_waits_for_host.load() || thread_holds());
 }
 void SimulationController::notify_waiting_threads() const {
   m_clock.notify_waiting_threads();
@@ -301,6 +305,7 @@ void SimulationController::hold_until_followed() {
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   if (m_thread_holds.load() != 0 || m_start_hold != 0) return;
   m_start_hold = ++m_last_hold_id;
+  m_waits_for_host = true;
   m_holds.push_back({m_start_hold, simulated_time().count(), false, {}});
   update_earliest_hold();
 }
@@ -320,6 +325,7 @@ SimulationController::clock_hold_t& SimulationController::place_hold_locked(std:
     if (m_start_hold != 0) {
       // The host has come: from here on its threads hold the clock.
       const hold_id start = std::exchange(m_start_hold, 0);
+      m_waits_for_host = false;
       std::erase_if(m_holds, [start](const clock_hold_t& o) { return o.id == start; });
     }
     h = own_hold_locked(owner);
@@ -405,7 +411,7 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
   }
 }
 
-void SimulationController::follow() const {
+void SimulationController::follow(const std::function<bool()>& wake) const {
   if (on_sim_thread()) return;
   {
     std::lock_guard<std::mutex> lk(m_hold_mutex);
@@ -416,7 +422,7 @@ void SimulationController::follow() const {
     // A thread that acts before its due time (a sleep cut short) holds where it acts.
     if (!h || h->stale || h->due_us > now) place_hold_locked(me, now, h ? h->rank : thread_hold_rank());
   }
-  wait_turn(nullptr);
+  wait_turn(wake ? &wake : nullptr);
 }
 
 bool SimulationController::sleep_until_holding(time_point t, const std::function<bool()>& wake) const {

@@ -113,7 +113,7 @@ class SimulationController : public TimeSourceInterface {
   // there until the thread waits again, so that what it reads and sends happens at exactly
   // that simulated time.
   bool holds() const override { return true; }
-  void follow() const override;
+  void follow(const std::function<bool()>& wake = nullptr) const override;
   bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override;
   void hold_thread_at(time_point t) const override;
   void hold_for_thread(std::thread::id owner, int rank) const override;
@@ -388,6 +388,8 @@ class SimulationController : public TimeSourceInterface {
   mutable std::condition_variable m_turn_cv;  // hold lock: turns of following threads
   mutable int m_turn_waiters = 0;             // hold lock
   mutable hold_id m_start_hold = 0;           // hold lock: hold_until_followed's, 0: none
+  mutable std::atomic<bool> m_waits_for_host{false};  // m_start_hold is set
+  bool sleeps_holding() const;
   // Where a step stands waiting for holds (us), -1 while it does not.
   std::atomic<std::int64_t> m_standing_us{-1};
   // A step waiting at a hold looks again now (new tasks, a pause, a stop).

@@ -10,8 +10,10 @@ for b in $(find build/bench/bench -type f -executable -name 'bench_*' | sort); d
   echo "== $b"
   "$b" "$@"
 done
-# The main job's wall-time figure, with the module of the default build when there is one.
+# The main job's wall-time figure and its repeats, with the module of the default build when there is one.
 if [[ -d build/default/python ]]; then
   echo "== bench/main_job.py"
   PYTHONPATH="$PWD/build/default/python" "$PY" bench/main_job.py
+  echo "== bench/main_job_repeats.py"
+  PYTHONPATH="$PWD/build/default/python" "$PY" bench/main_job_repeats.py
 fi

@@ -1050,6 +1050,119 @@ TEST(SimulationController, HostFollowingTheClockFindsItAtEachDueTime) {
   sim.stop();
 }
 
+// Threads following the clock resume at exactly their due times, once every fiber due by then
+// has run, one at a time, at equal times in rank order; while one runs the clock stands.
+TEST(SimulationController, FollowersTakeTurnsWhereTheStepStandsInRankOrder) {
+  Bodies b;
+  std::atomic<std::int64_t> last_wake{-1};
+  TestSim sim(
+      [&b, &last_wake] {
+        b.spawn([&last_wake] {
+          for (;;) {
+            chThdSleepMicroseconds(30);
+            last_wake = self().simulated_time().count();
+          }
+        });
+        for (;;) chThdSleepMilliseconds(100);
+      },
+      "sim");
+  sim.init(false);
+  const auto start = sim.time_now();
+  struct turn_t {
+    int rank;
+    microseconds at;
+    std::int64_t last_wake;
+    bool clock_stood;
+  };
+  std::mutex m;
+  std::vector<turn_t> turns;
+  constexpr int rounds = 10;
+  auto follower = [&](int rank) {
+    return std::thread([&, rank] {
+      zelk::set_thread_hold_rank(rank);
+      for (int i = 1; i <= rounds; ++i) {
+        sim.sleep_until_holding(start + i * 1ms, {});
+        const auto at = sim.simulated_time();
+        // However long it takes, nobody else runs and the clock does not move.
+        std::this_thread::sleep_for(300us);
+        std::lock_guard<std::mutex> lk(m);
+        turns.push_back({rank, at, last_wake.load(), sim.simulated_time() == at});
+      }
+      sim.release_thread_hold();
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int rank : {zelk::hold_rank::poller, zelk::hold_rank::script, zelk::hold_rank::reader})
+    threads.push_back(follower(rank));
+  ASSERT_TRUE(eventually([&] { return sim.num_clock_holds() == 3; }));
+  sim.resume(false);
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(turns.size(), 3u * rounds);
+  const microseconds t0 = start.time_since_epoch() / 1us * 1us;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const auto& t = turns[i];
+    const microseconds due = t0 + static_cast<int>(i / 3 + 1) * 1ms;
+    EXPECT_EQ(t.rank, static_cast<int>(i % 3)) << i;
+    EXPECT_EQ(t.at, due) << i;
+    EXPECT_TRUE(t.clock_stood) << i;
+    // The fiber due at or just before this time has run.
+    EXPECT_GT(t.last_wake, (due - 30us).count()) << i;
+    EXPECT_LE(t.last_wake, due.count()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return sim.simulated_time() > t0 + 30ms; }));  // all let go
+  sim.stop();
+}
+
+// A thread that follows the clock and waits on it in any way holds it at its wake time; a
+// hold placed for a thread that has not run yet keeps the clock until that thread's turn.
+TEST(SimulationController, FollowingThreadsSleepHoldingAndStartedThreadsFollowFromTheirStart) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  sim.follow();  // where the clock stands now
+  const auto t = sim.simulated_time();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sim.simulated_time(), t);
+  EXPECT_TRUE(sim.thread_holds());
+  std::promise<microseconds> first_turn;
+  std::atomic<bool> go{false};
+  std::thread late([&] {
+    while (!go) std::this_thread::sleep_for(1ms);
+    sim.follow();
+    first_turn.set_value(sim.simulated_time());
+    sim.sleep_for(5ms);
+    sim.release_thread_hold();
+  });
+  // However late the thread gets to run, its first turn is where the clock stood here.
+  sim.hold_for_thread(late.get_id(), zelk::hold_rank::script);
+  go = true;
+  sim.sleep_for(2ms);  // a plain sleep of a following thread holds at its end
+  EXPECT_EQ(sim.simulated_time(), t + 2ms);
+  EXPECT_EQ(first_turn.get_future().get(), t);
+  sim.release_thread_hold();
+  late.join();
+  EXPECT_EQ(sim.num_clock_holds(), 0u);
+  sim.stop();
+}
+
+// A bench that waits for its host stands until a thread follows it.
+TEST(SimulationController, ClockStandsUntilTheFirstThreadFollowsIt) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.hold_until_followed();
+  const auto t = sim.simulated_time();
+  sim.resume(false);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sim.simulated_time(), t);
+  sim.sleep_for(3ms);
+  EXPECT_EQ(sim.simulated_time(), t + 3ms);
+  sim.release_thread_hold();
+  ASSERT_TRUE(eventually([&] { return sim.simulated_time() > t + 20ms; }));
+  sim.stop();
+}
+
 TEST(SimulationController, StaleHoldGivesWayAfterTheRealTimeBound) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100us}), "sim");

@@ -35,6 +35,16 @@ def test_ends_with_its_figures(run):
     assert float(figures.group(2)) > 1.5
 
 
+def test_a_second_run_prints_the_same_lines(run):
+    # The script and the hub's threads act at exact times of the bench's clock: however this
+    # machine schedules them, a second run prints every value again, wall time aside.
+    again = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py")], capture_output=True, text=True,
+                           timeout=900)
+    assert again.returncode == 0, again.stdout + again.stderr
+    wall = re.compile(r"^wall time [\d.]+ s", re.M)
+    assert wall.sub("", again.stdout) == wall.sub("", run[0].stdout)
+
+
 def test_bench_and_scan(run):
     text = run[0].stdout
     assert "bench = zelk_gw: gw + zelk_mc: a1 + zelk_mc: a2" in section(text, "1. mock port")

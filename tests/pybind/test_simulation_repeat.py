@@ -1,15 +1,16 @@
-"""Scripts driving free-running gateway benches on a starved machine lose nothing: with two
-cores shared by four such scripts and by busy loops, every one of 2000 samples arrives, and no
-simulation went on without a partner or a host thread that merely ran slowly."""
+"""Scripts driving free-running gateway benches repeat exactly: with two cores shared by four
+such scripts and by busy loops, every one of 2000 samples arrives, and each script's samples
+are byte for byte those of a script that ran alone on an idle machine."""
 import os
 import subprocess
 import sys
 
 import pytest
 
-# One script: actuator 2 behind the gateway spins up, then 2000 samples are collected. It
-# waits on the gateway's clock holding it, so that its commands go out at exact simulated
-# times; the heartbeat and the state polling (sent at times of the host's choosing) are off.
+# One script: actuator 2 behind the gateway spins up, then 2000 samples are collected, with
+# the hub's heartbeat and its state polling on. The script and the hub's threads act at exact
+# times of the gateway's clock (they take turns while it stands), so nothing here depends on
+# how the machine schedules them.
 SCRIPT = r"""
 import sys
 import _zelk_pybind as z
@@ -21,15 +22,13 @@ assert hub.connect()
 clock = hub.get_time_source()
 client = z.ZelkClientCpp(hub, 2)
 client.connect()
-hub.set_auto_heartbeat(False)
-hub.deactivate_state_polling()
+hub.activate_state_polling(0.02)
 
 
 def until(t):
     clock.sleep_for(t - clock.simulated_time().total_seconds())
 
 
-until(0.8)  # from here on the clock stands where this script last slept
 until(1.0)
 client.command_speed(z.revolutions_per_minute(500), 0.0)
 until(1.2)
@@ -65,11 +64,13 @@ def run_scripts(count, cores=None, load=0):
     return [out for out, _ in results]
 
 
-def test_four_scripts_on_two_loaded_cores_get_every_sample():
+def test_four_scripts_on_two_loaded_cores_repeat_a_lone_run():
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
         pytest.skip("needs two cores")
+    alone = run_scripts(1)[0]
+    assert int.from_bytes(alone[:4], "little") == 2000
     for out in run_scripts(4, cores=set(allowed[:2]), load=2):
-        # Every sample arrives however starved the run; a partner stalled past the 3 s bound
-        # by a busy machine is counted and logged, not hidden, and is no failure here.
         assert int.from_bytes(out[:4], "little") == 2000
+        # A wait that gave up (counted and logged) would explain a difference.
+        assert out[8:] == alone[8:], f"{int.from_bytes(out[4:8], 'little')} give-ups or late inputs"

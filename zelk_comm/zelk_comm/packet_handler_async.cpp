@@ -20,6 +20,8 @@ namespace {
 
 // The handler whose background, polling or auto-connect loop runs on this thread.
 thread_local const AsyncPacketHandler* tl_loop_owner = nullptr;
+// The stop request of the loop on this thread: its waits end when it is asked to stop.
+thread_local const std::stop_token* tl_loop_stop = nullptr;
 
 constexpr auto idle_step = 1000us;
 constexpr auto sleep_slice = 10ms;
@@ -95,6 +97,9 @@ void AsyncPacketHandler::store(std::shared_ptr<const T>& slot, std::shared_ptr<c
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::clock() const { return load(time_source); }
 
 void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
+    // A script thread that connects to a device on a clock with turns follows that clock from
+    // here: what it sends and the loops it starts happen at exact times of it.
+    if (!is_own_thread()) source->follow();
     const auto now = source->time_now();
     {
         std::lock_guard lock(state_mutex);
@@ -161,9 +166,6 @@ bool AsyncPacketHandler::connect() {
         std::lock_guard state(state_mutex);
         background_exception = nullptr;
     }
-    // A script thread that connects to a device on a clock with turns follows that clock from
-    // here: the loops it starts follow it from this very time.
-    if (!is_own_thread()) clock()->follow();
     // The read thread runs before on_connect so that the callback can wait for replies.
     start_background_thread_if_needed(true);
     if (auto cb = load(on_connect)) {
@@ -245,13 +247,17 @@ void AsyncPacketHandler::setOnDisconnect(std::function<void()> fn) {
     store(on_disconnect, fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
 }
 
-void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool running) const {
+void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool give_up_turn) {
     if (!thread) return;
     thread->request_stop();
     const auto source = clock();
     source->notify_waiting_threads();
-    // A running loop may wait for the clock to move (a reply) before it can end.
-    if (running) source->release_thread_hold();
+    {
+        // A loop waiting for a reply ends its wait when asked to stop.
+        std::lock_guard lock(rx_queue_mutex);
+        rx_queue_cv.notify_all();
+    }
+    if (give_up_turn) source->release_thread_hold();
     if (thread->joinable()) thread->join();
 }
 
@@ -328,7 +334,7 @@ void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
             finished = std::move(background_thread);
         }
     }
-    join_thread(std::move(finished), false);
+    join_thread(std::move(finished));
     bool started = false;
     if (needs_background_thread()) {
         std::lock_guard lock(state_mutex);
@@ -413,6 +419,7 @@ void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_
 
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::reader);
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, "start"));
     const std::function<bool()> stopping = [this, &stop] { return !background_running || stop.stop_requested(); };
@@ -441,7 +448,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
             if (do_read() && source->holds()) {
                 if (held != source) {
                     held = source;
-                    source->follow();
+                    source->follow(stopping);
                 } else {
                     source->sleep_until_holding(next_turn, stopping);
                 }
@@ -566,7 +573,7 @@ void AsyncPacketHandler::start_polling_thread() {
         // a loop that found no function has ended; it is replaced, not mistaken for a poller
         if (polling_thread && polling_thread_done) ended = std::move(polling_thread);
     }
-    join_thread(std::move(ended), false);
+    join_thread(std::move(ended));
     std::lock_guard lock(state_mutex);
     if (!polling_thread) {
         polling_thread_done = false;
@@ -622,6 +629,7 @@ std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() con
 
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::poller);
     const std::function<bool()> stopping = [this, &stop] { return stop.stop_requested() || !has_polling(); };
     // On a clock with turns each poll runs at its due time: its requests leave then, and its
@@ -639,7 +647,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
             let_go();
             if (source->holds()) {
                 held = source;
-                source->follow();
+                source->follow(stopping);
             }
         }
         const auto period = polling_period.load();
@@ -696,7 +704,8 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         std::lock_guard lock(state_mutex);
         if (auto_connect_thread && (!on || auto_connect_thread_done)) finished = std::move(auto_connect_thread);
     }
-    join_thread(std::move(finished), false);
+    // A connect it runs may wait for replies.
+    join_thread(std::move(finished), true);
     if (on) {
         std::lock_guard lock(state_mutex);
         if (!auto_connect_thread) {
@@ -1002,7 +1011,10 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     bool ended = false;
     const bool result = wait_for_reply_locked(predicate, timeout, *source, follows, ended);
     // Its turn, at the time the wait ended.
-    if (ended && follows) source->follow();
+    if (ended && follows) {
+        const std::stop_token* stop = is_own_thread() ? tl_loop_stop : nullptr;
+        source->follow(stop ? std::function<bool()>([stop] { return stop->stop_requested(); }) : nullptr);
+    }
     return result;
 }
 
@@ -1040,6 +1052,10 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
         if (!do_read()) {
             follower.end();
             ZELK_THROW("connection was lost while waiting for packets");
+        }
+        if (is_own_thread() && tl_loop_stop && tl_loop_stop->stop_requested()) {
+            follower.end();
+            ZELK_THROW("stopped while waiting for packets");
         }
         const auto now = steady::now();
         if (last_loop_time != stamp) {

@@ -221,8 +221,9 @@ private:
     bool sleep_interruptible(std::chrono::microseconds total, const std::function<bool()>& wake) const;
     bool sleep_interruptible_until(const TimeSourceInterface& source, time_point deadline,
                                    const std::function<bool()>& wake) const;
-    // running: the thread may still need the clock to move, so the caller gives its turn up.
-    void join_thread(std::unique_ptr<std::jthread> thread, bool running = true) const;
+    // give_up_turn: the thread may need the clock to move before it ends (not one of the read
+    // and polling loops, which end at once when asked), so the caller gives its turn up.
+    void join_thread(std::unique_ptr<std::jthread> thread, bool give_up_turn = false);
     struct follower_t;
     bool wait_for_reply_locked(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
                                const TimeSourceInterface& source, bool follows, bool& ended);

@@ -45,8 +45,9 @@ public:
     // turns: there these do nothing or sleep as usual.
     virtual bool holds() const { return false; }
     // The calling thread follows this clock from now on: unless it holds it already, it holds
-    // it where it stands (earlier than a hold it left ahead); then it waits for its turn.
-    virtual void follow() const {}
+    // it where it stands (earlier than a hold it left ahead); then it waits for its turn (or
+    // until wake() holds).
+    virtual void follow(const std::function<bool()>& wake = nullptr) const { (void)wake; }
     // Holds the clock at `t` for the calling thread and sleeps until the thread's turn there
     // (or wake() holds); returns wake() last evaluated.
     virtual bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const {
