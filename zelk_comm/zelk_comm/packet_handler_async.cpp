@@ -1054,8 +1054,9 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
             ZELK_THROW("connection was lost while waiting for packets");
         }
         if (is_own_thread() && tl_loop_stop && tl_loop_stop->stop_requested()) {
+            // The loop is being stopped: no failure of the work it was doing.
             follower.end();
-            ZELK_THROW("stopped while waiting for packets");
+            throw app_utils::cancel::cancelled();
         }
         const auto now = steady::now();
         if (last_loop_time != stamp) {
