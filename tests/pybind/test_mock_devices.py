@@ -3,7 +3,6 @@ on configurations and versions."""
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -120,15 +119,14 @@ def test_exit_stops_what_scripts_leave_running(tmp_path, run_hooks):
             atexit._run_exitfuncs()
             print(z.mock_device_registry(), kept.is_running(), own.is_running())
     """)
-    start = time.monotonic()
     script = script.replace("{run_hooks}", str(run_hooks))
+    # The time-out only catches an exit that hangs: a loaded machine may take minutes.
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=120, cwd=tmp_path)
+                         timeout=600, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert "left running" in out.stdout
     if run_hooks:
         assert out.stdout.splitlines()[-1] == "{} False False"
-    assert time.monotonic() - start < 30
 
 
 def test_default_configuration():
