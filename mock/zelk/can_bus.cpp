@@ -252,7 +252,18 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
       if (!n->get_physical_id()->accepts_from_bus(*frame)) continue;
       n->receive_frame(frame, baudrate, n->get_inbox()->timed() ? due : INT64_MIN);
     }
-    bus_history.emplace_back(can_bus_frame_t{sender_id, std::move(frame)});
+    bus_history.emplace_back(can_bus_frame_t{sender_id, std::move(frame), sender ? due : INT64_MIN});
+    // Simulations in lockstep publish a little out of their simulated order: the frame goes
+    // back behind the last one that was on the bus before it.
+    if (sender)
+      for (std::size_t i = bus_history.size() - 1; i > 0; --i) {
+        auto& before = bus_history[i - 1];
+        auto& mine = bus_history[i];
+        if (before.time_us == INT64_MIN || before.time_us < mine.time_us ||
+            (before.time_us == mine.time_us && before.sender_id <= mine.sender_id))
+          break;
+        std::swap(before, mine);
+      }
   }
   // Receivers that track real time on other threads get the frame promptly.
   sched_yield();

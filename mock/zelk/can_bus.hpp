@@ -87,6 +87,9 @@ class CANBus final : public CANBusInterface {
   struct can_bus_frame_t {
     std::uint8_t sender_id = 0;
     std::shared_ptr<const rx_can_frame_t> frame;
+    // The sender's simulated time (us) at which the frame is complete on the bus; INT64_MIN
+    // for a publisher outside a simulation.
+    std::int64_t time_us = INT64_MIN;
   };
   using history_t = circular_vector_t<can_bus_frame_t>;
   static constexpr std::size_t default_history_capacity = 1000;
@@ -110,7 +113,9 @@ class CANBus final : public CANBusInterface {
   std::size_t num_connected_nodes() const;
 
   // To every other node in connection order, whatever the frame's target; then into the
-  // history. Ends with an operating-system yield.
+  // history, which lists timed frames in the order they are on the bus (by time, then
+  // sender), not in the order their threads published them. Ends with an operating-system
+  // yield.
   void publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uint8_t sender_id,
                      void* sender_adapter, CAN_Baudrate baudrate) override;
 

@@ -339,6 +339,34 @@ TEST(CANBus, AnInitialisedControllerTakesOnlyItsOwnAndBroadcastFrames) {
   sim.run_to_end();
 }
 
+// Simulations publish out of their simulated order (here: one runs ahead of the other); the
+// history lists the frames by their time on the bus, each with the time it was complete
+// there: its sender's time plus its bits at the bit rate (75 us for one data byte at 1M).
+TEST(CANBus, HistoryListsFramesInTheirOrderOnTheBus) {
+  CANBus bus;
+  Adapter a(2), b(3);
+  const auto sender = [&](Adapter& own, std::uint8_t id, std::vector<int> at_ms) {
+    return std::make_unique<FirmwareDevice>(
+        [&bus, &own, id, at_ms] {
+          int now = 0;
+          for (int t : at_ms) {
+            chThdSleepMilliseconds(static_cast<std::uint32_t>(t - now));
+            now = t;
+            bus.publish_frame(frame(id, 1, CANPacketId::SINGLE_FRAME, {t}), id, &own, CAN_Baudrate::_1M);
+          }
+        },
+        "tx");
+  };
+  auto ahead = sender(a, 2, {3});
+  auto behind = sender(b, 3, {1, 3, 5});
+  ahead->run_to_end();
+  behind->run_to_end();
+  std::vector<std::pair<std::int64_t, int>> got;
+  for (const auto& e : bus.get_bus_history()) got.emplace_back(e.time_us, e.sender_id);
+  const std::vector<std::pair<std::int64_t, int>> expected{{1075, 3}, {3075, 2}, {3075, 3}, {5075, 3}};
+  EXPECT_EQ(got, expected);
+}
+
 // Readers copy the history under the lock while other threads publish.
 TEST(CANBus, HistoryReadersAndPublishersOnSeveralThreads) {
   CANBus bus;
