@@ -51,9 +51,14 @@ std::mutex& lockstep_mutex() {
   return m;
 }
 
-// A few microseconds of spinning, then up to 50 us of turns given to other threads.
-constexpr int lockstep_spin_rounds = 200;
-constexpr std::chrono::microseconds lockstep_yield_time{50};
+// A lockstep wait spins a little, then gives its processor to other threads (turn by turn)
+// for as long as the partners that hold it back move on at least once per lockstep_turn_time,
+// then sleeps. A turn that took longer than lockstep_costly_turn went to work outside the
+// simulation: for lockstep_sleep_only afterwards the wait sleeps at once.
+constexpr int lockstep_spins = 32;
+constexpr std::chrono::microseconds lockstep_turn_time{100};
+constexpr std::chrono::microseconds lockstep_costly_turn{2000};
+constexpr std::chrono::milliseconds lockstep_sleep_only{5};
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -114,8 +119,18 @@ void LockstepInbox::remove(const Input* input) {
 }
 
 void LockstepInbox::due_at(std::int64_t due_us) noexcept {
+  // Counted before the due time is lowered: a step that sees the lower time looks again.
+  m_arrivals.fetch_add(1, std::memory_order_seq_cst);
   lower_to(m_next_due_us, due_us);
-  wake();
+  // Input due at or after the sleeping step's target changes nothing for it.
+  if (due_us < m_wake_below_us.load(std::memory_order_seq_cst)) wake();
+}
+
+std::int64_t LockstepInbox::earliest_due() {
+  std::int64_t next = INT64_MAX;
+  std::lock_guard<std::mutex> lk(m_mutex);
+  for (const auto& i : m_inputs) next = std::min(next, i->earliest_due());
+  return next;
 }
 
 void LockstepInbox::wake() noexcept {
@@ -1605,16 +1620,63 @@ void SimulationController::unregister_synced_sim(const SimulationController* oth
   wait_for_partner_look(m_sync_generation.load());
 }
 
+const SimulationController::slot_list_t& SimulationController::relay_slots(std::size_t i) {
+  static const slot_list_t none;
+  SimulationController* p = m_partners[i];
+  relay_cache_t& c = m_relay_cache[i];
+  if (p->m_relay_generation.load(std::memory_order_seq_cst) != c.generation) {
+    std::lock_guard<std::mutex> lk(p->m_relay_mutex);
+    c.slots = p->m_relay_slots;
+    c.generation = p->m_relay_generation.load(std::memory_order_relaxed);
+  }
+  return c.slots ? *c.slots : none;
+}
+
+std::int64_t SimulationController::relayed_promise(std::size_t i, std::int64_t promise) {
+  SimulationController* p = m_partners[i];
+  const std::uint64_t seq = p->m_wait_seq.load(std::memory_order_seq_cst);
+  if ((seq & 1) == 0) return promise;
+  // Its partners' promises first, then its inputs: input a partner sent before the promise
+  // read here is in the inbox by then, and what it sends later is due after that promise.
+  std::int64_t at = p->m_wait_target_us.load(std::memory_order_seq_cst);
+  for (const auto& slot : relay_slots(i))
+    at = std::min(at, partner_bound(slot->promise_us.load(std::memory_order_seq_cst),
+                                    slot->lookahead_us.load(std::memory_order_relaxed)));
+  // Input it will not take holds it back no more than input it has not judged yet.
+  const LockstepInbox& in = *p->m_inbox;
+  const std::uint64_t arrivals = in.m_arrivals.load(std::memory_order_seq_cst);
+  std::int64_t due = in.m_next_due_us.load(std::memory_order_seq_cst);
+  if (in.m_judged_arrivals.load(std::memory_order_seq_cst) == arrivals)
+    due = std::max(due, in.m_judged_due_us.load(std::memory_order_seq_cst));
+  at = std::min(at, due);
+  // Only what one wait of the partner showed holds.
+  if (p->m_wait_seq.load(std::memory_order_seq_cst) != seq) return promise;
+  return std::max(promise, at);
+}
+
 void SimulationController::publish_promise(std::int64_t us) {
   const std::int64_t old = m_promise_us.load(std::memory_order_relaxed);
   if (us <= old) return;
   m_promise_us.store(us, std::memory_order_seq_cst);
-  const std::int64_t mine = partner_bound(old, m_lookahead_us.load(std::memory_order_relaxed));
-  // Only a sleeping partner whose least bound this simulation set can gain from it.
-  for (SimulationController* p : m_partners)
-    if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
-        mine <= p->m_sleep_bound_us.load(std::memory_order_seq_cst))
-      p->m_inbox->wake();
+  const std::int64_t look = m_lookahead_us.load(std::memory_order_relaxed);
+  // Only a sleeping partner whose least bound this simulation may have set can gain from it,
+  // directly or through a partner that relays it.
+  const auto wake_if_freed = [](lockstep_slot_t& s, std::int64_t was) {
+    if (s.inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
+        was <= s.sleep_bound_us.load(std::memory_order_seq_cst))
+      s.inbox->wake();
+  };
+  const std::int64_t was = partner_bound(old, look);
+  for (std::size_t i = 0; i < m_partners.size(); ++i) {
+    SimulationController* p = m_partners[i];
+    wake_if_freed(*p->m_slot, was);
+    if (p->m_relay_sleepers.load(std::memory_order_seq_cst) == 0) continue;
+    const std::int64_t relay = p->m_lookahead_us.load(std::memory_order_relaxed);
+    const std::int64_t was_through = partner_bound(was, relay);
+    if (was_through > p->m_relay_sleep_max.load(std::memory_order_seq_cst)) continue;
+    for (const auto& slot : relay_slots(i))
+      if (slot != m_slot) wake_if_freed(*slot, was_through);
+  }
 }
 
 microseconds SimulationController::advance_sim_time(microseconds now_d, microseconds target_d) {
@@ -1622,47 +1684,115 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
   std::int64_t target = target_d.count();
   // Inside the step's look at the partners (an unsync that removes one waits until it ends).
   if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) {
-    std::lock_guard<std::mutex> lk(m_sync_mutex);
-    m_partners = m_synced;
-    m_partners_generation = m_sync_generation.load();
+    {
+      std::lock_guard<std::mutex> lk(m_sync_mutex);
+      m_partners = m_synced;
+      m_partners_generation = m_sync_generation.load();
+    }
+    m_relay_cache.assign(m_partners.size(), relay_cache_t{});
+    auto slots = std::make_shared<slot_list_t>();
+    for (SimulationController* p : m_partners) slots->push_back(p->m_slot);
+    std::lock_guard<std::mutex> lk(m_relay_mutex);
+    m_relay_slots = std::move(slots);
+    m_relay_generation.fetch_add(1, std::memory_order_seq_cst);
   }
   LockstepInbox& inbox = *m_inbox;
+  // Partners relay this wait from here until the clock moves.
+  inbox.m_judged_arrivals.store(~std::uint64_t{0}, std::memory_order_seq_cst);
+  m_wait_target_us.store(target, std::memory_order_seq_cst);
+  m_wait_seq.fetch_add(1, std::memory_order_seq_cst);
+  struct wait_closed_t {
+    std::atomic<std::uint64_t>& seq;
+    ~wait_closed_t() { seq.fetch_add(1, std::memory_order_seq_cst); }
+  } closed{m_wait_seq};
+  // Partners that went to sleep while this one ran firmware saw no relay then.
+  for (SimulationController* p : m_partners)
+    if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0) p->m_inbox->wake();
+
+  // Input the device takes, due before the target: it comes down to that time. Looked for
+  // again only when input arrived; the inputs are looked at only when any is due that soon.
+  std::uint64_t arrivals_seen = 0;
+  bool due_known = false;
+  std::int64_t due_taken = INT64_MAX;
+  const auto taken_due = [&] {
+    if (inbox.m_next_due_us.load(std::memory_order_seq_cst) >= target) return INT64_MAX;
+    const std::uint64_t arrivals = inbox.m_arrivals.load(std::memory_order_seq_cst);
+    if (!due_known || arrivals != arrivals_seen) {
+      arrivals_seen = arrivals;
+      due_known = true;
+      due_taken = inbox.earliest_due();
+      inbox.m_judged_due_us.store(due_taken, std::memory_order_seq_cst);
+      inbox.m_judged_arrivals.store(arrivals, std::memory_order_seq_cst);
+      // Partners that sleep capped by input this step will not take can go on now.
+      const std::int64_t raw = inbox.m_next_due_us.load(std::memory_order_seq_cst);
+      if (due_taken > raw)
+        for (SimulationController* p : m_partners)
+          if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
+              raw < p->m_sleep_target_us.load(std::memory_order_seq_cst))
+            p->m_inbox->wake();
+    }
+    return due_taken;
+  };
 
   // A partner P may still send what is due here from its promise on (plus its lookahead):
-  // this step moves up to `target` only when that lies beyond it for every partner. The
-  // promise of this simulation meanwhile is the least of its target and those bounds, so that
-  // partners waiting for it can go on (without a lookahead a partner is only waited for until
-  // it has reached this simulation's time, and there is no exact repeat).
-  int spins = 0;
-  bool yielding = false, sleeping = false;
-  std::chrono::steady_clock::time_point yield_until{}, progress_at{};
-  std::uint64_t progress_mark = 0;
-  SimulationController* blocker = nullptr;
-  for (;;) {
-    const std::int64_t due = inbox.m_next_due_us.load(std::memory_order_seq_cst);
-    if (due < target) target = std::max(due, now);
-    if (target <= now) break;
-    std::int64_t bound = INT64_MAX;
-    std::uint64_t mark = static_cast<std::uint64_t>(due);
-    blocker = nullptr;
-    for (SimulationController* p : m_partners) {
+  // this step moves up to `target` only when that lies beyond it for every partner. P's
+  // promise counts as far as P's own wait relays it, when P waits. The promise of this
+  // simulation meanwhile is the least of its target and those bounds, so that partners
+  // waiting for it can go on (without a lookahead a partner is only waited for until it has
+  // reached this simulation's time, and there is no exact repeat).
+  struct scan_t {
+    std::int64_t bound = INT64_MAX;  // the least partner bound
+    std::int64_t ahead = INT64_MAX;  // the least bound of a partner with a lookahead
+    SimulationController* least = nullptr;
+    SimulationController* behind = nullptr;  // one without a lookahead whose clock is behind
+    std::uint64_t mark = 0;  // changes whenever anything above may have
+  };
+  const auto scan = [&] {
+    scan_t r;
+    r.mark = inbox.m_arrivals.load(std::memory_order_seq_cst);
+    std::int64_t behind_clock = INT64_MAX;
+    for (std::size_t i = 0; i < m_partners.size(); ++i) {
+      SimulationController* p = m_partners[i];
       if (p->m_ended.load(std::memory_order_relaxed)) continue;
-      const std::int64_t o = p->m_promise_us.load(std::memory_order_seq_cst);
       const std::int64_t look = p->m_lookahead_us.load(std::memory_order_relaxed);
+      std::int64_t o = p->m_promise_us.load(std::memory_order_seq_cst);
+      if (look > 0 && partner_bound(o, look) <= target) o = relayed_promise(i, o);
       const std::int64_t b = partner_bound(o, look);
-      mark = mark * 31 + static_cast<std::uint64_t>(o);
-      bound = std::min(bound, b);
-      if (look > 0) {
-        if (b <= target) blocker = p;
-      } else {
+      r.mark = r.mark * 31 + static_cast<std::uint64_t>(o);
+      r.bound = std::min(r.bound, b);
+      if (look > 0 && b < r.ahead) {
+        r.ahead = b;
+        r.least = p;
+      }
+      if (look == 0) {
         // Without a lookahead the partner's clock itself must have come this far.
         const std::int64_t c = p->m_clock.time_since_start(p->m_clock.time_now()).count();
-        mark = mark * 31 + static_cast<std::uint64_t>(c);
-        if (c < now) blocker = p;
+        r.mark = r.mark * 31 + static_cast<std::uint64_t>(c);
+        if (c < now && c < behind_clock) {
+          behind_clock = c;
+          r.behind = p;
+        }
       }
     }
-    publish_promise(std::max(now, std::min(target, bound)));
-    if (!blocker) break;
+    return r;
+  };
+
+  int spins = 0;
+  bool sleeping = false;
+  std::chrono::steady_clock::time_point progress_at{}, spin_since{};
+  std::uint64_t progress_mark = 0;
+  std::int64_t spin_bound = INT64_MIN;
+  SimulationController* blocker = nullptr;
+  for (;;) {
+    if (const std::int64_t due = taken_due(); due < target) target = std::max(due, now);
+    if (target <= now) break;
+    const scan_t seen = scan();
+    // Looked at again after the promises: a partner may have sent input due before the target
+    // and then raised its promise since the first look.
+    if (const std::int64_t due = taken_due(); due < target) target = std::max(due, now);
+    blocker = seen.behind ? seen.behind : seen.ahead <= target ? seen.least : nullptr;
+    publish_promise(std::max(now, std::min(target, seen.bound)));
+    if (target <= now || !blocker) break;
     if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
       break;
     if (m_paused.load()) {
@@ -1671,25 +1801,34 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       target = now;
       break;
     }
-    if (spins == 0 && !yielding && verbosity() > 1)
+    if (spins == 0 && verbosity() > 1)
       log("waiting for sync'ed sym", blocker->m_name, "@", microseconds(now), "vs",
           blocker->simulated_time());
 
-    // A partner on another processor usually moves on within microseconds: a short spin.
-    // Then the processor goes to whoever can use it (on a machine with fewer cores than
-    // simulations, often the partner itself), and only then to a sleep until woken.
-    if (spins < lockstep_spin_rounds) {
+    // Partners running on other processors usually move on within microseconds: a short
+    // spin. Then turns go to other threads (with fewer cores than simulations, often the
+    // partners themselves) while those holding this step back move (directly or relayed).
+    // When they stood still for a while, or when turns go to work outside the simulation for
+    // whole time slices (a busy machine), the thread sleeps until a partner's new promise
+    // wakes it.
+    if (spins < lockstep_spins) {
       ++spins;
       cpu_relax();
       continue;
     }
     const auto wall = std::chrono::steady_clock::now();
-    if (!yielding) {
-      yielding = true;
-      yield_until = wall + lockstep_yield_time;
+    if (seen.bound != spin_bound) {
+      spin_bound = seen.bound;
+      spin_since = wall;
     }
-    if (mark != progress_mark || !sleeping) {
-      progress_mark = mark;
+    if (wall - spin_since < lockstep_turn_time && wall >= m_sleep_only_until) {
+      std::this_thread::yield();
+      const auto back = std::chrono::steady_clock::now();
+      if (back - wall > lockstep_costly_turn) m_sleep_only_until = back + lockstep_sleep_only;
+      continue;
+    }
+    if (seen.mark != progress_mark || !sleeping) {
+      progress_mark = seen.mark;
       progress_at = wall;
     } else if (wall - progress_at >= sim_clock::real_time_bound) {
       // Only a partner that made no progress at all for the whole bound (paused, halted,
@@ -1702,26 +1841,21 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
                 << std::endl;
       break;
     }
-    if (wall < yield_until) {
-      std::this_thread::yield();
-      continue;
-    }
     sleeping = true;
-    m_sleep_bound_us.store(bound, std::memory_order_seq_cst);
+    m_sleep_target_us.store(target, std::memory_order_seq_cst);
+    m_sleep_bound_us.store(seen.bound, std::memory_order_seq_cst);
+    for (SimulationController* p : m_partners) {
+      raise_to(p->m_relay_sleep_max, seen.bound);
+      p->m_relay_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    inbox.m_wake_below_us.store(target, std::memory_order_seq_cst);
     inbox.sleep(std::chrono::milliseconds(2), [&] {
-      if (m_ended.load() || m_paused.load() ||
-          inbox.m_next_due_us.load(std::memory_order_seq_cst) < target)
-        return false;
-      std::uint64_t again = static_cast<std::uint64_t>(inbox.m_next_due_us.load());
-      for (SimulationController* p : m_partners) {
-        if (p->m_ended.load(std::memory_order_relaxed)) continue;
-        again = again * 31 + static_cast<std::uint64_t>(p->m_promise_us.load(std::memory_order_seq_cst));
-        if (p->m_lookahead_us.load(std::memory_order_relaxed) == 0)
-          again = again * 31 + static_cast<std::uint64_t>(
-                                   p->m_clock.time_since_start(p->m_clock.time_now()).count());
-      }
-      return again == mark;
+      if (m_ended.load() || m_paused.load() || taken_due() < target) return false;
+      return scan().mark == seen.mark;
     });
+    for (SimulationController* p : m_partners) p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    inbox.m_wake_below_us.store(INT64_MAX, std::memory_order_relaxed);
+    m_sleep_target_us.store(INT64_MAX, std::memory_order_relaxed);
     m_sleep_bound_us.store(INT64_MIN, std::memory_order_relaxed);
   }
   publish_promise(target);

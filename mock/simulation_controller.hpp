@@ -45,6 +45,9 @@ class LockstepInbox {
     // due by then and returns the earliest due time left (INT64_MAX: none); `late` counts what
     // was due before `from_us`.
     virtual std::int64_t deliver(std::int64_t from_us, std::int64_t now_us, std::uint64_t& late) = 0;
+    // Simulation thread, while a step waits: the earliest due time of what is still to come
+    // and that the device, as it is now, takes (INT64_MAX: none).
+    virtual std::int64_t earliest_due() = 0;
   };
 
   void add(std::shared_ptr<Input> input);
@@ -59,6 +62,7 @@ class LockstepInbox {
  private:
   friend class SimulationController;
   std::int64_t deliver(std::int64_t from_us, std::int64_t now_us);
+  std::int64_t earliest_due();
   // Sleeps until woken or `timeout` has passed; `still` is evaluated once more after the step
   // announced its sleep, so that no wake-up in between is lost.
   template <class Still>
@@ -66,7 +70,15 @@ class LockstepInbox {
 
   std::mutex m_mutex;
   std::vector<std::shared_ptr<Input>> m_inputs;  // m_mutex
+  // The earliest due time of any input (also of input the device will not take), and a count
+  // of arrivals, after which the step looks at the inputs again.
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
+  std::atomic<std::uint64_t> m_arrivals{0};
+  std::atomic<std::int64_t> m_wake_below_us{INT64_MAX};  // the sleeping step's target
+  // The step's judgement during its current wait: the earliest due time of input it takes,
+  // covering the inputs counted by m_judged_arrivals (~0: none judged in this wait).
+  std::atomic<std::int64_t> m_judged_due_us{INT64_MAX};
+  std::atomic<std::uint64_t> m_judged_arrivals{~std::uint64_t{0}};
   std::atomic<bool> m_timed{false};
   std::atomic<std::uint64_t> m_late{0};
   std::atomic<std::uint32_t> m_wake_word{0};
@@ -314,14 +326,51 @@ class SimulationController : public TimeSourceInterface {
   std::uint64_t m_partners_generation = ~std::uint64_t{0};
   std::atomic<std::uint64_t> m_look_seq{0};
   void wait_for_partner_look(std::uint64_t generation) const;
-  // The earliest simulated time (us) at which this simulation may run firmware again, and so
-  // send a partner anything: its clock while it runs, more while a step waits for partners.
-  std::atomic<std::int64_t> m_promise_us{0};
+  // What partners' partners read of this simulation (shared: a reader may hold it after the
+  // simulation is gone).
+  struct lockstep_slot_t {
+    // The earliest simulated time (us) at which this simulation may run firmware again, and
+    // so send a partner anything: its clock while it runs, more while a step waits.
+    std::atomic<std::int64_t> promise_us{0};
+    std::atomic<std::int64_t> lookahead_us{0};
+    // While a step sleeps for partners: the least partner bound it saw (a partner at it, or a
+    // partner's partner at it through that partner, wakes it when it moves on) and its target.
+    std::atomic<std::int64_t> sleep_bound_us{INT64_MIN};
+    std::atomic<std::int64_t> sleep_target_us{INT64_MAX};
+    std::shared_ptr<LockstepInbox> inbox = std::make_shared<LockstepInbox>();
+  };
+  using slot_list_t = std::vector<std::shared_ptr<lockstep_slot_t>>;
+  const std::shared_ptr<lockstep_slot_t> m_slot = std::make_shared<lockstep_slot_t>();
+  std::atomic<std::int64_t>& m_promise_us = m_slot->promise_us;
+  std::atomic<std::int64_t>& m_lookahead_us = m_slot->lookahead_us;
+  std::atomic<std::int64_t>& m_sleep_bound_us = m_slot->sleep_bound_us;
+  std::atomic<std::int64_t>& m_sleep_target_us = m_slot->sleep_target_us;
+  const std::shared_ptr<LockstepInbox> m_inbox = m_slot->inbox;
   void publish_promise(std::int64_t us);
-  std::atomic<std::int64_t> m_lookahead_us{0};
-  // While a step sleeps for partners: the least partner bound it saw (a partner at it wakes it).
-  std::atomic<std::int64_t> m_sleep_bound_us{INT64_MIN};
-  std::shared_ptr<LockstepInbox> m_inbox = std::make_shared<LockstepInbox>();
+  // Relay: while a step waits for partners (m_wait_seq odd), the least of its target, its
+  // inputs' due times and its partners' bounds is where it can run firmware again at the
+  // earliest, which its partners work out themselves from its partners' slots (published here
+  // with a generation), without waiting for this thread to publish it.
+  std::atomic<std::uint64_t> m_wait_seq{0};
+  std::atomic<std::int64_t> m_wait_target_us{0};
+  // Partners sleeping on a bound that this simulation may relay, and the largest such bound
+  // so far (bounds only grow: a partner's partner beyond it wakes none of them).
+  std::atomic<int> m_relay_sleepers{0};
+  std::atomic<std::int64_t> m_relay_sleep_max{INT64_MIN};
+  mutable std::mutex m_relay_mutex;
+  std::shared_ptr<const slot_list_t> m_relay_slots;  // relay lock
+  std::atomic<std::uint64_t> m_relay_generation{0};
+  // Simulation thread, per partner (as m_partners): that partner's slots, as last read.
+  struct relay_cache_t {
+    std::uint64_t generation = ~std::uint64_t{0};
+    std::shared_ptr<const slot_list_t> slots;
+  };
+  std::vector<relay_cache_t> m_relay_cache;
+  // Simulation thread: until then a lockstep wait sleeps without giving turns first.
+  std::chrono::steady_clock::time_point m_sleep_only_until{};
+  const slot_list_t& relay_slots(std::size_t i);
+  // Partner i's promise, raised to what its wait relays when it waits now.
+  std::int64_t relayed_promise(std::size_t i, std::int64_t promise);
   std::atomic<std::uint64_t> m_lockstep_give_ups{0};
   mutable std::atomic<std::uint64_t> m_hold_give_ups{0};
   void update_inbox_mode() noexcept;
@@ -366,7 +415,15 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::size_t> m_pending_count{0};
   // Due time of the earliest pending task, INT64_MAX when none: a step takes the task lock
   // only once a task is due.
+  // The earliest due time of any input (also of input the device will not take), and a count
+  // of arrivals, after which the step looks at the inputs again.
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
+  std::atomic<std::uint64_t> m_arrivals{0};
+  std::atomic<std::int64_t> m_wake_below_us{INT64_MAX};  // the sleeping step's target
+  // The step's judgement during its current wait: the earliest due time of input it takes,
+  // covering the inputs counted by m_judged_arrivals (~0: none judged in this wait).
+  std::atomic<std::int64_t> m_judged_due_us{INT64_MAX};
+  std::atomic<std::uint64_t> m_judged_arrivals{~std::uint64_t{0}};
 
   struct clock_hold_t {
     hold_id id;

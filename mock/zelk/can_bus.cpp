@@ -30,23 +30,39 @@ std::string_view baudrate_name(CAN_Baudrate b) { return CAN_Baudrate_wrapper_t::
 
 void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Baudrate baudrate,
                             std::int64_t due_us) {
-  const CAN_Baudrate own = adapter->get_baudrate();
-  if (baudrate != own) {
-    app_utils::BlockIndent(
-        app_utils::make_string("CAN Bus - baudrate discrepancy: frame publish at ",
-                               baudrate_name(baudrate), " to ", static_cast<int>(get_node_id()),
-                               " working at ", baudrate_name(own)),
-        false);
-    return;
-  }
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
-    rx_frames.push_back({due_us, std::move(frame)});
+    rx_frames.push_back({due_us, baudrate, std::move(frame)});
   }
   if (due_us == INT64_MIN)
     frames_received.signal();
   else
     inbox->due_at(due_us);
+}
+
+bool CANNode::takes(const timed_frame_t& f) const noexcept {
+  return f.baudrate == adapter->get_baudrate() && adapter->accepts(*f.frame);
+}
+
+bool CANNode::take_or_drop(const timed_frame_t& f) const {
+  const CAN_Baudrate own = adapter->get_baudrate();
+  if (f.baudrate != own) {
+    app_utils::BlockIndent(
+        app_utils::make_string("CAN Bus - baudrate discrepancy: frame publish at ",
+                               baudrate_name(f.baudrate), " to ", static_cast<int>(get_node_id()),
+                               " working at ", baudrate_name(own)),
+        false);
+    return false;
+  }
+  return adapter->accepts(*f.frame);
+}
+
+std::int64_t CANNode::earliest_due() {
+  std::int64_t next = INT64_MAX;
+  std::lock_guard<std::mutex> lk(rx_mutex);
+  for (const auto& f : rx_frames)
+    if (f.due_us > released_us && f.due_us < next && takes(f)) next = f.due_us;
+  return next;
 }
 
 std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::uint64_t& late) {
@@ -55,14 +71,19 @@ std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::ui
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
     released_us = now_us;
-    for (const auto& f : rx_frames) {
+    // Due by now: the controller's settings are still those it had at their due times (its
+    // firmware has not run since the clock left `from_us`), so what it would not take goes.
+    const auto kept = std::remove_if(rx_frames.begin(), rx_frames.end(), [&](const timed_frame_t& f) {
       if (f.due_us > now_us) {
         next = std::min(next, f.due_us);
-        continue;
+        return false;
       }
+      if (f.due_us != INT64_MIN && !take_or_drop(f)) return true;
       any = true;
       if (f.due_us != INT64_MIN && f.due_us < from_us) ++late;
-    }
+      return false;
+    });
+    rx_frames.erase(kept, rx_frames.end());
   }
   if (any) frames_received.signal();
   return next;
@@ -106,8 +127,9 @@ void CANNode::process_frames() {
   std::size_t next = 0;
   int waits = 0;
   while (next < in_hand.size()) {
-    // The controller's acceptance filter: frames for other nodes never reach its ring.
-    if (!adapter->accepts(*in_hand[next].frame)) {
+    // The controller's bit rate and acceptance filter: frames for other nodes never reach its
+    // ring.
+    if (!take_or_drop(in_hand[next])) {
       ++next;
       continue;
     }
@@ -128,7 +150,7 @@ void CANNode::process_frames() {
     {
       ::mock::InterruptContextSwitch isr;
       for (; room > 0 && next < in_hand.size(); ++next) {
-        if (!adapter->accepts(*in_hand[next].frame)) continue;
+        if (!takes(in_hand[next])) continue;
         if (overrun && adapter->rx_free_slots() == 0) ++overwritten;
         adapter->get_next_blank_frame() = *in_hand[next].frame;
         adapter->can_msg_signals();
@@ -235,6 +257,7 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
   // Sent at the sender's simulated time; a publisher outside a simulation delivers at once.
   const auto* sender = zelk::SimulationController::get_tls_instance();
   std::int64_t due = INT64_MIN;
+  bool prompt = false;  // a receiver takes the frame at once, not at a simulated time
   {
     std::lock_guard<std::mutex> lk(bus_mutex);
     if (sender) {
@@ -248,9 +271,12 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
     }
     for (const auto& n : nodes) {
       if (n->get_physical_id() == sender_adapter) continue;
-      // A frame the controller would filter out makes no difference to the receiver.
-      if (!n->get_physical_id()->accepts_from_bus(*frame)) continue;
-      n->receive_frame(frame, baudrate, n->get_inbox()->timed() ? due : INT64_MIN);
+      // Whether the controller takes the frame (bit rate, acceptance filter) is decided on the
+      // receiver's thread at the frame's due time: what a publisher could read of another
+      // simulation's controller depends on how far that thread happens to be.
+      const bool timed = n->get_inbox()->timed();
+      n->receive_frame(frame, baudrate, timed ? due : INT64_MIN);
+      prompt = prompt || !timed;
     }
     bus_history.emplace_back(can_bus_frame_t{sender_id, std::move(frame), sender ? due : INT64_MIN});
     // Simulations in lockstep publish a little out of their simulated order: the frame goes
@@ -265,8 +291,10 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
         std::swap(before, mine);
       }
   }
-  // Receivers that track real time on other threads get the frame promptly.
-  sched_yield();
+  // Receivers that track real time on other threads get the frame promptly. Receivers in
+  // lockstep take it at its due time whatever the threads do: a yield would only hand the
+  // processor to whatever else runs on it, for a whole time slice on a busy machine.
+  if (prompt) sched_yield();
 }
 
 void CANBus::log_frame(const rx_can_frame_t& frame, std::uint8_t sender_id) const {

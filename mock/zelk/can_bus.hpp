@@ -41,13 +41,17 @@ class CANNode final : public zelk::LockstepInbox::Input {
   std::uint8_t get_node_id() const { return adapter->get_node_id(); }
   CANAdapter* get_physical_id() const noexcept { return adapter; }
 
-  // Called by the publisher with bus_mutex held: queues the frame when the bit rates match,
-  // else prints the discrepancy line. `due_us` is the receiver's simulated time at which it
-  // takes the frame; INT64_MIN: at once.
+  // Called by the publisher with bus_mutex held: queues the frame. `due_us` is the
+  // receiver's simulated time at which it takes the frame; INT64_MIN: at once. Whether its
+  // controller takes it (bit rates match, the acceptance filter lets it in; else the
+  // discrepancy line is printed) is decided on the receiver's thread when it is due.
   void receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Baudrate baudrate,
                      std::int64_t due_us = INT64_MIN);
   // Simulation thread of the receiver: lets the loop take the frames due by `now_us`.
   std::int64_t deliver(std::int64_t from_us, std::int64_t now_us, std::uint64_t& late) override;
+  // Simulation thread of the receiver: the earliest due time of a frame still to come that
+  // its controller, as it is set now, takes.
+  std::int64_t earliest_due() override;
   const std::shared_ptr<zelk::LockstepInbox>& get_inbox() const noexcept { return inbox; }
   // Publisher, bus_mutex held: a frame this node's controller starts sending at `now_us`
   // and that lasts `length_us` is on the bus once the frames before it are; returns its end.
@@ -66,8 +70,13 @@ class CANNode final : public zelk::LockstepInbox::Input {
  private:
   struct timed_frame_t {
     std::int64_t due_us;
+    CAN_Baudrate baudrate;  // the sender's
     std::shared_ptr<const rx_can_frame_t> frame;
   };
+  // Receiver's thread: whether the controller takes the frame; the second form prints the
+  // discrepancy line for a frame at another bit rate.
+  bool takes(const timed_frame_t& f) const noexcept;
+  bool take_or_drop(const timed_frame_t& f) const;
   std::vector<timed_frame_t> rx_frames;
   // The frames being handed over, outside the lock; neither vector gives its storage back.
   std::vector<timed_frame_t> in_hand;

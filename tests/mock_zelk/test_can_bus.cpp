@@ -11,10 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using comm::can::CANBus;
@@ -115,13 +118,17 @@ TEST(CANBus, BitRateMismatchDropsTheFrameForThatNodeOnly) {
   Adapter a3(3, CAN_Baudrate::_500K), a1(1), a2(2, CAN_Baudrate::_500K), sender(7);
   Idle sim("bus");
   for (Adapter* a : {&a3, &a1, &a2}) bus.connect_node(*a, sim);
+  // The receivers find the discrepancy when they take the frame, on their own thread.
   testing::internal::CaptureStdout();
   bus.publish_frame(frame(7, 1, CANPacketId::SINGLE_FRAME, {1}), 7, &sender, CAN_Baudrate::_1M);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "CAN Bus - baudrate discrepancy: frame publish at 1M to 3 working at 500K\n"
-            "CAN Bus - baudrate discrepancy: frame publish at 1M to 2 working at 500K\n");
   sim.finish();
+  std::vector<std::string> out;
+  std::istringstream lines(testing::internal::GetCapturedStdout());
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "CAN Bus - baudrate discrepancy: frame publish at 1M to 2 working at 500K",
+                     "CAN Bus - baudrate discrepancy: frame publish at 1M to 3 working at 500K"}));
   EXPECT_EQ(a1.received().size(), 1u);
   EXPECT_TRUE(a2.received().empty());
   EXPECT_TRUE(a3.received().empty());
@@ -365,6 +372,58 @@ TEST(CANBus, HistoryListsFramesInTheirOrderOnTheBus) {
   for (const auto& e : bus.get_bus_history()) got.emplace_back(e.time_us, e.sender_id);
   const std::vector<std::pair<std::int64_t, int>> expected{{1075, 3}, {3075, 2}, {3075, 3}, {5075, 3}};
   EXPECT_EQ(got, expected);
+}
+
+// A receiver in lockstep takes a frame by its controller's settings at the frame's due time,
+// however far ahead of the sender its thread happens to be: its node id changes from 4 to 5 at
+// 5 ms, and frames sent at 4.96 ms (due at 5.035 ms) go by the new one.
+TEST(CANBus, ALockstepReceiverTakesFramesByItsSettingsAtTheirDueTime) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    CANBus bus;
+    Adapter tx(9), rx(4);
+    std::atomic<bool> done{false};
+    FirmwareDevice receiver(
+        [&] {
+          zelk::mock::plugged_can_bus() = &bus;
+          rx.init_hw(true);
+          chThdSleepMicroseconds(static_cast<std::uint32_t>(5000 - fwtest::sim_now().count()));
+          rx.set_node_id(5);
+          do chThdSleepMilliseconds(1);
+          while (!done.load());
+          rx.deinit_hw();
+        },
+        "rx");
+    FirmwareDevice sender(
+        [&] {
+          int k = 0;
+          for (const int at : {4000, 4960, 5500}) {
+            chThdSleepMicroseconds(static_cast<std::uint32_t>(at - fwtest::sim_now().count()));
+            for (const std::uint8_t target : {4, 5})
+              bus.publish_frame(frame(9, target, CANPacketId::SINGLE_FRAME, {k++}), 9, &tx, CAN_Baudrate::_1M);
+          }
+          while (!done.load()) chThdSleepMilliseconds(1);
+        },
+        "tx");
+    // Each starts alone (the receiver's controller is on the bus then), then both go on in
+    // lockstep.
+    receiver.run(std::chrono::milliseconds(1));
+    sender.run(std::chrono::milliseconds(1));
+    sender.set_lockstep_lookahead(CANBus::min_frame_time);
+    receiver.sync_with_sim(sender);
+    std::thread t([&] { sender.run(std::chrono::milliseconds(7)); });
+    receiver.run(std::chrono::milliseconds(7));
+    t.join();
+    std::vector<int> got;
+    for (const auto& f : rx.received()) got.push_back(std::to_integer<int>(f.data[0]));
+    EXPECT_EQ(got, (std::vector<int>{0, 3, 5}));
+    EXPECT_EQ(receiver.late_input_count(), 0u);
+    done = true;
+    receiver.unsync_sims();
+    std::thread t2([&] { sender.run_to_end(); });
+    receiver.run_to_end();
+    t2.join();
+  }
 }
 
 // Readers copy the history under the lock while other threads publish.

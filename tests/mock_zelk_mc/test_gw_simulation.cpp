@@ -2,6 +2,7 @@
 // configuration written at every start, texts and errors.
 #include "sim_helpers.hpp"
 
+#include "mock/zelk/can_bus.hpp"
 #include "mock/zelk_gateway/gw_simulation.hpp"
 #include "zelk_mc/storage/eeprom.hpp"
 #include "zelk_mc/zelk_mc.hpp"
@@ -80,11 +81,12 @@ TEST(ZelkGatewaySim, UntrackedGatewayKeepsItsActuatorsInLockstepOnItsBus) {
   std::this_thread::sleep_for(20ms);
   gw.pause();
   gw.wait_until_pause_or_end();
-  // Never more than one step ahead of the paused gateway (they may still be catching up).
+  // Never beyond the paused gateway's next step (its 1 ms tick, where it may send again) plus
+  // a frame's time on the bus; they may still be catching up.
   const auto t = gw.simulated_time();
   EXPECT_GT(t, 20ms);
-  EXPECT_LE(a1->simulated_time(), t + 1ms);
-  EXPECT_LE(a2->simulated_time(), t + 1ms);
+  EXPECT_LE(a1->simulated_time(), t + 1ms + comm::can::CANBus::min_frame_time);
+  EXPECT_LE(a2->simulated_time(), t + 1ms + comm::can::CANBus::min_frame_time);
 }
 
 TEST(ZelkGatewaySim, TrackedGatewayAddsTrackedUnsyncedActuatorsAndPlugsNothingWhenAsked) {
