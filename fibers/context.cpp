@@ -16,6 +16,9 @@ extern "C" void fiber_set_target(fiber_state* state, void* stack, uint32_t stack
   const uint64_t zero = 0;
   std::memcpy(top - 16, &zero, sizeof(zero));
   std::memcpy(top - 24, &zero, sizeof(zero));
+  // Where fiber_swap_returning finds the resume address of a context never entered yet.
+  const uint64_t entry = state->words[9];
+  std::memcpy(top - 32, &entry, sizeof(entry));
 }
 
 namespace fibers {

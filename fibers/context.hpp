@@ -23,6 +23,9 @@ void fiber_set_target(fiber_state* state, void* stack, uint32_t stack_size, void
 void fiber_trampoline();
 // Saves the caller into `from` and continues in `to`; returns when `from` is entered again.
 void fiber_swap(fiber_state* from, const fiber_state* to);
+// The same switch, entering `to` by a return instead of a jump: cheaper when the resumed code
+// returns up a chain of calls like the one that left (the scheduler's waits).
+void fiber_swap_returning(fiber_state* from, const fiber_state* to);
 }
 
 namespace fibers {
@@ -40,6 +43,8 @@ class FiberContext {
 
   // Saves the running code into this context and continues in `to`.
   void switchTo(FiberContext& to);
+  // The machine record, for a switch that needs no debugging-tool hooks (fiber_swap).
+  fiber_state* record() noexcept { return &state_; }
 
   // Lowest usable stack address (above the guard page); null for a thread's own stack.
   void* stackBottom() const { return stack_.ptr; }

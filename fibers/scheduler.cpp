@@ -1,5 +1,6 @@
 #include "fibers/scheduler.hpp"
 
+#include <alloca.h>
 #include <sched.h>
 
 #include <map>
@@ -153,7 +154,8 @@ void Scheduler::Worker::unlinkReady(Fiber* f) {
 void Scheduler::Worker::detach(Fiber* f) {
   switch (f->state_) {
     case Fiber::State::Waiting:
-      heapRemove(f);
+      // outside the heap while its own replay step runs (see suspend)
+      if (f->heapIndex_ != SIZE_MAX) heapRemove(f);
       break;
     case Fiber::State::Queued:
       unlinkReady(f);
@@ -460,19 +462,30 @@ bool Scheduler::Worker::wait(lock& waitLock, const TimePoint* timeout,
   }
 }
 
-void Scheduler::Worker::switchTo(Fiber* to) {
+[[gnu::always_inline]] inline void Scheduler::Worker::switchTo(Fiber* to) {
   Fiber* from = currentFiber_;
   currentFiber_ = to;
+#if FIBERS_ASAN || FIBERS_TSAN
   if (shared()) tsanHandOff(&mutex_);
   from->context_->switchTo(*to->context_);
   if (shared()) tsanTakeOver(&mutex_);
+#else
+  // Called right here, by a return: fibers suspend through the same few calls, so the
+  // resumed fiber's returns match the calls of the one that left.
+  fiber_swap_returning(from->context_->record(), to->context_->record());
+#endif
 }
 
 Scheduler::Fiber* Scheduler::Worker::createWorkerFiber() {
   Allocator* a = scheduler_->config_.allocator;
   const uint32_t id = static_cast<uint32_t>(workerFibers_.size() + 1);
-  auto ctx = a->make_owned<FiberContext>(a, scheduler_->config_.fiberStackSize, [this] {
+  // Stacks start page-aligned: without an offset of their own, the busy top frames of every
+  // fiber would compete for the same few cache sets.
+  const size_t color = (static_cast<size_t>(id) * 1216u) % 4096u;
+  auto ctx = a->make_owned<FiberContext>(a, scheduler_->config_.fiberStackSize, [this, color] {
     if (shared()) tsanTakeOver(&mutex_);
+    void* shift = alloca(color + 16);
+    asm volatile("" : : "r"(shift) : "memory");
     run();
   });
   auto fiber = a->make_owned<Fiber>(id, this, std::move(ctx));
@@ -552,12 +565,7 @@ bool Scheduler::Worker::waitForWork() {
     lockWork();
     // Wake-ups from other threads during the step come before the fibers it expires.
     if (!shared() && inboxPending()) drainInbox();
-    if (!goOn) {
-      shutdown_ = true;
-      replayStopped_ = true;
-      resumeMainForShutdown();
-      return true;
-    }
+    return afterReplayStep(goOn);
   } else if (shared()) {
     notifyOnAdd_ = true;
     lock lk(mutex_, std::adopt_lock);
@@ -584,6 +592,17 @@ bool Scheduler::Worker::waitForWork() {
     sleepsOnInbox_ = false;
     lk.unlock();
     if (inboxPending()) drainInbox();
+  }
+  if (!waiting_.empty()) queueExpiredTimeouts();
+  return false;
+}
+
+bool Scheduler::Worker::afterReplayStep(bool goOn) {
+  if (!goOn) {
+    shutdown_ = true;
+    replayStopped_ = true;
+    resumeMainForShutdown();
+    return true;
   }
   if (!waiting_.empty()) queueExpiredTimeouts();
   return false;
@@ -626,27 +645,80 @@ void Scheduler::Worker::runUntilIdle() {
   }
 }
 
-void Scheduler::Worker::suspend(const TimePoint* timeout) {
+[[gnu::always_inline]] inline void Scheduler::Worker::suspend(const TimePoint* timeout) {
   Fiber* self = currentFiber_;
-  if (timeout != nullptr) {
-    self->state_ = Fiber::State::Waiting;
-    self->deadline_ = *timeout;
-    self->waitSeq_ = waitSeqCounter_++;
-    heapInsert(self);
-  } else {
-    self->state_ = Fiber::State::Yielded;
-  }
   // leaves the suspending fiber running and in no list (error paths, replay stop)
   auto stayRunning = [&] {
     detach(self);
     self->state_ = Fiber::State::Running;
   };
   bool stopped;
-  try {
-    stopped = waitForWork();
-  } catch (...) {
-    stayRunning();
-    throw;
+  if (timeout != nullptr) {
+    self->state_ = Fiber::State::Waiting;
+    self->deadline_ = *timeout;
+    self->waitSeq_ = waitSeqCounter_++;
+    ReplayController* rc = scheduler_->config_.replayController;
+    if (rc != nullptr && !shared() && pendingCount_.load(std::memory_order_relaxed) == 0 &&
+        !inboxPending()) {
+      // The simulation's common case: nothing to run but the earliest waiter, once the step
+      // has reached it. When that is this fiber, it runs on without entering the waiting set
+      // or switching; when it is another, it takes this fiber's place at the top of the set
+      // and runs next. Anything else (input, several due at once, a step that stopped short)
+      // goes the general way, as if this fiber had waited in the set all along.
+      Fiber* first = (waiting_.empty() || *timeout < waiting_[0]->deadline_) ? self : waiting_[0];
+      bool goOn;
+      try {
+        goOn = rc->replay_step(first->deadline_);
+      } catch (...) {
+        stayRunning();
+        throw;
+      }
+      if (inboxPending()) drainInbox();
+      if (goOn && readyHead_ == nullptr && first->state_ == Fiber::State::Waiting) {
+        const TimePoint now = scheduler_->time_now();
+        if (first == self) {
+          if (now >= *timeout) {
+            self->state_ = Fiber::State::Running;
+            return;
+          }
+        } else if (waiting_[0] == first && now >= first->deadline_ && *timeout > now &&
+                   !(waiting_.size() > 1 && waiting_[1]->deadline_ <= now) &&
+                   !(waiting_.size() > 2 && waiting_[2]->deadline_ <= now)) {
+          waiting_[0] = self;
+          self->heapIndex_ = 0;
+          first->heapIndex_ = SIZE_MAX;
+          heapSiftDown(0);
+          ++blockedCount_;
+          switchTo(first);
+          if (blockedCount_ > 0) --blockedCount_;
+          self->state_ = Fiber::State::Running;
+          return;
+        }
+      }
+      if (self->state_ == Fiber::State::Waiting) heapInsert(self);
+      try {
+        stopped = afterReplayStep(goOn);
+      } catch (...) {
+        stayRunning();
+        throw;
+      }
+    } else {
+      heapInsert(self);
+      try {
+        stopped = waitForWork();
+      } catch (...) {
+        stayRunning();
+        throw;
+      }
+    }
+  } else {
+    self->state_ = Fiber::State::Yielded;
+    try {
+      stopped = waitForWork();
+    } catch (...) {
+      stayRunning();
+      throw;
+    }
   }
   if (stopped) {
     // replay stopped while the main fiber itself was suspending: it runs on
@@ -737,6 +809,7 @@ Scheduler::Scheduler(const Config& config) : config_(config) {
     ZELK_THROW("fiber scheduler: worker thread count must be 0 to 256, got", config_.workerThreadCount);
   }
   workerThreadCount_ = config_.workerThreadCount;
+  if (config_.replayController != nullptr) replayClock_ = config_.replayController->clockNs();
   if (workerThreadCount_ > 0 && !config_.workerThreadAffinityPolicy) {
     config_.workerThreadAffinityPolicy = Thread::Affinity::Policy::anyOf(
         Thread::Affinity::all(config_.allocator), config_.allocator);
@@ -853,7 +926,7 @@ void Scheduler::clear_tasks() {
   // the dropped callables are destroyed here, outside the lock
 }
 
-TimePoint Scheduler::time_now() const {
+TimePoint Scheduler::slowTimeNow() const {
   if (config_.replayController != nullptr) return config_.replayController->time_now();
   return std::chrono::system_clock::now();
 }

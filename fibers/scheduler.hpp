@@ -61,6 +61,16 @@ class ReplayController {
   // Another thread has just made a fiber of the replayed worker ready (input arrived): a
   // step that waits on a wall clock may end early. Runs on the notifying thread.
   virtual void woken_from_outside() noexcept {}
+
+  // Optional: the clock behind time_now() as nanoseconds since the epoch, which the
+  // scheduler then reads directly (it does so several times per step).
+  const std::atomic<int64_t>* clockNs() const noexcept { return clockNs_; }
+
+ protected:
+  void setClockNs(const std::atomic<int64_t>* clock) noexcept { clockNs_ = clock; }
+
+ private:
+  const std::atomic<int64_t>* clockNs_ = nullptr;
 };
 
 class Scheduler {
@@ -189,6 +199,8 @@ class Scheduler {
     void run();
     void runUntilShutdown();
     bool waitForWork();  // true when a replay step asked to stop
+  // After replay_step (inbox drained): stops on false, else queues what has expired.
+  bool afterReplayStep(bool goOn);
     void runUntilIdle();
     void suspend(const TimePoint* timeout);
     void queueExpiredTimeouts();
@@ -279,12 +291,19 @@ class Scheduler {
   // Drops the calling thread's worker's queued tasks and gives up its blocked fibers.
   void clear_tasks();
   // The replay controller's time when one is configured, else the system clock.
-  TimePoint time_now() const;
+  TimePoint time_now() const {
+    if (replayClock_ != nullptr)
+      return TimePoint(TimePoint::duration(replayClock_->load(std::memory_order_relaxed)));
+    return slowTimeNow();
+  }
 
  private:
   friend class Worker;
 
+  TimePoint slowTimeNow() const;
+
   Config config_;
+  const std::atomic<int64_t>* replayClock_ = nullptr;
   std::atomic<int> spinningWorkers_[8];
   std::atomic<unsigned int> nextSpinningWorkerIdx_{0x8000000};
   std::atomic<unsigned int> nextEnqueueIndex_{0};

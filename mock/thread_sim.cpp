@@ -212,13 +212,14 @@ ThreadSimulationContext::time_point ThreadSimulationContext::timeNow() const {
 }
 
 void ThreadSimulationContext::blockThreadFor(std::chrono::microseconds d) {
-  if (!fibers::Scheduler::Fiber::current()) {
+  fibers::Scheduler::Fiber* f = fibers::Scheduler::Fiber::current();
+  if (!f) {
     // A plain thread outside any simulation: wall-clock sleep.
     if (d.count() > 0) std::this_thread::sleep_for(d);
     return;
   }
   const fibers::TimePoint deadline = m_scheduler->time_now() + d;
-  suspend_current(&deadline);
+  f->worker()->wait(&deadline);
   if (m_has_callback.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lk(m_callback_mutex);
     if (m_task_switch_callback) m_task_switch_callback();

@@ -395,6 +395,87 @@ TEST(SchedulerWallClock, SleepsUntilNotifiedOrDeadline) {
   EXPECT_EQ(trace, (std::vector<std::string>{"signalled", "expired"}));
 }
 
+// With nothing else to run, a waiting fiber's step goes straight to the earliest deadline and
+// the fiber due then runs next. Whatever the step does (stops short, wakes the waiter, stops
+// the replay), what wakes, in what order, and the steps asked for stay as in the general way:
+// one step per distinct deadline, none twice for the same time.
+TEST(SchedulerReplay, StepsOfALoneWaiterKeepWakeOrderAndStepCount) {
+  struct Case {
+    const char* name;
+    // Sleeps of two fibers X and Y (Y starts once X waits), in microseconds.
+    std::vector<int64_t> x, y;
+    // The first step stops this many microseconds short of its deadline.
+    int64_t shortOfFirst;
+    std::vector<std::string> wakes;
+    std::vector<int64_t> steps;
+  };
+  const Case cases[] = {
+      {"alone", {10, 20}, {}, 0, {"x@10", "x@20"}, {10, 20}},
+      {"hand over", {5, 30}, {10, 40}, 0, {"x@5", "y@10", "x@30", "y@40"}, {5, 10, 30, 40}},
+      {"two due at once", {5, 10}, {10}, 0, {"x@5", "y@10", "x@10"}, {5, 10}},
+      {"after the other", {10}, {10, 20}, 0, {"x@10", "y@10", "y@20"}, {10, 20}},
+      {"alone, step stops short", {10, 20}, {}, 3, {"x@10", "x@20"}, {10, 10, 20}},
+      {"hand over, step stops short", {5, 30}, {10}, 2, {"x@5", "y@10", "x@30"}, {5, 5, 10, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    Fiber* main = Fiber::current();
+    std::vector<std::string> wakes;
+    std::vector<int64_t> steps;
+    int running = 0;
+    sim.replay.onStep = [&](TimePoint deadline) {
+      const int64_t d = std::chrono::duration_cast<microseconds>(deadline.time_since_epoch()).count();
+      sim.replay.now = at(steps.empty() ? d - c.shortOfFirst : d);
+      steps.push_back(d);
+      return true;
+    };
+    auto body = [&](const char* who, const std::vector<int64_t>& sleeps) {
+      for (int64_t us : sleeps) {
+        EXPECT_FALSE(sleepUntil(at(us)));
+        wakes.push_back(std::string(who) + "@" + std::to_string(us));
+      }
+      if (--running == 0) main->notify();
+    };
+    running = c.y.empty() ? 1 : 2;
+    sim.add([&] { body("x", c.x); });
+    if (!c.y.empty()) sim.add([&] { body("y", c.y); });
+    EXPECT_TRUE(sim.park());
+    EXPECT_EQ(wakes, c.wakes);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+// A fiber the step itself wakes (device code on the worker's thread) ends its wait notified,
+// at the time the step reached; a step that stops the replay leaves it suspended for good.
+TEST(SchedulerReplay, LoneWaiterWokenOrStoppedByItsOwnStep) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "woken");
+    Sim sim;
+    Fiber* main = Fiber::current();
+    Fiber* sleeper = nullptr;
+    int results = 0;
+    bool notified = false;
+    sim.replay.onStep = [&](TimePoint) {
+      sim.replay.now = at(4);
+      if (stop) return false;
+      sleeper->notify();
+      return true;
+    };
+    sim.add([&] {
+      sleeper = Fiber::current();
+      notified = sleepUntil(at(10));
+      ++results;
+      main->notify();
+    });
+    EXPECT_EQ(sim.park(), true);
+    EXPECT_EQ(results, stop ? 0 : 1);
+    EXPECT_EQ(notified, !stop);
+    EXPECT_EQ(sim.replay.now, at(4));
+    EXPECT_EQ(sim.replay.steps, std::vector<TimePoint>{at(10)});
+  }
+}
+
 // A fiber woken from another thread while a step runs is queued before the fibers that
 // step expires, as if the wake-up had come first; the controller hears of it at once.
 TEST(SchedulerReplay, WakeUpFromAnotherThreadDuringAStepComesBeforeItsExpiries) {
