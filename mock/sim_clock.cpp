@@ -32,18 +32,25 @@ sim_clock::~sim_clock() {
 
 void sim_clock::set_time(time_point t) {
   const std::int64_t ns = t.time_since_epoch().count();
-  // Sequentially consistent on both sides: either the sleeper sees the new time when it
-  // checks under the lock, or this thread sees its registration and notifies under the lock.
   m_now_ns.store(ns, std::memory_order_seq_cst);
-  if (m_waiters.load(std::memory_order_seq_cst) > 0 &&
-      ns >= m_next_target_ns.load(std::memory_order_seq_cst)) {
-    {
-      std::lock_guard<std::mutex> lk(m_mutex);
-      // Every sleeper wakes and registers its target again.
-      m_next_target_ns.store(INT64_MAX, std::memory_order_seq_cst);
-    }
-    m_cv.notify_all();
+  wake_reached(ns);
+}
+
+void sim_clock::settle() const noexcept { wake_reached(m_now_ns.load(std::memory_order_relaxed)); }
+
+void sim_clock::wake_reached(std::int64_t ns) const noexcept {
+  // Every sleeper lowers the earliest target (at least reads it) before it reads the time.
+  // A read-modify-write here reads the latest target: either it sees the sleeper's, or the
+  // sleeper's update reads from it and so sees the time stored before it.
+  if (ns < m_next_target_ns.fetch_add(0, std::memory_order_seq_cst)) return;
+  try {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    // Every sleeper wakes and registers its target again.
+    m_next_target_ns.store(INT64_MAX, std::memory_order_seq_cst);
+  } catch (...) {
+    return;  // cannot happen with a valid mutex; the sleepers' real-time bound stays
   }
+  m_cv.notify_all();
 }
 
 void sim_clock::notify_waiting_threads() const {

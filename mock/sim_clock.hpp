@@ -26,8 +26,21 @@ class sim_clock {
     return time_point(std::chrono::nanoseconds(m_now_ns.load(std::memory_order_relaxed)));
   }
 
+  // Any thread: moves the clock and wakes the sleepers whose target it has reached.
   void set_time(time_point t);
   void advance_time(const std::chrono::microseconds& d) { set_time(time_now() + d); }
+  // The owning simulation thread's move, once per step: a plain store while nobody sleeps.
+  // A sleeper that registers at this very moment may be seen only by the next move or by
+  // settle(), which the owner calls before it stops moving the clock (pause, wait, end).
+  void step_to(time_point t) noexcept {
+    const std::int64_t ns = t.time_since_epoch().count();
+    m_now_ns.store(ns, std::memory_order_release);
+    if (m_waiters.load(std::memory_order_relaxed) != 0 &&
+        ns >= m_next_target_ns.load(std::memory_order_relaxed))
+      wake_reached(ns);
+  }
+  // Makes the latest move seen by every sleeper: wakes those whose target it has reached.
+  void settle() const noexcept;
   void notify_waiting_threads() const;
   std::unique_lock<std::mutex> make_lock() const { return std::unique_lock<std::mutex>(m_mutex); }
 
@@ -49,6 +62,9 @@ class sim_clock {
     return time_point(std::chrono::duration_cast<time_point::duration>(d));
   }
 
+  // The time as nanoseconds since the epoch, for readers that cannot wait for a call.
+  const std::atomic<std::int64_t>& now_ns() const noexcept { return m_now_ns; }
+
   // Threads currently inside one of the sleeps.
   long waiting_threads() const noexcept { return m_waiters.load(std::memory_order_seq_cst); }
 
@@ -56,6 +72,8 @@ class sim_clock {
   // One procedure for the four sleeps: value_ns is the target, or with `relative` the
   // distance from the time read under the lock.
   bool sleep_impl(bool relative, std::int64_t value_ns, const std::function<bool()>* wake) const;
+  // After the clock moved to `ns`: wakes the sleepers once the earliest target is reached.
+  void wake_reached(std::int64_t ns) const noexcept;
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_cv;

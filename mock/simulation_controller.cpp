@@ -28,7 +28,9 @@ using std::chrono::microseconds;
 
 class ReplayController final : public fibers::ReplayController {
  public:
-  explicit ReplayController(SimulationController& owner) : m_owner(owner) {}
+  explicit ReplayController(SimulationController& owner) : m_owner(owner) {
+    setClockNs(&owner.get_clock().now_ns());
+  }
   fibers::TimePoint time_now() const override {
     return m_owner.get_clock().time_now();
   }
@@ -223,6 +225,7 @@ void SimulationController::release_resources() noexcept {
     std::lock_guard<std::mutex> lk(m_predicate_mutex);
     m_run_predicate = nullptr;
   }
+  m_step_predicate = nullptr;  // no simulation thread is left
   m_context.reset();
   m_replay.reset();
 }
@@ -491,6 +494,7 @@ std::size_t SimulationController::num_clock_holds() const {
 }
 
 void SimulationController::wait_for_clock_hold(microseconds now) {
+  m_clock.settle();  // the holder may be sleeping for this very time
   std::unique_lock<std::mutex> lk(m_hold_mutex);
   const auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
   // Following threads take their turns while the step stands here.
@@ -786,6 +790,7 @@ void SimulationController::sim_thread_run() {
   } else {
     ctx->unbind_unused();
   }
+  m_clock.settle();  // the clock moves no further on this thread
 
   bool deinit_done = false;
   if (ctx->has_sim_error()) {
@@ -910,9 +915,11 @@ void SimulationController::wait_until_pause_or_end() {
 }
 
 void SimulationController::wait_until_resume_or_end() {
+  const bool own = on_sim_thread();
+  // Host threads sleeping on the clock see where it stands before it stands still.
+  if (own) m_clock.settle();
   std::unique_lock<std::mutex> lk(m_control_mutex);
   if (!m_paused.load() || m_ended.load()) return;
-  const bool own = on_sim_thread();
   if (own) {
     m_halted = true;
     m_pause_cv.notify_all();
@@ -1126,16 +1133,19 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
 }
 
 void SimulationController::set_run_predicate(std::function<bool()> predicate) {
-  std::function<bool()> old;
+  predicate_ptr fresh;
+  if (predicate) fresh = std::make_shared<const std::function<bool()>>(std::move(predicate));
+  predicate_ptr old;
   std::lock_guard<std::mutex> lk(m_predicate_mutex);
   old = std::move(m_run_predicate);
-  m_run_predicate = std::move(predicate);
+  m_run_predicate = std::move(fresh);
   m_has_predicate = static_cast<bool>(m_run_predicate);
+  m_predicate_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::function<bool()> SimulationController::get_run_predicate() const {
   std::lock_guard<std::mutex> lk(m_predicate_mutex);
-  return m_run_predicate;
+  return m_run_predicate ? *m_run_predicate : std::function<bool()>{};
 }
 
 void SimulationController::clear_pred_condition() { set_run_predicate(nullptr); }
@@ -1174,66 +1184,49 @@ bool SimulationController::replay_step(time_point next_deadline) {
 }
 
 bool SimulationController::task_control(microseconds& target) {
-  if (m_ended.load()) return false;
-  microseconds end = m_run_end_time.load();
+  if (m_ended.load(std::memory_order_relaxed)) return false;
+  microseconds end = m_run_end_time.load(std::memory_order_relaxed);
   if (end.count() != -1 && end < target) target = end;
   const microseconds now = simulated_time();
   bool tasks_handed = false;
-  if (now.count() >= m_next_due_us.load(std::memory_order_relaxed)) {
+  if (now.count() >= m_next_due_us.load(std::memory_order_relaxed)) [[unlikely]] {
     const std::size_t before = m_pending_count.load();
     process_pending_tasks(now);
     tasks_handed = m_pending_count.load() != before;
   }
   const std::uint64_t step = count_step();
-  if (!on_sim_thread()) ZELK_THROW("should only be called on the simulation thread");
+  if (!on_sim_thread()) [[unlikely]] ZELK_THROW("should only be called on the simulation thread");
 
   // The clock goes up to the earliest hold of a host thread that follows it; standing at one,
   // the step moves nothing and waits for the hold to move once the pause decision is made.
   bool held = false;
   if (now < target) {
     const std::int64_t hold = m_earliest_hold_us.load(std::memory_order_seq_cst);
-    if (hold < target.count()) {
+    if (hold < target.count()) [[unlikely]] {
       held = hold <= now.count();
       target = held ? now : microseconds(hold);
     }
   }
-  // The partners are looked at from the lockstep wait until the clock has moved.
-  struct look_t {
-    SimulationController* self = nullptr;
-    ~look_t() {
-      if (self) self->m_look_seq.fetch_add(1, std::memory_order_seq_cst);
-    }
-  } look;
   if (now < target) {
     if (m_synced_count.load(std::memory_order_relaxed) != 0 &&
-        !m_track_real_time.load(std::memory_order_relaxed)) {
-      m_look_seq.fetch_add(1, std::memory_order_seq_cst);
-      look.self = this;
-      // Publishes the new time as this simulation's promise before it moves.
-      target = advance_sim_time(now, target);
+        !m_track_real_time.load(std::memory_order_relaxed)) [[unlikely]] {
+      target = move_in_lockstep(now, target);
     } else {
       // Earlier when input arrives meanwhile.
-      if (m_track_real_time.load(std::memory_order_relaxed)) target = advance_real_time(target);
+      if (m_track_real_time.load(std::memory_order_relaxed)) [[unlikely]]
+        target = advance_real_time(target);
       m_promise_us.store(target.count(), std::memory_order_release);
+      if (now < target) {
+        take_sample(now);
+        m_clock.step_to(m_sim_start + target);
+        update_world(now, target - now);
+      }
     }
-  }
-  if (now < target) {
-    take_sample(now);
-    m_clock.set_time(m_sim_start + target);
-    // Partners without a lookahead wait for this clock itself.
-    if (look.self && m_lookahead_us.load(std::memory_order_relaxed) == 0)
-      for (SimulationController* p : m_partners) p->m_inbox->wake();
-    update_world(now, target - now);
-  }
-  if (look.self) {
-    // Ended before the step may halt at a pause.
-    m_look_seq.fetch_add(1, std::memory_order_seq_cst);
-    look.self = nullptr;
   }
   {
     // Partners' input due by now goes to its fibers before they run at this time.
     const std::int64_t at = std::max(now, target).count();
-    if (m_inbox->m_next_due_us.load(std::memory_order_acquire) <= at)
+    if (m_inbox->m_next_due_us.load(std::memory_order_acquire) <= at) [[unlikely]]
       m_inbox->deliver(now.count(), at);
   }
 
@@ -1246,33 +1239,20 @@ bool SimulationController::task_control(microseconds& target) {
     std::atomic<bool>& flag;
     ~decided_t() { flag.store(false, std::memory_order_release); }
   } decided{m_deciding};
-  int budget = m_run_steps.load(std::memory_order_relaxed);
-  while (budget > 0 && !m_run_steps.compare_exchange_weak(budget, budget - 1)) {
-  }
-
   bool pause_now = false;
-  std::exception_ptr predicate_error;
-  if (m_has_predicate.load()) {
-    std::function<bool()> spent;
-    std::lock_guard<std::mutex> lk(m_predicate_mutex);
-    if (m_run_predicate) {
-      bool go_on = false;
-      try {
-        go_on = m_run_predicate();
-      } catch (...) {
-        predicate_error = std::current_exception();
-      }
-      if (!go_on) {
-        spent = std::move(m_run_predicate);
-        m_run_predicate = nullptr;
-        m_has_predicate = false;
-        pause_now = true;
-      }
+  int budget = m_run_steps.load(std::memory_order_relaxed);
+  if (budget >= 0) [[unlikely]] {
+    while (budget > 0 && !m_run_steps.compare_exchange_weak(budget, budget - 1)) {
     }
   }
-  int zero = 0;
-  if (m_run_steps.load(std::memory_order_relaxed) == 0 && m_run_steps.compare_exchange_strong(zero, -1))
-    pause_now = true;
+  std::exception_ptr predicate_error;
+  if (m_has_predicate.load(std::memory_order_acquire) || m_step_predicate) [[unlikely]]
+    pause_now = run_predicate_ends_run(predicate_error);
+  if (budget >= 0) [[unlikely]] {
+    int zero = 0;
+    if (m_run_steps.load(std::memory_order_relaxed) == 0 && m_run_steps.compare_exchange_strong(zero, -1))
+      pause_now = true;
+  }
   end = m_run_end_time.load(std::memory_order_relaxed);
   if (end.count() != -1 && target >= end) {
     m_run_end_time.compare_exchange_strong(end, microseconds(-1));
@@ -1280,16 +1260,16 @@ bool SimulationController::task_control(microseconds& target) {
   }
 
   const int verbose = verbosity();
-  if (verbose > 1 && step % static_cast<std::uint64_t>(verbose - 1) == 0)
+  if (verbose > 1 && step % static_cast<std::uint64_t>(verbose - 1) == 0) [[unlikely]]
     log("step", step, "done @", simulated_time());
 
   auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
-  if (predicate_error) {
+  if (predicate_error) [[unlikely]] {
     // The predicate's error is the run's error, as if a fiber had thrown it.
     if (!ctx) std::rethrow_exception(predicate_error);
     if (!ctx->has_sim_error()) ctx->set_sim_error(predicate_error);
   }
-  if (!ctx || !ctx->has_sim_error()) {
+  if (!ctx || !ctx->has_sim_error()) [[likely]] {
     if (pause_now && !m_paused.load()) {
       {
         std::lock_guard<std::mutex> lk(m_control_mutex);
@@ -1298,11 +1278,11 @@ bool SimulationController::task_control(microseconds& target) {
       m_pause_cv.notify_all();
     }
     m_deciding.store(false, std::memory_order_release);
-    if (m_paused.load())
+    if (m_paused.load(std::memory_order_relaxed)) [[unlikely]]
       wait_until_resume_or_end();
-    else if (held && !tasks_handed)
+    else if (held && !tasks_handed) [[unlikely]]
       wait_for_clock_hold(now);
-    return !m_ended.load();
+    return !m_ended.load(std::memory_order_relaxed);
   }
   if (verbose != 0) log("    exception at sim step", step, "@", simulated_time());
   if (pause_now && !m_paused.load()) {
@@ -1310,6 +1290,65 @@ bool SimulationController::task_control(microseconds& target) {
     m_paused = true;
   }
   return false;
+}
+
+microseconds SimulationController::move_in_lockstep(microseconds now, microseconds target) {
+  // The partners are looked at from the lockstep wait until the clock has moved.
+  struct look_t {
+    SimulationController* self;
+    ~look_t() { self->m_look_seq.fetch_add(1, std::memory_order_seq_cst); }
+  };
+  m_look_seq.fetch_add(1, std::memory_order_seq_cst);
+  // Ended before the step may halt at a pause.
+  look_t look{this};
+  m_clock.settle();  // the wait may be long
+  // Publishes the new time as this simulation's promise before it moves.
+  target = advance_sim_time(now, target);
+  if (now < target) {
+    take_sample(now);
+    if (m_lookahead_us.load(std::memory_order_relaxed) == 0) {
+      // Partners without a lookahead wait for this clock itself: its store is ordered before
+      // the look at whether they sleep.
+      m_clock.set_time(m_sim_start + target);
+      for (SimulationController* p : m_partners) p->m_inbox->wake();
+    } else {
+      m_clock.step_to(m_sim_start + target);
+    }
+    update_world(now, target - now);
+  }
+  return target;
+}
+
+bool SimulationController::run_predicate_ends_run(std::exception_ptr& error) {
+  // The host's predicate is taken only when it changed: no lock in a step that calls it.
+  if (m_predicate_generation.load(std::memory_order_acquire) != m_step_predicate_generation) {
+    predicate_ptr old;
+    std::lock_guard<std::mutex> lk(m_predicate_mutex);
+    old = std::move(m_step_predicate);
+    m_step_predicate = m_run_predicate;
+    m_step_predicate_generation = m_predicate_generation.load(std::memory_order_relaxed);
+  }
+  if (!m_step_predicate) return false;
+  bool go_on = false;
+  try {
+    go_on = (*m_step_predicate)();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (go_on) return false;
+  predicate_ptr spent;
+  {
+    std::lock_guard<std::mutex> lk(m_predicate_mutex);
+    // A host that set another condition meanwhile: this answer was not for it.
+    if (m_predicate_generation.load(std::memory_order_relaxed) != m_step_predicate_generation)
+      return false;
+    spent = std::move(m_run_predicate);
+    m_has_predicate = false;
+    m_step_predicate_generation = m_predicate_generation.fetch_add(1, std::memory_order_release) + 1;
+  }
+  // Dropped here, before the pause is acted on.
+  m_step_predicate.reset();
+  return true;
 }
 
 // ---- injected tasks -------------------------------------------------------------------------
@@ -1483,6 +1522,7 @@ microseconds SimulationController::advance_real_time(microseconds target) {
   m_last_lead_us = lead.count();
   microseconds reached = target;
   if (lead.count() > 0) {
+    m_clock.settle();  // host threads sleeping on the clock see the last step's time
     // A real device answers when its input comes, not at its next tick: the sleep ends
     // early then, and the step moves the clock to the real time of that moment.
     const auto t0 = std::chrono::steady_clock::now();

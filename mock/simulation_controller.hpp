@@ -396,9 +396,18 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::uint64_t> m_step_count{0};
   std::atomic<int> m_run_steps{-1};
   std::atomic<microseconds> m_run_end_time{microseconds(-1)};
+  using predicate_ptr = std::shared_ptr<const std::function<bool()>>;
   mutable std::mutex m_predicate_mutex;
-  std::function<bool()> m_run_predicate;  // predicate lock
+  predicate_ptr m_run_predicate;  // predicate lock
   std::atomic<bool> m_has_predicate{false};
+  std::atomic<std::uint64_t> m_predicate_generation{0};  // bumped by every change, under the lock
+  // Simulation thread: the predicate its steps call, taken again when the generation changed.
+  predicate_ptr m_step_predicate;
+  std::uint64_t m_step_predicate_generation = 0;
+  // Simulation thread: true when the run predicate asks for the pause (it is cleared then).
+  bool run_predicate_ends_run(std::exception_ptr& error);
+  // Simulation thread: a step's wait for its lockstep partners and its move of the clock.
+  microseconds move_in_lockstep(microseconds now, microseconds target);
   std::atomic<bool> m_init_done{false};
   std::atomic<bool> m_thread_alive{false};  // a simulation thread runs (or is being set up)
   std::atomic<bool> m_error_unmanaged{false};  // the stored error is not a reboot

@@ -1,7 +1,9 @@
 // Steps per wall-clock second of untracked simulations: a 33 us interrupt task (a 30 kHz
 // PWM-like period), a 250 us and a 1 ms periodic firmware thread; alone and two in lockstep.
 // Floor: the same three timers on a minimal fiber event loop (three fiber contexts and a
-// deadline heap, no scheduler, no controller); compare its steps/s with the simulation's.
+// deadline heap, no scheduler, no controller); compare its steps/s with the simulation's, or
+// see both side by side in CPU time per step (BM_StepAgainstFloor, which holds on a loaded
+// machine too).
 #include "alloc_counter.hpp"
 #include "fibers/context.hpp"
 #include "mock/ChibiOS/ch.hpp"
@@ -19,6 +21,9 @@
 #include <memory>
 #include <new>
 #include <thread>
+
+#include <pthread.h>
+#include <time.h>
 
 using zelk::bench::allocation_count;
 
@@ -68,6 +73,23 @@ void BM_StepsUntracked(benchmark::State& state) {
   sim.stop();
 }
 BENCHMARK(BM_StepsUntracked)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same steps under run_while: every step calls the host's predicate.
+void BM_StepsUntrackedRunWhile(benchmark::State& state) {
+  zelk::SimulationController sim(firmware, "bench");
+  sim.init(false);
+  sim.run(step_chunk);
+  const auto steps0 = sim.simulated_steps();
+  for (auto _ : state) {
+    const auto end = sim.simulated_time() + step_chunk;
+    sim.run_while([&sim, end] { return sim.simulated_time() < end; });
+  }
+  const auto steps = sim.simulated_steps() - steps0;
+  state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps),
+                                                 benchmark::Counter::kIsRate);
+  sim.stop();
+}
+BENCHMARK(BM_StepsUntrackedRunWhile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of one step: pop the earliest deadline, move the clock, resume every fiber due
 // then (each sets its next deadline and switches back).
@@ -119,6 +141,67 @@ void BM_MinimalFiberLoopFloor(benchmark::State& state) {
   state.counters["steps/sim_ms"] = static_cast<double>(steps) / (static_cast<double>(state.iterations()) * step_chunk_ms);
 }
 BENCHMARK(BM_MinimalFiberLoopFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double thread_cpu_ns(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The untracked step next to its floor, in turns of 1 s of simulated time each, timed by the
+// CPU time of the thread that runs each (the simulation thread, this thread for the floor):
+// on a loaded machine the two see the same conditions, and time given to other processes
+// counts for neither. Counters: ns per step of each and their ratio.
+void BM_StepAgainstFloor(benchmark::State& state) {
+  zelk::SimulationController sim(firmware, "bench");
+  sim.init(false);
+  clockid_t sim_clock_id{};
+  sim.inject_custom_task_ll([&] { pthread_getcpuclockid(pthread_self(), &sim_clock_id); },
+                            zelk::SimulationController::run_now_value);
+  sim.run(step_chunk);  // warm-up
+
+  MinimalLoop loop;
+  std::array<std::unique_ptr<fibers::FiberContext>, 3> contexts;
+  const std::array<std::int64_t, 3> periods{33, 250, 1000};
+  for (std::size_t i = 0; i < 3; ++i) {
+    loop.timers[i] = {periods[i], periods[i], nullptr};
+    contexts[i] = std::make_unique<fibers::FiberContext>(fibers::Allocator::Default, 64 * 1024, [&loop, i] {
+      for (;;) {
+        auto& t = loop.timers[i];
+        t.due_us = loop.now_us + t.period_us;
+        t.fiber->switchTo(loop.main);
+      }
+    });
+    loop.timers[i].fiber = contexts[i].get();
+  }
+  const std::int64_t chunk_us = std::chrono::duration_cast<std::chrono::microseconds>(step_chunk).count();
+  loop.run_until(chunk_us);
+
+  clockid_t own_clock_id{};
+  pthread_getcpuclockid(pthread_self(), &own_clock_id);
+  double sim_ns = 0.0, floor_ns = 0.0;
+  std::uint64_t sim_steps = 0, floor_steps = 0;
+  for (auto _ : state) {
+    const auto s0 = sim.simulated_steps();
+    const double c0 = thread_cpu_ns(sim_clock_id);
+    sim.run(step_chunk);
+    sim_ns += thread_cpu_ns(sim_clock_id) - c0;
+    sim_steps += sim.simulated_steps() - s0;
+
+    const auto f0 = loop.steps;
+    const double c1 = thread_cpu_ns(own_clock_id);
+    loop.run_until(loop.now_us + chunk_us);
+    floor_ns += thread_cpu_ns(own_clock_id) - c1;
+    floor_steps += loop.steps - f0;
+  }
+  const double sim_per_step = sim_ns / static_cast<double>(sim_steps);
+  const double floor_per_step = floor_ns / static_cast<double>(floor_steps);
+  state.counters["sim_ns/step"] = sim_per_step;
+  state.counters["floor_ns/step"] = floor_per_step;
+  state.counters["ratio"] = sim_per_step / floor_per_step;
+  sim.stop();
+}
+BENCHMARK(BM_StepAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_StepsTwoInLockstep(benchmark::State& state) {
   zelk::SimulationController a(firmware, "a");
