@@ -14,7 +14,6 @@ namespace fibers {
 namespace {
 
 thread_local Scheduler* t_boundScheduler = nullptr;
-thread_local Scheduler::Worker* t_currentWorker = nullptr;
 
 // The worker mutex stays locked across fiber switches; ThreadSanitizer sees each
 // fiber as a thread of its own, so ownership is handed over explicitly.
@@ -247,11 +246,6 @@ Scheduler::Fiber::Fiber(uint32_t id, Worker* worker, Allocator::unique_ptr<Fiber
 
 Scheduler::Fiber::~Fiber() = default;
 
-Scheduler::Fiber* Scheduler::Fiber::current() {
-  Worker* w = t_currentWorker;
-  return w != nullptr ? w->currentFiber_ : nullptr;
-}
-
 void Scheduler::Fiber::notify() { worker_->notifyFiber(this); }
 
 void Scheduler::Fiber::wait(lock& waitLock, const std::function<bool()>& pred) {
@@ -298,7 +292,7 @@ void Scheduler::Worker::start() {
     currentFiber_ = mainFiber_.get();
     // only this thread adds work to it; other threads wake it through the inbox
     notifyOnAdd_ = false;
-    t_currentWorker = this;
+    tCurrentWorker = this;
     return;
   }
   const auto& policy = scheduler_->config_.workerThreadAffinityPolicy;
@@ -313,7 +307,7 @@ void Scheduler::Worker::threadBody() {
     scheduler_->config_.workerThreadInitializer(static_cast<int>(id_));
   }
   t_boundScheduler = scheduler_;
-  t_currentWorker = this;
+  tCurrentWorker = this;
   Allocator* a = scheduler_->config_.allocator;
   mainFiber_ = a->make_owned<Fiber>(0, this, a->make_owned<FiberContext>(a));
   currentFiber_ = mainFiber_.get();
@@ -322,7 +316,7 @@ void Scheduler::Worker::threadBody() {
   mutex_.unlock();
   currentFiber_ = nullptr;
   mainFiber_.reset();
-  t_currentWorker = nullptr;
+  tCurrentWorker = nullptr;
   t_boundScheduler = nullptr;
 }
 
@@ -330,7 +324,7 @@ void Scheduler::Worker::stop() {
   if (mode_ == Mode::SingleThreaded) {
     shutdown_ = true;
     runUntilShutdown();
-    t_currentWorker = nullptr;
+    tCurrentWorker = nullptr;
     return;
   }
   mutex_.lock();
@@ -376,7 +370,7 @@ void Scheduler::Worker::notifyFiber(Fiber* f) {
     if (queued && wake) workAdded_.notify_one();
     return;
   }
-  if (t_currentWorker == this) {
+  if (tCurrentWorker == this) {
     notifyOwn(f);
     return;
   }
@@ -419,10 +413,37 @@ bool Scheduler::Worker::steal(Task& out) {
 }
 
 bool Scheduler::Worker::wait(const TimePoint* timeout) {
-  if (t_currentWorker != this) ZELK_THROW("fiber wait on a worker that does not run on this thread");
+  if (tCurrentWorker != this) ZELK_THROW("fiber wait on a worker that does not run on this thread");
   lockWork();
-  currentFiber_->suspensions_.store(currentFiber_->suspensions_.load(std::memory_order_relaxed) + 1,
-                                    std::memory_order_release);
+  Fiber* self = currentFiber_;
+  self->suspensions_.store(self->suspensions_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
+  ReplayController* rc = scheduler_->config_.replayController;
+  if (timeout != nullptr && rc != nullptr && !shared() &&
+      pendingCount_.load(std::memory_order_relaxed) == 0 && !inboxPending() &&
+      (waiting_.empty() || *timeout < waiting_[0]->deadline_)) [[likely]] {
+    // The hot path of a simulation, kept small here: this fiber is the earliest waiter and
+    // nothing else can run, so the step goes to its deadline; when it gets there with
+    // nobody woken meanwhile, the fiber runs on (suspend() says why this is the same).
+    self->state_ = Fiber::State::Waiting;
+    self->deadline_ = *timeout;
+    self->waitSeq_ = waitSeqCounter_++;
+    bool goOn;
+    try {
+      goOn = rc->replay_step(*timeout);
+    } catch (...) {
+      stayRunning(self);
+      throw;
+    }
+    if (inboxPending()) drainInbox();
+    if (goOn && self->state_ == Fiber::State::Waiting && readyHead_ == nullptr &&
+        scheduler_->time_now() >= *timeout) [[likely]] {
+      self->state_ = Fiber::State::Running;
+      return false;
+    }
+    afterLoneStep(self, goOn);
+    return scheduler_->time_now() < *timeout;
+  }
   try {
     suspend(timeout);
   } catch (...) {
@@ -436,7 +457,7 @@ bool Scheduler::Worker::wait(const TimePoint* timeout) {
 bool Scheduler::Worker::wait(lock& waitLock, const TimePoint* timeout,
                              const std::function<bool()>& pred) {
   if (!pred) throw std::bad_function_call();
-  if (t_currentWorker != this) ZELK_THROW("fiber wait on a worker that does not run on this thread");
+  if (tCurrentWorker != this) ZELK_THROW("fiber wait on a worker that does not run on this thread");
   for (;;) {
     if (pred()) return true;
     if (!waitLock.owns_lock()) {
@@ -645,13 +666,8 @@ void Scheduler::Worker::runUntilIdle() {
   }
 }
 
-[[gnu::always_inline]] inline void Scheduler::Worker::suspend(const TimePoint* timeout) {
+void Scheduler::Worker::suspend(const TimePoint* timeout) {
   Fiber* self = currentFiber_;
-  // leaves the suspending fiber running and in no list (error paths, replay stop)
-  auto stayRunning = [&] {
-    detach(self);
-    self->state_ = Fiber::State::Running;
-  };
   bool stopped;
   if (timeout != nullptr) {
     self->state_ = Fiber::State::Waiting;
@@ -670,7 +686,7 @@ void Scheduler::Worker::runUntilIdle() {
       try {
         goOn = rc->replay_step(first->deadline_);
       } catch (...) {
-        stayRunning();
+        stayRunning(self);
         throw;
       }
       if (inboxPending()) drainInbox();
@@ -695,34 +711,44 @@ void Scheduler::Worker::runUntilIdle() {
           return;
         }
       }
-      if (self->state_ == Fiber::State::Waiting) heapInsert(self);
-      try {
-        stopped = afterReplayStep(goOn);
-      } catch (...) {
-        stayRunning();
-        throw;
-      }
-    } else {
-      heapInsert(self);
-      try {
-        stopped = waitForWork();
-      } catch (...) {
-        stayRunning();
-        throw;
-      }
+      afterLoneStep(self, goOn);
+      return;
     }
+    heapInsert(self);
   } else {
     self->state_ = Fiber::State::Yielded;
-    try {
-      stopped = waitForWork();
-    } catch (...) {
-      stayRunning();
-      throw;
-    }
   }
+  try {
+    stopped = waitForWork();
+  } catch (...) {
+    stayRunning(self);
+    throw;
+  }
+  parkUnlessStopped(self, stopped);
+}
+
+void Scheduler::Worker::stayRunning(Fiber* self) {
+  detach(self);
+  self->state_ = Fiber::State::Running;
+}
+
+void Scheduler::Worker::afterLoneStep(Fiber* self, bool goOn) {
+  // As if it had waited in the set all along.
+  if (self->state_ == Fiber::State::Waiting) heapInsert(self);
+  bool stopped;
+  try {
+    stopped = afterReplayStep(goOn);
+  } catch (...) {
+    stayRunning(self);
+    throw;
+  }
+  parkUnlessStopped(self, stopped);
+}
+
+void Scheduler::Worker::parkUnlessStopped(Fiber* self, bool stopped) {
   if (stopped) {
     // replay stopped while the main fiber itself was suspending: it runs on
-    stayRunning();
+    stayRunning(self);
     return;
   }
   ++blockedCount_;
@@ -737,7 +763,7 @@ void Scheduler::Worker::runUntilIdle() {
       next = createWorkerFiber();
     } catch (...) {
       --blockedCount_;
-      stayRunning();
+      stayRunning(self);
       throw;
     }
   }
@@ -849,7 +875,7 @@ Scheduler::~Scheduler() {
 Scheduler* Scheduler::get() { return t_boundScheduler; }
 
 void Scheduler::bind() {
-  if (t_boundScheduler != nullptr || t_currentWorker != nullptr) {
+  if (t_boundScheduler != nullptr || tCurrentWorker != nullptr) {
     ZELK_THROW("this thread is already bound to a fiber scheduler");
   }
   auto worker = config_.allocator->make_owned<Worker>(this, Worker::Mode::SingleThreaded,
@@ -862,7 +888,7 @@ void Scheduler::bind() {
 
 void Scheduler::unbind() {
   Scheduler* s = t_boundScheduler;
-  Worker* w = t_currentWorker;
+  Worker* w = tCurrentWorker;
   if (s == nullptr || w == nullptr || w->mode_ != Worker::Mode::SingleThreaded) {
     ZELK_THROW("this thread is not bound to a fiber scheduler");
   }
@@ -896,19 +922,19 @@ void Scheduler::enqueue(Task&& task) {
       }
     }
   }
-  Worker* w = t_currentWorker;
+  Worker* w = tCurrentWorker;
   if (w == nullptr) return;  // no worker on this thread: dropped
   w->lockWork();
   w->enqueueAndUnlock(std::move(task));
 }
 
 bool Scheduler::has_work() const {
-  Worker* w = t_currentWorker;
+  Worker* w = tCurrentWorker;
   return w != nullptr && (w->pendingCount_.load(std::memory_order_relaxed) > 0 || w->inboxPending());
 }
 
 const TimePoint* Scheduler::next_timeout() const {
-  Worker* w = t_currentWorker;
+  Worker* w = tCurrentWorker;
   if (w == nullptr || w->pendingCount_.load(std::memory_order_relaxed) > 0 || w->waiting_.empty()) {
     return nullptr;
   }
@@ -916,7 +942,7 @@ const TimePoint* Scheduler::next_timeout() const {
 }
 
 void Scheduler::clear_tasks() {
-  Worker* w = t_currentWorker;
+  Worker* w = tCurrentWorker;
   if (w == nullptr) return;
   Worker::TaskRing dropped(w->scheduler_->config_.allocator);
   w->lockWork();

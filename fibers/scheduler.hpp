@@ -203,6 +203,12 @@ class Scheduler {
   bool afterReplayStep(bool goOn);
     void runUntilIdle();
     void suspend(const TimePoint* timeout);
+    // Leaves the suspending fiber running and in no list (error paths, replay stop).
+    void stayRunning(Fiber* self);
+    // After a step taken for a fiber outside the waiting set: puts it there unless woken,
+    // then parks it as suspend() does.
+    void afterLoneStep(Fiber* self, bool goOn);
+    void parkUnlessStopped(Fiber* self, bool stopped);
     void queueExpiredTimeouts();
     void spinForWork();  // mutex_ not held
     void switchTo(Fiber* to);
@@ -264,6 +270,9 @@ class Scheduler {
     bool replayStopped_ = false;
   };
 
+  // The worker running on the calling thread (null on a thread without one).
+  static inline thread_local Worker* tCurrentWorker = nullptr;
+
   explicit Scheduler(const Config& config);
   // Waits until every thread that bound this scheduler has unbound it.
   ~Scheduler();
@@ -315,5 +324,10 @@ class Scheduler {
   struct BoundWorkers;
   BoundWorkers* singleThreadedWorkers_;
 };
+
+inline Scheduler::Fiber* Scheduler::Fiber::current() {
+  Worker* w = tCurrentWorker;
+  return w != nullptr ? w->currentFiber_ : nullptr;
+}
 
 }  // namespace fibers

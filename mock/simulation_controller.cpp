@@ -1230,6 +1230,24 @@ bool SimulationController::task_control(microseconds& target) {
       m_inbox->deliver(now.count(), at);
   }
 
+  // The common step ends here: no step budget, predicate or end reached, nothing to log, no
+  // error, no pause or hold to wait at. It decides no pause, so a run armed meanwhile is safe.
+  {
+    const microseconds run_end = m_run_end_time.load(std::memory_order_relaxed);
+    const auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
+    if (m_run_steps.load(std::memory_order_relaxed) < 0 && !held &&
+        (run_end.count() == -1 || target < run_end) &&
+        !m_has_predicate.load(std::memory_order_acquire) && !m_step_predicate &&
+        verbosity() <= 1 && ctx != nullptr && !ctx->has_sim_error() &&
+        !m_paused.load(std::memory_order_relaxed)) [[likely]]
+      return !m_ended.load(std::memory_order_relaxed);
+  }
+  return decide_after_step(now, target, step, held, tasks_handed);
+}
+
+bool SimulationController::decide_after_step(microseconds now, microseconds target, std::uint64_t step,
+                                             bool held, bool tasks_handed) {
+  microseconds end{};
   // From reading the pause conditions to acting on them, a new run must not arm its own:
   // a pause decided for the old conditions would land on the new run. A plain store is
   // enough: a host can only arm once it has seen a condition cleared, and every clearing

@@ -408,6 +408,9 @@ class SimulationController : public TimeSourceInterface {
   bool run_predicate_ends_run(std::exception_ptr& error);
   // Simulation thread: a step's wait for its lockstep partners and its move of the clock.
   microseconds move_in_lockstep(microseconds now, microseconds target);
+  // Simulation thread: the rest of a step that may pause, log, fail or wait at a hold.
+  bool decide_after_step(microseconds now, microseconds target, std::uint64_t step, bool held,
+                         bool tasks_handed);
   std::atomic<bool> m_init_done{false};
   std::atomic<bool> m_thread_alive{false};  // a simulation thread runs (or is being set up)
   std::atomic<bool> m_error_unmanaged{false};  // the stored error is not a reboot
