@@ -1184,7 +1184,7 @@ bool SimulationController::replay_step(time_point next_deadline) {
 }
 
 bool SimulationController::task_control(microseconds& target) {
-  if (m_ended.load(std::memory_order_relaxed)) return false;
+  if (m_ended.load(std::memory_order_acquire)) return false;
   microseconds end = m_run_end_time.load(std::memory_order_relaxed);
   if (end.count() != -1 && end < target) target = end;
   const microseconds now = simulated_time();
@@ -1239,8 +1239,8 @@ bool SimulationController::task_control(microseconds& target) {
         (run_end.count() == -1 || target < run_end) &&
         !m_has_predicate.load(std::memory_order_acquire) && !m_step_predicate &&
         verbosity() <= 1 && ctx != nullptr && !ctx->has_sim_error() &&
-        !m_paused.load(std::memory_order_relaxed)) [[likely]]
-      return !m_ended.load(std::memory_order_relaxed);
+        !m_paused.load(std::memory_order_acquire)) [[likely]]
+      return !m_ended.load(std::memory_order_acquire);
   }
   return decide_after_step(now, target, step, held, tasks_handed);
 }
@@ -1296,11 +1296,11 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
       m_pause_cv.notify_all();
     }
     m_deciding.store(false, std::memory_order_release);
-    if (m_paused.load(std::memory_order_relaxed)) [[unlikely]]
+    if (m_paused.load(std::memory_order_acquire)) [[unlikely]]
       wait_until_resume_or_end();
     else if (held && !tasks_handed) [[unlikely]]
       wait_for_clock_hold(now);
-    return !m_ended.load(std::memory_order_relaxed);
+    return !m_ended.load(std::memory_order_acquire);
   }
   if (verbose != 0) log("    exception at sim step", step, "@", simulated_time());
   if (pause_now && !m_paused.load()) {

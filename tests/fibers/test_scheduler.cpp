@@ -452,25 +452,28 @@ TEST(SchedulerReplay, LoneWaiterWokenOrStoppedByItsOwnStep) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stopped" : "woken");
     Sim sim;
-    Fiber* main = Fiber::current();
-    Fiber* sleeper = nullptr;
-    int results = 0;
-    bool notified = false;
+    // One pointer in the task: a task left suspended for good keeps no allocation.
+    struct state_t {
+      Fiber* main = Fiber::current();
+      Fiber* sleeper = nullptr;
+      int results = 0;
+      bool notified = false;
+    } st;
     sim.replay.onStep = [&](TimePoint) {
       sim.replay.now = at(4);
       if (stop) return false;
-      sleeper->notify();
+      st.sleeper->notify();
       return true;
     };
-    sim.add([&] {
-      sleeper = Fiber::current();
-      notified = sleepUntil(at(10));
-      ++results;
-      main->notify();
+    sim.add([s = &st] {
+      s->sleeper = Fiber::current();
+      s->notified = sleepUntil(at(10));
+      ++s->results;
+      s->main->notify();
     });
     EXPECT_EQ(sim.park(), true);
-    EXPECT_EQ(results, stop ? 0 : 1);
-    EXPECT_EQ(notified, !stop);
+    EXPECT_EQ(st.results, stop ? 0 : 1);
+    EXPECT_EQ(st.notified, !stop);
     EXPECT_EQ(sim.replay.now, at(4));
     EXPECT_EQ(sim.replay.steps, std::vector<TimePoint>{at(10)});
   }
