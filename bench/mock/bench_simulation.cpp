@@ -103,6 +103,25 @@ struct MinimalLoop {
   std::array<timer_t, 3> timers{};
   std::int64_t now_us = 0;
   std::uint64_t steps = 0;
+  std::array<std::unique_ptr<fibers::FiberContext>, 3> contexts;
+
+  // The simulation's timers: 33 us, 250 us and 1 ms.
+  MinimalLoop() {
+    const std::array<std::int64_t, 3> periods{33, 250, 1000};
+    for (std::size_t i = 0; i < 3; ++i) {
+      timers[i] = {periods[i], periods[i], nullptr};
+      contexts[i] = std::make_unique<fibers::FiberContext>(fibers::Allocator::Default, 64 * 1024, [this, i] {
+        for (;;) {
+          auto& t = timers[i];
+          t.due_us = now_us + t.period_us;
+          t.fiber->switchTo(main);
+        }
+      });
+      timers[i].fiber = contexts[i].get();
+    }
+  }
+  MinimalLoop(const MinimalLoop&) = delete;
+  MinimalLoop& operator=(const MinimalLoop&) = delete;
 
   void run_until(std::int64_t end_us) {
     while (now_us < end_us) {
@@ -119,19 +138,6 @@ struct MinimalLoop {
 
 void BM_MinimalFiberLoopFloor(benchmark::State& state) {
   MinimalLoop loop;
-  std::array<std::unique_ptr<fibers::FiberContext>, 3> contexts;
-  const std::array<std::int64_t, 3> periods{33, 250, 1000};
-  for (std::size_t i = 0; i < 3; ++i) {
-    loop.timers[i] = {periods[i], periods[i], nullptr};
-    contexts[i] = std::make_unique<fibers::FiberContext>(fibers::Allocator::Default, 64 * 1024, [&loop, i] {
-      for (;;) {
-        auto& t = loop.timers[i];
-        t.due_us = loop.now_us + t.period_us;
-        t.fiber->switchTo(loop.main);
-      }
-    });
-    loop.timers[i].fiber = contexts[i].get();
-  }
   const std::int64_t chunk_us = std::chrono::duration_cast<std::chrono::microseconds>(step_chunk).count();
   loop.run_until(chunk_us);  // warm-up, as for the simulation
   const auto steps0 = loop.steps;
@@ -161,19 +167,6 @@ void BM_StepAgainstFloor(benchmark::State& state) {
   sim.run(step_chunk);  // warm-up
 
   MinimalLoop loop;
-  std::array<std::unique_ptr<fibers::FiberContext>, 3> contexts;
-  const std::array<std::int64_t, 3> periods{33, 250, 1000};
-  for (std::size_t i = 0; i < 3; ++i) {
-    loop.timers[i] = {periods[i], periods[i], nullptr};
-    contexts[i] = std::make_unique<fibers::FiberContext>(fibers::Allocator::Default, 64 * 1024, [&loop, i] {
-      for (;;) {
-        auto& t = loop.timers[i];
-        t.due_us = loop.now_us + t.period_us;
-        t.fiber->switchTo(loop.main);
-      }
-    });
-    loop.timers[i].fiber = contexts[i].get();
-  }
   const std::int64_t chunk_us = std::chrono::duration_cast<std::chrono::microseconds>(step_chunk).count();
   loop.run_until(chunk_us);
 
