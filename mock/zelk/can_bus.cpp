@@ -251,6 +251,13 @@ std::size_t CANBus::num_connected_nodes() const {
   return nodes.size();
 }
 
+std::size_t CANBus::num_queued_frames(const CANAdapter& adapter) const {
+  std::lock_guard<std::mutex> lk(bus_mutex);
+  for (const auto& n : nodes)
+    if (n->get_physical_id() == &adapter) return n->num_queued_frames();
+  return 0;
+}
+
 void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uint8_t sender_id,
                            void* sender_adapter, CAN_Baudrate baudrate) {
   if (get_verbose_level() > 1) log_frame(*frame, sender_id);
@@ -271,10 +278,13 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
     }
     for (const auto& n : nodes) {
       if (n->get_physical_id() == sender_adapter) continue;
-      // Whether the controller takes the frame (bit rate, acceptance filter) is decided on the
-      // receiver's thread at the frame's due time: what a publisher could read of another
-      // simulation's controller depends on how far that thread happens to be.
+      // Whether a controller in lockstep takes the frame (bit rate, acceptance filter) is
+      // decided on the receiver's thread at the frame's due time: what a publisher could read
+      // of another simulation's controller depends on how far that thread happens to be. A
+      // receiver that takes frames at once is not woken for frames its filter drops (every
+      // reply on a busy bus would wake every node).
       const bool timed = n->get_inbox()->timed();
+      if (!timed && !n->get_physical_id()->accepts_from_bus(*frame)) continue;
       n->receive_frame(frame, baudrate, timed ? due : INT64_MIN);
       prompt = prompt || !timed;
     }

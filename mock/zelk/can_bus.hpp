@@ -120,6 +120,8 @@ class CANBus final : public CANBusInterface {
   void disconnect_node(CANAdapter& adapter) override;
   bool is_connected(const CANAdapter& adapter) const override;
   std::size_t num_connected_nodes() const;
+  // Frames queued for the node and not yet handed to its controller; 0 when not connected.
+  std::size_t num_queued_frames(const CANAdapter& adapter) const;
 
   // To every other node in connection order, whatever the frame's target; then into the
   // history, which lists timed frames in the order they are on the bus (by time, then

@@ -318,7 +318,8 @@ TEST(CANBus, BurstsWaitForRoomInTheController) {
 }
 
 // Once its driver has set up the controller, only frames for its node or for all enter the
-// ring: the other nodes' traffic never takes its room.
+// ring: the other nodes' traffic never takes its room. A node that takes frames at once (not
+// in lockstep) is not even handed the others, so that their traffic does not wake it.
 TEST(CANBus, AnInitialisedControllerTakesOnlyItsOwnAndBroadcastFrames) {
   CANBus bus;
   Adapter sender(9), rx(4);
@@ -338,7 +339,9 @@ TEST(CANBus, AnInitialisedControllerTakesOnlyItsOwnAndBroadcastFrames) {
   for (int t : targets)
     bus.publish_frame(frame(9, static_cast<std::uint8_t>(t), CANPacketId::SINGLE_FRAME, {t}), 9, &sender,
                       CAN_Baudrate::_1M);
+  EXPECT_EQ(bus.num_queued_frames(rx), 3u);
   sim.run(std::chrono::milliseconds(2));
+  EXPECT_EQ(bus.num_queued_frames(rx), 0u);
   std::vector<int> got;
   for (const auto& f : rx.received()) got.push_back(std::to_integer<int>(f.data[0]));
   EXPECT_EQ(got, (std::vector<int>{4, 255, 4}));

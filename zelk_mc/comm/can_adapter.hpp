@@ -135,6 +135,16 @@ class CANAdapter : public zelk::PacketSender {
     const auto target = static_cast<std::uint8_t>(frame.id & 0xFF);
     return target == 255 || target == m_node_id;
   }
+  // The same filter, read by a publisher on another thread for a receiver that takes frames
+  // at once: frames it would drop need not wake it at all.
+  bool accepts_from_bus(const comm::can::rx_can_frame_t& frame) const noexcept {
+    if (!std::atomic_ref<bool>(const_cast<bool&>(m_rx_filter)).load(std::memory_order_relaxed) ||
+        frame.id_type != 1)
+      return true;
+    const auto target = static_cast<std::uint8_t>(frame.id & 0xFF);
+    return target == 255 ||
+           target == std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t&>(m_node_id)).load(std::memory_order_relaxed);
+  }
   // Takes each waiting frame out of the ring, then processes it.
   void process_received();
   void process_frame(const comm::can::rx_can_frame_t& frame);
