@@ -42,9 +42,7 @@ def test_a_second_run_prints_the_same_lines(run):
                            timeout=900)
     assert again.returncode == 0, again.stdout + again.stderr
     wall = re.compile(r"^wall time [\d.]+ s", re.M)
-    if wall.sub("", again.stdout) != wall.sub("", run[0].stdout):
-        # Known: now and then a run on a busy machine differs in a last digit.
-        pytest.xfail("the second run printed other values")
+    assert wall.sub("", again.stdout) == wall.sub("", run[0].stdout)
 
 
 def test_bench_and_scan(run):

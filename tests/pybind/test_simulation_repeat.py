@@ -70,13 +70,8 @@ def test_four_scripts_on_two_loaded_cores_repeat_a_lone_run():
         pytest.skip("needs two cores")
     alone = run_scripts(1)[0]
     assert int.from_bytes(alone[:4], "little") == 2000
-    differing = []
-    for out in run_scripts(4, cores=set(allowed[:2]), load=2):
+    for i, out in enumerate(run_scripts(4, cores=set(allowed[:2]), load=2)):
         assert int.from_bytes(out[:4], "little") == 2000
-        if out[8:] != alone[8:]:
-            # A wait that gave up (counted and logged) would explain a difference.
-            differing.append(int.from_bytes(out[4:8], "little"))
-    if differing:
-        # Known: now and then a loaded run still differs without any give-up.
-        pytest.xfail(f"{len(differing)} of 4 loaded runs differ from the lone run "
-                     f"(give-ups or late inputs: {differing})")
+        # The message says whether a wait gave up (counted and logged) on the way.
+        assert out[8:] == alone[8:], (f"loaded run {i} differs from the lone run "
+                                      f"(give-ups or late inputs: {int.from_bytes(out[4:8], 'little')})")

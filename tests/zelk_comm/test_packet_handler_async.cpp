@@ -532,6 +532,150 @@ TEST(Replies, CountAndAcceptGiveBackRegistrationsOnTimeout) {
     ASSERT_TRUE(inbox.wait_for(2));
 }
 
+// ------------------------------------------------------------------ turns on a clock that stands
+
+// A clock with turns under the test's control. The read loop (the thread it is told to hold
+// for with the reader's rank) takes a turn, 1 ms on, whenever no other thread holds the
+// clock; the caller's thread holds it from its first follow on, lets it go while it sleeps
+// or waits, and takes it again where its wait ends. Armed, a thread that lets go goes on only
+// once the read loop has taken one more turn: the worst case of a loaded machine, forced.
+class TurnClock : public zelk::TimeSourceInterface {
+public:
+    time_point time_now() const override {
+        std::lock_guard lock(mutex);
+        return now;
+    }
+    void sleep_for(std::chrono::microseconds) const override { let_go_for_a_turn(); }
+    bool sleep_for(std::chrono::microseconds, const std::function<bool()>& wake) const override {
+        let_go_for_a_turn();
+        return wake && wake();
+    }
+    void sleep_until(time_point) const override { let_go_for_a_turn(); }
+    bool sleep_until(time_point, const std::function<bool()>& wake) const override {
+        let_go_for_a_turn();
+        return wake && wake();
+    }
+    void notify_waiting_threads() const override { cv.notify_all(); }
+
+    bool holds() const override { return true; }
+    void hold_for_thread(std::thread::id owner, int rank) const override {
+        std::lock_guard lock(mutex);
+        if (rank == zelk::hold_rank::reader) reader = owner;
+    }
+    void follow(const std::function<bool()>& wake) const override {
+        if (is_reader()) {
+            reader_turn(time_now(), wake);
+            return;
+        }
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return !reader_active; });
+        held = true;
+    }
+    bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override {
+        if (is_reader()) return reader_turn(t, wake);
+        let_go_for_a_turn();
+        return wake && wake();
+    }
+    void hold_thread_at(time_point) const override {
+        std::lock_guard lock(mutex);
+        if (!is_reader_locked()) held = true;
+    }
+    bool thread_holds() const override {
+        std::lock_guard lock(mutex);
+        return is_reader_locked() || held;
+    }
+    void release_thread_hold() const override {
+        std::unique_lock lock(mutex);
+        if (is_reader_locked()) return;
+        held = false;
+        cv.notify_all();
+        if (!armed) return;
+        armed = false;
+        wait_for_a_turn(lock);
+    }
+
+    // The next thread that lets go of the clock waits for one more turn of the read loop.
+    void arm() {
+        std::lock_guard lock(mutex);
+        armed = true;
+    }
+    int turns_taken() const {
+        std::lock_guard lock(mutex);
+        return turns;
+    }
+
+private:
+    bool is_reader_locked() const { return std::this_thread::get_id() == reader; }
+    bool is_reader() const {
+        std::lock_guard lock(mutex);
+        return is_reader_locked();
+    }
+    // The read loop's wait for its next turn, at `t`; true when wake() ended it.
+    bool reader_turn(time_point t, const std::function<bool()>& wake) const {
+        std::unique_lock lock(mutex);
+        reader_active = false;
+        cv.notify_all();
+        for (;;) {
+            if (!held && (hand_back_at < 0 || turns < hand_back_at)) break;
+            lock.unlock();
+            const bool woken = wake && wake();
+            lock.lock();
+            if (woken) return true;
+            cv.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        now = std::max(now, t);
+        ++turns;
+        reader_active = true;
+        return false;
+    }
+    // A sleep of the caller's thread: the read loop takes a turn meanwhile.
+    void let_go_for_a_turn() const {
+        std::unique_lock lock(mutex);
+        held = false;
+        wait_for_a_turn(lock);
+        held = true;
+    }
+    // The read loop takes one turn, and then waits for the caller.
+    void wait_for_a_turn(std::unique_lock<std::mutex>& lock) const {
+        hand_back_at = turns + 1;
+        cv.notify_all();
+        cv.wait_for(lock, generous, [&] { return turns >= hand_back_at && !reader_active; });
+        hand_back_at = -1;
+        cv.notify_all();
+    }
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    mutable time_point now{};
+    mutable std::thread::id reader;
+    mutable bool held = false;           // the caller's thread holds the clock
+    mutable bool reader_active = false;  // the read loop is in a turn
+    mutable bool armed = false;
+    mutable int turns = 0;
+    mutable int hand_back_at = -1;  // the read loop waits once it has taken this many turns
+};
+
+// Two answers come in one turn of the read loop: the caller takes the first where that turn
+// ended its wait, and the second, already there, at that same time, even when the read loop
+// would take its next turn the moment the caller let go of the clock.
+TEST(Turns, AReplyAlreadyThereIsTakenWhereTheCallerHoldsTheClock) {
+    auto clock = std::make_shared<TurnClock>();
+    loopback::Host host;
+    host.device.set_handler([](loopback::Device& d, const bytes&) {
+        d.send(hex({21, 1}));
+        d.send(hex({21, 2}));
+    });
+    host.set_time_source(clock);
+    ASSERT_TRUE(host.connect());
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({21}), generous), hex({21, 1}));
+    const auto at = clock->time_now();
+    const int turns = clock->turns_taken();
+    clock->arm();
+    EXPECT_EQ(host.wait_for_reply(21, generous), hex({21, 2}));
+    EXPECT_EQ(clock->time_now().time_since_epoch().count(), at.time_since_epoch().count());
+    EXPECT_EQ(clock->turns_taken(), turns);
+}
+
 // ------------------------------------------------------------------ time-outs on the handler's clock
 
 TEST(Timeouts, PositiveThrowsNegativeReturnsEmpty) {

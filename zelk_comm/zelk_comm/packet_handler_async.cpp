@@ -969,12 +969,15 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
 
 // A thread that follows a clock with turns gives its turn up while it waits; the read loop's
 // turn that ends the wait (a reply, a time-out, a lost link) gives it back at that turn's time.
+// It counts itself among the waiting followers before it lets the clock go, so that no turn
+// of the read loop passes before it has looked at it.
 struct AsyncPacketHandler::follower_t {
     AsyncPacketHandler& self;
     std::unique_lock<std::mutex>& lock;
     const TimeSourceInterface& source;
     const bool follows;
     uint64_t seen;
+    bool released = false;  // the thread gave its turn up for the wait
     bool ended = false;
     follower_t(AsyncPacketHandler& handler, std::unique_lock<std::mutex>& rx_lock, const TimeSourceInterface& clock,
                bool following)
@@ -983,15 +986,22 @@ struct AsyncPacketHandler::follower_t {
     }
     follower_t(const follower_t&) = delete;
     follower_t& operator=(const follower_t&) = delete;
+    // Lets the clock go on while the thread waits (rx_queue_mutex held).
+    void release() {
+        if (!follows || released) return;
+        source.release_thread_hold();
+        released = true;
+    }
     // Has looked at the loop's latest turn (rx_queue_mutex held).
     void looked() {
         if (!follows || seen == self.loop_turn) return;
         seen = self.loop_turn;
         if (--self.turn_pending <= 0) self.turn_cv.notify_all();
     }
-    // The wait ends at the latest turn (rx_queue_mutex held).
+    // The wait ends at the latest turn (rx_queue_mutex held); a wait that never let the clock
+    // go ends where the thread holds it.
     void end() {
-        if (follows && !ended) source.hold_thread_at(self.last_loop_time);
+        if (released && !ended) source.hold_thread_at(self.last_loop_time);
         ended = true;
         looked();
     }
@@ -1005,9 +1015,9 @@ struct AsyncPacketHandler::follower_t {
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
     const auto source = clock();
-    // The reply needs the device to go on past where this thread holds its clock.
+    // The reply needs the device to go on past where this thread holds its clock: the wait
+    // gives the hold up once it has looked at what is there already.
     const bool follows = source->thread_holds();
-    if (follows) source->release_thread_hold();
     bool ended = false;
     const bool result = wait_for_reply_locked(predicate, timeout, *source, follows, ended);
     // Its turn, at the time the wait ended.
@@ -1047,6 +1057,8 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
             ended = true;
             return true;
         }
+        // What was there already is judged at the thread's own time, before the clock goes on.
+        follower.release();
         follower.looked();
         // Nothing will arrive any more: waiting on would only run into the guard.
         if (!do_read()) {
