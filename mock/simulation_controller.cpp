@@ -488,6 +488,15 @@ void SimulationController::release_thread_hold() const {
   update_earliest_hold();
 }
 
+void SimulationController::turn_given_up(time_point at) const {
+  m_hold_give_ups.fetch_add(1);
+  std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread's turn at",
+                                      microseconds(hold_us(m_sim_start, at)), "went on after",
+                                      sim_clock::real_time_bound,
+                                      "without a thread that waits for its replies")
+            << std::endl;
+}
+
 std::size_t SimulationController::num_clock_holds() const {
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   return m_holds.size();

@@ -131,6 +131,7 @@ class SimulationController : public TimeSourceInterface {
   void hold_for_thread(std::thread::id owner, int rank) const override;
   bool thread_holds() const override;
   void release_thread_hold() const override;
+  void turn_given_up(time_point at) const override;
   // A bench nobody follows yet waits for its host: the clock stands where it is until the
   // first thread follows it (its first thread hold), so that the host's first contact
   // happens at the same simulated time in every run.

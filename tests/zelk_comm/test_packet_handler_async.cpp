@@ -558,6 +558,11 @@ public:
     void notify_waiting_threads() const override { cv.notify_all(); }
 
     bool holds() const override { return true; }
+    void turn_given_up(time_point at) const override {
+        std::lock_guard lock(mutex);
+        given_up.push_back(at);
+        cv.notify_all();
+    }
     void hold_for_thread(std::thread::id owner, int rank) const override {
         std::lock_guard lock(mutex);
         if (rank == zelk::hold_rank::reader) reader = owner;
@@ -602,6 +607,16 @@ public:
     int turns_taken() const {
         std::lock_guard lock(mutex);
         return turns;
+    }
+    // The times of the turns that went on without a waiting thread.
+    std::vector<time_point> turns_given_up() const {
+        std::lock_guard lock(mutex);
+        return given_up;
+    }
+    // Waits until a turn went on without a waiting thread (false after `generous` x 2).
+    bool wait_for_a_turn_given_up() const {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 2 * generous, [&] { return !given_up.empty(); });
     }
 
 private:
@@ -653,6 +668,7 @@ private:
     mutable bool armed = false;
     mutable int turns = 0;
     mutable int hand_back_at = -1;  // the read loop waits once it has taken this many turns
+    mutable std::vector<time_point> given_up;
 };
 
 // Two answers come in one turn of the read loop: the caller takes the first where that turn
@@ -674,6 +690,34 @@ TEST(Turns, AReplyAlreadyThereIsTakenWhereTheCallerHoldsTheClock) {
     EXPECT_EQ(host.wait_for_reply(21, generous), hex({21, 2}));
     EXPECT_EQ(clock->time_now().time_since_epoch().count(), at.time_since_epoch().count());
     EXPECT_EQ(clock->turns_taken(), turns);
+}
+
+// A thread waiting for replies that does not look at a turn of the read loop for the whole
+// real-time bound (here it hangs in its cancel hook until then) is left behind, and the
+// clock, which counts and logs such give-ups, hears of it; the wait itself still ends.
+TEST(Turns, ATurnThatGoesOnWithoutItsWaiterIsReported) {
+    auto clock = std::make_shared<TurnClock>();
+    loopback::Host host;
+    host.set_time_source(clock);
+    ASSERT_TRUE(host.connect());
+    struct stall_t {
+        const TurnClock& clock;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> over{false};
+        static void hook(void* self) {
+            auto& s = *static_cast<stall_t*>(self);
+            if (s.entered.exchange(true)) return;
+            s.clock.wait_for_a_turn_given_up();
+            s.over = true;
+        }
+    } stall{*clock};
+    {
+        const app_utils::cancel::hook_scope armed(&stall_t::hook, &stall);
+        EXPECT_TRUE(host.wait_for_reply([&] { return stall.over.load(); }, 3600000ms));
+    }
+    const auto given_up = clock->turns_given_up();
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_LE(given_up[0], clock->time_now());
 }
 
 // ------------------------------------------------------------------ time-outs on the handler's clock

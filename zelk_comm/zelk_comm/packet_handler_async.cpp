@@ -499,7 +499,6 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
 AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSourceInterface& source, time_point now,
                                                                 uint64_t generation, const std::stop_token& stop,
                                                                 const std::shared_ptr<const run_in_loop_t>& loop_fn) {
-    (void)source;
     read_once();
     if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
         loop_fn->last_run = now;
@@ -512,8 +511,12 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
     rx_queue_cv.notify_all();
     // Followers whose wait this turn ends hold the clock here before the loop moves on.
     const auto give_up = std::chrono::steady_clock::now() + turn_guard;
-    while (turn_pending > 0 && background_running && !stop.stop_requested())
-        if (turn_cv.wait_until(lock, give_up) == std::cv_status::timeout) break;
+    while (turn_pending > 0 && background_running && !stop.stop_requested()) {
+        if (turn_cv.wait_until(lock, give_up) == std::cv_status::timeout) {
+            if (turn_pending > 0) source.turn_given_up(now);
+            break;
+        }
+    }
     return now + idle_step;
 }
 

@@ -66,6 +66,10 @@ public:
     // Gives up the calling thread's hold, before the thread waits for something the clock's
     // owner has to produce or for another thread.
     virtual void release_thread_hold() const {}
+    // A turn at `at` went on without a following thread that did not look at it for the
+    // real-time bound: what that thread does next may come later than in another run. A clock
+    // with turns counts and logs it with its other give-ups.
+    virtual void turn_given_up(time_point at) const { (void)at; }
 };
 
 // Ranks of following threads due at the same time: the read loop first (it hands out what
