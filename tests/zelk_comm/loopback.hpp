@@ -193,11 +193,11 @@ private:
 // Real-time bound for every wait in these tests; never reached when things work.
 inline constexpr std::chrono::milliseconds generous{5000};
 
-// Polls pred until it holds; false once `generous` has passed, so that a regression
+// Polls pred until it holds; false once `bound` has passed, so that a regression
 // fails the test instead of hanging it.
 template <class Pred>
-bool eventually(Pred&& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + generous;
+bool eventually(Pred&& pred, std::chrono::milliseconds bound = generous) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -196,9 +196,11 @@ TEST(Connection, RunInLoopRunsWhileReadingAndCanBeRemoved) {
             std::lock_guard lock(mutex);
             calls.push_back(clock->time_now());
         },
-        100ms);
-    ASSERT_TRUE(eventually([&] { return count() >= 4; }));
-    host.setRunInLoop({}, 100ms);
+        20ms);
+    // Each call takes about twenty turns of the loop, each a processor hand-over: on a busy
+    // machine that is slow, not wrong, so the bound only guards against a hang.
+    ASSERT_TRUE(eventually([&] { return count() >= 4; }, 120s));
+    host.setRunInLoop({}, 20ms);
     EXPECT_FALSE(host.has_run_in_loop_func());
     EXPECT_TRUE(host.has_background_thread());
     host.wait_background_thread(2);
@@ -209,7 +211,7 @@ TEST(Connection, RunInLoopRunsWhileReadingAndCanBeRemoved) {
     std::lock_guard lock(mutex);
     auto previous = installed;
     for (const auto t : calls) {
-        EXPECT_GT(t - previous, 100ms);
+        EXPECT_GT(t - previous, 20ms);
         previous = t;
     }
 }
