@@ -43,8 +43,48 @@ hub.disconnect(True)
 z.clear_mock_devices()
 """
 
+# Asynchronous calls on such a bench: each task's thread acts from the time of its call, and
+# taking the result (or dropping a running call) goes on at the time the task ended.
+ASYNC_SCRIPT = r"""
+import sys
+import _zelk_pybind as z
 
-def run_scripts(count, cores=None, load=0):
+port = sys.argv[1]
+z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1", track_real_time=False)
+hub = z.ZelkSerialHub(port)
+assert hub.connect()
+clock = hub.get_time_source()
+client = z.ZelkClientCpp(hub, 2)
+client.connect()
+client.command_speed(z.revolutions_per_minute(1000), 1.0)
+clock.sleep_for(0.3)
+
+
+def now():
+    return f"{clock.simulated_time().total_seconds():.6f}"
+
+
+lines = []
+for _ in range(4):
+    s = client.pull_state_async().get()
+    lines.append(f"{now()} {float(s.speed):.4f} {float(s.position):.4f}")
+f = client.pull_state_async()
+clock.sleep_for(0.05)  # the task has ended before its result is taken
+lines.append(f"{now()} {float(f.get().speed):.4f}")
+f = client.pull_state_async()
+del f  # waits for the running call
+lines.append(now())
+samples = client.collect_samples_async(20).get()
+lines.append(f"{now()} {len(samples)} {float(samples[-1].phase_current_U):.4f}")
+gw = z.get_mock_device(port).sim_instance
+lines.append(f"give-ups {sum(s.lockstep_give_up_count + s.hold_give_up_count for s in [gw, *gw.mock_mc_sims])}")
+print("\n".join(lines))
+hub.disconnect(True)
+z.clear_mock_devices()
+"""
+
+
+def run_scripts(count, cores=None, load=0, script=SCRIPT):
     def pinned():
         if cores:
             os.sched_setaffinity(0, cores)
@@ -52,7 +92,7 @@ def run_scripts(count, cores=None, load=0):
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=pinned)
             for _ in range(load)]
     try:
-        procs = [subprocess.Popen([sys.executable, "-c", SCRIPT, f"repeat{i}"], stdout=subprocess.PIPE,
+        procs = [subprocess.Popen([sys.executable, "-c", script, f"repeat{i}"], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, preexec_fn=pinned) for i in range(count)]
         results = [p.communicate(timeout=600) for p in procs]
     finally:
@@ -75,3 +115,13 @@ def test_four_scripts_on_two_loaded_cores_repeat_a_lone_run():
         # The message says whether a wait gave up (counted and logged) on the way.
         assert out[8:] == alone[8:], (f"loaded run {i} differs from the lone run "
                                       f"(give-ups or late inputs: {int.from_bytes(out[4:8], 'little')})")
+
+
+def test_asynchronous_calls_on_two_loaded_cores_repeat_a_lone_run():
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two cores")
+    alone = run_scripts(1, script=ASYNC_SCRIPT)[0].decode()
+    assert alone.endswith("give-ups 0\n"), alone
+    for out in run_scripts(3, cores=set(allowed[:2]), load=2, script=ASYNC_SCRIPT):
+        assert out.decode() == alone

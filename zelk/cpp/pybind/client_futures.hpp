@@ -30,15 +30,57 @@ namespace py = pybind11;
 using state_view_t = reflexio::reflexio_fat_view<feed_state_t>;
 using samples_t = std::vector<mc_sample_t>;
 
+// On a clock with turns (a simulated bench the host follows) an asynchronous call acts at
+// exact times of it: its task's thread follows the clock from the time the call was made, and
+// a caller that waits for the result goes on at the time the task ended.
+struct task_turns_t {
+  explicit task_turns_t(std::shared_ptr<const TimeSourceInterface> source) : clock(std::move(source)) {
+    // Keeps the clock where the caller stands until the task's thread follows it.
+    start_hold.hold(clock, clock->time_now());
+  }
+  const std::shared_ptr<const TimeSourceInterface> clock;
+  ClockHold start_hold;  // let go by the task once it follows (or by the last owner)
+  std::mutex mutex;
+  bool finished = false;              // mutex: the task has ended its turns
+  std::thread::id waiter{};           // mutex: a caller waits for the result
+  int waiter_rank = hold_rank::script;  // mutex
+
+  // A thread that holds the clock and waits for the task gives its turn up (false: it holds
+  // none, or the task has ended already and the result is on its way).
+  bool wait_for_task() {
+    std::lock_guard lock(mutex);
+    if (finished || !clock->thread_holds()) return false;
+    waiter = std::this_thread::get_id();
+    waiter_rank = thread_hold_rank();
+    clock->release_thread_hold();
+    return true;
+  }
+  // A waiter that leaves without the result (it gave up): the task places no hold for it.
+  void stop_waiting() {
+    std::lock_guard lock(mutex);
+    waiter = {};
+  }
+};
+
 template <class T>
 class task_future {
  public:
-  task_future(std::shared_ptr<void> owner, std::future<T> future, std::shared_ptr<const TimeSourceInterface> clock)
-      : owner_(std::move(owner)), future_(std::move(future)), clock_(std::move(clock)) {}
+  task_future(std::shared_ptr<void> owner, std::future<T> future, std::shared_ptr<task_turns_t> turns)
+      : owner_(std::move(owner)), future_(std::move(future)), turns_(std::move(turns)) {}
   task_future(const task_future&) = delete;
   task_future& operator=(const task_future&) = delete;
-  // Members go in reverse order: the future waits for its task before the owner is let go.
-  ~task_future() = default;
+  // A running task needs turns of the clock: the dropping thread waits for it as a take does.
+  ~task_future() {
+    if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return;
+    const bool waits = turns_ && turns_->wait_for_task();
+    future_.wait();
+    if (!waits) return;
+    try {
+      turns_->clock->follow();
+    } catch (...) {
+      // A caller giving up meanwhile: its hold stays where the task ended.
+    }
+  }
 
   // Waits for the task (a deferred one runs here) and moves its result out; afterwards the
   // future is empty and a second take fails with the standard future error. Call without
@@ -47,18 +89,27 @@ class task_future {
     std::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
     // A caller that holds the hub's clock gives its turn up: the task may need it.
-    if (clock_ && future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      clock_->release_thread_hold();
+    const bool waits = turns_ && future_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout &&
+                       turns_->wait_for_task();
     // A caller that may give up is asked between slices, without the lock; the task and
     // its result stay for a later take.
     if (app_utils::cancel::armed()) {
       while (future_.wait_for(app_utils::cancel::check_period) == std::future_status::timeout) {
         lock.unlock();
-        app_utils::cancel::check();
+        try {
+          app_utils::cancel::check();
+        } catch (...) {
+          if (waits) turns_->stop_waiting();
+          throw;
+        }
         lock.lock();
         if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
       }
     }
+    future_.wait();
+    // Its turn where the task ended (succeeded or not); a caller giving up meanwhile still
+    // finds the result for a later take.
+    if (waits) turns_->clock->follow();
     return future_.get();
   }
 
@@ -66,28 +117,39 @@ class task_future {
   std::shared_ptr<void> owner_;
   std::mutex mutex_;  // two threads taking the result at once
   std::future<T> future_;
-  std::shared_ptr<const TimeSourceInterface> clock_;
+  std::shared_ptr<task_turns_t> turns_;
 };
 
 // Starts `work` on a new thread; when the system has no thread to spare right now (EAGAIN)
 // the work is deferred and runs inside the first `take`. `owner` stays alive until the
 // work is done. Needs the interpreter lock only to build the Python object.
-// On a clock with turns, the task's thread follows it from its first send and lets it go
-// when the work is done.
+// On a clock with turns, the task's thread follows it from the caller's time and lets it go
+// when the work is done, placing the hold of a caller waiting for it there first.
 template <class T, class F>
 std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, std::shared_ptr<const TimeSourceInterface> clock,
                                       F work) {
-  auto task = [work = std::move(work), clock]() mutable {
+  auto turns = clock && clock->holds() ? std::make_shared<task_turns_t>(std::move(clock)) : nullptr;
+  auto task = [work = std::move(work), turns]() mutable {
+    // A deferred task run by a thread that follows the clock acts in that thread's turns.
+    const bool own_turns = turns && !turns->clock->thread_holds();
+    if (own_turns) turns->clock->follow();
+    if (turns) turns->start_hold.release();
     struct let_go_t {
-      const TimeSourceInterface* clock;
+      task_turns_t* turns;
       ~let_go_t() {
-        if (clock) clock->release_thread_hold();
+        if (!turns) return;
+        {
+          std::lock_guard lock(turns->mutex);
+          turns->finished = true;
+          if (turns->waiter != std::thread::id{}) turns->clock->hold_for_thread(turns->waiter, turns->waiter_rank);
+        }
+        turns->clock->release_thread_hold();
       }
-    } let_go{clock.get()};
+    } let_go{own_turns ? turns.get() : nullptr};
     return work();
   };
   auto future = std::async(std::launch::async | std::launch::deferred, std::move(task));
-  return pylock::make_shared_unlocked<task_future<T>>(std::move(owner), std::move(future), std::move(clock));
+  return pylock::make_shared_unlocked<task_future<T>>(std::move(owner), std::move(future), std::move(turns));
 }
 
 template <class T, class F>
