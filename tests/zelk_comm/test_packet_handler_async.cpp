@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -540,7 +541,9 @@ TEST(Replies, CountAndAcceptGiveBackRegistrationsOnTimeout) {
 // for with the reader's rank) takes a turn, 1 ms on, whenever no other thread holds the
 // clock; the caller's thread holds it from its first follow on, lets it go while it sleeps
 // or waits, and takes it again where its wait ends. Armed, a thread that lets go goes on only
-// once the read loop has taken one more turn: the worst case of a loaded machine, forced.
+// once the read loop has taken that many more turns (the worst case of a loaded machine,
+// forced), or after half a second when the read loop cannot take them (it waits for that very
+// thread).
 class TurnClock : public zelk::TimeSourceInterface {
 public:
     time_point time_now() const override {
@@ -596,15 +599,14 @@ public:
         if (is_reader_locked()) return;
         held = false;
         cv.notify_all();
-        if (!armed) return;
-        armed = false;
-        wait_for_a_turn(lock);
+        if (armed == 0) return;
+        wait_for_turns(lock, std::exchange(armed, 0), std::chrono::milliseconds(500));
     }
 
-    // The next thread that lets go of the clock waits for one more turn of the read loop.
-    void arm() {
+    // The next thread that lets go of the clock waits for `turns` more turns of the read loop.
+    void arm(int turns_ahead = 1) {
         std::lock_guard lock(mutex);
-        armed = true;
+        armed = turns_ahead;
     }
     int turns_taken() const {
         std::lock_guard lock(mutex);
@@ -649,14 +651,14 @@ private:
     void let_go_for_a_turn() const {
         std::unique_lock lock(mutex);
         held = false;
-        wait_for_a_turn(lock);
+        wait_for_turns(lock, 1, generous);
         held = true;
     }
-    // The read loop takes one turn, and then waits for the caller.
-    void wait_for_a_turn(std::unique_lock<std::mutex>& lock) const {
-        hand_back_at = turns + 1;
+    // The read loop takes `n` turns, and then waits for the caller.
+    void wait_for_turns(std::unique_lock<std::mutex>& lock, int n, std::chrono::milliseconds bound) const {
+        hand_back_at = turns + n;
         cv.notify_all();
-        cv.wait_for(lock, generous, [&] { return turns >= hand_back_at && !reader_active; });
+        cv.wait_for(lock, bound, [&] { return turns >= hand_back_at && !reader_active; });
         hand_back_at = -1;
         cv.notify_all();
     }
@@ -667,7 +669,7 @@ private:
     mutable std::thread::id reader;
     mutable bool held = false;           // the caller's thread holds the clock
     mutable bool reader_active = false;  // the read loop is in a turn
-    mutable bool armed = false;
+    mutable int armed = 0;
     mutable int turns = 0;
     mutable int hand_back_at = -1;  // the read loop waits once it has taken this many turns
     mutable std::vector<time_point> given_up;
@@ -692,6 +694,22 @@ TEST(Turns, AReplyAlreadyThereIsTakenWhereTheCallerHoldsTheClock) {
     EXPECT_EQ(host.wait_for_reply(21, generous), hex({21, 2}));
     EXPECT_EQ(clock->time_now().time_since_epoch().count(), at.time_since_epoch().count());
     EXPECT_EQ(clock->turns_taken(), turns);
+}
+
+// A reply that comes while the caller waits ends the wait at the turn that read it, even when
+// the read loop would run on by several turns the moment the caller let go of the clock: the
+// caller counts itself among the waiters first, so each turn waits until it has looked.
+TEST(Turns, AWaitEndsAtTheTurnThatReadItsReply) {
+    auto clock = std::make_shared<TurnClock>();
+    loopback::Host host;
+    host.device.set_handler(loopback::echo_id(hex({7})));
+    host.set_time_source(clock);
+    ASSERT_TRUE(host.connect());
+    const auto sent_at = clock->time_now();
+    clock->arm(3);
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({21}), generous), hex({21, 7}));
+    // The first turn after the request read the answer.
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now() - sent_at).count(), 1000);
 }
 
 // A thread waiting for replies that does not look at a turn of the read loop for the whole
