@@ -65,9 +65,11 @@ Thread::Affinity Thread::Affinity::all(Allocator* allocator) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return affinity;
-  const int n = CPU_COUNT(&set);
-  affinity.cores_.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) affinity.cores_.push_back(Core{static_cast<uint16_t>(i)});
+  // The processors this thread may use, by their numbers: under `taskset -c 6,7` they are 6
+  // and 7, not the first two of the machine.
+  affinity.cores_.reserve(static_cast<size_t>(CPU_COUNT(&set)));
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) affinity.cores_.push_back(Core{static_cast<uint16_t>(i)});
   return affinity;
 }
 

@@ -53,13 +53,30 @@ TEST(Affinity, AddAndRemoveKeepCoresSorted) {
   }
 }
 
-TEST(Affinity, AllCountsTheAllowedProcessors) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(set), &set), 0);
-  const Affinity all = Affinity::all();
-  ASSERT_EQ(all.count(), static_cast<size_t>(CPU_COUNT(&set)));
-  for (size_t i = 0; i < all.count(); ++i) EXPECT_EQ(all[i].index, i);
+// The allowed processors by their numbers, also when they are not the machine's first ones
+// (a process started under `taskset -c 1`): worker threads must stay where the process may run.
+TEST(Affinity, AllListsTheAllowedProcessors) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
+  std::vector<int> allowed;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &before)) allowed.push_back(i);
+  std::vector<std::vector<int>> sets{allowed};
+  if (allowed.size() > 1) sets.push_back({allowed.back()});
+  for (const auto& expected : sets) {
+    std::vector<int> got;
+    Thread t(Affinity(), [&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int i : expected) CPU_SET(i, &set);
+      ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(set), &set), 0);
+      const Affinity all = Affinity::all();
+      for (size_t i = 0; i < all.count(); ++i) got.push_back(all[i].index);
+    });
+    t.join();
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(AffinityPolicy, OneOfPicksByThreadIdAnyOfGivesAll) {
