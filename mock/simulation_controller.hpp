@@ -154,6 +154,8 @@ class SimulationController : public TimeSourceInterface {
   int verbosity() const noexcept;
   bool is_running() const;
   bool is_paused() const noexcept { return m_paused.load(); }
+  // The simulation thread stands at a pause: the clock moves no more until a resume.
+  bool is_halted() const noexcept { return m_halted.load(); }
   bool is_ended() const noexcept { return m_ended.load(); }
   bool is_sim_init_done() const noexcept { return m_init_done.load(); }
   bool had_exception() const;

@@ -421,8 +421,10 @@ TEST(SimulationController, RunWhilePauseAndResume) {
   sim.sim_sleep_for(5ms);
   sim.pause();
   sim.wait_until_pause_or_end();
-  // The thread halts at its next step boundary, shortly after.
-  std::this_thread::sleep_for(20ms);
+  // The thread halts at its next step boundary, however long it takes to get there.
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (!sim.is_halted() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(sim.is_halted());
   const auto held = sim.simulated_time();
   EXPECT_GE(held, 15ms);
   std::this_thread::sleep_for(20ms);
