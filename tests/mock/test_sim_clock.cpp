@@ -150,14 +150,17 @@ TEST(SimClock, NoLostWakeUpsUnderRacingSteps) {
       reached = i;
     }
   });
-  const auto took = timed([&] {
-    for (int i = 1; i <= rounds; ++i) {
-      while (reached.load() < i - 1) std::this_thread::yield();
-      clock.set_time(at(i * 1us));
-    }
-    sleeper.join();
-  });
-  EXPECT_LT(took, 2500ms);
+  // A lost wake-up leaves the sleeper asleep until the clock's real-time bound: one round as
+  // long as that. A busy machine only makes every round a little slower.
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 1; i <= rounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (reached.load() < i - 1) std::this_thread::yield();
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    clock.set_time(at(i * 1us));
+  }
+  sleeper.join();
+  EXPECT_LT(longest, sim_clock::real_time_bound * 2 / 3);
 }
 
 TEST(SimClock, DestructionWaitsForSleepersToLeave) {
