@@ -180,6 +180,7 @@ void Scheduler::Worker::detach(Fiber* f) {
   waiting_.push_back(f);
   f->heapIndex_ = waiting_.size() - 1;
   heapSiftUp(f->heapIndex_);
+  noteFirstDeadline();
 }
 
 [[gnu::always_inline]] inline void Scheduler::Worker::heapRemove(Fiber* f) {
@@ -196,6 +197,7 @@ void Scheduler::Worker::detach(Fiber* f) {
   } else {
     waiting_.pop_back();
   }
+  noteFirstDeadline();
 }
 
 [[gnu::always_inline]] inline void Scheduler::Worker::heapSiftUp(size_t i) {
@@ -259,6 +261,9 @@ Scheduler::Worker::Worker(Scheduler* scheduler, Mode mode, uint32_t id)
     : id_(id),
       mode_(mode),
       scheduler_(scheduler),
+      replay_(scheduler->config_.replayController),
+      replayClock_(scheduler->replayClock_),
+      replayedAlone_(replay_ != nullptr && mode == Mode::SingleThreaded),
       tasks_(scheduler->config_.allocator->make_object<TaskRing>(scheduler->config_.allocator)),
       waiting_(scheduler->config_.allocator),
       inbox_(scheduler->config_.allocator),
@@ -412,38 +417,12 @@ bool Scheduler::Worker::steal(Task& out) {
   return true;
 }
 
-bool Scheduler::Worker::wait(const TimePoint* timeout) {
+bool Scheduler::Worker::waitGeneral(const TimePoint* timeout) {
   if (tCurrentWorker != this) ZELK_THROW("fiber wait on a worker that does not run on this thread");
   lockWork();
   Fiber* self = currentFiber_;
   self->suspensions_.store(self->suspensions_.load(std::memory_order_relaxed) + 1,
                            std::memory_order_release);
-  ReplayController* rc = scheduler_->config_.replayController;
-  if (timeout != nullptr && rc != nullptr && !shared() &&
-      pendingCount_.load(std::memory_order_relaxed) == 0 && !inboxPending() &&
-      (waiting_.empty() || *timeout < waiting_[0]->deadline_)) [[likely]] {
-    // The hot path of a simulation, kept small here: this fiber is the earliest waiter and
-    // nothing else can run, so the step goes to its deadline; when it gets there with
-    // nobody woken meanwhile, the fiber runs on (suspend() says why this is the same).
-    self->state_ = Fiber::State::Waiting;
-    self->deadline_ = *timeout;
-    self->waitSeq_ = waitSeqCounter_++;
-    bool goOn;
-    try {
-      goOn = rc->replay_step(*timeout);
-    } catch (...) {
-      stayRunning(self);
-      throw;
-    }
-    if (inboxPending()) drainInbox();
-    if (goOn && self->state_ == Fiber::State::Waiting && readyHead_ == nullptr &&
-        scheduler_->time_now() >= *timeout) [[likely]] {
-      self->state_ = Fiber::State::Running;
-      return false;
-    }
-    afterLoneStep(self, goOn);
-    return scheduler_->time_now() < *timeout;
-  }
   try {
     suspend(timeout);
   } catch (...) {
@@ -451,7 +430,14 @@ bool Scheduler::Worker::wait(const TimePoint* timeout) {
     throw;
   }
   unlockWork();
-  return timeout == nullptr || scheduler_->time_now() < *timeout;
+  return timeout == nullptr || now() < *timeout;
+}
+
+bool Scheduler::Worker::afterLoneWait(Fiber* self, bool goOn, TimePoint deadline) {
+  self->deadline_ = deadline;
+  self->waitSeq_ = waitSeqCounter_++;
+  afterLoneStep(self, goOn);
+  return now() < deadline;
 }
 
 bool Scheduler::Worker::wait(lock& waitLock, const TimePoint* timeout,
@@ -479,7 +465,7 @@ bool Scheduler::Worker::wait(lock& waitLock, const TimePoint* timeout,
     }
     unlockWork();
     waitLock.lock();
-    if (timeout != nullptr && scheduler_->time_now() >= *timeout) return false;
+    if (timeout != nullptr && now() >= *timeout) return false;
   }
 }
 
@@ -630,8 +616,9 @@ bool Scheduler::Worker::afterReplayStep(bool goOn) {
 }
 
 void Scheduler::Worker::queueExpiredTimeouts() {
-  const TimePoint now = scheduler_->time_now();
-  while (!waiting_.empty() && waiting_[0]->deadline_ <= now) {
+  const TimePoint now = this->now();
+  // (A deadline may be the largest time point itself: the set's emptiness decides.)
+  while (!waiting_.empty() && firstDeadline_ <= now) {
     Fiber* f = waiting_[0];
     heapRemove(f);
     f->state_ = Fiber::State::Queued;
@@ -681,7 +668,7 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
       // or switching; when it is another, it takes this fiber's place at the top of the set
       // and runs next. Anything else (input, several due at once, a step that stopped short)
       // goes the general way, as if this fiber had waited in the set all along.
-      Fiber* first = (waiting_.empty() || *timeout < waiting_[0]->deadline_) ? self : waiting_[0];
+      Fiber* first = (waiting_.empty() || *timeout < firstDeadline_) ? self : waiting_[0];
       bool goOn;
       try {
         goOn = rc->replay_step(first->deadline_);
@@ -691,7 +678,7 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
       }
       if (inboxPending()) drainInbox();
       if (goOn && readyHead_ == nullptr && first->state_ == Fiber::State::Waiting) {
-        const TimePoint now = scheduler_->time_now();
+        const TimePoint now = this->now();
         if (first == self) {
           if (now >= *timeout) {
             self->state_ = Fiber::State::Running;
@@ -704,6 +691,7 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
           self->heapIndex_ = 0;
           first->heapIndex_ = SIZE_MAX;
           heapSiftDown(0);
+          noteFirstDeadline();
           ++blockedCount_;
           switchTo(first);
           if (blockedCount_ > 0) --blockedCount_;

@@ -157,8 +157,9 @@ class Scheduler {
     void stop();
 
     // Suspends the current fiber until notified or, with a deadline, until it has
-    // passed. False when the deadline has passed on return.
-    bool wait(const TimePoint* timeout);
+    // passed. False when the deadline has passed on return. Inline: a replayed worker's
+    // lone timed wait is the simulation's hot path.
+    inline bool wait(const TimePoint* timeout);
     // Suspends the current fiber until pred() holds (true) or the deadline passes
     // (false). `waitLock` is locked on entry and on return.
     bool wait(lock& waitLock, const TimePoint* timeout, const std::function<bool()>& pred);
@@ -166,6 +167,13 @@ class Scheduler {
     uint32_t id() const { return id_; }
     Mode mode() const { return mode_; }
     Scheduler* scheduler() const { return scheduler_; }
+
+    // The scheduler's time, read directly from the replay clock when there is one.
+    TimePoint now() const {
+      if (replayClock_ != nullptr)
+        return TimePoint(TimePoint::duration(replayClock_->load(std::memory_order_relaxed)));
+      return scheduler_->slowTimeNow();
+    }
 
    private:
     friend class Scheduler;
@@ -188,6 +196,10 @@ class Scheduler {
         pendingCount_.store(pendingCount_.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
                             std::memory_order_relaxed);
     }
+    // wait() other than a replayed worker's lone timed wait.
+    bool waitGeneral(const TimePoint* timeout);
+    // After a lone step that ended otherwise than with this fiber due and nothing else ready.
+    bool afterLoneWait(Fiber* self, bool goOn, TimePoint deadline);
     void notifyOwn(Fiber* fiber);  // on the worker's thread, work record in hand
     void drainInbox();
     bool inboxPending() const { return inboxPending_.load(std::memory_order_acquire); }
@@ -232,10 +244,19 @@ class Scheduler {
     void heapRemove(Fiber* f);
     void heapSiftUp(size_t i);
     void heapSiftDown(size_t i);
+    // After the top of the waiting set changed.
+    void noteFirstDeadline() {
+      firstDeadline_ = waiting_.empty() ? TimePoint::max() : waiting_[0]->deadline_;
+    }
 
     const uint32_t id_;
     const Mode mode_;
     Scheduler* const scheduler_;
+    // The scheduler's replay controller and its clock (null without), read at every step.
+    ReplayController* const replay_;
+    const std::atomic<int64_t>* const replayClock_;
+    // Single-threaded with a replay controller: a lone timed wait steps inline.
+    const bool replayedAlone_;
     Allocator::unique_ptr<Fiber> mainFiber_;
     Fiber* currentFiber_ = nullptr;
     Thread thread_;
@@ -247,6 +268,9 @@ class Scheduler {
     Fiber* readyHead_ = nullptr;
     Fiber* readyTail_ = nullptr;
     containers::vector<Fiber*, 16> waiting_;
+    // The earliest deadline in the waiting set (max when empty, so a wait until max itself
+    // goes the general way), kept beside it: a wait looks at it every step.
+    TimePoint firstDeadline_ = TimePoint::max();
     uint64_t waitSeqCounter_ = 0;
     bool notifyOnAdd_ = true;
     std::condition_variable workAdded_;
@@ -328,6 +352,37 @@ class Scheduler {
 inline Scheduler::Fiber* Scheduler::Fiber::current() {
   Worker* w = tCurrentWorker;
   return w != nullptr ? w->currentFiber_ : nullptr;
+}
+
+inline bool Scheduler::Worker::wait(const TimePoint* timeout) {
+  if (timeout == nullptr || !replayedAlone_ || tCurrentWorker != this ||
+      pendingCount_.load(std::memory_order_relaxed) != 0 || inboxPending() ||
+      !(*timeout < firstDeadline_)) [[unlikely]]
+    return waitGeneral(timeout);
+  // This fiber is the earliest waiter and nothing else can run, so the step goes to its
+  // deadline; when it gets there with nobody woken meanwhile, the fiber runs on (suspend()
+  // says why this is the same).
+  // Its deadline and place in the wait order are recorded only if it goes into the waiting
+  // set after all: no other fiber can begin a wait during the step.
+  Fiber* self = currentFiber_;
+  self->suspensions_.store(self->suspensions_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
+  self->state_ = Fiber::State::Waiting;
+  bool goOn;
+  try {
+    goOn = replay_->replay_step(*timeout);
+  } catch (...) {
+    stayRunning(self);
+    throw;
+  }
+  if (inboxPending()) [[unlikely]]
+    drainInbox();
+  if (goOn && self->state_ == Fiber::State::Waiting && readyHead_ == nullptr && now() >= *timeout)
+      [[likely]] {
+    self->state_ = Fiber::State::Running;
+    return false;
+  }
+  return afterLoneWait(self, goOn, *timeout);
 }
 
 }  // namespace fibers

@@ -22,8 +22,6 @@ void suspend_current(const fibers::TimePoint* deadline) {
 
 }  // namespace
 
-thread_local ThreadSimulationContext* ThreadSimulationContext::_instance_ptr = nullptr;
-
 // ---- sim_thread_t --------------------------------------------------------------------------
 
 sim_thread_t::sim_thread_t(tprio_t prio)
@@ -211,19 +209,13 @@ ThreadSimulationContext::time_point ThreadSimulationContext::timeNow() const {
   return m_scheduler->time_now();
 }
 
-void ThreadSimulationContext::blockThreadFor(std::chrono::microseconds d) {
-  fibers::Scheduler::Fiber* f = fibers::Scheduler::Fiber::current();
-  if (!f) {
-    // A plain thread outside any simulation: wall-clock sleep.
-    if (d.count() > 0) std::this_thread::sleep_for(d);
-    return;
-  }
-  const fibers::TimePoint deadline = m_scheduler->time_now() + d;
-  f->worker()->wait(&deadline);
-  if (m_has_callback.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lk(m_callback_mutex);
-    if (m_task_switch_callback) m_task_switch_callback();
-  }
+void ThreadSimulationContext::sleepOutsideSimulation(std::chrono::microseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+void ThreadSimulationContext::runTaskSwitchCallback() {
+  std::lock_guard<std::mutex> lk(m_callback_mutex);
+  if (m_task_switch_callback) m_task_switch_callback();
 }
 
 void ThreadSimulationContext::set_task_switch_callback(std::function<void()> cb) {

@@ -7,6 +7,7 @@
 #include "mock/ChibiOS/ch_thread.hpp"
 
 #include <fibers/event.hpp>
+#include <fibers/scheduler.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +83,19 @@ class ThreadSimulationContext {
   void print_thread_state() const;
 
   time_point timeNow() const;
-  void blockThreadFor(std::chrono::microseconds d);
+  // Inline: every firmware sleep and emulated interrupt comes through here.
+  void blockThreadFor(std::chrono::microseconds d) {
+    // The fiber that runs this is its thread's worker's current one.
+    fibers::Scheduler::Worker* w = fibers::Scheduler::tCurrentWorker;
+    if (w == nullptr) [[unlikely]] {
+      sleepOutsideSimulation(d);
+      return;
+    }
+    const fibers::TimePoint deadline = w->now() + d;
+    w->wait(&deadline);
+    if (m_has_callback.load(std::memory_order_acquire)) [[unlikely]]
+      runTaskSwitchCallback();
+  }
   void yield() { blockThreadFor(std::chrono::microseconds(0)); }
   void scheduleNextInterruptIn(std::chrono::microseconds d) {
     m_latest_interrupt = d;
@@ -100,10 +113,14 @@ class ThreadSimulationContext {
 
   fibers::Scheduler& scheduler() noexcept { return *m_scheduler; }
 
-  static thread_local ThreadSimulationContext* _instance_ptr;
+  // Constant-initialised, so that every read (several per step) is a plain thread-local load.
+  static inline thread_local ThreadSimulationContext* _instance_ptr = nullptr;
 
  private:
   std::function<void()> guarded_task(std::function<void()> fn);
+  // A plain thread outside any simulation: a wall-clock sleep.
+  static void sleepOutsideSimulation(std::chrono::microseconds d);
+  void runTaskSwitchCallback();
 
   std::unique_ptr<fibers::Scheduler> m_scheduler;
   std::list<std::function<void()>> m_task_slots;  // callables of tasks not finished yet
