@@ -201,6 +201,7 @@ void SimulationController::shutdown() noexcept {
     m_ended = true;
     m_paused = false;
   }
+  step_mode_changed();
   m_pause_cv.notify_all();
   wake_hold_wait();
   input_arrived();
@@ -548,6 +549,7 @@ void SimulationController::reset() {
     m_ended = false;
     m_step_count = 0;
   }
+  step_mode_changed();
   clear_pause_conditions();
   std::lock_guard<std::mutex> lk(m_task_mutex);
   m_pending.clear();
@@ -559,6 +561,7 @@ void SimulationController::take_sample(microseconds) {}
 std::string SimulationController::description() const { return m_name; }
 void SimulationController::set_verbose(int level) {
   std::atomic_ref<int>(m_verbosity).store(level, std::memory_order_relaxed);
+  step_mode_changed();
 }
 int SimulationController::verbosity() const noexcept {
   return std::atomic_ref<int>(const_cast<int&>(m_verbosity)).load(std::memory_order_relaxed);
@@ -702,6 +705,7 @@ void SimulationController::stop() {
     }
     m_halted = false;
   }
+  step_mode_changed();
   m_pause_cv.notify_all();
   wake_hold_wait();
   input_arrived();
@@ -885,6 +889,7 @@ void SimulationController::pause() {
     std::lock_guard<std::mutex> lk(m_control_mutex);
     m_paused = true;
   }
+  step_mode_changed();
   m_pause_cv.notify_all();
   wake_hold_wait();
   input_arrived();
@@ -899,6 +904,7 @@ void SimulationController::resume(bool clear_conditions) {
     m_paused = false;
     m_halted = false;
   }
+  step_mode_changed();
   m_pause_cv.notify_all();
 }
 
@@ -974,6 +980,7 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     was_halted = m_halted.load();
     m_paused = false;
     m_halted = false;
+    step_mode_changed();
     break;
   }
   m_pause_cv.notify_all();
@@ -1150,6 +1157,7 @@ void SimulationController::set_run_predicate(std::function<bool()> predicate) {
   m_run_predicate = std::move(fresh);
   m_has_predicate = static_cast<bool>(m_run_predicate);
   m_predicate_generation.fetch_add(1, std::memory_order_release);
+  step_mode_changed();
 }
 
 std::function<bool()> SimulationController::get_run_predicate() const {
@@ -1178,23 +1186,13 @@ void SimulationController::print_sim_stats() const {
 
 // ---- steps ----------------------------------------------------------------------------------
 
-bool SimulationController::replay_step(time_point next_deadline) {
-  microseconds target = m_clock.time_diff(next_deadline, m_sim_start);
-  try {
-    return task_control(target);
-  } catch (...) {
-    // The step may run on an idle worker fiber, which has nobody to unwind to: an error
-    // of the step (a device hook, say) becomes the simulation's error, as a fiber's would.
-    auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
-    if (!ctx) throw;
-    if (!ctx->has_sim_error()) ctx->set_sim_error(std::current_exception());
-    return false;
-  }
-}
-
-bool SimulationController::task_control(microseconds& target) {
+// Inlined into both callers: the scheduler's replay hook is the simulation's hot path.
+[[gnu::always_inline]] inline bool SimulationController::step(microseconds& target, bool check_thread) {
   if (m_ended.load(std::memory_order_acquire)) return false;
-  microseconds end = m_run_end_time.load(std::memory_order_relaxed);
+  // Read before the flags it stands for (see m_step_mode_seq).
+  const std::uint64_t mode_seq = m_step_mode_seq.load(std::memory_order_acquire);
+  const bool quiet_mode = mode_seq == m_quiet_mode_seq;
+  const microseconds end = m_run_end_time.load(std::memory_order_relaxed);
   if (end.count() != -1 && end < target) target = end;
   const microseconds now = simulated_time();
   bool tasks_handed = false;
@@ -1203,8 +1201,9 @@ bool SimulationController::task_control(microseconds& target) {
     process_pending_tasks(now);
     tasks_handed = m_pending_count.load() != before;
   }
-  const std::uint64_t step = count_step();
-  if (!on_sim_thread()) [[unlikely]] ZELK_THROW("should only be called on the simulation thread");
+  const std::uint64_t step_no = count_step();
+  if (check_thread && !on_sim_thread()) [[unlikely]]
+    ZELK_THROW("should only be called on the simulation thread");
 
   // The clock goes up to the earliest hold of a host thread that follows it; standing at one,
   // the step moves nothing and waits for the hold to move once the pause decision is made.
@@ -1217,12 +1216,12 @@ bool SimulationController::task_control(microseconds& target) {
     }
   }
   if (now < target) {
-    if (m_synced_count.load(std::memory_order_relaxed) != 0 &&
-        !m_track_real_time.load(std::memory_order_relaxed)) [[unlikely]] {
+    const bool tracking = !quiet_mode && m_track_real_time.load(std::memory_order_relaxed);
+    if (!quiet_mode && m_synced_count.load(std::memory_order_relaxed) != 0 && !tracking) [[unlikely]] {
       target = move_in_lockstep(now, target);
     } else {
       // Earlier when input arrives meanwhile.
-      if (m_track_real_time.load(std::memory_order_relaxed)) [[unlikely]]
+      if (tracking) [[unlikely]]
         target = advance_real_time(target);
       m_promise_us.store(target.count(), std::memory_order_release);
       if (now < target) {
@@ -1240,19 +1239,41 @@ bool SimulationController::task_control(microseconds& target) {
   }
 
   // The common step ends here: no step budget, predicate or end reached, nothing to log, no
-  // error, no pause or hold to wait at. It decides no pause, so a run armed meanwhile is safe.
-  {
-    const microseconds run_end = m_run_end_time.load(std::memory_order_relaxed);
-    const auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
-    if (m_run_steps.load(std::memory_order_relaxed) < 0 && !held &&
-        (run_end.count() == -1 || target < run_end) &&
-        !m_has_predicate.load(std::memory_order_acquire) && !m_step_predicate &&
-        verbosity() <= 1 && ctx != nullptr && !ctx->has_sim_error() &&
-        !m_paused.load(std::memory_order_acquire)) [[likely]]
+  // error, no pause or hold to wait at. It decides no pause, so a run armed meanwhile is safe
+  // (an end time armed since the look above is met by the next step).
+  const auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
+  if (!held && (end.count() == -1 || target < end) && ctx != nullptr && !ctx->has_sim_error())
+      [[likely]] {
+    if (quiet_mode) [[likely]]
       return !m_ended.load(std::memory_order_acquire);
+    if (m_run_steps.load(std::memory_order_relaxed) < 0 &&
+        !m_has_predicate.load(std::memory_order_acquire) && !m_step_predicate &&
+        verbosity() <= 1 && !m_paused.load(std::memory_order_acquire)) {
+      if (m_synced_count.load(std::memory_order_relaxed) == 0 &&
+          !m_track_real_time.load(std::memory_order_relaxed))
+        m_quiet_mode_seq = mode_seq;
+      return !m_ended.load(std::memory_order_acquire);
+    }
   }
-  return decide_after_step(now, target, step, held, tasks_handed);
+  return decide_after_step(now, target, step_no, held, tasks_handed);
 }
+
+bool SimulationController::replay_step(time_point next_deadline) {
+  microseconds target = m_clock.time_diff(next_deadline, m_sim_start);
+  try {
+    // The scheduler calls this on the simulation thread it is bound to.
+    return step(target, false);
+  } catch (...) {
+    // The step may run on an idle worker fiber, which has nobody to unwind to: an error
+    // of the step (a device hook, say) becomes the simulation's error, as a fiber's would.
+    auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
+    if (!ctx) throw;
+    if (!ctx->has_sim_error()) ctx->set_sim_error(std::current_exception());
+    return false;
+  }
+}
+
+bool SimulationController::task_control(microseconds& target) { return step(target, true); }
 
 bool SimulationController::decide_after_step(microseconds now, microseconds target, std::uint64_t step,
                                              bool held, bool tasks_handed) {
@@ -1302,6 +1323,7 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
         std::lock_guard<std::mutex> lk(m_control_mutex);
         m_paused = true;
       }
+      step_mode_changed();
       m_pause_cv.notify_all();
     }
     m_deciding.store(false, std::memory_order_release);
@@ -1313,8 +1335,11 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
   }
   if (verbose != 0) log("    exception at sim step", step, "@", simulated_time());
   if (pause_now && !m_paused.load()) {
-    std::lock_guard<std::mutex> lk(m_control_mutex);
-    m_paused = true;
+    {
+      std::lock_guard<std::mutex> lk(m_control_mutex);
+      m_paused = true;
+    }
+    step_mode_changed();
   }
   return false;
 }
@@ -1499,6 +1524,7 @@ void SimulationController::process_pending_tasks(microseconds now) {
 void SimulationController::set_track_real_time(bool on) {
   if (verbosity() != 0) log(on);
   m_track_real_time = on;
+  step_mode_changed();
   update_inbox_mode();
   if (!on) return;
   // Real time restarts from the current simulated time: pacing holds from here on, whatever
@@ -1599,6 +1625,8 @@ void SimulationController::sync_with_sim(SimulationController& other) {
     other.m_synced_count = other.m_synced.size();
     m_sync_generation.fetch_add(1);
     other.m_sync_generation.fetch_add(1);
+    step_mode_changed();
+    other.step_mode_changed();
   }
   const time_point mine = m_clock.time_now();
   const time_point theirs = other.m_clock.time_now();
@@ -1638,6 +1666,7 @@ void SimulationController::unsync_sims() {
       partners.swap(m_synced);
       m_synced_count = 0;
       m_sync_generation.fetch_add(1);
+      step_mode_changed();
     }
     for (SimulationController* p : partners) {
       std::lock_guard<std::mutex> theirs(p->m_sync_mutex);
@@ -1648,6 +1677,7 @@ void SimulationController::unsync_sims() {
         p->m_synced.erase(back);
         p->m_synced_count = p->m_synced.size();
         p->m_sync_generation.fetch_add(1);
+        p->step_mode_changed();
       }
       names.push_back(p->m_name);
     }
@@ -1682,6 +1712,7 @@ void SimulationController::unregister_synced_sim(const SimulationController* oth
     m_synced.erase(it);
     m_synced_count = m_synced.size();
     m_sync_generation.fetch_add(1);
+    step_mode_changed();
   }
   update_inbox_mode();
   wait_for_partner_look(m_sync_generation.load());

@@ -207,7 +207,10 @@ class SimulationController : public TimeSourceInterface {
   // not take the control lock.
   void run_exclusive(const std::function<void()>& fn);
 
-  void set_run_steps(int n) noexcept { m_run_steps.store(n); }
+  void set_run_steps(int n) noexcept {
+    m_run_steps.store(n);
+    step_mode_changed();
+  }
   void set_run_time(microseconds t) noexcept { m_run_end_time.store(t); }
   void set_run_predicate(std::function<bool()> predicate);
   int get_run_steps() const noexcept { return m_run_steps.load(); }
@@ -217,7 +220,10 @@ class SimulationController : public TimeSourceInterface {
     return m_run_steps.load() != -1 || m_run_end_time.load().count() != -1 ||
            m_has_predicate.load();
   }
-  void clear_step_condition() noexcept { m_run_steps.store(-1); }
+  void clear_step_condition() noexcept {
+    m_run_steps.store(-1);
+    step_mode_changed();
+  }
   void clear_time_condition() noexcept { m_run_end_time.store(microseconds(-1)); }
   void clear_pred_condition();
   void clear_pause_conditions();
@@ -379,7 +385,7 @@ class SimulationController : public TimeSourceInterface {
   void update_inbox_mode() noexcept;
   int m_verbosity = 0;
   std::function<void()> m_main;
-  const time_point m_sim_start{};  // simulated time 0 is the clock's epoch
+  static constexpr time_point m_sim_start{};  // simulated time 0 is the clock's epoch
   time_point m_real_start{};
   std::atomic<bool> m_track_real_time{false};
   std::atomic<std::int64_t> m_real_time_offset_us{0};
@@ -407,10 +413,19 @@ class SimulationController : public TimeSourceInterface {
   // Simulation thread: the predicate its steps call, taken again when the generation changed.
   predicate_ptr m_step_predicate;
   std::uint64_t m_step_predicate_generation = 0;
+  // Bumped after every change of what sends a step off its common path (a pause, a step
+  // budget, a run predicate, verbosity, lockstep partners, real-time tracking). A step that
+  // finds none of them set keeps the count it read before looking, and looks at them again
+  // only once the count has moved: the common step reads one counter instead of each flag.
+  std::atomic<std::uint64_t> m_step_mode_seq{0};
+  std::uint64_t m_quiet_mode_seq = ~std::uint64_t{0};  // simulation thread
+  void step_mode_changed() noexcept { m_step_mode_seq.fetch_add(1, std::memory_order_release); }
   // Simulation thread: true when the run predicate asks for the pause (it is cleared then).
   bool run_predicate_ends_run(std::exception_ptr& error);
   // Simulation thread: a step's wait for its lockstep partners and its move of the clock.
   microseconds move_in_lockstep(microseconds now, microseconds target);
+  // One step; the scheduler's replay hook runs it on the simulation thread without asking.
+  bool step(microseconds& target, bool check_thread);
   // Simulation thread: the rest of a step that may pause, log, fail or wait at a hold.
   bool decide_after_step(microseconds now, microseconds target, std::uint64_t step, bool held,
                          bool tasks_handed);

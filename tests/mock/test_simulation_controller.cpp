@@ -497,6 +497,66 @@ TEST(SimulationController, RunOnARunningSimulationPausesAtItsCondition) {
   sim.stop();
 }
 
+// A simulation running free takes its steps without looking at each run condition, its
+// verbosity, pacing and partners one by one; whatever a host changes meanwhile still reaches
+// its next steps. (Plain controllers: a device double would record millions of steps.)
+TEST(SimulationController, ChangesMadeWhileRunningFreeReachTheNextSteps) {
+  // Holds when the step count stood still for a moment: the simulation halts or waits.
+  const auto stands = [](SimulationController& s) {
+    const auto before = s.simulated_steps();
+    std::this_thread::sleep_for(5ms);
+    return s.simulated_steps() == before;
+  };
+  // Steps logged one in this many at the verbosity below.
+  constexpr std::uint64_t logged_every = 100000;
+  Bodies bp;
+  SimulationController partner(periodic_firmware(bp, {250us}), "partner");
+  std::string logged;
+  struct Case {
+    const char* change;
+    std::function<void(SimulationController&)> make;
+    std::function<bool(SimulationController&)> seen;
+  } cases[] = {
+      {"pause", [](SimulationController& s) { s.pause(); },
+       [&](SimulationController& s) { return s.is_paused() && stands(s); }},
+      {"step budget", [](SimulationController& s) { s.set_run_steps(5); },
+       [](SimulationController& s) { return s.is_paused() && s.get_run_steps() == -1; }},
+      {"run predicate",
+       [](SimulationController& s) { s.set_run_predicate([] { return false; }); },
+       [](SimulationController& s) { return s.is_paused() && !s.has_pause_condition(); }},
+      {"real-time tracking", [](SimulationController& s) { s.set_track_real_time(true); },
+       [](SimulationController& s) { return s.total_slept_time() > 0us; }},
+      // The partner is halted: each step now waits for it.
+      {"lockstep partner",
+       [&](SimulationController& s) {
+         partner.init(false);
+         s.sync_with_sim(partner);
+       },
+       stands},
+      {"verbosity",
+       [&](SimulationController& s) {
+         testing::internal::CaptureStdout();
+         s.set_verbose(static_cast<int>(logged_every) + 1);
+         const auto before = s.simulated_steps();
+         eventually([&] { return s.simulated_steps() > before + 2 * logged_every; });
+         s.set_verbose(0);
+         logged = testing::internal::GetCapturedStdout();
+       },
+       [&](SimulationController&) { return logged.find("done @") != std::string::npos; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    Bodies b;
+    SimulationController sim(periodic_firmware(b, {10us}), "sim");
+    sim.start();  // free, without a condition
+    ASSERT_TRUE(eventually([&] { return sim.simulated_steps() > 1000; }));
+    c.make(sim);
+    EXPECT_TRUE(eventually([&] { return c.seen(sim); }));
+    sim.stop();
+  }
+  partner.stop();
+}
+
 // A pause decided for the conditions of a run that just ended must not land on the next run:
 // that run would return at once with its own condition still armed. (A predicate slow to
 // destroy holds the step between clearing the old condition and pausing.)
