@@ -21,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <time.h>
@@ -154,10 +155,18 @@ double thread_cpu_ns(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// The untracked step next to its floor, in turns of 1 s of simulated time each, timed by the
-// CPU time of the thread that runs each (the simulation thread, this thread for the floor):
-// on a loaded machine the two see the same conditions, and time given to other processes
-// counts for neither. Counters: ns per step of each and their ratio.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
+}
+
+// The untracked step next to its floor, in turns of 1 s of simulated time each, both on the
+// simulation thread (the floor as a task injected between the turns) and timed by that
+// thread's CPU time: on a loaded machine the two share one core's conditions, and time given
+// to other processes counts for neither. Counters: ns per step of each and their ratio over
+// all turns, and the same from the median turn of each (a turn that shared its core with a
+// busy neighbour weighs no more than any other).
 void BM_StepAgainstFloor(benchmark::State& state) {
   zelk::SimulationController sim(firmware, "bench");
   sim.init(false);
@@ -168,33 +177,46 @@ void BM_StepAgainstFloor(benchmark::State& state) {
 
   MinimalLoop loop;
   const std::int64_t chunk_us = std::chrono::duration_cast<std::chrono::microseconds>(step_chunk).count();
-  loop.run_until(chunk_us);
+  double floor_turn_ns = 0.0;
+  const auto floor_turn = [&] {
+    const double c = thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    loop.run_until(loop.now_us + chunk_us);
+    floor_turn_ns = thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID) - c;
+  };
+  sim.run_custom_task("floor", floor_turn, true, true);  // warm-up
 
-  clockid_t own_clock_id{};
-  pthread_getcpuclockid(pthread_self(), &own_clock_id);
   double sim_ns = 0.0, floor_ns = 0.0;
   std::uint64_t sim_steps = 0, floor_steps = 0;
+  std::vector<double> sim_turns, floor_turns;
   for (auto _ : state) {
     const auto s0 = sim.simulated_steps();
     const double c0 = thread_cpu_ns(sim_clock_id);
     sim.run(step_chunk);
-    sim_ns += thread_cpu_ns(sim_clock_id) - c0;
-    sim_steps += sim.simulated_steps() - s0;
+    const double sim_turn_ns = thread_cpu_ns(sim_clock_id) - c0;
+    const auto sim_turn_steps = sim.simulated_steps() - s0;
+    sim_ns += sim_turn_ns;
+    sim_steps += sim_turn_steps;
+    sim_turns.push_back(sim_turn_ns / static_cast<double>(sim_turn_steps));
 
     const auto f0 = loop.steps;
-    const double c1 = thread_cpu_ns(own_clock_id);
-    loop.run_until(loop.now_us + chunk_us);
-    floor_ns += thread_cpu_ns(own_clock_id) - c1;
-    floor_steps += loop.steps - f0;
+    sim.run_custom_task("floor", floor_turn, true, true);
+    const auto floor_turn_steps = loop.steps - f0;
+    floor_ns += floor_turn_ns;
+    floor_steps += floor_turn_steps;
+    floor_turns.push_back(floor_turn_ns / static_cast<double>(floor_turn_steps));
   }
   const double sim_per_step = sim_ns / static_cast<double>(sim_steps);
   const double floor_per_step = floor_ns / static_cast<double>(floor_steps);
   state.counters["sim_ns/step"] = sim_per_step;
   state.counters["floor_ns/step"] = floor_per_step;
   state.counters["ratio"] = sim_per_step / floor_per_step;
+  const double sim_median = median(sim_turns), floor_median = median(floor_turns);
+  state.counters["sim_ns/step_median"] = sim_median;
+  state.counters["floor_ns/step_median"] = floor_median;
+  state.counters["ratio_median"] = sim_median / floor_median;
   sim.stop();
 }
-BENCHMARK(BM_StepAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_StepAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 void BM_StepsTwoInLockstep(benchmark::State& state) {
   zelk::SimulationController a(firmware, "a");
