@@ -660,9 +660,7 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
     self->state_ = Fiber::State::Waiting;
     self->deadline_ = *timeout;
     self->waitSeq_ = waitSeqCounter_++;
-    ReplayController* rc = scheduler_->config_.replayController;
-    if (rc != nullptr && !shared() && pendingCount_.load(std::memory_order_relaxed) == 0 &&
-        !inboxPending()) {
+    if (replayedAlone_ && pendingCount_.load(std::memory_order_relaxed) == 0 && !inboxPending()) {
       // The simulation's common case: nothing to run but the earliest waiter, once the step
       // has reached it. When that is this fiber, it runs on without entering the waiting set
       // or switching; when it is another, it takes this fiber's place at the top of the set
@@ -671,7 +669,7 @@ void Scheduler::Worker::suspend(const TimePoint* timeout) {
       Fiber* first = (waiting_.empty() || *timeout < firstDeadline_) ? self : waiting_[0];
       bool goOn;
       try {
-        goOn = rc->replay_step(first->deadline_);
+        goOn = replay_->replay_step(first->deadline_);
       } catch (...) {
         stayRunning(self);
         throw;
