@@ -17,8 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -31,17 +34,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
+float shaft_rpm(zelk::MCSimulation& sim) {
+  return sim.get_motor_model()->get_output_shaft_speed().value();
+}
+
 // Appended, not "a" + text: GCC 12 misreads that as overlapping copies.
 std::string actuator_name(std::size_t i) { return std::string(1, 'a').append(std::to_string(i)); }
 
 
+// An untracked actuator at 1000 rpm. Nobody sends it heartbeats: its supervision is off, or
+// it would let the motor go after a second. Its speed ramp takes more than a second.
+std::unique_ptr<zelk::MCSimulation> actuator_at_1000_rpm() {
+  zelk::zelk_mc_conf_t conf = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_450, "bench");
+  conf.heartbeat_timeout = zelk::qty::milliseconds(0.0f);
+  auto sim = std::make_unique<zelk::MCSimulation>(conf, zelk::get_defaults(zelk::ZelkModel::ZELK_A_450),
+                                                  std::function<void()>());
+  sim->set_track_real_time(false);
+  sim->init(false);
+  sim->run_until_init_done();
+  sim->set_speed(rpm_t(1000.0f));
+  for (int i = 0; i < 50 && shaft_rpm(*sim) < 999.0f; ++i) sim->run(100ms);
+  sim->run(200ms);  // settled
+  return sim;
+}
+
 void BM_ActuatorHolding1000Rpm(benchmark::State& state) {
-  zelk::MCSimulation sim("bench", zelk::ZelkModel::ZELK_A_450);
-  sim.set_track_real_time(false);
-  sim.init(false);
-  sim.run_until_init_done();
-  sim.set_speed(rpm_t(1000.0f));
-  sim.run(200ms);  // up to speed
+  const auto actuator = actuator_at_1000_rpm();
+  zelk::MCSimulation& sim = *actuator;
   double simulated = 0.0;
   for (auto _ : state) {
     sim.run(100ms);
@@ -49,6 +68,8 @@ void BM_ActuatorHolding1000Rpm(benchmark::State& state) {
   }
   state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
   state.counters["steps"] = static_cast<double>(sim.simulated_steps());
+  state.counters["rpm"] = shaft_rpm(sim);
+  sim.stop();
 }
 BENCHMARK(BM_ActuatorHolding1000Rpm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -73,65 +94,150 @@ class FloorWorld : public zelk::sim_world_t {
   void set_sync_sampling_with_isr(bool) override {}
 };
 
-void BM_ActuatorHolding1000RpmFloor(benchmark::State& state) {
+// The floor on a firmware instance of its own: bind it (instance_binder_t) around its use.
+struct floor_t {
   FloorWorld world;
-  zelk::initial_state_t initial{};
-  world.model.init(zelk::get_defaults(zelk::ZelkModel::ZELK_A_450), initial, zelk::env_state_t{});
   zelk::firmware_instance_t inst;
-  zelk::instance_binder_t bind(inst);
-  inst.sim.world = &world;
-  inst.sim.external_environment = &world.model.env;
-  hw::timer::bind_pwm_direction(world.model);
   zelk::zelk_mc_conf_t conf = zelk::get_default_configuration(zelk::ZelkModel::ZELK_A_450);
   FloorHost host;
-  host.shaft = &world.model;
-  host.limits.phase_max = conf.phase_current_max.value();
-  host.limits.phase_min = conf.phase_current_min.value();
-  host.limits.supply_max = conf.supply_current_max.value();
-  host.limits.supply_min = conf.supply_current_min.value();
-  hw::timer::init(hertz_t(30000.0f), true, false);
-  hw::adc::init({});
-  zelk::foc_controller_t& foc = inst.foc;
-  foc.set_host(&host);
-  foc.set_conf_ptr(&conf);
-  foc.lq = foc.ld = conf.motor_phase_l.value() * 1000.0f;
-  foc.observer_x1 = conf.motor_flux_linkage.value();
-  foc.v_supply = 48.0f;
-  foc.stop_pwm_isr();
-  zelk::EncoderAdapter& enc = inst.encoder_adapter;
-  enc.init_spi_hw(zelk::sensor_port_mode_wrapper_t::iCMU_SPI);
-  enc.sensor = zelk::EncoderAdapter::sensor_icmu;
-  enc.position_resolution = 360.0f / 65536.0f;
-  enc.icmu.changeSdadMode(0, 19, 3);
-  enc.update_pos();
-  foc.encoder_ratio = zelk::encoder_e_ratio(conf);
-  foc.set_speed_target(rpm_t(1000.0f));
-  mock::TIM_TypeDef& pwm = *inst.timers.TIM_PWM;
-  const zelk::qty::microseconds period(hw::timer::get_pwm_period().value());
+  zelk::qty::microseconds period{0.0f};
   std::uint64_t k = 0;
+
+  floor_t() {
+    zelk::initial_state_t initial{};
+    world.model.init(zelk::get_defaults(zelk::ZelkModel::ZELK_A_450), initial, zelk::env_state_t{});
+    zelk::instance_binder_t bind(inst);
+    inst.sim.world = &world;
+    inst.sim.external_environment = &world.model.env;
+    hw::timer::bind_pwm_direction(world.model);
+    host.shaft = &world.model;
+    host.limits.phase_max = conf.phase_current_max.value();
+    host.limits.phase_min = conf.phase_current_min.value();
+    host.limits.supply_max = conf.supply_current_max.value();
+    host.limits.supply_min = conf.supply_current_min.value();
+    hw::timer::init(hertz_t(30000.0f), true, false);
+    hw::adc::init({});
+    zelk::foc_controller_t& foc = inst.foc;
+    foc.set_host(&host);
+    foc.set_conf_ptr(&conf);
+    foc.lq = foc.ld = conf.motor_phase_l.value() * 1000.0f;
+    foc.observer_x1 = conf.motor_flux_linkage.value();
+    foc.v_supply = 48.0f;
+    foc.stop_pwm_isr();
+    zelk::EncoderAdapter& enc = inst.encoder_adapter;
+    enc.init_spi_hw(zelk::sensor_port_mode_wrapper_t::iCMU_SPI);
+    enc.sensor = zelk::EncoderAdapter::sensor_icmu;
+    enc.position_resolution = 360.0f / 65536.0f;
+    enc.icmu.changeSdadMode(0, 19, 3);
+    enc.update_pos();
+    foc.encoder_ratio = zelk::encoder_e_ratio(conf);
+    foc.set_speed_target(rpm_t(1000.0f));
+    period = zelk::qty::microseconds(hw::timer::get_pwm_period().value());
+  }
+  floor_t(const floor_t&) = delete;
+  floor_t& operator=(const floor_t&) = delete;
+
   // The encoder thread every 250 us (about every 8th period), the speed loop every 1 ms.
-  auto one_period = [&] {
-    pwm.status ^= 1u;
-    foc.tim_sample_interrupt_handler();
+  void one_period() {
+    inst.timers.TIM_PWM->status ^= 1u;
+    inst.foc.tim_sample_interrupt_handler();
     hw::adc::update_mock_values(inst.adc_adapter, world.model);
-    foc.adc_interrupt_handler();
+    inst.foc.adc_interrupt_handler();
     world.model.run_motor_simulation(period);
     ++k;
-    if (k % 8 == 0) enc.update_pos();
-    if (k % 30 == 0) foc.run_pid_control_speed(1000.0f);
-  };
-  for (int i = 0; i < 6000; ++i) one_period();  // up to speed (200 ms), as the actuator
+    if (k % 8 == 0) inst.encoder_adapter.update_pos();
+    if (k % 30 == 0) inst.foc.run_pid_control_speed(1000.0f);
+  }
+  // As the actuator: its speed ramp takes more than a second.
+  void up_to_speed() {
+    zelk::instance_binder_t bind(inst);
+    for (int turn = 0; turn < 50 && world.model.get_output_shaft_speed().value() < 999.0f; ++turn)
+      for (int i = 0; i < periods_in(0.1); ++i) one_period();
+    for (int i = 0; i < periods_in(0.2); ++i) one_period();  // settled
+  }
+  double period_s() const { return static_cast<double>(period.value()) * 1e-6; }
+  int periods_in(double seconds) const { return static_cast<int>(seconds / period_s()); }
+};
+
+void BM_ActuatorHolding1000RpmFloor(benchmark::State& state) {
+  floor_t floor;
+  floor.up_to_speed();
+  zelk::instance_binder_t bind(floor.inst);
   double simulated = 0.0;
-  const double period_s = static_cast<double>(period.value()) * 1e-6;
-  const int periods_per_chunk = static_cast<int>(0.1 / period_s);
+  const int periods_per_chunk = floor.periods_in(0.1);
   for (auto _ : state) {
-    for (int i = 0; i < periods_per_chunk; ++i) one_period();
-    simulated += periods_per_chunk * period_s;
+    for (int i = 0; i < periods_per_chunk; ++i) floor.one_period();
+    simulated += periods_per_chunk * floor.period_s();
   }
   state.counters["sim_s_per_s"] = benchmark::Counter(simulated, benchmark::Counter::kIsRate);
-  state.counters["rpm"] = world.model.get_output_shaft_speed().value();
+  state.counters["rpm"] = floor.world.model.get_output_shaft_speed().value();
 }
 BENCHMARK(BM_ActuatorHolding1000RpmFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double thread_cpu_ns(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
+}
+
+// The actuator at 1000 rpm next to its floor, in alternating turns of 100 ms of simulated time
+// each, timed by the CPU time of the thread that runs each (the simulation thread, this thread
+// for the floor, which reads the time of a plain thread as in its own benchmark): time given
+// to other processes counts for neither. Counters: CPU ms per simulated second of each and
+// their ratio, over all turns and from the median turn of each (a turn that shared its core
+// with a busy neighbour weighs no more than any other).
+void BM_ActuatorAgainstFloor(benchmark::State& state) {
+  const auto actuator = actuator_at_1000_rpm();
+  zelk::MCSimulation& sim = *actuator;
+  clockid_t sim_clock_id{};
+  sim.inject_custom_task_ll([&] { pthread_getcpuclockid(pthread_self(), &sim_clock_id); },
+                            zelk::SimulationController::run_now_value);
+  sim.run(1ms);
+
+  floor_t floor;
+  floor.up_to_speed();
+  const int periods_per_turn = floor.periods_in(0.1);
+  const double floor_turn_s = periods_per_turn * floor.period_s();
+  zelk::instance_binder_t bind(floor.inst);
+
+  double sim_ns = 0.0, floor_ns = 0.0, sim_s = 0.0, floor_s = 0.0;
+  std::vector<double> sim_turns, floor_turns;  // CPU ms per simulated s
+  for (auto _ : state) {
+    const auto t0 = sim.simulated_time();
+    const double c0 = thread_cpu_ns(sim_clock_id);
+    sim.run(100ms);
+    const double turn_ns = thread_cpu_ns(sim_clock_id) - c0;
+    const double turn_s = std::chrono::duration<double>(sim.simulated_time() - t0).count();
+    sim_ns += turn_ns;
+    sim_s += turn_s;
+    sim_turns.push_back(turn_ns * 1e-6 / turn_s);
+
+    const double c1 = thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < periods_per_turn; ++i) floor.one_period();
+    const double floor_turn_ns = thread_cpu_ns(CLOCK_THREAD_CPUTIME_ID) - c1;
+    floor_ns += floor_turn_ns;
+    floor_s += floor_turn_s;
+    floor_turns.push_back(floor_turn_ns * 1e-6 / floor_turn_s);
+  }
+  const double sim_ms = sim_ns * 1e-6 / sim_s, floor_ms = floor_ns * 1e-6 / floor_s;
+  state.counters["sim_cpu_ms/sim_s"] = sim_ms;
+  state.counters["floor_cpu_ms/sim_s"] = floor_ms;
+  state.counters["ratio"] = sim_ms / floor_ms;
+  const double sim_median = median(sim_turns), floor_median = median(floor_turns);
+  state.counters["sim_cpu_ms/sim_s_median"] = sim_median;
+  state.counters["floor_cpu_ms/sim_s_median"] = floor_median;
+  state.counters["ratio_median"] = sim_median / floor_median;
+  state.counters["rpm"] = shaft_rpm(sim);
+  state.counters["floor_rpm"] = floor.world.model.get_output_shaft_speed().value();
+  sim.stop();
+}
+BENCHMARK(BM_ActuatorAgainstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 void BM_GatewayWithActuatorsInLockstep(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
