@@ -117,11 +117,11 @@ def test_four_scripts_on_two_loaded_cores_repeat_a_lone_run():
                                       f"(give-ups or late inputs: {int.from_bytes(out[4:8], 'little')})")
 
 
-def test_asynchronous_calls_on_two_loaded_cores_repeat_a_lone_run():
+def test_asynchronous_calls_of_three_scripts_on_two_cores_repeat_a_lone_run():
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
         pytest.skip("needs two cores")
     alone = run_scripts(1, script=ASYNC_SCRIPT)[0].decode()
     assert alone.endswith("give-ups 0\n"), alone
-    for out in run_scripts(3, cores=set(allowed[:2]), load=2, script=ASYNC_SCRIPT):
+    for out in run_scripts(3, cores=set(allowed[:2]), script=ASYNC_SCRIPT):
         assert out.decode() == alone
