@@ -414,7 +414,13 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
                                           sim_clock::real_time_bound, "for its turn at",
                                           microseconds(h->due_us), "- taking it")
                 << std::endl;
-      continue;
+      // Taken now, also beside a thread whose turn is still under way at a later time: waiting
+      // on would only give up again, once per look.
+      h->due_us = std::max(h->due_us, simulated_time().count());
+      h->stale = false;
+      h->active = true;
+      update_earliest_hold();
+      return true;
     }
     if (cancellable && now >= next_check) {
       lk.unlock();

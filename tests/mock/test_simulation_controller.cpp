@@ -1114,6 +1114,50 @@ TEST(SimulationController, HostFollowingTheClockFindsItAtEachDueTime) {
 
 // Threads following the clock resume at exactly their due times, once every fiber due by then
 // has run, one at a time, at equal times in rank order; while one runs the clock stands.
+// A thread whose late turn is kept from it by another thread's turn under way (at a later
+// time) for the whole real-time bound takes it once, with one warning, instead of giving up
+// again and again while the other turn lasts.
+TEST(SimulationController, AThreadThatWaitedTheBoundTakesItsTurnOnce) {
+  Bodies b;
+  TestSim sim(
+      [&b] {
+        b.spawn([] {
+          for (;;) chThdSleepMicroseconds(100);
+        });
+        for (;;) chThdSleepMilliseconds(100);
+      },
+      "sim");
+  sim.init(false);
+  const auto start = sim.time_now();
+  std::atomic<bool> x_active{false}, a_done{false};
+  std::uint64_t give_ups_after = 0;
+  std::thread x([&] {
+    sim.sleep_until_holding(start + 5ms, {});
+    x_active = true;
+    // Its turn lasts until the other thread has given up waiting, and a little beyond.
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (sim.hold_give_up_count() == 0 && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    give_ups_after = sim.hold_give_up_count();
+    sim.release_thread_hold();
+  });
+  ASSERT_TRUE(eventually([&] { return sim.num_clock_holds() == 1; }));
+  sim.resume(false);
+  ASSERT_TRUE(eventually([&] { return x_active.load(); }));
+  sim.pause();
+  sim.wait_until_pause_or_end();
+  std::thread a([&] {
+    sim.sleep_until_holding(start + 2ms, {});  // late: the clock stands at 5 ms
+    a_done = true;
+    sim.release_thread_hold();
+  });
+  x.join();
+  a.join();
+  EXPECT_TRUE(a_done.load());
+  EXPECT_EQ(give_ups_after, 1u);
+}
+
 TEST(SimulationController, FollowersTakeTurnsWhereTheStepStandsInRankOrder) {
   Bodies b;
   std::atomic<std::int64_t> last_wake{-1};
