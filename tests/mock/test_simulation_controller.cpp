@@ -518,7 +518,7 @@ TEST(SimulationController, ChangesMadeWhileRunningFreeReachTheNextSteps) {
     std::function<bool(SimulationController&)> seen;
   } cases[] = {
       {"pause", [](SimulationController& s) { s.pause(); },
-       [&](SimulationController& s) { return s.is_paused() && stands(s); }},
+       [](SimulationController& s) { return s.is_halted(); }},
       {"step budget", [](SimulationController& s) { s.set_run_steps(5); },
        [](SimulationController& s) { return s.is_paused() && s.get_run_steps() == -1; }},
       {"run predicate",
