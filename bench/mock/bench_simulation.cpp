@@ -4,6 +4,7 @@
 // deadline heap, no scheduler, no controller); compare its steps/s with the simulation's, or
 // see both side by side in CPU time per step (BM_StepAgainstFloor, which holds on a loaded
 // machine too).
+#include "cpu_turns.hpp"
 #include "alloc_counter.hpp"
 #include "fibers/context.hpp"
 #include "mock/ChibiOS/ch.hpp"
@@ -149,17 +150,8 @@ void BM_MinimalFiberLoopFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalFiberLoopFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double thread_cpu_ns(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
-}
+using bench::median;
+using bench::thread_cpu_ns;
 
 // The untracked step next to its floor, in turns of 1 s of simulated time each, both on the
 // simulation thread (the floor as a task injected between the turns) and timed by that

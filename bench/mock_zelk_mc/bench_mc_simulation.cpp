@@ -5,6 +5,7 @@
 // with 1/N of the single one for the lockstep overhead).
 // Tracking real time: N actuators behind one gateway for 10 s of wall time, with the lag
 // warnings they raised (0: real time kept) and the resident memory each actuator adds.
+#include "cpu_turns.hpp"
 #include "mock/zelk_gateway/gw_simulation.hpp"
 #include "mock/zelk_mc/mc_simulation.hpp"
 #include "zelk_mc/control/foc.hpp"
@@ -174,17 +175,8 @@ void BM_ActuatorHolding1000RpmFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ActuatorHolding1000RpmFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double thread_cpu_ns(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n == 0 ? 0.0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
-}
+using bench::median;
+using bench::thread_cpu_ns;
 
 // The actuator at 1000 rpm next to its floor, in alternating turns of 100 ms of simulated time
 // each, timed by the CPU time of the thread that runs each (the simulation thread, this thread
