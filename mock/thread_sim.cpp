@@ -205,10 +205,6 @@ void ThreadSimulationContext::print_thread_state() const {
   std::cout.flush();
 }
 
-ThreadSimulationContext::time_point ThreadSimulationContext::timeNow() const {
-  return m_scheduler->time_now();
-}
-
 void ThreadSimulationContext::sleepOutsideSimulation(std::chrono::microseconds d) {
   if (d.count() > 0) std::this_thread::sleep_for(d);
 }

@@ -82,7 +82,7 @@ class ThreadSimulationContext {
   std::vector<std::string_view> getThreadNames() const;
   void print_thread_state() const;
 
-  time_point timeNow() const;
+  time_point timeNow() const { return m_scheduler->time_now(); }
   // Inline: every firmware sleep and emulated interrupt comes through here.
   void blockThreadFor(std::chrono::microseconds d) {
     // The fiber that runs this is its thread's worker's current one.

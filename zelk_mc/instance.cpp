@@ -4,24 +4,19 @@
 
 namespace zelk {
 
-namespace {
-// The firmware's only thread_local.
+namespace detail {
 constinit thread_local firmware_instance_t* tls_instance = nullptr;
-}  // namespace
+
+void throw_no_instance() { ZELK_THROW("instance ptr not initialized"); }
+}  // namespace detail
+
+using detail::tls_instance;
 
 firmware_instance_t::firmware_instance_t(device_memory_t* device)
     : m_own_device(device ? nullptr : std::make_unique<device_memory_t>()),
       m_device(device ? device : m_own_device.get()) {}
 
 firmware_instance_t::~firmware_instance_t() = default;
-
-firmware_instance_t* instance_ptr() noexcept { return tls_instance; }
-
-firmware_instance_t& instance() {
-  firmware_instance_t* p = tls_instance;
-  if (!p) ZELK_THROW("instance ptr not initialized");
-  return *p;
-}
 
 void bind_instance(firmware_instance_t* inst) noexcept { tls_instance = inst; }
 

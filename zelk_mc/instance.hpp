@@ -118,10 +118,21 @@ class firmware_instance_t {
   device_memory_t* m_device;
 };
 
+namespace detail {
+// The firmware's only thread_local; constant-initialised, so a read is one thread-local load.
+extern constinit thread_local firmware_instance_t* tls_instance;
+[[noreturn]] void throw_no_instance();
+}  // namespace detail
+
 // The instance bound to the calling thread; throws app_utils::Exception
-// "instance ptr not initialized" when none is.
-firmware_instance_t& instance();
-firmware_instance_t* instance_ptr() noexcept;
+// "instance ptr not initialized" when none is. Inline: the control interrupt reaches its
+// components through it many times per PWM period.
+inline firmware_instance_t& instance() {
+  firmware_instance_t* p = detail::tls_instance;
+  if (!p) [[unlikely]] detail::throw_no_instance();
+  return *p;
+}
+inline firmware_instance_t* instance_ptr() noexcept { return detail::tls_instance; }
 // Binds `inst` (null unbinds) to the calling thread.
 void bind_instance(firmware_instance_t* inst) noexcept;
 

@@ -24,8 +24,10 @@ timers_t& timers() { return zelk::instance().timers; }
 
 // The motor behind the bridge: the world's, or the virtual motor while it is connected.
 zelk::motor_model_t& bridge() {
-  zelk::motor_model_t* m = timers().driven_model;
-  return m ? *m : zelk::world().motor_model();
+  zelk::firmware_instance_t& inst = zelk::instance();
+  if (zelk::motor_model_t* m = inst.timers.driven_model) return *m;
+  if (zelk::sim_world_t* w = inst.sim.world) [[likely]] return w->motor_model();
+  return zelk::world().motor_model();  // throws: no world bound
 }
 
 void float_bridge(zelk::motor_model_t& m) {
