@@ -27,12 +27,38 @@ inline constexpr float half_pi_f = 1.57079632679490f;
 
 namespace detail {
 inline constexpr float quiet_nan = std::numeric_limits<float>::quiet_NaN();
+}  // namespace detail
 
+// std::fmod(x, period), the same value for every input, without the library's bit loop.
+// The remainder of two floats is exact and itself a float. Within 2^20 periods the quotient
+// truncated from a double division is the true one or one off (corrected below), q * period
+// is exact in a double (at most 44 significant bits), and so are both differences; the sign
+// of x is the sign of the result, zero included. Elsewhere (and for NaN, infinities and
+// periods that are not positive and finite) the library answers.
+inline float fmod_exact(float x, float period) noexcept {
+  const float bound = period * 1048576.0f;  // infinite for an infinite or huge period
+  if (!(period > 0.0f) || !(bound <= std::numeric_limits<float>::max()) || !(std::fabs(x) < bound))
+      [[unlikely]]
+    return std::fmod(x, period);
+  const double p = period, xd = x;
+  const auto q = static_cast<std::int64_t>(xd / p);
+  double r = xd - static_cast<double>(q) * p;
+  if (x >= 0.0f) {
+    if (r < 0.0) r += p;
+    else if (r >= p) r -= p;
+  } else {
+    if (r > 0.0) r -= p;
+    else if (r <= -p) r += p;
+  }
+  return std::copysign(static_cast<float>(r), x);
+}
+
+namespace detail {
 // Beyond two periods from zero the remainder is taken first: there subtracting a period one
 // at a time may take 10^8 rounds, or never end once the period is below one ulp of x.
 inline float pre_reduce(float x, float period) noexcept {
   const float far = 2.0f * period;
-  return (x > far || x < -far) ? std::fmod(x, period) : x;
+  return (x > far || x < -far) ? fmod_exact(x, period) : x;
 }
 
 // x into [-half, half) by whole periods.
@@ -99,6 +125,18 @@ inline bool truncate_number(int& x, int min, int max) noexcept {
 
 inline bool truncate_number_abs(float& x, float max) noexcept { return truncate_number(x, -max, max); }
 
+// std::round (halves away from zero) without the library call, the same value for every
+// float: below 2^23 the integer conversion truncates exactly and the fraction x - trunc(x)
+// is itself a float; from 2^23 on (and for NaN and infinities) the library answers.
+inline float round_half_away(float x) noexcept {
+  if (!(std::fabs(x) < 8388608.0f)) [[unlikely]] return std::round(x);
+  const float t = static_cast<float>(static_cast<std::int32_t>(x));
+  const float f = x - t;
+  if (f >= 0.5f) return t + 1.0f;
+  if (f <= -0.5f) return t - 1.0f;
+  return std::copysign(t, x);  // -0.4 rounds to -0
+}
+
 inline float linear_interp(float x, float x1, float x2, float y1, float y2) noexcept {
   return (x - x1) * (y2 - y1) / (x2 - x1) + y1;
 }
@@ -145,7 +183,7 @@ inline void normalize_angle(radian_t& a) noexcept { a = normalized_angle(a); }
 
 // Degrees into [0, 360); NaN for non-finite input.
 inline degree_t normalized_angle(degree_t a) noexcept {
-  float x = std::fmod(a.value(), 360.0f);
+  float x = fmod_exact(a.value(), 360.0f);
   if (x < 0) x += 360.0f;
   // a tiny negative remainder rounds up to 360 itself, which is 0 of the next turn
   if (x >= 360.0f) x = 0.0f;

@@ -147,6 +147,92 @@ TEST(PortableExp, CloseToLibraryAndExactAtZero) {
   EXPECT_TRUE(std::isnan(utils::portable_expf(nan_f)));
 }
 
+// ---- library replacements: the same bits as the library for every input ----
+
+// The same float, NaNs alike whatever their payload.
+bool same_bits(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// Fixed-seed bit patterns: every exponent, sign and mantissa region, subnormals and NaNs too.
+struct bit_patterns_t {
+  std::uint64_t s = 0x9E3779B97F4A7C15u;
+  float next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return std::bit_cast<float>(static_cast<std::uint32_t>(s >> 16));
+  }
+};
+
+// Around x: x itself and its three neighbours on either side.
+template <class F>
+void around(float x, F&& check) {
+  float lo = x, hi = x;
+  check(x);
+  for (int i = 0; i < 3; ++i) {
+    lo = std::nextafter(lo, -inf);
+    hi = std::nextafter(hi, inf);
+    check(lo);
+    check(hi);
+  }
+}
+
+TEST(LibraryReplacements, RoundHalfAwayIsStdRoundForEveryFloat) {
+  int wrong = 0;
+  const auto check = [&](float x) {
+    if (!same_bits(utils::round_half_away(x), std::round(x)) && ++wrong < 10)
+      ADD_FAILURE() << "round of " << x << " (0x" << std::hex << std::bit_cast<std::uint32_t>(x) << ")";
+  };
+  // The decisions sit at the halves: every half up to 2^16, then a stride up to 2^23 where
+  // halves end, both signs, with their neighbours.
+  for (std::int64_t k = 0; k < (std::int64_t{1} << 23); k += k < 65536 ? 1 : 997) {
+    around(static_cast<float>(k) + 0.5f, check);
+    around(-static_cast<float>(k) - 0.5f, check);
+    around(static_cast<float>(k), check);
+    around(-static_cast<float>(k), check);
+  }
+  for (float x : {0.0f, -0.0f, 0.49999997f, -0.49999997f, 1e-45f, -1e-45f, 8388607.5f, 8388608.0f,
+                  -8388608.0f, 16777217.0f, 3.4e38f, -3.4e38f, inf, -inf, nan_f})
+    check(x);
+  bit_patterns_t bits;
+  for (int i = 0; i < 1000000; ++i) check(bits.next());
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(LibraryReplacements, FmodExactIsStdFmodForEveryFloat) {
+  int wrong = 0;
+  for (const float period : {360.0f, utils::two_pi_f, 180.0f, 1.0f, 0.1f, 7.3e-3f, 1e30f}) {
+    const auto check = [&](float x) {
+      if (!same_bits(utils::fmod_exact(x, period), std::fmod(x, period)) && ++wrong < 10)
+        ADD_FAILURE() << "fmod(" << x << ", " << period << ")";
+    };
+    // The remainder jumps at the multiples of the period, also near the 2^20 periods where
+    // the library takes over again.
+    for (int k = -5000; k <= 5000; ++k) around(static_cast<float>(k) * period, check);
+    for (float k : {1048575.0f, 1048576.0f, 1048577.0f}) {
+      around(k * period, check);
+      around(-k * period, check);
+    }
+    for (float x : {0.0f, -0.0f, 1e-45f, -1e-45f, period, -period, 2.0f * period, 3.4e38f, inf,
+                    -inf, nan_f})
+      check(x);
+    bit_patterns_t bits;
+    for (int i = 0; i < 300000; ++i) check(bits.next());
+    // Magnitudes of the order of the period, where the controller's angles lie.
+    for (int i = 0; i < 300000; ++i) {
+      const float f = bits.next();
+      if (std::isfinite(f)) check(std::fmod(f, 64.0f * period));
+    }
+  }
+  // Periods the library is left with.
+  for (float period : {0.0f, -360.0f, inf, nan_f})
+    for (float x : {1.0f, -720.0f, 0.0f})
+      EXPECT_TRUE(same_bits(utils::fmod_exact(x, period), std::fmod(x, period))) << x << " " << period;
+  EXPECT_EQ(wrong, 0);
+}
+
 // ---- angles ----
 
 TEST(Angles, RadianReductionTable) {
