@@ -28,8 +28,14 @@ std::uint32_t ns_to_ticks(std::int64_t ns) noexcept {
 }
 
 std::uint32_t ticks_now() {
-  if (!zelk::instance().chrono.started) return 0;
-  return ns_to_ticks(sim_now_ns());
+  chrono_t& c = zelk::instance().chrono;
+  if (!c.started) return 0;
+  const std::int64_t ns = sim_now_ns();
+  if (ns != c.memo_ns) {
+    c.memo_ticks = ns_to_ticks(ns);
+    c.memo_ns = ns;
+  }
+  return c.memo_ticks;
 }
 
 }  // namespace chrono_timer

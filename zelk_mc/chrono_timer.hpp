@@ -19,6 +19,10 @@ constexpr std::uint32_t tick_rate = 280000000;
 struct chrono_t {
   bool started = false;
   std::chrono::system_clock::time_point start{};
+  // The last conversion: simulated time stands still within an interrupt, which reads the
+  // counter several times.
+  std::int64_t memo_ns = -1;
+  std::uint32_t memo_ticks = 0;
 };
 
 void init();

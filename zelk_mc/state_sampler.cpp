@@ -1,6 +1,7 @@
 #include "zelk_mc/state_sampler.hpp"
 
 #include "zelk_mc/comm/commands_handler.hpp"
+#include "zelk_mc/control/math_utils.hpp"
 #include "zelk_mc/heartbeat.hpp"
 #include "zelk_mc/hw/adc.hpp"
 #include "zelk_mc/sim_log.hpp"
@@ -18,16 +19,19 @@ namespace sampler_codec {
 
 namespace {
 constexpr float counts_per_ampere = 0.002f * 50.0f * adc_scale::full_scale / adc_scale::vref;
-}
 
-std::uint16_t encode_current(float amperes) noexcept {
+// Inline in the interrupt's store_sample.
+inline std::uint16_t encode(float amperes) noexcept {
   const float scaled = -amperes * counts_per_ampere;
   if (!(scaled == scaled)) return 32767;  // NaN
   // Rounded, halves away from zero, then clamped: no float-to-int overflow.
-  const float r = std::round(std::clamp(scaled, -40000.0f, 40000.0f));
+  const float r = utils::round_half_away(std::clamp(scaled, -40000.0f, 40000.0f));
   const long c = static_cast<long>(r) + 32767;
   return static_cast<std::uint16_t>(std::clamp(c, 0L, 65535L));
 }
+}  // namespace
+
+std::uint16_t encode_current(float amperes) noexcept { return encode(amperes); }
 
 float decode_current(std::uint16_t raw) noexcept {
   return -(static_cast<float>(raw) - 32767.0f) * adc_scale::vref / adc_scale::full_scale /
@@ -220,10 +224,10 @@ void StateSampler::store_sample(float loop_frequency_hz, const sample_inputs_t& 
   for (int p = 0; p < 3; ++p) {
     const float amps = -(static_cast<float>(adc.phase_current_raw(p)) - static_cast<float>(adc.offsets[p])) *
                        adc_scale::vref / adc_scale::full_scale / adc_scale::volts_per_ampere;
-    r.phase_current[p] = sampler_codec::encode_current(amps);
+    r.phase_current[p] = sampler_codec::encode(amps);
     r.phase_voltage[p] = adc.phase_voltage_raw(p);
   }
-  r.motor_current = sampler_codec::encode_current(in.tot_current);
+  r.motor_current = sampler_codec::encode(in.tot_current);
   r.virtual_ground = static_cast<std::uint16_t>(
       (static_cast<unsigned>(r.phase_voltage[0]) + r.phase_voltage[1] + r.phase_voltage[2]) / 3u);
   const float f10 = loop_frequency_hz / 10.0f;

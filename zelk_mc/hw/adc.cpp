@@ -2,6 +2,7 @@
 
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/watchdog.hpp"
+#include "zelk_mc/control/math_utils.hpp"
 #include "zelk_mc/control/motor_model.hpp"
 #include "zelk_mc/hw/board.hpp"
 #include "zelk_mc/hw/tim.hpp"
@@ -10,6 +11,7 @@
 
 #include <app_utils/exception.hpp>
 
+#include <bit>
 #include <cmath>
 
 namespace hw::adc {
@@ -20,10 +22,20 @@ using namespace zelk::adc_scale;
 
 // Rounded half away from zero, then held within the converter's range.
 std::uint16_t to_reading(float v) noexcept {
-  const float r = std::round(v);
+  const float r = utils::round_half_away(v);
   if (!(r > 0.0f)) return 0;
   if (r > full_scale) return 4095;
   return static_cast<std::uint16_t>(r);
+}
+
+std::uint16_t thermistor_reading(reading_memo_t& memo, float celsius) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(celsius);
+  if (!memo.valid || memo.input_bits != bits) {
+    memo.reading = to_reading(thermistor_value(celsius));
+    memo.input_bits = bits;
+    memo.valid = true;
+  }
+  return memo.reading;
 }
 
 void offset_handler() {
@@ -65,9 +77,10 @@ void update_mock_values(zelk::ADCAdapter& adapter, const zelk::motor_model_t& mo
     g[0] = to_reading(static_cast<float>(adapter.phase_voltage_offsets[k]) +
                       model.v_terminal[k].value() / voltage_divider * counts_per_volt);
   }
-  const zelk::env_state_t* env = zelk::instance().sim.external_environment;
-  if (env) adapter.group_data(3)[3] = to_reading(thermistor_value(env->mcu_temp.value()));
-  adapter.group_data(1)[3] = to_reading(thermistor_value(model.motor_temp.value()));
+  zelk::firmware_instance_t& inst = zelk::instance();
+  const zelk::env_state_t* env = inst.sim.external_environment;
+  if (env) adapter.group_data(3)[3] = thermistor_reading(inst.adc.mcu_thermistor, env->mcu_temp.value());
+  adapter.group_data(1)[3] = thermistor_reading(inst.adc.board_thermistor, model.motor_temp.value());
   adapter.group_data(2)[2] = to_reading(model.v_bus.value() / voltage_divider * counts_per_volt);
 }
 
@@ -104,18 +117,6 @@ void phase_adc_offsets_t::wait_for_calibration(std::size_t n) {
   utils::sys_lock_scope_t lock;
   compute_offsets();
   wanted = UINT64_MAX;
-}
-
-std::uint16_t* ADCAdapter::group_data(int g) noexcept {
-  switch (g) {
-    case 1: return std::get<0>(groups).data();
-    case 2: return std::get<1>(groups).data();
-    default: return std::get<2>(groups).data();
-  }
-}
-
-const std::uint16_t* ADCAdapter::group_data(int g) const noexcept {
-  return const_cast<ADCAdapter*>(this)->group_data(g);
 }
 
 float ADCAdapter::read_MCU_temperature() const {

@@ -25,10 +25,20 @@ namespace hw::adc {
 
 using handler_t = void (*)();
 
+// A conversion kept with the input it was made from (the thermistors' temperatures change
+// seldom, and their conversion takes an exponential).
+struct reading_memo_t {
+  std::uint32_t input_bits = 0;
+  std::uint16_t reading = 0;
+  bool valid = false;
+};
+
 struct adc_state_t {
   bool adc_was_inited = false;
   handler_t m_adc_regular_handler = nullptr;
   handler_t m_adc_injected_handler = nullptr;
+  reading_memo_t board_thermistor;
+  reading_memo_t mcu_thermistor;
 };
 
 // Which pins feed which ADC inputs; fixed by the board, unused in the simulation.
@@ -117,8 +127,17 @@ class ADCAdapter : public phase_adc_offsets_t {
   //   group 1: phase voltage U, phase current U, -, board thermistor
   //   group 2: phase voltage V, phase current V, supply voltage, -
   //   group 3: phase voltage W, phase current W, -, second thermistor
-  std::uint16_t* group_data(int g) noexcept;
-  const std::uint16_t* group_data(int g) const noexcept;
+  // Inline: the control interrupt reads its conversions through these several times a period.
+  std::uint16_t* group_data(int g) noexcept {
+    switch (g) {
+      case 1: return std::get<0>(groups).data();
+      case 2: return std::get<1>(groups).data();
+      default: return std::get<2>(groups).data();
+    }
+  }
+  const std::uint16_t* group_data(int g) const noexcept {
+    return const_cast<ADCAdapter*>(this)->group_data(g);
+  }
 
   std::uint16_t phase_voltage_raw(int phase) const noexcept { return group_data(phase + 1)[0]; }
   std::uint16_t phase_current_raw(int phase) const noexcept { return group_data(phase + 1)[1]; }

@@ -325,6 +325,19 @@ TEST(AdcConversion, ModelQuantitiesBecomeTwelveBitReadings) {
     EXPECT_EQ(a.getInjADCCurrent_U(), 807);
     m.env.mcu_temp = zelk::qty::celsius(55.0f);
     EXPECT_FLOAT_EQ(a.read_MCU_temperature(), 55.0f);  // follows the environment at once
+    // The thermistor readings follow each temperature change (their conversion is kept for
+    // an unchanged temperature), and come back for a temperature seen before.
+    for (float t : {55.0f, 120.0f, 40.0f}) {
+      m.env.mcu_temp = zelk::qty::celsius(t);
+      m.motor_temp = zelk::qty::celsius(t - 15.0f);
+      hw::adc::update_mock_values(a, m);
+      EXPECT_EQ(a.second_thermistor_raw(), static_cast<std::uint16_t>(std::round(hw::adc::thermistor_value(t))));
+      EXPECT_EQ(a.board_thermistor_raw(),
+                static_cast<std::uint16_t>(std::round(hw::adc::thermistor_value(t - 15.0f))));
+    }
+    m.motor_temp = zelk::qty::celsius(40.0f);
+    hw::adc::update_mock_values(a, m);
+    EXPECT_EQ(a.board_thermistor_raw(), 1470);
     EXPECT_FLOAT_EQ(a.read_calibrated_vrefint(), 3.3f);
   }).join();
 }
