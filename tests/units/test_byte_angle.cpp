@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,28 @@ TEST(ByteAngle, CodeReadsBackNearTheSamePointOfTheTurn) {
     EXPECT_LT(back, 360.f);
     EXPECT_LE(expected - back, 360.f / 250.f + 1e-3f);
     EXPECT_GE(expected - back, -1e-3f);
+  }
+}
+
+// The code by its definition (the remainder of one turn, scaled, truncated, 250 wrapping to
+// 0) for every kind of angle, the ones within a turn either way most of all.
+TEST(ByteAngle, SamplerCodeFollowsItsDefinition) {
+  const auto reference = [](float deg) {
+    if (!std::isfinite(deg)) return 0;
+    float turn = std::fmod(deg, 360.0f);
+    if (turn < 0.0f) turn += 360.0f;
+    const int code = static_cast<int>(turn / 360.0f * 250.0f);
+    return code >= 250 ? code - 250 : code;
+  };
+  std::uint32_t s = 12345u;
+  for (int i = 0; i < 200000; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const float within = (static_cast<float>(s >> 8) / 16777216.0f - 0.5f) * 720.0f;  // (-360, 360)
+    const float any = std::bit_cast<float>(s);
+    for (float deg : {within, any, std::nextafter(360.0f, 0.0f), -std::nextafter(360.0f, 0.0f), -0.0f,
+                      -1e-45f, 360.0f, -360.0f}) {
+      ASSERT_EQ(byte_degree_t::degree_to_byte(degree_t(deg)), reference(deg)) << deg;
+    }
   }
 }
 

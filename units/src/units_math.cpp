@@ -24,6 +24,10 @@ float sqrt_newton(float x) noexcept {
 namespace {
 // The angle as a point of one turn, in [0, 360); 0 for NaN and infinities.
 float one_turn(float degrees) noexcept {
+  // Within one turn either way the remainder is the angle itself (the sampler's angles all
+  // are): no division.
+  if (degrees >= 0.0f && degrees < 360.0f) return degrees;
+  if (degrees < 0.0f && degrees > -360.0f) return degrees + 360.0f;
   if (!std::isfinite(degrees)) return 0.0f;
   float turn = std::fmod(degrees, 360.0f);
   if (turn < 0.0f) turn += 360.0f;
