@@ -14,8 +14,12 @@ std::int64_t sim_now_ns() {
 
 void init() {
   chrono_t& c = zelk::instance().chrono;
+  auto& ctx = mock::threads::ThreadSimulationContext::instance();
   c.started = true;
-  c.start = mock::threads::ThreadSimulationContext::instance().timeNow();
+  c.start = ctx.timeNow();
+  // The clock the scheduler itself reads its time from.
+  const fibers::ReplayController* replay = ctx.scheduler().config().replayController;
+  c.clock_ns = replay ? replay->clockNs() : nullptr;
 }
 
 void deinit() { zelk::instance().chrono.started = false; }
@@ -30,7 +34,7 @@ std::uint32_t ns_to_ticks(std::int64_t ns) noexcept {
 std::uint32_t ticks_now() {
   chrono_t& c = zelk::instance().chrono;
   if (!c.started) return 0;
-  const std::int64_t ns = sim_now_ns();
+  const std::int64_t ns = c.clock_ns ? c.clock_ns->load(std::memory_order_relaxed) : sim_now_ns();
   if (ns != c.memo_ns) {
     c.memo_ticks = ns_to_ticks(ns);
     c.memo_ns = ns;

@@ -7,6 +7,7 @@
 
 #include <units/units.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -19,6 +20,8 @@ constexpr std::uint32_t tick_rate = 280000000;
 struct chrono_t {
   bool started = false;
   std::chrono::system_clock::time_point start{};
+  // The simulation's clock in nanoseconds, read directly (null: asked through the scheduler).
+  const std::atomic<std::int64_t>* clock_ns = nullptr;
   // The last conversion: simulated time stands still within an interrupt, which reads the
   // counter several times.
   std::int64_t memo_ns = -1;
