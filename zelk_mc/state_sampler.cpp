@@ -33,6 +33,36 @@ inline std::uint16_t encode(float amperes) noexcept {
 
 std::uint16_t encode_current(float amperes) noexcept { return encode(amperes); }
 
+namespace {
+// The amperes of a reading depend on raw - offset alone (both are exact in a float, and so
+// is their difference); within the 12-bit range its code comes from a table made once by
+// the same formula.
+float phase_amperes(int counts) noexcept {
+  return -static_cast<float>(counts) * adc_scale::vref / adc_scale::full_scale / adc_scale::volts_per_ampere;
+}
+
+constexpr int table_half = 4095;
+
+std::array<std::uint16_t, 2 * table_half + 1> make_phase_codes() noexcept {
+  std::array<std::uint16_t, 2 * table_half + 1> t{};
+  for (int d = -table_half; d <= table_half; ++d) t[static_cast<std::size_t>(d + table_half)] = encode(phase_amperes(d));
+  return t;
+}
+
+const std::array<std::uint16_t, 2 * table_half + 1> phase_codes = make_phase_codes();
+
+inline std::uint16_t phase_code(std::uint16_t raw, std::uint16_t offset) noexcept {
+  const int d = static_cast<int>(raw) - static_cast<int>(offset);
+  if (d >= -table_half && d <= table_half) [[likely]]
+    return phase_codes[static_cast<std::size_t>(d + table_half)];
+  return encode(phase_amperes(d));
+}
+}  // namespace
+
+std::uint16_t encode_phase_reading(std::uint16_t raw, std::uint16_t offset) noexcept {
+  return phase_code(raw, offset);
+}
+
 float decode_current(std::uint16_t raw) noexcept {
   return -(static_cast<float>(raw) - 32767.0f) * adc_scale::vref / adc_scale::full_scale /
          adc_scale::volts_per_ampere;
@@ -222,9 +252,7 @@ void StateSampler::store_sample(float loop_frequency_hz, const sample_inputs_t& 
   ++stored_count;
   raw_sample_t& r = m_ring[s];
   for (int p = 0; p < 3; ++p) {
-    const float amps = -(static_cast<float>(adc.phase_current_raw(p)) - static_cast<float>(adc.offsets[p])) *
-                       adc_scale::vref / adc_scale::full_scale / adc_scale::volts_per_ampere;
-    r.phase_current[p] = sampler_codec::encode(amps);
+    r.phase_current[p] = sampler_codec::phase_code(adc.phase_current_raw(p), adc.offsets[p]);
     r.phase_voltage[p] = adc.phase_voltage_raw(p);
   }
   r.motor_current = sampler_codec::encode(in.tot_current);

@@ -55,6 +55,9 @@ struct raw_sample_t {
 namespace sampler_codec {
 // 0.1 V per ampere at a 12-bit, 3.3 V converter, inverted, around 32767; clamped to 16 bits.
 std::uint16_t encode_current(float amperes) noexcept;
+// The code of a phase current reading `raw` around its `offset`: encode_current of
+// -(raw - offset) x 3.3 / 4095 / 0.1 A.
+std::uint16_t encode_phase_reading(std::uint16_t raw, std::uint16_t offset) noexcept;
 float decode_current(std::uint16_t raw) noexcept;
 }  // namespace sampler_codec
 

@@ -88,6 +88,21 @@ TEST(StateSamplerCodec, CurrentAndAngleCodes) {
   EXPECT_EQ(units::byte_degree_t::degree_to_byte(degree_t(-90.0f)), 187);
 }
 
+// A phase reading's code is the current code of its amperes, -(raw - offset) x 3.3 / 4095 /
+// 0.1, for every 12-bit reading around offsets of every kind, and beyond the 12 bits too.
+TEST(StateSamplerCodec, PhaseReadingCodeIsTheCodeOfItsAmperes) {
+  for (std::uint16_t offset : {0, 1, 2047, 2048, 2049, 4094, 4095, 30000, 65535}) {
+    for (int raw = 0; raw <= 4200; ++raw) {
+      const auto r = static_cast<std::uint16_t>(raw);
+      const float amps = -(static_cast<float>(r) - static_cast<float>(offset)) * 3.3f / 4095.0f / 0.1f;
+      ASSERT_EQ(zelk::sampler_codec::encode_phase_reading(r, offset), zelk::sampler_codec::encode_current(amps))
+          << raw << " around " << offset;
+    }
+    ASSERT_EQ(zelk::sampler_codec::encode_phase_reading(65535, offset),
+              zelk::sampler_codec::encode_current(-(65535.0f - static_cast<float>(offset)) * 3.3f / 4095.0f / 0.1f));
+  }
+}
+
 TEST(StateSampler, ImmediateAtEndSendsTheWindowThenStops) {
   run([](Bench& b) {
     b.ticks(30);  // an earlier, unrelated run left samples in the ring
