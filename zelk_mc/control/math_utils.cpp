@@ -99,7 +99,8 @@ float portable_expf(float x) noexcept {
                                  1.0 / 5040.0,     1.0 / 720.0,     1.0 / 120.0,    1.0 / 24.0,
                                  1.0 / 6.0,        0.5,             1.0,            1.0};
   for (double f : inv_fact) p = p * r + f;
-  return static_cast<float>(std::ldexp(p, static_cast<int>(kd)));
+  // k lies within -150..128 here: 2^k and p x 2^k are normal doubles.
+  return static_cast<float>(ldexp_normal(p, static_cast<int>(kd)));
 }
 
 radian_t avg_angles_rad_fast(const radian_t* angles, const float* weights, int n) noexcept {

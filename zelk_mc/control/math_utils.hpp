@@ -14,6 +14,7 @@
 #include <units/core.hpp>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -168,6 +169,12 @@ char* byte_to_binary(int x, char* buf) noexcept;
 
 // Throttle shaping of value in [-1, 1]: mode 0 power, 1 exponential, 2 polynomial, else linear.
 float throttle_curve(float value, float curve_acc, float curve_brake, int mode) noexcept;
+
+// std::ldexp(x, k) for a result that is a normal double (and x normal): a multiplication by
+// 2^k, which is exact there, without the library call.
+inline double ldexp_normal(double x, int k) noexcept {
+  return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
 
 // e^x computed from basic double operations only, so that it gives the same bits on every
 // machine and library (the simulation depends on it); NaN stays NaN.

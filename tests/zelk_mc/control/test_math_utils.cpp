@@ -233,6 +233,24 @@ TEST(LibraryReplacements, FmodExactIsStdFmodForEveryFloat) {
   EXPECT_EQ(wrong, 0);
 }
 
+TEST(LibraryReplacements, LdexpNormalIsStdLdexpForNormalResults) {
+  bit_patterns_t bits;
+  int wrong = 0;
+  for (int k = -1022; k <= 1023; ++k) {
+    for (int i = 0; i < 200; ++i) {
+      // Mantissas of every kind in [1, 2), halved or not, either sign: the result stays normal.
+      const auto m = std::bit_cast<std::uint32_t>(bits.next());
+      const double half = (m & 1u) && k > -1022 ? 0.5 : 1.0;
+      const double sign = (m & 2u) ? -1.0 : 1.0;
+      const double x = std::bit_cast<double>((std::uint64_t{1023} << 52) | (std::uint64_t{m} << 20)) * half * sign;
+      if (std::bit_cast<std::uint64_t>(utils::ldexp_normal(x, k)) != std::bit_cast<std::uint64_t>(std::ldexp(x, k)) &&
+          ++wrong < 10)
+        ADD_FAILURE() << "ldexp(" << x << ", " << k << ")";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // ---- angles ----
 
 TEST(Angles, RadianReductionTable) {
