@@ -2,8 +2,8 @@
 
 namespace mock::log {
 
-thread_local int* verbosity_level_ptr = nullptr;
+constinit thread_local int* verbosity_level_ptr = nullptr;
 thread_local std::string sim_context_name;
-thread_local const zelk::sim_clock* sim_clock = nullptr;
+constinit thread_local const zelk::sim_clock* sim_clock = nullptr;
 
 }  // namespace mock::log

@@ -12,9 +12,9 @@ class sim_clock;
 
 namespace mock::log {
 
-extern thread_local int* verbosity_level_ptr;
+extern constinit thread_local int* verbosity_level_ptr;
 extern thread_local std::string sim_context_name;
-extern thread_local const zelk::sim_clock* sim_clock;
+extern constinit thread_local const zelk::sim_clock* sim_clock;
 
 // True when firmware code on this thread should print its diagnostic lines.
 // Read like SimulationController::verbosity(): a host thread may change the level meanwhile.

@@ -11,15 +11,10 @@ thread_t::~thread_t() = default;
 
 namespace mock {
 
-thread_local bool is_in_sys_lock = false;
-thread_local bool is_in_interrupt_context = false;
+constinit thread_local bool is_in_sys_lock = false;
+constinit thread_local bool is_in_interrupt_context = false;
 
-InterruptContextSwitch::InterruptContextSwitch() {
-  if (is_in_interrupt_context) ZELK_THROW("already in ISR context");
-  is_in_interrupt_context = true;
-}
-
-InterruptContextSwitch::~InterruptContextSwitch() { is_in_interrupt_context = false; }
+void throw_nested_interrupt() { ZELK_THROW("already in ISR context"); }
 
 }  // namespace mock
 

@@ -72,14 +72,21 @@ namespace mock {
 // `t` must come from chThdCreateStatic.
 void wait_event(thread_t* t, std::chrono::microseconds timeout);
 
-extern thread_local bool is_in_sys_lock;
-extern thread_local bool is_in_interrupt_context;
+// Constant-initialised: a read is a plain thread-local load (the PWM interrupt marks itself
+// 30,000 times per simulated second).
+extern constinit thread_local bool is_in_sys_lock;
+extern constinit thread_local bool is_in_interrupt_context;
+
+[[noreturn]] void throw_nested_interrupt();
 
 // Marks emulated interrupt code for its lifetime.
 class InterruptContextSwitch {
  public:
-  InterruptContextSwitch();
-  ~InterruptContextSwitch();
+  InterruptContextSwitch() {
+    if (is_in_interrupt_context) [[unlikely]] throw_nested_interrupt();
+    is_in_interrupt_context = true;
+  }
+  ~InterruptContextSwitch() { is_in_interrupt_context = false; }
   InterruptContextSwitch(const InterruptContextSwitch&) = delete;
   InterruptContextSwitch& operator=(const InterruptContextSwitch&) = delete;
 };
