@@ -128,14 +128,15 @@ inline bool truncate_number_abs(float& x, float max) noexcept { return truncate_
 
 // std::round (halves away from zero) without the library call, the same value for every
 // float: below 2^23 the integer conversion truncates exactly and the fraction x - trunc(x)
-// is itself a float; from 2^23 on (and for NaN and infinities) the library answers.
+// is itself a float; from 2^23 on (and for NaN and infinities) the library answers. The
+// step away from zero is added as the comparisons' 0 or 1, not by branches: readings round
+// either way at random, which a branch would mispredict half of the time.
 inline float round_half_away(float x) noexcept {
   if (!(std::fabs(x) < 8388608.0f)) [[unlikely]] return std::round(x);
-  const float t = static_cast<float>(static_cast<std::int32_t>(x));
-  const float f = x - t;
-  if (f >= 0.5f) return t + 1.0f;
-  if (f <= -0.5f) return t - 1.0f;
-  return std::copysign(t, x);  // -0.4 rounds to -0
+  const auto t = static_cast<std::int32_t>(x);
+  const float f = x - static_cast<float>(t);
+  const std::int32_t r = t + static_cast<std::int32_t>(f >= 0.5f) - static_cast<std::int32_t>(f <= -0.5f);
+  return std::copysign(static_cast<float>(r), x);  // -0.4 rounds to -0
 }
 
 inline float linear_interp(float x, float x1, float x2, float y1, float y2) noexcept {
