@@ -329,6 +329,14 @@ void SimulationController::hold_until_followed() {
   update_earliest_hold();
 }
 
+void SimulationController::drop_start_hold_locked() const {
+  if (m_start_hold == 0) return;
+  const hold_id start = std::exchange(m_start_hold, 0);
+  m_waits_for_host = false;
+  std::erase_if(m_holds, [start](const clock_hold_t& o) { return o.id == start; });
+  update_earliest_hold();
+}
+
 SimulationController::clock_hold_t* SimulationController::own_hold_locked(std::thread::id owner) const {
   for (auto& h : m_holds)
     if (h.owner == owner) return &h;
@@ -341,12 +349,7 @@ SimulationController::clock_hold_t& SimulationController::place_hold_locked(std:
   if (!h) {
     m_holds.push_back({++m_last_hold_id, due_us, false, owner, rank, false});
     m_thread_holds.fetch_add(1);
-    if (m_start_hold != 0) {
-      // The host has come: from here on its threads hold the clock.
-      const hold_id start = std::exchange(m_start_hold, 0);
-      m_waits_for_host = false;
-      std::erase_if(m_holds, [start](const clock_hold_t& o) { return o.id == start; });
-    }
+    drop_start_hold_locked();  // the host has come: from here on its threads hold the clock
     h = own_hold_locked(owner);
   } else {
     h->due_us = due_us;
@@ -523,9 +526,14 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
   // Due tasks run at the held time: a host waiting for them may be the holder.
   while (m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
          m_next_due_us.load(std::memory_order_relaxed) > now.count()) {
-    if (std::chrono::steady_clock::now() >= give_up) {
+    // The host a bench waits for may take long to come (a slow start on a busy machine):
+    // that wait has no bound, or the run would not repeat.
+    const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const clock_hold_t& h) {
+      return h.stale || h.due_us > now.count() || h.id == m_start_hold;
+    });
+    if (!only_start && std::chrono::steady_clock::now() >= give_up) {
       for (auto& h : m_holds)
-        if (h.due_us <= now.count()) h.stale = true;
+        if (h.due_us <= now.count() && h.id != m_start_hold) h.stale = true;
       update_earliest_hold();
       m_hold_give_ups.fetch_add(1);
       // Whatever the host thread does next happens at a later simulated time than it would
@@ -988,6 +996,11 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     m_halted = false;
     step_mode_changed();
     break;
+  }
+  {
+    // A host that runs the bench itself is the host it waited for.
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    drop_start_hold_locked();
   }
   m_pause_cv.notify_all();
   return was_halted;
@@ -1938,10 +1951,21 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       // Only a partner that made no progress at all for the whole bound (paused, halted,
       // or starved for that long) is left behind: its input may come late from now on.
       m_lockstep_give_ups.fetch_add(1);
+      // Where the partner stands, to tell a stopped partner from one caught in a wait.
+      const auto state = [](const SimulationController* p) {
+        return app_utils::make_string(
+            p->m_name, "{clock", p->simulated_time(), "promise",
+            microseconds(p->m_promise_us.load()), "lookahead", p->lockstep_lookahead(), "steps",
+            p->simulated_steps(), "waiting", (p->m_wait_seq.load() & 1) != 0, "target",
+            microseconds(p->m_wait_target_us.load()), "sleeping",
+            p->m_inbox->m_sleeping.load() != 0, "paused", p->m_paused.load(), "halted",
+            p->m_halted.load(), "ended", p->m_ended.load(), "}");
+      };
       std::cerr << app_utils::make_string(
                        '[', m_name, ']', "WARNING: lockstep partner", blocker->m_name,
                        "made no progress for", sim_clock::real_time_bound, "@",
-                       microseconds(now), "- going on without it")
+                       microseconds(now), "- going on without it; target", microseconds(target),
+                       "bound", microseconds(seen.bound), ";", state(blocker))
                 << std::endl;
       break;
     }

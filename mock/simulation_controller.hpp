@@ -133,8 +133,9 @@ class SimulationController : public TimeSourceInterface {
   void release_thread_hold() const override;
   void turn_given_up(time_point at) const override;
   // A bench nobody follows yet waits for its host: the clock stands where it is until the
-  // first thread follows it (its first thread hold), so that the host's first contact
-  // happens at the same simulated time in every run.
+  // first thread follows it (its first thread hold) or a host runs it (`run`, `step`...),
+  // however long that takes, so that the host's first contact happens at the same simulated
+  // time in every run.
   void hold_until_followed();
 
   // ---- hooks of the simulated devices ----
@@ -474,6 +475,7 @@ class SimulationController : public TimeSourceInterface {
   bool wait_turn(const std::function<bool()>* wake) const;
   mutable std::condition_variable m_turn_cv;  // hold lock: turns of following threads
   mutable int m_turn_waiters = 0;             // hold lock
+  void drop_start_hold_locked() const;
   mutable hold_id m_start_hold = 0;           // hold lock: hold_until_followed's, 0: none
   mutable std::atomic<bool> m_waits_for_host{false};  // m_start_hold is set
   bool sleeps_holding() const;

@@ -25,4 +25,6 @@ esac
 # the default run has them.
 marks=()
 [[ $preset == default ]] || marks=(-m "not slow")
-"$PY" -m pytest tests "${marks[@]}"
+# Temporary files under this build: two runs at once (two checkouts, two presets) do not clean up
+# each other's folders.
+"$PY" -m pytest tests "${marks[@]}" --basetemp "$PWD/build/$preset/pytest-tmp"

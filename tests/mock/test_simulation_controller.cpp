@@ -1252,7 +1252,8 @@ TEST(SimulationController, FollowingThreadsSleepHoldingAndStartedThreadsFollowFr
   sim.stop();
 }
 
-// A bench that waits for its host stands until a thread follows it.
+// A bench that waits for its host stands until a thread follows it, however late the host
+// comes (beyond the real-time bound that ends waits for a host thread that holds the clock).
 TEST(SimulationController, ClockStandsUntilTheFirstThreadFollowsIt) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100us}), "sim");
@@ -1260,12 +1261,26 @@ TEST(SimulationController, ClockStandsUntilTheFirstThreadFollowsIt) {
   sim.hold_until_followed();
   const auto t = sim.simulated_time();
   sim.resume(false);
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(zelk::sim_clock::real_time_bound + 300ms);
   EXPECT_EQ(sim.simulated_time(), t);
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
   sim.sleep_for(3ms);
   EXPECT_EQ(sim.simulated_time(), t + 3ms);
   sim.release_thread_hold();
   ASSERT_TRUE(eventually([&] { return sim.simulated_time() > t + 20ms; }));
+  sim.stop();
+}
+
+// A host that runs such a bench itself is the host it waited for.
+TEST(SimulationController, RunningABenchThatWaitsForItsHostEndsTheWait) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.hold_until_followed();
+  const auto t = sim.simulated_time();
+  sim.run(2ms);
+  EXPECT_EQ(sim.simulated_time(), t + 2ms);
+  EXPECT_EQ(sim.num_clock_holds(), 0u);
   sim.stop();
 }
 
