@@ -446,11 +446,11 @@ TEST(SimulationController, EarlyStopEndsAHaltedSimulation) {
   EXPECT_EQ(sim.simulated_time(), 2ms);
 }
 
-// A run left waiting past 5 s is ended from here, so that a regression fails the test
-// instead of hanging it.
+// A run left waiting past a minute is ended from here, so that a regression fails the test
+// instead of hanging it (a busy machine may take seconds for one).
 std::string bounded_run(SimulationController& sim, const std::function<void()>& call) {
   auto done = std::async(std::launch::async, [&] { return message_of(call); });
-  if (done.wait_for(5s) == std::future_status::timeout) {
+  if (done.wait_for(60s) == std::future_status::timeout) {
     sim.pause();
     done.wait();
     return "the run did not return";
