@@ -53,12 +53,14 @@ std::mutex& lockstep_mutex() {
   return m;
 }
 
-// A lockstep wait spins a little, then gives its processor to other threads (turn by turn)
-// for as long as the partners that hold it back move on at least once per lockstep_turn_time,
-// then sleeps. A turn that took longer than lockstep_costly_turn went to work outside the
-// simulation: for lockstep_sleep_only afterwards the wait sleeps at once.
+// A lockstep wait spins for as long as the partners that hold it back move on at least once
+// per lockstep_spin_time, then sleeps until a partner's new promise wakes it. A look that
+// came longer than lockstep_costly_turn after the one before lost the processor to other
+// work: for lockstep_sleep_only afterwards the wait sleeps at once. It never yields: the
+// scheduler puts a thread that yields behind the others each time, which on a busy machine
+// kept a simulation that was free to go off the processor for seconds.
 constexpr int lockstep_spins = 32;
-constexpr std::chrono::microseconds lockstep_turn_time{100};
+constexpr std::chrono::microseconds lockstep_spin_time{5};
 constexpr std::chrono::microseconds lockstep_costly_turn{2000};
 constexpr std::chrono::milliseconds lockstep_sleep_only{5};
 
@@ -1896,9 +1898,9 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
 
   int spins = 0;
   bool sleeping = false;
-  std::chrono::steady_clock::time_point progress_at{}, spin_since{};
-  std::uint64_t progress_mark = 0;
-  std::int64_t spin_bound = INT64_MIN;
+  std::chrono::steady_clock::time_point progress_at{}, spin_since{}, last_look{};
+  std::uint64_t progress_mark = 0, spin_mark = 0;
+  bool timed = false;
   SimulationController* blocker = nullptr;
   for (;;) {
     if (const std::int64_t due = taken_due(); due < target) target = std::max(due, now);
@@ -1908,6 +1910,9 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     // and then raised its promise since the first look.
     if (const std::int64_t due = taken_due(); due < target) target = std::max(due, now);
     blocker = seen.behind ? seen.behind : seen.ahead <= target ? seen.least : nullptr;
+    m_wait_now_target_us.store(target, std::memory_order_relaxed);
+    m_wait_bound_us.store(seen.bound, std::memory_order_relaxed);
+    m_wait_looks.fetch_add(1, std::memory_order_relaxed);
     publish_promise(std::max(now, std::min(target, seen.bound)));
     if (target <= now || !blocker) break;
     if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
@@ -1922,26 +1927,26 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       log("waiting for sync'ed sym", blocker->m_name, "@", microseconds(now), "vs",
           blocker->simulated_time());
 
-    // Partners running on other processors usually move on within microseconds: a short
-    // spin. Then turns go to other threads (with fewer cores than simulations, often the
-    // partners themselves) while those holding this step back move (directly or relayed).
-    // When they stood still for a while, or when turns go to work outside the simulation for
-    // whole time slices (a busy machine), the thread sleeps until a partner's new promise
-    // wakes it.
+    // Partners running on other processors move on within microseconds: the wait spins while
+    // they do (directly or relayed). Partners that stood still for a moment are not running
+    // now (with fewer cores than simulations, often because this thread has their
+    // processor; on a busy machine, because others have it): the thread sleeps until a
+    // partner's new promise wakes it.
     if (spins < lockstep_spins) {
       ++spins;
       cpu_relax();
       continue;
     }
     const auto wall = std::chrono::steady_clock::now();
-    if (seen.bound != spin_bound) {
-      spin_bound = seen.bound;
+    if (!timed || seen.mark != spin_mark) {
+      spin_mark = seen.mark;
       spin_since = wall;
     }
-    if (wall - spin_since < lockstep_turn_time && wall >= m_sleep_only_until) {
-      std::this_thread::yield();
-      const auto back = std::chrono::steady_clock::now();
-      if (back - wall > lockstep_costly_turn) m_sleep_only_until = back + lockstep_sleep_only;
+    if (timed && wall - last_look > lockstep_costly_turn) m_sleep_only_until = wall + lockstep_sleep_only;
+    timed = true;
+    last_look = wall;
+    if (wall - spin_since < lockstep_spin_time && wall >= m_sleep_only_until) {
+      cpu_relax();
       continue;
     }
     if (seen.mark != progress_mark || !sleeping) {
@@ -1958,14 +1963,20 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
             microseconds(p->m_promise_us.load()), "lookahead", p->lockstep_lookahead(), "steps",
             p->simulated_steps(), "waiting", (p->m_wait_seq.load() & 1) != 0, "target",
             microseconds(p->m_wait_target_us.load()), "sleeping",
-            p->m_inbox->m_sleeping.load() != 0, "paused", p->m_paused.load(), "halted",
-            p->m_halted.load(), "ended", p->m_ended.load(), "}");
+            p->m_inbox->m_sleeping.load() != 0, "looks", p->m_wait_looks.load(), "at target",
+            microseconds(p->m_wait_now_target_us.load()), "seen bound",
+            microseconds(p->m_wait_bound_us.load()), "sleep bound", microseconds(p->m_sleep_bound_us.load()),
+            "due", microseconds(p->m_inbox->m_next_due_us.load()), "paused", p->m_paused.load(),
+            "halted", p->m_halted.load(), "ended", p->m_ended.load(), "}");
       };
+      std::string others;
+      for (SimulationController* p : m_partners)
+        if (p != blocker) others += " " + state(p);
       std::cerr << app_utils::make_string(
                        '[', m_name, ']', "WARNING: lockstep partner", blocker->m_name,
                        "made no progress for", sim_clock::real_time_bound, "@",
                        microseconds(now), "- going on without it; target", microseconds(target),
-                       "bound", microseconds(seen.bound), ";", state(blocker))
+                       "bound", microseconds(seen.bound), ";", state(blocker), "; others:", others)
                 << std::endl;
       break;
     }
@@ -1981,6 +1992,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       if (m_ended.load() || m_paused.load() || taken_due() < target) return false;
       return scan().mark == seen.mark;
     });
+    last_look = std::chrono::steady_clock::now();  // a sleep is no lost turn
     for (SimulationController* p : m_partners) p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
     inbox.m_wake_below_us.store(INT64_MAX, std::memory_order_relaxed);
     m_sleep_target_us.store(INT64_MAX, std::memory_order_relaxed);

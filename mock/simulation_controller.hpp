@@ -363,6 +363,9 @@ class SimulationController : public TimeSourceInterface {
   // with a generation), without waiting for this thread to publish it.
   std::atomic<std::uint64_t> m_wait_seq{0};
   std::atomic<std::int64_t> m_wait_target_us{0};
+  // Where the wait stands (for the give-up warning only).
+  std::atomic<std::int64_t> m_wait_now_target_us{0}, m_wait_bound_us{0};
+  std::atomic<std::uint64_t> m_wait_looks{0};
   // Partners sleeping on a bound that this simulation may relay, and the largest such bound
   // so far (bounds only grow: a partner's partner beyond it wakes none of them).
   std::atomic<int> m_relay_sleepers{0};

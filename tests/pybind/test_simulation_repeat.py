@@ -101,27 +101,28 @@ def run_scripts(count, cores=None, load=0, script=SCRIPT):
             b.wait()
     for (out, err), p in zip(results, procs):
         assert p.returncode == 0, err.decode()
-    return [out for out, _ in results]
+    return results
 
 
 def test_four_scripts_on_two_loaded_cores_repeat_a_lone_run():
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
         pytest.skip("needs two cores")
-    alone = run_scripts(1)[0]
+    alone = run_scripts(1)[0][0]
     assert int.from_bytes(alone[:4], "little") == 2000
-    for i, out in enumerate(run_scripts(4, cores=set(allowed[:2]), load=2)):
-        assert int.from_bytes(out[:4], "little") == 2000
-        # The message says whether a wait gave up (counted and logged) on the way.
+    for i, (out, err) in enumerate(run_scripts(4, cores=set(allowed[:2]), load=2)):
+        assert int.from_bytes(out[:4], "little") == 2000, err.decode()
+        # The message says whether a wait gave up (counted and logged: the warnings say where).
         assert out[8:] == alone[8:], (f"loaded run {i} differs from the lone run "
-                                      f"(give-ups or late inputs: {int.from_bytes(out[4:8], 'little')})")
+                                      f"(give-ups or late inputs: {int.from_bytes(out[4:8], 'little')})\n"
+                                      f"{err.decode()}")
 
 
 def test_asynchronous_calls_of_three_scripts_on_two_cores_repeat_a_lone_run():
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
         pytest.skip("needs two cores")
-    alone = run_scripts(1, script=ASYNC_SCRIPT)[0].decode()
+    alone = run_scripts(1, script=ASYNC_SCRIPT)[0][0].decode()
     assert alone.endswith("give-ups 0\n"), alone
-    for out in run_scripts(3, cores=set(allowed[:2]), script=ASYNC_SCRIPT):
-        assert out.decode() == alone
+    for out, err in run_scripts(3, cores=set(allowed[:2]), script=ASYNC_SCRIPT):
+        assert out.decode() == alone, err.decode()
