@@ -2,6 +2,7 @@
 
 #include "zelk_mc/control/math_utils.hpp"
 
+#include <bit>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -113,11 +114,13 @@ motor_model_t::si_params_t motor_model_t::si_params() const noexcept {
 }
 
 float motor_model_t::friction_factor(float x) noexcept {
-  if (x != exp_arg_) {
-    exp_arg_ = x;
-    exp_value_ = utils::portable_expf(x);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  exp_memo_t& m = exp_memo_[(bits * 0x9E3779B1u) >> (32 - exp_memo_bits)];
+  if (std::bit_cast<std::uint32_t>(m.arg) != bits) {
+    m.arg = x;
+    m.value = utils::portable_expf(x);
   }
-  return exp_value_;
+  return m.value;
 }
 
 void motor_model_t::electrical_dq(const si_params_t& p, float dt_s) noexcept {

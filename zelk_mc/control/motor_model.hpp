@@ -145,8 +145,14 @@ class motor_model_t : public motor_model_state_t {
   void refresh_sincos() noexcept;
   float friction_factor(float x) noexcept;
 
-  // Last argument and value of the friction exponential; steps of equal length reuse it.
-  float exp_arg_ = 0.0f, exp_value_ = 1.0f;
+  // Arguments and values of the friction exponential by a hash of the argument's bits: step
+  // lengths repeat in a short cycle (the PWM period's whole microseconds, its cuts by slower
+  // threads, sub-steps). Slots start as exp(0) = 1.
+  struct exp_memo_t {
+    float arg = 0.0f, value = 1.0f;
+  };
+  static constexpr unsigned exp_memo_bits = 4;
+  std::array<exp_memo_t, 1u << exp_memo_bits> exp_memo_{};
 };
 
 }  // namespace zelk

@@ -73,6 +73,30 @@ TEST(MotorModel, FloatingBridgeCoastsOnFriction) {
   EXPECT_LT(m.phase.value(), utils::pi_f);
 }
 
+// The friction exponential is kept per step length: a step's result must not depend on which
+// lengths came before. A model that ran other lengths first, then was put back to the same
+// state, follows a fresh one bit for bit through a cycle of more lengths than are kept.
+TEST(MotorModel, FrictionOfAStepDependsOnItsLengthAlone) {
+  motor_model_t fresh;
+  fresh.set_motor_speed(qty::rpm(3000.0f));
+  motor_model_t used = fresh;
+  for (int i = 0; i < 200; ++i) used.run_motor_simulation(qty::microseconds(1.0f + 0.37f * static_cast<float>(i)));
+  static_cast<motor_model_state_t&>(used) = fresh.state();
+  used.v_alpha_applied = fresh.v_alpha_applied;
+  used.v_beta_applied = fresh.v_beta_applied;
+  used.phase_sincos = fresh.phase_sincos;
+  used.pos_compensation = fresh.pos_compensation;
+  for (int i = 0; i < 400; ++i) {
+    // 40 lengths, whole and cut microseconds, and a zero-length step
+    const float dt = (i % 40 == 0) ? 0.0f : 33.0f + static_cast<float>(i % 3) - 0.25f * static_cast<float>(i % 40);
+    fresh.run_motor_simulation(qty::microseconds(dt));
+    used.run_motor_simulation(qty::microseconds(dt));
+    ASSERT_EQ(std::memcmp(&fresh.state(), &used.state(), sizeof(motor_model_state_t)), 0) << "step " << i;
+  }
+  EXPECT_LT(fresh.motor_speed.value(), 3000.0f);  // friction did slow it
+  EXPECT_GT(fresh.motor_speed.value(), 0.0f);
+}
+
 TEST(MotorModel, InitUsesTheLargerInertiaAndStartState) {
   struct Case {
     float env_inertia, hw_inertia, used;
