@@ -33,14 +33,9 @@ float one_turn(float degrees) noexcept {
   if (turn < 0.0f) turn += 360.0f;
   return turn;
 }
-// A tiny negative angle rounds up to 360 after the shift; that is code 0 again.
-std::uint8_t wrap_code(float scaled) noexcept {
-  const int code = static_cast<int>(scaled);
-  return static_cast<std::uint8_t>(code >= 250 ? code - 250 : code);
-}
 }  // namespace
 
-std::uint8_t byte_degree_t::degree_to_byte(base deg) noexcept {
+std::uint8_t byte_degree_t::degree_to_byte_far(base deg) noexcept {
   return wrap_code(one_turn(deg.value()) / 360.0f * 250.0f);
 }
 

@@ -1436,14 +1436,6 @@ ampere_t foc_controller_t::get_abs_motor_current_unbalance() const noexcept {
 
 float foc_controller_t::get_abs_motor_voltage() const noexcept { return std::sqrt(vd * vd + vq * vq); }
 
-radian_t foc_controller_t::get_phase() const noexcept { return utils::normalized_angle(radian_t(phase)); }
-radian_t foc_controller_t::get_phase_observer() const noexcept {
-  return utils::normalized_angle(radian_t(observer_phase));
-}
-radian_t foc_controller_t::get_phase_encoder() const noexcept {
-  return utils::normalized_angle(radian_t(encoder_phase));
-}
-radian_t foc_controller_t::get_phase_hfi() const noexcept { return utils::normalized_angle(radian_t(hfi_phase)); }
 rpm_t foc_controller_t::get_e_speed() const noexcept { return rpm_t(e_speed * rads_to_rpm); }
 rpm_t foc_controller_t::get_e_speed_fast() const noexcept { return rpm_t(e_speed_fast * rads_to_rpm); }
 rpm_t foc_controller_t::get_e_speed_faster() const noexcept { return rpm_t(e_speed_faster * rads_to_rpm); }

@@ -11,6 +11,7 @@
 
 #include "zelk_mc/control/foc_host.hpp"
 #include "zelk_mc/control/foc_state.hpp"
+#include "zelk_mc/control/math_utils.hpp"
 #include "zelk_mc/threads.hpp"
 
 #include <units/units.hpp>
@@ -213,10 +214,11 @@ class foc_controller_t : public foc_state_t {
   float get_vd() const noexcept { return vd; }
   float get_vq() const noexcept { return vq; }
   bool is_using_observer() const noexcept { return using_observer; }
-  radian_t get_phase() const noexcept;
-  radian_t get_phase_observer() const noexcept;
-  radian_t get_phase_encoder() const noexcept;
-  radian_t get_phase_hfi() const noexcept;
+  // Inline: the sampler reads all four in every interrupt.
+  radian_t get_phase() const noexcept { return utils::normalized_angle(radian_t(phase)); }
+  radian_t get_phase_observer() const noexcept { return utils::normalized_angle(radian_t(observer_phase)); }
+  radian_t get_phase_encoder() const noexcept { return utils::normalized_angle(radian_t(encoder_phase)); }
+  radian_t get_phase_hfi() const noexcept { return utils::normalized_angle(radian_t(hfi_phase)); }
   rpm_t get_e_speed() const noexcept;
   rpm_t get_e_speed_fast() const noexcept;
   rpm_t get_e_speed_faster() const noexcept;

@@ -762,9 +762,23 @@ class byte_degree_t : public unit<angle::degrees_, float, linear_scale> {
   // Codes of the firmware's sampler: degrees / 360 * 250, truncated. Both forms first reduce
   // the angle to [0, 360): a code only means a point of one turn, so -10 deg must not wrap
   // modulo 256 codes to 360 deg. NaN and infinities give code 0.
-  static std::uint8_t degree_to_byte(base deg) noexcept;
+  // Inline for angles within one turn either way (the sampler's, four per interrupt).
+  static std::uint8_t degree_to_byte(base deg) noexcept {
+    const float d = deg.value();
+    if (d >= 0.0f && d < 360.0f) return wrap_code(d / 360.0f * 250.0f);
+    if (d < 0.0f && d > -360.0f) return wrap_code((d + 360.0f) / 360.0f * 250.0f);
+    return degree_to_byte_far(deg);
+  }
   // Byte form as a record member: times 250, then divided by 360.
   std::uint8_t to_code() const noexcept;
+
+ private:
+  static std::uint8_t degree_to_byte_far(base deg) noexcept;
+  // A tiny negative angle rounds up to 360 after the shift; that is code 0 again.
+  static std::uint8_t wrap_code(float scaled) noexcept {
+    const int code = static_cast<int>(scaled);
+    return static_cast<std::uint8_t>(code >= 250 ? code - 250 : code);
+  }
 };
 
 }  // namespace units
