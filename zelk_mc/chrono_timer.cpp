@@ -5,12 +5,10 @@
 
 namespace chrono_timer {
 
-namespace {
 std::int64_t sim_now_ns() {
   const auto t = mock::threads::ThreadSimulationContext::instance().timeNow();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-}  // namespace
 
 void init() {
   chrono_t& c = zelk::instance().chrono;
@@ -31,15 +29,6 @@ std::uint32_t ns_to_ticks(std::int64_t ns) noexcept {
   return static_cast<std::uint32_t>((u / 25) * 7 + (u % 25) * 7 / 25);
 }
 
-std::uint32_t ticks_now() {
-  chrono_t& c = zelk::instance().chrono;
-  if (!c.started) return 0;
-  const std::int64_t ns = c.clock_ns ? c.clock_ns->load(std::memory_order_relaxed) : sim_now_ns();
-  if (ns != c.memo_ns) {
-    c.memo_ticks = ns_to_ticks(ns);
-    c.memo_ns = ns;
-  }
-  return c.memo_ticks;
-}
+std::uint32_t ticks_now() { return ticks_now(zelk::instance().chrono); }
 
 }  // namespace chrono_timer

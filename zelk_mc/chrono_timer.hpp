@@ -36,6 +36,19 @@ void deinit();
 std::uint32_t ticks_now();
 // Ticks of `ns` nanoseconds, reduced to 32 bits.
 std::uint32_t ns_to_ticks(std::int64_t ns) noexcept;
+// The simulated time of the calling thread's scheduler, in nanoseconds.
+std::int64_t sim_now_ns();
+// ticks_now of the timer `c` (the instance's): inline for the control interrupt, which reads
+// the counter three times per run at one simulated time.
+inline std::uint32_t ticks_now(chrono_t& c) {
+  if (!c.started) return 0;
+  const std::int64_t ns = c.clock_ns ? c.clock_ns->load(std::memory_order_relaxed) : sim_now_ns();
+  if (ns != c.memo_ns) {
+    c.memo_ticks = ns_to_ticks(ns);
+    c.memo_ns = ns;
+  }
+  return c.memo_ticks;
+}
 
 // (to - from) in 32-bit arithmetic, so one wrap is harmless.
 inline microsecond_t time_elapsed(std::uint32_t from, std::uint32_t to) noexcept {

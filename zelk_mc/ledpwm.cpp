@@ -32,21 +32,6 @@ void set_intensity(led_state_t& s, LedType led, float x) noexcept {
   s.intensity[static_cast<std::size_t>(led) & 1u] = s.brightness[index];
 }
 
-void update_pwm(led_state_t& s) noexcept {
-  if (++s.counter > 199) s.counter = 0;
-  const bool run = s.counter < s.intensity[0];
-  const bool fault = s.counter < s.intensity[1];
-  if (run)
-    hw::turn_on_run_led();
-  else
-    hw::turn_off_run_led();
-  if (fault)
-    hw::turn_on_fault_led();
-  else
-    hw::turn_off_fault_led();
-  s.lit = {run, fault};
-}
-
 void init() { init(zelk::instance().leds); }
 void set_intensity(LedType led, float x) { set_intensity(zelk::instance().leds, led, x); }
 void led_on(LedType led) { zelk::instance().leds.intensity[static_cast<std::size_t>(led) & 1u] = 200; }

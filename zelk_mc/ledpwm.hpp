@@ -5,6 +5,8 @@
 // update_pwm runs first in every ADC interrupt: no allocation, lock or text.
 #pragma once
 
+#include "zelk_mc/hw/board.hpp"
+
 #include <app_utils/smart_enum.hpp>
 
 #include <array>
@@ -32,6 +34,20 @@ void update_pwm();
 // The same on a given state (tests and the interrupt path, which has it at hand).
 void init(led_state_t& s);
 void set_intensity(led_state_t& s, LedType led, float x) noexcept;
-void update_pwm(led_state_t& s) noexcept;
+// Inline: first thing of every ADC interrupt.
+inline void update_pwm(led_state_t& s) noexcept {
+  if (++s.counter > 199) s.counter = 0;
+  const bool run = s.counter < s.intensity[0];
+  const bool fault = s.counter < s.intensity[1];
+  if (run)
+    hw::turn_on_run_led();
+  else
+    hw::turn_off_run_led();
+  if (fault)
+    hw::turn_on_fault_led();
+  else
+    hw::turn_off_fault_led();
+  s.lit = {run, fault};
+}
 
 }  // namespace ledpwm

@@ -315,7 +315,7 @@ void foc_controller_t::apply_modulation(float m_alpha, float m_beta) {
 
 void foc_controller_t::adc_interrupt_handler() {
   firmware_instance_t& inst = instance();
-  const std::uint32_t t0 = chrono_timer::ticks_now();
+  const std::uint32_t t0 = chrono_timer::ticks_now(inst.chrono);
   last_adc_meas_duration = hw::timer::get_sampling_time();
   const bool counting_up = !hw::timer::is_counting_down(inst.timers.TIM_PWM);
   const float dt = get_sampling_period();
@@ -394,9 +394,9 @@ void foc_controller_t::adc_interrupt_handler() {
   update_speed_estimate(dt);
   flush_decayed_states();
 
-  last_tim_update_duration = chrono_timer::time_elapsed_since(t0).value();
+  last_tim_update_duration = chrono_timer::time_elapsed(t0, chrono_timer::ticks_now(inst.chrono)).value();
   m_host->on_adc_interrupt(dt);
-  last_adc_isr_duration = chrono_timer::time_elapsed_since(t0).value();
+  last_adc_isr_duration = chrono_timer::time_elapsed(t0, chrono_timer::ticks_now(inst.chrono)).value();
 }
 
 void foc_controller_t::flush_decayed_states() noexcept {
