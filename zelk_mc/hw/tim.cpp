@@ -104,9 +104,10 @@ void pwm_interrupt_task() {
       return;
     }
     const float period = static_cast<float>(pwm.top) / timer_clock_hz * 1000000.0f + acc;
-    const float whole = std::trunc(period);
-    acc = period - whole;
-    ctx.scheduleNextInterruptIn(std::chrono::microseconds(static_cast<std::int64_t>(whole)));
+    // A top of 32 bits gives less than 2^24 us: the integer conversion truncates exactly.
+    const auto whole = static_cast<std::int64_t>(period);
+    acc = period - static_cast<float>(whole);
+    ctx.scheduleNextInterruptIn(std::chrono::microseconds(whole));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ struct Tick {
 // Handlers are plain function pointers: they record into the running test's list.
 std::vector<Tick>* ticks = nullptr;
 void record_tick() { ticks->push_back({sim_now(), hw::timer::pwm_counting_down()}); }
+bool seen_enough() { return ticks->size() >= 6; }
 
 int regular_calls = 0, injected_calls = 0;
 void count_regular() { ++regular_calls; }
@@ -103,6 +105,41 @@ TEST(PwmTimer, ThirtyKilohertzCarriesTheFractionalMicroseconds) {
   for (std::size_t i = 1; i < 9; ++i) gaps.push_back((seen[i].at - seen[i - 1].at).count());
   EXPECT_EQ(gaps, (std::vector<long>{33, 33, 33, 34, 33, 33, 34, 33}));
   for (const auto& t : seen) EXPECT_FALSE(t.down);  // edge-aligned: no toggling
+}
+
+// Over the whole range of tops, each gap is the whole microseconds of the period plus the
+// carried fraction, as std::trunc cuts them.
+TEST(PwmTimer, GapsAreTheTruncatedPeriodWithTheFractionCarriedForEveryTop) {
+  for (std::uint32_t top : {1u, 9166u, 13751u, 2750001u, 4294967295u}) {
+    SCOPED_TRACE(top);
+    static std::uint32_t the_top;
+    the_top = top;
+    std::vector<long> expected;
+    float acc = 0.0f;
+    for (int i = 0; i < 5; ++i) {
+      const float period = static_cast<float>(top) / 275000000.0f * 1000000.0f + acc;
+      const float whole = std::trunc(period);
+      acc = period - whole;
+      expected.push_back(static_cast<long>(whole));
+    }
+    std::vector<Tick> seen;
+    ticks = &seen;
+    WorldDevice dev([] {
+      hw::timer::init(hertz_t(30000.0f), false, false);
+      hw::timer::update_samp_top(1, the_top);
+      hw::timer::enable_samp_interrupt(&record_tick);
+      hw::timer::start();
+      // Looks once per period (a top of 1 fires about 275 times per microsecond).
+      while (!seen_enough()) chThdSleepMicroseconds(std::max<long>(1, the_top / 275));
+      hw::timer::stop();
+    });
+    dev.run_to_end();
+    ticks = nullptr;
+    ASSERT_GE(seen.size(), 6u);
+    std::vector<long> gaps;
+    for (std::size_t i = 1; i < 6; ++i) gaps.push_back((seen[i].at - seen[i - 1].at).count());
+    EXPECT_EQ(gaps, expected);
+  }
 }
 
 TEST(PwmTimer, StartStopMisuseAndInvalidTops) {
