@@ -1957,16 +1957,21 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       // or starved for that long) is left behind: its input may come late from now on.
       m_lockstep_give_ups.fetch_add(1);
       // Where the partner stands, to tell a stopped partner from one caught in a wait.
-      const auto state = [](const SimulationController* p) {
+      // A time that is a "none" mark (nothing due, no bound) reads as such.
+      const auto at = [](std::int64_t us) {
+        return us == INT64_MAX || us == INT64_MIN ? std::string("none")
+                                                  : app_utils::make_string(microseconds(us));
+      };
+      const auto state = [&at](const SimulationController* p) {
         return app_utils::make_string(
             p->m_name, "{clock", p->simulated_time(), "promise",
-            microseconds(p->m_promise_us.load()), "lookahead", p->lockstep_lookahead(), "steps",
+            at(p->m_promise_us.load()), "lookahead", p->lockstep_lookahead(), "steps",
             p->simulated_steps(), "waiting", (p->m_wait_seq.load() & 1) != 0, "target",
-            microseconds(p->m_wait_target_us.load()), "sleeping",
+            at(p->m_wait_target_us.load()), "sleeping",
             p->m_inbox->m_sleeping.load() != 0, "looks", p->m_wait_looks.load(), "at target",
-            microseconds(p->m_wait_now_target_us.load()), "seen bound",
-            microseconds(p->m_wait_bound_us.load()), "sleep bound", microseconds(p->m_sleep_bound_us.load()),
-            "due", microseconds(p->m_inbox->m_next_due_us.load()), "paused", p->m_paused.load(),
+            at(p->m_wait_now_target_us.load()), "seen bound",
+            at(p->m_wait_bound_us.load()), "sleep bound", at(p->m_sleep_bound_us.load()),
+            "due", at(p->m_inbox->m_next_due_us.load()), "paused", p->m_paused.load(),
             "halted", p->m_halted.load(), "ended", p->m_ended.load(), "}");
       };
       std::string others;
@@ -1975,8 +1980,8 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       std::cerr << app_utils::make_string(
                        '[', m_name, ']', "WARNING: lockstep partner", blocker->m_name,
                        "made no progress for", sim_clock::real_time_bound, "@",
-                       microseconds(now), "- going on without it; target", microseconds(target),
-                       "bound", microseconds(seen.bound), ";", state(blocker), "; others:", others)
+                       at(now), "- going on without it; target", at(target),
+                       "bound", at(seen.bound), ";", state(blocker), "; others:", others)
                 << std::endl;
       break;
     }

@@ -92,6 +92,9 @@ TEST(MakeString, PieceKindsAndNeighbours) {
       {make_string(2.5f, 1e-7f, 123456789.0f), "2.5 1e-07 1.23457e+08"},
       {make_string("counter:", counter), "counter: 12"},
       {make_string(0ns, 1500us, -250ms, 90min), "0ns 1ms500us -250ms 1h30min"},
+      // Out of the range of nanoseconds: the nearest end of it, not an overflow.
+      {make_string(std::chrono::microseconds::min()), make_string(std::chrono::nanoseconds::min())},
+      {make_string(std::chrono::hours::max()), make_string(std::chrono::nanoseconds::max())},
       {make_string("x", std::vector<std::string>{}, "y"), "x  y"},
       {make_string(std::vector<std::uint8_t>{1, 2, 65}), "1, 2, 65"},
       {make_string(colour::Colour::Green, std::vector<colour::Colour>{colour::Colour::Red}),

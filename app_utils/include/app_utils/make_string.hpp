@@ -14,6 +14,7 @@
 #include <exception>
 #include <iterator>
 #include <ostream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -113,7 +114,11 @@ long long duration_to_ns(const T& d) {
   constexpr long long num = static_cast<long long>(P::num);
   constexpr long long den = static_cast<long long>(P::den);
   if constexpr ((1000000000LL * num) % den == 0) {
-    return static_cast<long long>(d.count()) * (1000000000LL * num / den);
+    // Beyond the range of nanoseconds (a "never" or "long ago" mark): the nearest end of it.
+    long long ns = 0;
+    if (__builtin_mul_overflow(static_cast<long long>(d.count()), 1000000000LL * num / den, &ns))
+      return d.count() < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+    return ns;
   } else {
     return static_cast<long long>(static_cast<long double>(d.count()) * 1e9L * num / den);
   }
