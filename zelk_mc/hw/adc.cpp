@@ -20,14 +20,6 @@ namespace {
 
 using namespace zelk::adc_scale;
 
-// Rounded half away from zero, then held within the converter's range.
-std::uint16_t to_reading(float v) noexcept {
-  const float r = utils::round_half_away(v);
-  if (!(r > 0.0f)) return 0;
-  if (r > full_scale) return 4095;
-  return static_cast<std::uint16_t>(r);
-}
-
 std::uint16_t thermistor_reading(reading_memo_t& memo, float celsius) noexcept {
   const auto bits = std::bit_cast<std::uint32_t>(celsius);
   if (!memo.valid || memo.input_bits != bits) {
@@ -44,6 +36,20 @@ void offset_handler() {
 }
 
 }  // namespace
+
+std::uint16_t to_reading(float v) noexcept {
+  if (std::fabs(v) < 8388608.0f) [[likely]] {
+    // round_half_away in integers: the sign of a zero makes no reading of its own.
+    const auto t = static_cast<std::int32_t>(v);
+    const float f = v - static_cast<float>(t);
+    const std::int32_t r = t + static_cast<std::int32_t>(f >= 0.5f) - static_cast<std::int32_t>(f <= -0.5f);
+    return static_cast<std::uint16_t>(r <= 0 ? 0 : (r > 4095 ? 4095 : r));
+  }
+  const float r = utils::round_half_away(v);  // huge or NaN
+  if (!(r > 0.0f)) return 0;
+  if (r > full_scale) return 4095;
+  return static_cast<std::uint16_t>(r);
+}
 
 void init(const MCioToADCMapping&) { zelk::instance().adc.adc_was_inited = true; }
 

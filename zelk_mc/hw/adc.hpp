@@ -176,6 +176,9 @@ namespace hw::adc {
 // Converts the motor model into the adapter's ADC readings (every result rounded, halves
 // away from zero, and held within 0..4095). Runs in the PWM interrupt.
 void update_mock_values(zelk::ADCAdapter& adapter, const zelk::motor_model_t& model);
+// A converted value as a reading: rounded, halves away from zero, held within 0..4095 (NaN
+// reads 0).
+std::uint16_t to_reading(float v) noexcept;
 // The 12-bit reading of a 10 k NTC (beta 3610) against 10 k at `celsius`.
 float thermistor_value(float celsius) noexcept;
 }  // namespace hw::adc

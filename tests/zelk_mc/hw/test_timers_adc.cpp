@@ -3,6 +3,7 @@
 
 #include "mock/ChibiOS/ch.hpp"
 #include "zelk_mc/comm/commands_handler.hpp"
+#include "zelk_mc/control/math_utils.hpp"
 #include "zelk_mc/hw/adc.hpp"
 #include "zelk_mc/hw/tim.hpp"
 #include "zelk_mc/instance.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -332,6 +334,33 @@ TEST(AdcOffsets, RoundedMeanOfTheSamples) {
   big.sums = {4095ull * 2000000, 2048ull * 2000000, 0};
   big.compute_offsets();
   EXPECT_EQ(big.offsets, (std::array<std::uint16_t, 3>{4095, 2048, 0}));
+}
+
+// The reading by its definition (utils::round_half_away, then held within the range) for the
+// halves and their neighbours around the range, the bounds of the integer path and a million
+// bit patterns.
+TEST(AdcConversion, ReadingFollowsItsDefinition) {
+  const auto reference = [](float v) -> std::uint16_t {
+    const float r = utils::round_half_away(v);
+    if (!(r > 0.0f)) return 0;
+    if (r > 4095.0f) return 4095;
+    return static_cast<std::uint16_t>(r);
+  };
+  const auto check = [&](float v) { ASSERT_EQ(hw::adc::to_reading(v), reference(v)) << v; };
+  for (int k = -20000; k <= 20000; ++k) {
+    const float half = static_cast<float>(k) / 2.0f;
+    check(half);
+    check(std::nextafter(half, -1e9f));
+    check(std::nextafter(half, 1e9f));
+  }
+  for (float v : {0.0f, -0.0f, 8388607.5f, 8388608.0f, -8388608.0f, 3e9f, -3e9f, INFINITY, -INFINITY, NAN})
+    check(v);
+  std::uint32_t s = 777u;
+  for (int i = 0; i < 1000000; ++i) {
+    s = s * 1664525u + 1013904223u;
+    check(std::bit_cast<float>(s));
+    check(static_cast<float>(s >> 12) / 64.0f - 8192.0f);  // (-8192, 57344), 1/64 steps
+  }
 }
 
 TEST(AdcConversion, ModelQuantitiesBecomeTwelveBitReadings) {
