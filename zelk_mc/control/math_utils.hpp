@@ -191,7 +191,11 @@ inline void normalize_angle(radian_t& a) noexcept { a = normalized_angle(a); }
 
 // Degrees into [0, 360); NaN for non-finite input.
 inline degree_t normalized_angle(degree_t a) noexcept {
-  float x = fmod_exact(a.value(), 360.0f);
+  float x = a.value();
+  // Within the turn the remainder is the angle itself (-0 included): no division.
+  if (x >= 0.0f && x < 360.0f) [[likely]]
+    return degree_t(x);
+  x = fmod_exact(x, 360.0f);
   if (x < 0) x += 360.0f;
   // a tiny negative remainder rounds up to 360 itself, which is 0 of the next turn
   if (x >= 360.0f) x = 0.0f;

@@ -283,6 +283,28 @@ TEST(Angles, ReductionKeepsExactSubtractionWithinTwoTurns) {
   }
 }
 
+// Degrees into [0, 360) by their definition (the library remainder, one turn up when negative,
+// 360 itself as 0) for angles within the turn, around it and of every kind.
+TEST(Angles, DegreesFollowTheirDefinition) {
+  const auto reference = [](float x) {
+    if (!std::isfinite(x)) return nan_f;
+    float r = std::fmod(x, 360.0f);
+    if (r < 0) r += 360.0f;
+    return r >= 360.0f ? 0.0f : r;
+  };
+  const auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (a != a && b != b); };
+  std::uint32_t s = 4242u;
+  for (int i = 0; i < 1000000; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const float near = (static_cast<float>(s >> 8) / 16777216.0f - 0.5f) * 1440.0f;  // (-720, 720)
+    for (float x : {near, std::bit_cast<float>(s), 0.0f, -0.0f, 360.0f, -360.0f, std::nextafter(360.0f, 0.0f),
+                    -1e-30f, 1e-45f, 720.0f}) {
+      const float got = utils::normalized_angle(degree_t(x)).value();
+      ASSERT_TRUE(same(got, reference(x))) << x << " gives " << got;
+    }
+  }
+}
+
 TEST(Angles, EveryReductionEndsForHugeAndNonFiniteAngles) {
   // subtracting 2 pi no longer changes these floats: a plain loop never ends
   for (float x : {1.3e8f, 1e10f, 1e30f, -1e30f, 3.4e38f, -3.4e38f}) {
