@@ -64,6 +64,8 @@ inline float pre_reduce(float x, float period) noexcept {
 
 // x into [-half, half) by whole periods.
 inline float wrap_half_open(float x, float half, float period) noexcept {
+  if (x >= -half && x < half) [[likely]]
+    return x;  // most angles are reduced already
   if (!std::isfinite(x)) return quiet_nan;
   x = pre_reduce(x, period);
   while (x >= half) x -= period;
@@ -73,6 +75,8 @@ inline float wrap_half_open(float x, float half, float period) noexcept {
 
 // x into [-half, half] by whole periods.
 inline float wrap_closed(float x, float half, float period) noexcept {
+  if (x >= -half && x <= half) [[likely]]
+    return x;
   if (!std::isfinite(x)) return quiet_nan;
   x = pre_reduce(x, period);
   while (x > half) x -= period;

@@ -305,6 +305,34 @@ TEST(Angles, DegreesFollowTheirDefinition) {
   }
 }
 
+// Radians into [-pi, pi) and differences into [-pi, pi] (degrees [-180, 180]) by their
+// definition (non-finite: NaN; far angles: the remainder first; then whole turns one at a
+// time) over angles within, at the bounds of and around one turn, and of every kind.
+TEST(Angles, WrapsFollowTheirDefinition) {
+  const auto reference = [](float x, float half, float period, bool closed) {
+    if (!std::isfinite(x)) return nan_f;
+    if (x > 2.0f * period || x < -2.0f * period) x = std::fmod(x, period);
+    while (closed ? x > half : x >= half) x -= period;
+    while (x < -half) x += period;
+    return x;
+  };
+  const auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) || (a != a && b != b); };
+  const float pi = utils::pi_f;
+  std::uint32_t s = 99u;
+  for (int i = 0; i < 1000000; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const float u = static_cast<float>(s >> 8) / 16777216.0f - 0.5f;  // [-0.5, 0.5)
+    for (float x : {u * 8.0f * pi, u * 1440.0f, std::bit_cast<float>(s), pi, -pi, std::nextafter(pi, 0.0f),
+                    std::nextafter(-pi, -4.0f), 180.0f, -180.0f, std::nextafter(180.0f, 200.0f), -0.0f}) {
+      ASSERT_TRUE(same(utils::normalized_angle(radian_t(x)).value(), reference(x, pi, utils::two_pi_f, false))) << x;
+      ASSERT_TRUE(same(utils::angle_difference(radian_t(x), radian_t(0.0f)).value(),
+                       reference(x, pi, utils::two_pi_f, true))) << x;
+      ASSERT_TRUE(same(utils::angle_difference(degree_t(x), degree_t(0.0f)).value(), reference(x, 180.0f, 360.0f, true)))
+          << x;
+    }
+  }
+}
+
 TEST(Angles, EveryReductionEndsForHugeAndNonFiniteAngles) {
   // subtracting 2 pi no longer changes these floats: a plain loop never ends
   for (float x : {1.3e8f, 1e10f, 1e30f, -1e30f, 3.4e38f, -3.4e38f}) {
