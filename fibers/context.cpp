@@ -72,6 +72,12 @@ FiberContext::~FiberContext() {
   allocator_->deallocate(stack_);
 }
 
+void FiberContext::adoptRunning() noexcept {
+#if FIBERS_TSAN
+  tsanFiber_ = __tsan_get_current_fiber();
+#endif
+}
+
 void FiberContext::switchTo(FiberContext& to) {
 #if FIBERS_ASAN
   void* fakeStack = nullptr;

@@ -43,6 +43,9 @@ class FiberContext {
 
   // Saves the running code into this context and continues in `to`.
   void switchTo(FiberContext& to);
+  // A context without a stack of its own that saves whatever code runs (on any fiber's stack):
+  // it takes the debugging tools' notion of that code before each such switch.
+  void adoptRunning() noexcept;
   // The machine record, for a switch that needs no debugging-tool hooks (fiber_swap).
   fiber_state* record() noexcept { return &state_; }
 

@@ -859,6 +859,7 @@ Scheduler::~Scheduler() {
 }
 
 Scheduler* Scheduler::get() { return t_boundScheduler; }
+Scheduler*& Scheduler::boundSchedulerRef() noexcept { return t_boundScheduler; }
 
 void Scheduler::bind() {
   if (t_boundScheduler != nullptr || tCurrentWorker != nullptr) {

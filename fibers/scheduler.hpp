@@ -305,6 +305,9 @@ class Scheduler {
 
   // The scheduler bound to the calling thread, or null.
   static Scheduler* get();
+  // The calling thread's bound scheduler itself, for code that runs several simulation
+  // threads' bodies on one thread and swaps it with them.
+  static Scheduler*& boundSchedulerRef() noexcept;
   const Config& config() const { return config_; }
 
   // Makes the calling thread a single-threaded worker of this scheduler; its own

@@ -1,5 +1,6 @@
 #include "mock/simulation_controller.hpp"
 
+#include "mock/lane_carrier.hpp"
 #include "mock/log.hpp"
 #include "mock/thread_sim.hpp"
 
@@ -11,9 +12,7 @@
 
 #include <fibers/scheduler.hpp>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -84,11 +83,6 @@ void raise_to(std::atomic<std::int64_t>& slot, std::int64_t value) noexcept {
   }
 }
 
-long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout) {
-  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, 0);
-}
-
 // A partner's contribution to the bound of a waiting step: the earliest time at which what it
 // may still send can be due here.
 std::int64_t partner_bound(std::int64_t promise, std::int64_t lookahead) noexcept {
@@ -139,19 +133,31 @@ std::int64_t LockstepInbox::earliest_due() {
 
 void LockstepInbox::wake() noexcept {
   if (m_sleeping.load(std::memory_order_seq_cst) == 0) return;
-  m_wake_word.fetch_add(1, std::memory_order_seq_cst);
-  futex(m_wake_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  wake_thread();
+}
+
+void LockstepInbox::wake_thread() noexcept {
+  std::shared_ptr<mock::threads::CarrierSignal> s;
+  {
+    std::lock_guard<std::mutex> lk(m_signal_mutex);
+    s = m_signal;
+  }
+  if (s) s->wake();
+}
+
+std::shared_ptr<mock::threads::CarrierSignal> LockstepInbox::swap_signal(
+    std::shared_ptr<mock::threads::CarrierSignal> s) {
+  std::lock_guard<std::mutex> lk(m_signal_mutex);
+  m_signal.swap(s);
+  return s;
 }
 
 template <class Still>
 void LockstepInbox::sleep(std::chrono::microseconds timeout, const Still& still) {
-  const std::uint32_t word = m_wake_word.load(std::memory_order_seq_cst);
+  // On the carrier: a lane that shares it hands it to the others meanwhile.
+  const std::uint32_t mark = mock::threads::block_mark();
   m_sleeping.store(1, std::memory_order_seq_cst);
-  if (still()) {
-    const timespec ts{static_cast<time_t>(timeout.count() / 1000000),
-                      static_cast<long>(timeout.count() % 1000000) * 1000};
-    futex(m_wake_word, FUTEX_WAIT_PRIVATE, word, &ts);
-  }
+  if (still()) mock::threads::block(mark, timeout);
   m_sleeping.store(0, std::memory_order_seq_cst);
 }
 
@@ -176,7 +182,13 @@ void SimulationController::log(Pieces&&... pieces) const {
 }
 
 SimulationController::SimulationController(std::function<void()> main, std::string_view name)
-    : m_name(name), m_main(std::move(main)), m_replay(std::make_unique<ReplayController>(*this)) {}
+    : m_name(name), m_main(std::move(main)), m_replay(std::make_unique<ReplayController>(*this)) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mock::threads::register_lane_local(
+        [](std::uintptr_t& slot) { mock::threads::swap_lane_bits(tls_controller, slot); });
+  });
+}
 
 SimulationController::~SimulationController() {
   try {
@@ -205,6 +217,7 @@ void SimulationController::shutdown() noexcept {
   }
   step_mode_changed();
   m_pause_cv.notify_all();
+  wake_sim_thread();
   wake_hold_wait();
   input_arrived();
   m_inbox->wake();
@@ -284,7 +297,10 @@ void SimulationController::update_earliest_hold() const {
   for (const auto& h : m_holds)
     if (!h.stale) earliest = std::min(earliest, h.due_us);
   m_earliest_hold_us.store(earliest, std::memory_order_seq_cst);
-  if (m_step_waits_for_hold) m_hold_cv.notify_all();
+  if (m_step_waits_for_hold) {
+    m_hold_cv.notify_all();
+    wake_sim_thread();
+  }
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
 }
 
@@ -320,6 +336,7 @@ void SimulationController::wake_hold_wait() const noexcept {
   } catch (...) {
     // The waits look again within a millisecond anyway.
   }
+  wake_sim_thread();
 }
 
 void SimulationController::hold_until_followed() {
@@ -526,8 +543,11 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
     ~left_t() { standing.store(-1); }
   } left{m_standing_us};
   // Due tasks run at the held time: a host waiting for them may be the holder.
-  while (m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
-         m_next_due_us.load(std::memory_order_relaxed) > now.count()) {
+  for (;;) {
+    const std::uint32_t mark = mock::threads::block_mark();
+    if (!(m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
+          m_next_due_us.load(std::memory_order_relaxed) > now.count()))
+      break;
     // The host a bench waits for may take long to come (a slow start on a busy machine):
     // that wait has no bound, or the run would not repeat.
     const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const clock_hold_t& h) {
@@ -547,8 +567,11 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
       return;
     }
     m_step_waits_for_hold = true;
-    // In slices as well: not every change that ends the wait notifies it.
-    m_hold_cv.wait_for(lk, std::chrono::milliseconds(1));
+    // In slices as well: not every change that ends the wait notifies it. On the carrier, so
+    // that lanes sharing it run meanwhile.
+    lk.unlock();
+    mock::threads::block(mark, std::chrono::milliseconds(1));
+    lk.lock();
     m_step_waits_for_hold = false;
   }
 }
@@ -636,17 +659,16 @@ void SimulationController::init(bool reinit_on_reboot) {
   if (reinit_on_reboot && !on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (reinit_on_reboot) {
     // The thread an earlier reboot replaced has finished by now; collect it.
-    std::thread previous;
+    std::shared_ptr<mock::threads::Lane> previous;
     {
       std::lock_guard<std::mutex> lk(m_control_mutex);
       previous = std::move(m_retired_thread);
     }
-    if (previous.joinable()) previous.join();
+    if (previous) previous->join();
   } else {
     {
       std::lock_guard<std::mutex> lk(m_control_mutex);
-      if (m_sim_thread.joinable() || m_retired_thread.joinable())
-        ZELK_THROW("sim_thread not done yet");
+      if (m_sim_thread || m_retired_thread) ZELK_THROW("sim_thread not done yet");
     }
     m_clock.set_time(time_point{});
     // The one step back of a clock: partners wait for this simulation from its start again.
@@ -667,23 +689,89 @@ void SimulationController::init(bool reinit_on_reboot) {
   }
 
   m_init_done = false;
+  const std::shared_ptr<mock::threads::Carrier> carrier = choose_carrier(reinit_on_reboot);
   std::unique_lock<std::mutex> lk(m_control_mutex);
   m_init_error = nullptr;
   // The new thread may finish set-up, run and reboot again before this thread wakes up, so
   // wait for its own set-up rather than for the init-done flag.
   const std::uint64_t generation = m_init_generation;
-  std::thread th([this] { sim_thread_run(); });
+  std::shared_ptr<mock::threads::Lane> th;
+  if (carrier) th = carrier->add_lane([this] { sim_thread_run(); }, &m_promise_us);
+  if (!th) th = mock::threads::Carrier::start_thread([this] { sim_thread_run(); }, &m_promise_us);
+  {
+    std::lock_guard<std::mutex> c(m_carrier_mutex);
+    m_carrier = th->carrier();
+  }
   m_thread_alive = true;  // the new thread cannot end before it has had the lock
   // The calling thread of a reboot cannot join itself; it stays as the retired thread and is
   // joined by the next reboot or by stop. (A stop may already have taken it for joining.)
-  if (m_sim_thread.joinable()) m_retired_thread = std::move(m_sim_thread);
+  if (m_sim_thread) m_retired_thread = std::move(m_sim_thread);
   m_sim_thread = std::move(th);
-  m_init_cv.wait(lk, [&] { return m_init_generation != generation; });
+  const auto set_up = [&] { return m_init_generation != generation; };
+  if (reinit_on_reboot)
+    wait_on_carrier(lk, set_up, std::chrono::milliseconds(1));  // the new lane may share it
+  else
+    m_init_cv.wait(lk, set_up);
   if (m_init_error) {
     // After a failed fresh start no thread is left; after a reboot the calling thread is.
     if (!reinit_on_reboot) m_thread_alive = false;
     std::rethrow_exception(m_init_error);
   }
+}
+
+void SimulationController::wake_sim_thread() const noexcept { m_inbox->wake_thread(); }
+
+template <class Done>
+void SimulationController::wait_on_carrier(std::unique_lock<std::mutex>& lk, const Done& done,
+                                           microseconds slice) {
+  for (;;) {
+    // Read before the look: a wake-up after it ends the block at once.
+    const std::uint32_t mark = mock::threads::block_mark();
+    if (done()) return;
+    lk.unlock();
+    mock::threads::block(mark, slice);
+    lk.lock();
+  }
+}
+
+std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(bool reinit_on_reboot) {
+  std::shared_ptr<mock::threads::Carrier> mine;
+  {
+    std::lock_guard<std::mutex> lk(m_carrier_mutex);
+    mine = m_carrier;
+  }
+  // A reboot stays with the lanes it shares its carrier with; alone, it gets a new thread.
+  if (reinit_on_reboot) return mine && mine->live_lanes() > 1 ? mine : nullptr;
+  if (m_track_real_time.load()) return nullptr;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return nullptr;
+  const std::size_t cores = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  // The lockstep group: every simulation linked to this one, directly or through others.
+  std::vector<SimulationController*> group{this};
+  std::vector<std::shared_ptr<mock::threads::Carrier>> carriers;
+  {
+    std::lock_guard<std::mutex> lk(lockstep_mutex());  // no list changes meanwhile
+    for (std::size_t i = 0; i < group.size(); ++i)
+      for (SimulationController* p : group[i]->m_synced)
+        if (std::find(group.begin(), group.end(), p) == group.end()) group.push_back(p);
+    if (group.size() <= cores) return nullptr;
+    for (std::size_t i = 1; i < group.size(); ++i) {
+      std::shared_ptr<mock::threads::Carrier> c;
+      {
+        std::lock_guard<std::mutex> own(group[i]->m_carrier_mutex);
+        c = group[i]->m_carrier;
+      }
+      if (c && c->live_lanes() > 0 && std::find(carriers.begin(), carriers.end(), c) == carriers.end())
+        carriers.push_back(std::move(c));
+    }
+  }
+  // One carrier per processor; a new lane goes where the fewest run, the earliest on a tie.
+  if (carriers.size() < cores) return nullptr;
+  std::shared_ptr<mock::threads::Carrier> least;
+  for (auto& c : carriers)
+    if (!least || c->live_lanes() < least->live_lanes()) least = c;
+  return least;
 }
 
 void SimulationController::start() {
@@ -694,17 +782,17 @@ void SimulationController::start() {
 void SimulationController::join_sim_threads() {
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   for (;;) {
-    std::thread t;
+    std::shared_ptr<mock::threads::Lane> t;
     {
       std::lock_guard<std::mutex> lk(m_control_mutex);
-      if (m_retired_thread.joinable())
+      if (m_retired_thread)
         t = std::move(m_retired_thread);
-      else if (m_sim_thread.joinable())
+      else if (m_sim_thread)
         t = std::move(m_sim_thread);
       else
         break;
     }
-    t.join();
+    t->join();
   }
 }
 
@@ -723,6 +811,7 @@ void SimulationController::stop() {
   }
   step_mode_changed();
   m_pause_cv.notify_all();
+  wake_sim_thread();
   wake_hold_wait();
   input_arrived();
   m_inbox->wake();
@@ -739,6 +828,7 @@ void SimulationController::request_early_stop() noexcept {
   if (!on_sim_thread()) {
     { std::lock_guard<std::mutex> lk(m_control_mutex); }
     m_pause_cv.notify_all();
+    wake_sim_thread();
   }
 }
 
@@ -773,12 +863,14 @@ void SimulationController::mark_ended_after_run(bool unmanaged_error) {
     }
   }
   m_pause_cv.notify_all();
+  wake_sim_thread();
   std::lock_guard<std::mutex> lk(m_control_mutex);
   unsync_sims();
 }
 
 void SimulationController::sim_thread_run() {
   std::shared_ptr<mock::threads::ThreadSimulationContext> ctx;
+  std::shared_ptr<mock::threads::CarrierSignal> previous_signal;
   try {
     if (verbosity() != 0) log("bound to thread", thread_id_text());
     ctx = std::make_shared<mock::threads::ThreadSimulationContext>(m_replay.get());
@@ -787,6 +879,9 @@ void SimulationController::sim_thread_run() {
     mock::log::sim_context_name = m_name;
     mock::log::sim_clock = &m_clock;
     tls_controller = this;
+    // Wake-ups of this simulation go to the carrier of this thread from now on; the thread
+    // that a reboot replaced waits on its own one for this set-up.
+    previous_signal = m_inbox->swap_signal(mock::threads::current_carrier()->signal());
     {
       std::lock_guard<std::mutex> lk(m_control_mutex);
       // The context this replaces stays alive for as long as its own thread holds it.
@@ -796,6 +891,7 @@ void SimulationController::sim_thread_run() {
       ++m_init_generation;
     }
     m_init_cv.notify_all();
+    if (previous_signal) previous_signal->wake();
   } catch (...) {
     if (ctx) ctx->unbind_unused();
     {
@@ -805,7 +901,9 @@ void SimulationController::sim_thread_run() {
       ++m_init_generation;
     }
     m_init_cv.notify_all();
+    if (previous_signal) previous_signal->wake();
     m_pause_cv.notify_all();
+    wake_sim_thread();
     return;
   }
 
@@ -838,6 +936,7 @@ void SimulationController::sim_thread_run() {
         ctx->clear_sim_error();
       }
       m_pause_cv.notify_all();
+      wake_sim_thread();
       try {
         sim_thread_local_deinit_hook();
       } catch (...) {
@@ -895,6 +994,7 @@ void SimulationController::sim_thread_run() {
     m_thread_alive = false;
   }
   m_pause_cv.notify_all();
+  wake_sim_thread();
 }
 
 // ---- running and pausing --------------------------------------------------------------------
@@ -907,6 +1007,7 @@ void SimulationController::pause() {
   }
   step_mode_changed();
   m_pause_cv.notify_all();
+  wake_sim_thread();
   wake_hold_wait();
   input_arrived();
   m_inbox->wake();
@@ -922,6 +1023,7 @@ void SimulationController::resume(bool clear_conditions) {
   }
   step_mode_changed();
   m_pause_cv.notify_all();
+  wake_sim_thread();
 }
 
 void SimulationController::wait_until_pause_or_end() {
@@ -955,8 +1057,13 @@ void SimulationController::wait_until_resume_or_end() {
     m_halted = true;
     m_pause_cv.notify_all();
   }
-  m_pause_cv.wait(lk, [this] { return !m_paused.load() || m_ended.load(); });
-  if (own) m_halted = false;
+  const auto resumed = [this] { return !m_paused.load() || m_ended.load(); };
+  if (own) {
+    wait_on_carrier(lk, resumed, std::chrono::milliseconds(5));
+    m_halted = false;
+  } else {
+    m_pause_cv.wait(lk, resumed);
+  }
 }
 
 void SimulationController::ensure_started() {
@@ -1005,6 +1112,7 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     drop_start_hold_locked();
   }
   m_pause_cv.notify_all();
+  wake_sim_thread();
   return was_halted;
 }
 
@@ -1346,6 +1454,7 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
       }
       step_mode_changed();
       m_pause_cv.notify_all();
+      wake_sim_thread();
     }
     m_deciding.store(false, std::memory_order_release);
     if (m_paused.load(std::memory_order_acquire)) [[unlikely]]
@@ -1573,6 +1682,7 @@ void SimulationController::input_arrived() noexcept {
     return;  // the sleep ends on time anyway
   }
   m_input_cv.notify_all();
+  wake_sim_thread();
 }
 
 bool SimulationController::sleep_unless_input(std::chrono::steady_clock::time_point until,
@@ -1585,7 +1695,18 @@ bool SimulationController::sleep_unless_input(std::chrono::steady_clock::time_po
            m_paused.load();
   };
   std::unique_lock<std::mutex> lk(m_input_mutex);
-  return m_input_cv.wait_until(lk, until, arrived);
+  if (mock::threads::current_carrier() == nullptr) return m_input_cv.wait_until(lk, until, arrived);
+  // On the carrier: lanes that share it run meanwhile.
+  for (;;) {
+    const std::uint32_t mark = mock::threads::block_mark();
+    if (arrived()) return true;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    lk.unlock();
+    mock::threads::block(mark, std::min<microseconds>(std::chrono::ceil<microseconds>(left),
+                                                      std::chrono::milliseconds(10)));
+    lk.lock();
+  }
 }
 
 microseconds SimulationController::advance_real_time(microseconds target) {
@@ -1669,6 +1790,12 @@ void SimulationController::wait_for_partner_look(std::uint64_t generation) const
   // use the list it had before `generation`.
   const std::uint64_t seq = m_look_seq.load(std::memory_order_seq_cst);
   if ((seq & 1) == 0 || on_sim_thread()) return;
+  // A lane of the caller's own carrier stands in its look until the caller lets it run: it
+  // takes its partner list again before it touches a partner once it goes on.
+  if (mock::threads::current_carrier() != nullptr) {
+    std::lock_guard<std::mutex> c(m_carrier_mutex);
+    if (m_carrier.get() == mock::threads::current_carrier()) return;
+  }
   while (m_look_seq.load(std::memory_order_seq_cst) == seq &&
          m_sync_generation.load(std::memory_order_seq_cst) == generation) {
     m_inbox->wake();
@@ -1798,23 +1925,27 @@ void SimulationController::publish_promise(std::int64_t us) {
   }
 }
 
+void SimulationController::refresh_partners() {
+  {
+    std::lock_guard<std::mutex> lk(m_sync_mutex);
+    m_partners = m_synced;
+    m_partners_generation = m_sync_generation.load();
+  }
+  m_relay_cache.assign(m_partners.size(), relay_cache_t{});
+  auto slots = std::make_shared<slot_list_t>();
+  for (SimulationController* p : m_partners) slots->push_back(p->m_slot);
+  std::lock_guard<std::mutex> lk(m_relay_mutex);
+  m_relay_slots = std::move(slots);
+  m_relay_generation.fetch_add(1, std::memory_order_seq_cst);
+}
+
 microseconds SimulationController::advance_sim_time(microseconds now_d, microseconds target_d) {
   const std::int64_t now = now_d.count();
   std::int64_t target = target_d.count();
   // Inside the step's look at the partners (an unsync that removes one waits until it ends).
-  if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) {
-    {
-      std::lock_guard<std::mutex> lk(m_sync_mutex);
-      m_partners = m_synced;
-      m_partners_generation = m_sync_generation.load();
-    }
-    m_relay_cache.assign(m_partners.size(), relay_cache_t{});
-    auto slots = std::make_shared<slot_list_t>();
-    for (SimulationController* p : m_partners) slots->push_back(p->m_slot);
-    std::lock_guard<std::mutex> lk(m_relay_mutex);
-    m_relay_slots = std::move(slots);
-    m_relay_generation.fetch_add(1, std::memory_order_seq_cst);
-  }
+  if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) refresh_partners();
+  // Partners on this carrier run only while this wait sleeps: it does not spin.
+  const bool shared_carrier = mock::threads::shares_carrier();
   LockstepInbox& inbox = *m_inbox;
   // Partners relay this wait from here until the clock moves.
   inbox.m_judged_arrivals.store(~std::uint64_t{0}, std::memory_order_seq_cst);
@@ -1926,6 +2057,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     if (spins == 0 && verbosity() > 1)
       log("waiting for sync'ed sym", blocker->m_name, "@", microseconds(now), "vs",
           blocker->simulated_time());
+    if (shared_carrier) spins = lockstep_spins;
 
     // Partners running on other processors move on within microseconds: the wait spins while
     // they do (directly or relayed). Partners that stood still for a moment are not running
@@ -1938,16 +2070,18 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       continue;
     }
     const auto wall = std::chrono::steady_clock::now();
-    if (!timed || seen.mark != spin_mark) {
-      spin_mark = seen.mark;
-      spin_since = wall;
-    }
-    if (timed && wall - last_look > lockstep_costly_turn) m_sleep_only_until = wall + lockstep_sleep_only;
-    timed = true;
-    last_look = wall;
-    if (wall - spin_since < lockstep_spin_time && wall >= m_sleep_only_until) {
-      cpu_relax();
-      continue;
+    if (!shared_carrier) {
+      if (!timed || seen.mark != spin_mark) {
+        spin_mark = seen.mark;
+        spin_since = wall;
+      }
+      if (timed && wall - last_look > lockstep_costly_turn) m_sleep_only_until = wall + lockstep_sleep_only;
+      timed = true;
+      last_look = wall;
+      if (wall - spin_since < lockstep_spin_time && wall >= m_sleep_only_until) {
+        cpu_relax();
+        continue;
+      }
     }
     if (seen.mark != progress_mark || !sleeping) {
       progress_mark = seen.mark;
@@ -1998,7 +2132,18 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       return scan().mark == seen.mark;
     });
     last_look = std::chrono::steady_clock::now();  // a sleep is no lost turn
-    for (SimulationController* p : m_partners) p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) {
+      // A lane of this carrier that left the group meanwhile did not wait for this look (it
+      // could not end while that lane ran), and may be gone: the list is taken again before
+      // any partner is touched.
+      const std::vector<SimulationController*> before = m_partners;
+      refresh_partners();
+      for (SimulationController* p : m_partners)
+        if (std::find(before.begin(), before.end(), p) != before.end())
+          p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+      for (SimulationController* p : m_partners) p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
     inbox.m_wake_below_us.store(INT64_MAX, std::memory_order_relaxed);
     m_sleep_target_us.store(INT64_MAX, std::memory_order_relaxed);
     m_sleep_bound_us.store(INT64_MIN, std::memory_order_relaxed);

@@ -25,6 +25,9 @@
 
 namespace mock::threads {
 class ThreadSimulationContext;
+class Lane;
+class Carrier;
+class CarrierSignal;
 }
 
 namespace zelk {
@@ -58,6 +61,9 @@ class LockstepInbox {
   void due_at(std::int64_t due_us) noexcept;
   // Any thread: a step waiting for partners looks again.
   void wake() noexcept;
+  // Any thread: whatever the simulation thread waits for (a resume, a hold, input, a partner)
+  // is looked at again now.
+  void wake_thread() noexcept;
 
  private:
   friend class SimulationController;
@@ -81,8 +87,12 @@ class LockstepInbox {
   std::atomic<std::uint64_t> m_judged_arrivals{~std::uint64_t{0}};
   std::atomic<bool> m_timed{false};
   std::atomic<std::uint64_t> m_late{0};
-  std::atomic<std::uint32_t> m_wake_word{0};
   std::atomic<int> m_sleeping{0};
+  // Where the simulation thread sleeps: its carrier's signal (set by each new thread).
+  std::mutex m_signal_mutex;
+  std::shared_ptr<::mock::threads::CarrierSignal> m_signal;  // m_signal_mutex
+  std::shared_ptr<::mock::threads::CarrierSignal> swap_signal(
+      std::shared_ptr<::mock::threads::CarrierSignal> s);
 };
 
 class SimulationController : public TimeSourceInterface {
@@ -440,8 +450,22 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<bool> m_deciding{false};  // a step reads and acts on the pause conditions
   std::exception_ptr m_init_error;  // control lock
   std::uint64_t m_init_generation = 0;  // control lock: simulation threads set up so far
-  std::thread m_sim_thread;          // control lock
-  std::thread m_retired_thread;      // control lock: the thread a reboot replaced
+  // The simulation thread: a lane of a carrier thread (see mock/lane_carrier.hpp).
+  std::shared_ptr<::mock::threads::Lane> m_sim_thread;      // control lock
+  std::shared_ptr<::mock::threads::Lane> m_retired_thread;  // control lock: the one a reboot replaced
+  // The carrier of the latest simulation thread (a leaf lock: taken under the lockstep lock).
+  mutable std::mutex m_carrier_mutex;
+  std::shared_ptr<::mock::threads::Carrier> m_carrier;  // carrier lock
+  // Where a new simulation thread goes: null for a thread of its own.
+  std::shared_ptr<::mock::threads::Carrier> choose_carrier(bool reinit_on_reboot);
+  // Simulation thread: takes its partner list again (inside a look).
+  void refresh_partners();
+  // Simulation thread: waits on its carrier until done() holds (looked at under lk), looking
+  // again at least every `slice`.
+  template <class Done>
+  void wait_on_carrier(std::unique_lock<std::mutex>& lk, const Done& done, std::chrono::microseconds slice);
+  // Any thread: the simulation thread looks at what it waits for again.
+  void wake_sim_thread() const noexcept;
   std::function<void(std::string_view)> m_schedule_callback;  // task lock
   mutable std::mutex m_task_mutex;
   std::vector<std::shared_ptr<scheduled_task_t>> m_injected;

@@ -1,5 +1,6 @@
 #include "mock/zelk_mc/mc_simulation.hpp"
 
+#include "mock/lane_carrier.hpp"
 #include "mock/watchdog.hpp"
 #include "zelk_mc/configuration_utils.hpp"
 #include "zelk_mc/hwconf/zelk_profiles.hpp"
@@ -71,6 +72,11 @@ MCSimulation::MCSimulation(const motor_hw_params_t& hardware, const initial_stat
   initial_sim_state.physics = physics;
   initial_sim_state.environment = env_state_t{};
   initial_sim_state.had_watchdog_reset = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mock::threads::register_lane_local(
+        [](std::uintptr_t& slot) { ::mock::threads::swap_lane_bits(m_instance_ptr, slot); });
+  });
 }
 
 MCSimulation::MCSimulation(std::string_view name)
