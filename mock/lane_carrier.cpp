@@ -28,15 +28,22 @@ constexpr std::size_t loop_stack_size = 262144;
 // With every lane waiting, the carrier spins this long for a partner on another carrier
 // before it sleeps: such partners move on within microseconds while they run.
 constexpr std::chrono::microseconds carrier_spin{10};
+// A lane that runs this many steps without waiting hands the carrier on (partners in lockstep
+// wait every few steps).
+constexpr std::uint32_t lane_steps_between_turns = 1024;
 
 thread_local Carrier* t_carrier = nullptr;
 thread_local Lane* t_lane = nullptr;
 
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();  // outlives every carrier thread
+  return *m;
 }
 std::array<lane_local_swap_fn, 32> g_locals{};
+std::vector<CarrierSignal*>& free_list() {
+  static auto* signals = new std::vector<CarrierSignal*>();  // outlives every carrier thread
+  return *signals;
+}
 std::atomic<std::size_t> g_local_count{0};
 
 void exchange_locals(Lane& lane, std::array<std::uintptr_t, 32>& slots, std::string& name) noexcept {
@@ -89,6 +96,23 @@ void register_lane_local(lane_local_swap_fn fn) {
 }
 
 // ---- signal ---------------------------------------------------------------------------------
+
+CarrierSignal* CarrierSignal::acquire() {
+  std::lock_guard<std::mutex> lk(registry_mutex());
+  if (free_list().empty()) return new CarrierSignal();
+  CarrierSignal* s = free_list().back();
+  free_list().pop_back();
+  return s;
+}
+
+void CarrierSignal::release(CarrierSignal* s) noexcept {
+  try {
+    std::lock_guard<std::mutex> lk(registry_mutex());
+    free_list().push_back(s);
+  } catch (...) {
+    // lost to reuse only
+  }
+}
 
 void CarrierSignal::wake() noexcept {
   m_word.fetch_add(1, std::memory_order_seq_cst);
@@ -146,7 +170,7 @@ void Lane::entry(Lane* lane) {
 // ---- carrier --------------------------------------------------------------------------------
 
 Carrier::Carrier() = default;
-Carrier::~Carrier() = default;
+Carrier::~Carrier() { CarrierSignal::release(m_signal); }
 
 std::shared_ptr<Lane> Carrier::start_thread(std::function<void()> body,
                                             const std::atomic<std::int64_t>* progress) {
@@ -319,6 +343,17 @@ Lane* current_lane() noexcept { return t_lane; }
 Carrier* current_carrier() noexcept { return t_carrier; }
 bool shares_carrier() noexcept { return t_carrier != nullptr && t_carrier->live_lanes() > 1; }
 
+void lane_tick() noexcept {
+  Lane* l = t_lane;
+  if (l == nullptr || ++l->m_ticks < lane_steps_between_turns) return;
+  l->m_ticks = 0;
+  Carrier* c = t_carrier;
+  if (c->live_lanes() <= 1) return;
+  c->ensure_loop();
+  l->m_blocked = false;
+  c->leave_to_loop(*l);
+}
+
 std::uint32_t block_mark() noexcept { return t_carrier ? t_carrier->signal()->mark() : 0; }
 
 void block(std::uint32_t mark, std::chrono::microseconds timeout) {
@@ -334,6 +369,7 @@ void block(std::uint32_t mark, std::chrono::microseconds timeout) {
   }
   c->ensure_loop();
   l->m_blocked = true;
+  l->m_ticks = 0;
   l->m_block_mark = mark;
   l->m_block_until = std::chrono::steady_clock::now() + timeout;
   c->leave_to_loop(*l);

@@ -47,9 +47,14 @@ void swap_lane_bits(T& var, std::uintptr_t& slot) noexcept {
   slot = mine;
 }
 
-// Where the lanes of one carrier sleep: a word that every wake-up bumps.
+// Where the lanes of one carrier sleep: a word that every wake-up bumps. Signals are never
+// freed, only reused by later carriers: anyone may keep a plain pointer to one and wake it
+// (a late wake-up of a reused signal only makes its lanes look again).
 class CarrierSignal {
  public:
+  static CarrierSignal* acquire();
+  static void release(CarrierSignal* s) noexcept;
+
   std::uint32_t mark() const noexcept { return m_word.load(std::memory_order_seq_cst); }
   void wake() noexcept;
   // Sleeps until the word differs from `mark` or `timeout` has passed.
@@ -75,6 +80,7 @@ class Lane {
  private:
   friend class Carrier;
   friend void block(std::uint32_t, std::chrono::microseconds);
+  friend void lane_tick() noexcept;
   Lane(std::shared_ptr<Carrier> carrier, std::function<void()> body);
   static void entry(Lane* lane);
 
@@ -88,6 +94,7 @@ class Lane {
   std::size_t m_swapped = 0;                          // how many of them went in
   std::string m_log_name;
   bool m_finished = false;  // carrier thread
+  std::uint32_t m_ticks = 0;  // steps since it last let the others run
   bool m_blocked = false;   // carrier thread
   std::uint32_t m_block_mark = 0;
   std::chrono::steady_clock::time_point m_block_until{};
@@ -106,7 +113,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   std::shared_ptr<Lane> add_lane(std::function<void()> body,
                                  const std::atomic<std::int64_t>* progress = nullptr);
   std::size_t live_lanes() const noexcept { return m_live.load(std::memory_order_acquire); }
-  const std::shared_ptr<CarrierSignal>& signal() const noexcept { return m_signal; }
+  CarrierSignal* signal() const noexcept { return m_signal; }
   std::thread::id thread_id() const noexcept { return m_thread_id; }
 
   ~Carrier();
@@ -116,6 +123,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
  private:
   friend class Lane;
   friend void block(std::uint32_t, std::chrono::microseconds);
+  friend void lane_tick() noexcept;
   Carrier();
   void thread_main(std::shared_ptr<Lane> first);
   void loop();
@@ -125,7 +133,7 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   void finish(Lane& lane);
   void ensure_loop();
 
-  std::shared_ptr<CarrierSignal> m_signal = std::make_shared<CarrierSignal>();
+  CarrierSignal* const m_signal = CarrierSignal::acquire();
   std::thread::id m_thread_id{};
   mutable std::mutex m_mutex;
   std::vector<std::shared_ptr<Lane>> m_added;  // m_mutex: lanes not yet taken by the thread
@@ -149,5 +157,8 @@ bool shares_carrier() noexcept;
 // mark; any wake of the carrier after the mark was read ends the block at once.
 std::uint32_t block_mark() noexcept;
 void block(std::uint32_t mark, std::chrono::microseconds timeout);
+// Once per simulation step: a lane that has not waited for a while lets the other lanes of
+// its carrier run (one that runs free, out of lockstep, would never wait).
+void lane_tick() noexcept;
 
 }  // namespace mock::threads

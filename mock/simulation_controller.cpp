@@ -12,7 +12,6 @@
 
 #include <fibers/scheduler.hpp>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -50,6 +49,12 @@ thread_local SimulationController* tls_controller = nullptr;
 std::mutex& lockstep_mutex() {
   static std::mutex m;
   return m;
+}
+
+// Bumped whenever a partner's bound may go back: a link made or undone, a fresh start.
+std::atomic<std::uint64_t>& lockstep_epoch() {
+  static std::atomic<std::uint64_t> epoch{1};
+  return epoch;
 }
 
 // A lockstep wait spins for as long as the partners that hold it back move on at least once
@@ -137,19 +142,7 @@ void LockstepInbox::wake() noexcept {
 }
 
 void LockstepInbox::wake_thread() noexcept {
-  std::shared_ptr<mock::threads::CarrierSignal> s;
-  {
-    std::lock_guard<std::mutex> lk(m_signal_mutex);
-    s = m_signal;
-  }
-  if (s) s->wake();
-}
-
-std::shared_ptr<mock::threads::CarrierSignal> LockstepInbox::swap_signal(
-    std::shared_ptr<mock::threads::CarrierSignal> s) {
-  std::lock_guard<std::mutex> lk(m_signal_mutex);
-  m_signal.swap(s);
-  return s;
+  if (mock::threads::CarrierSignal* s = m_signal.load(std::memory_order_seq_cst)) s->wake();
 }
 
 template <class Still>
@@ -673,6 +666,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     m_clock.set_time(time_point{});
     // The one step back of a clock: partners wait for this simulation from its start again.
     m_promise_us.store(0, std::memory_order_seq_cst);
+    lockstep_epoch().fetch_add(1, std::memory_order_seq_cst);
     m_real_start = std::chrono::system_clock::now();
     m_real_time_offset_us = 0;  // real time counts from this start
     m_error_unmanaged = false;
@@ -743,19 +737,21 @@ std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(boo
   // A reboot stays with the lanes it shares its carrier with; alone, it gets a new thread.
   if (reinit_on_reboot) return mine && mine->live_lanes() > 1 ? mine : nullptr;
   if (m_track_real_time.load()) return nullptr;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return nullptr;
-  const std::size_t cores = static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+  // Carriers of one lockstep group. Partners on different carriers meet every few simulated
+  // microseconds across processors (a CAN frame's time on the bus is all they may run apart):
+  // measured, a gateway with 8 actuators ran no faster on 2, 3 or 4 carriers than on one, with
+  // more processor time, and far slower once the machine was busy. So one carrier per group.
+  constexpr std::size_t carriers_per_group = 1;
   // The lockstep group: every simulation linked to this one, directly or through others.
   std::vector<SimulationController*> group{this};
+  if (m_place_with != nullptr && m_place_with != this) group.push_back(m_place_with);
   std::vector<std::shared_ptr<mock::threads::Carrier>> carriers;
   {
     std::lock_guard<std::mutex> lk(lockstep_mutex());  // no list changes meanwhile
     for (std::size_t i = 0; i < group.size(); ++i)
       for (SimulationController* p : group[i]->m_synced)
         if (std::find(group.begin(), group.end(), p) == group.end()) group.push_back(p);
-    if (group.size() <= cores) return nullptr;
+    if (group.size() <= carriers_per_group) return nullptr;
     for (std::size_t i = 1; i < group.size(); ++i) {
       std::shared_ptr<mock::threads::Carrier> c;
       {
@@ -766,8 +762,8 @@ std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(boo
         carriers.push_back(std::move(c));
     }
   }
-  // One carrier per processor; a new lane goes where the fewest run, the earliest on a tie.
-  if (carriers.size() < cores) return nullptr;
+  // A new lane goes where the fewest run, the earliest on a tie.
+  if (carriers.size() < carriers_per_group) return nullptr;
   std::shared_ptr<mock::threads::Carrier> least;
   for (auto& c : carriers)
     if (!least || c->live_lanes() < least->live_lanes()) least = c;
@@ -870,7 +866,7 @@ void SimulationController::mark_ended_after_run(bool unmanaged_error) {
 
 void SimulationController::sim_thread_run() {
   std::shared_ptr<mock::threads::ThreadSimulationContext> ctx;
-  std::shared_ptr<mock::threads::CarrierSignal> previous_signal;
+  mock::threads::CarrierSignal* previous_signal = nullptr;
   try {
     if (verbosity() != 0) log("bound to thread", thread_id_text());
     ctx = std::make_shared<mock::threads::ThreadSimulationContext>(m_replay.get());
@@ -1388,6 +1384,7 @@ void SimulationController::print_sim_stats() const {
 }
 
 bool SimulationController::replay_step(time_point next_deadline) {
+  mock::threads::lane_tick();
   microseconds target = m_clock.time_diff(next_deadline, m_sim_start);
   try {
     // The scheduler calls this on the simulation thread it is bound to.
@@ -1769,6 +1766,7 @@ void SimulationController::sync_with_sim(SimulationController& other) {
     other.m_sync_generation.fetch_add(1);
     step_mode_changed();
     other.step_mode_changed();
+    lockstep_epoch().fetch_add(1, std::memory_order_seq_cst);
   }
   const time_point mine = m_clock.time_now();
   const time_point theirs = other.m_clock.time_now();
@@ -1926,6 +1924,7 @@ void SimulationController::publish_promise(std::int64_t us) {
 }
 
 void SimulationController::refresh_partners() {
+  m_safe_below_us = INT64_MIN;
   {
     std::lock_guard<std::mutex> lk(m_sync_mutex);
     m_partners = m_synced;
@@ -1944,9 +1943,16 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
   std::int64_t target = target_d.count();
   // Inside the step's look at the partners (an unsync that removes one waits until it ends).
   if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) refresh_partners();
+  LockstepInbox& inbox = *m_inbox;
+  // Below the least bound seen last, with no input due before the target, nothing to wait for.
+  const std::uint64_t epoch = lockstep_epoch().load(std::memory_order_seq_cst);
+  if (target < m_safe_below_us && m_safe_epoch == epoch &&
+      inbox.m_next_due_us.load(std::memory_order_seq_cst) >= target) {
+    publish_promise(target);
+    return microseconds(target);
+  }
   // Partners on this carrier run only while this wait sleeps: it does not spin.
   const bool shared_carrier = mock::threads::shares_carrier();
-  LockstepInbox& inbox = *m_inbox;
   // Partners relay this wait from here until the clock moves.
   inbox.m_judged_arrivals.store(~std::uint64_t{0}, std::memory_order_seq_cst);
   m_wait_target_us.store(target, std::memory_order_seq_cst);
@@ -1996,6 +2002,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     SimulationController* least = nullptr;
     SimulationController* behind = nullptr;  // one without a lookahead whose clock is behind
     std::uint64_t mark = 0;  // changes whenever anything above may have
+    bool without_lookahead = false;  // a partner's clock itself counts
   };
   const auto scan = [&] {
     scan_t r;
@@ -2015,6 +2022,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
         r.least = p;
       }
       if (look == 0) {
+        r.without_lookahead = true;
         // Without a lookahead the partner's clock itself must have come this far.
         const std::int64_t c = p->m_clock.time_since_start(p->m_clock.time_now()).count();
         r.mark = r.mark * 31 + static_cast<std::uint64_t>(c);
@@ -2037,6 +2045,10 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     if (const std::int64_t due = taken_due(); due < target) target = std::max(due, now);
     if (target <= now) break;
     const scan_t seen = scan();
+    if (!seen.without_lookahead) {
+      m_safe_below_us = seen.bound;
+      m_safe_epoch = epoch;
+    }
     // Looked at again after the promises: a partner may have sent input due before the target
     // and then raised its promise since the first look.
     if (const std::int64_t due = taken_due(); due < target) target = std::max(due, now);

@@ -89,10 +89,10 @@ class LockstepInbox {
   std::atomic<std::uint64_t> m_late{0};
   std::atomic<int> m_sleeping{0};
   // Where the simulation thread sleeps: its carrier's signal (set by each new thread).
-  std::mutex m_signal_mutex;
-  std::shared_ptr<::mock::threads::CarrierSignal> m_signal;  // m_signal_mutex
-  std::shared_ptr<::mock::threads::CarrierSignal> swap_signal(
-      std::shared_ptr<::mock::threads::CarrierSignal> s);
+  std::atomic<::mock::threads::CarrierSignal*> m_signal{nullptr};
+  ::mock::threads::CarrierSignal* swap_signal(::mock::threads::CarrierSignal* s) noexcept {
+    return m_signal.exchange(s, std::memory_order_seq_cst);
+  }
 };
 
 class SimulationController : public TimeSourceInterface {
@@ -270,6 +270,9 @@ class SimulationController : public TimeSourceInterface {
   void sync_with_sim(SimulationController& other);
   void unsync_sims();
   bool is_synced_with(const SimulationController* other) const;
+  // Host thread: the thread this simulation starts next goes with `partner`'s lockstep group,
+  // which it is about to join (null: with its own partners only). Kept until changed.
+  void place_with(SimulationController* partner) noexcept { m_place_with = partner; }
   void unregister_synced_sim(const SimulationController* other);
   // The least simulated time between this simulation sending something to a partner and the
   // partner taking it (a CAN frame's time on the bus). With it, a partner moves only to times
@@ -389,6 +392,10 @@ class SimulationController : public TimeSourceInterface {
     std::shared_ptr<const slot_list_t> slots;
   };
   std::vector<relay_cache_t> m_relay_cache;
+  // Simulation thread: the least partner bound its last look saw. Bounds only grow while the
+  // group stays as it is (same epoch), so a step to a time below it need not look again.
+  std::int64_t m_safe_below_us = INT64_MIN;
+  std::uint64_t m_safe_epoch = 0;
   // Simulation thread: until then a lockstep wait sleeps without giving turns first.
   std::chrono::steady_clock::time_point m_sleep_only_until{};
   const slot_list_t& relay_slots(std::size_t i);
@@ -456,6 +463,7 @@ class SimulationController : public TimeSourceInterface {
   // The carrier of the latest simulation thread (a leaf lock: taken under the lockstep lock).
   mutable std::mutex m_carrier_mutex;
   std::shared_ptr<::mock::threads::Carrier> m_carrier;  // carrier lock
+  SimulationController* m_place_with = nullptr;         // host thread that starts it
   // Where a new simulation thread goes: null for a thread of its own.
   std::shared_ptr<::mock::threads::Carrier> choose_carrier(bool reinit_on_reboot);
   // Simulation thread: takes its partner list again (inside a look).

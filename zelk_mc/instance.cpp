@@ -1,5 +1,7 @@
 #include "zelk_mc/instance.hpp"
 
+#include "mock/lane_carrier.hpp"
+
 #include <app_utils/exception.hpp>
 
 namespace zelk {
@@ -18,10 +20,27 @@ firmware_instance_t::firmware_instance_t(device_memory_t* device)
 
 firmware_instance_t::~firmware_instance_t() = default;
 
-void bind_instance(firmware_instance_t* inst) noexcept { tls_instance = inst; }
+namespace {
+// The instance goes with its simulation thread when a carrier runs another one: registered
+// once, before the first binding on any thread.
+void register_instance_local() noexcept {
+  static const bool registered = [] {
+    ::mock::threads::register_lane_local(
+        [](std::uintptr_t& slot) { ::mock::threads::swap_lane_bits(tls_instance, slot); });
+    return true;
+  }();
+  (void)registered;
+}
+}  // namespace
+
+void bind_instance(firmware_instance_t* inst) noexcept {
+  register_instance_local();
+  tls_instance = inst;
+}
 
 instance_binder_t::instance_binder_t(firmware_instance_t& inst) noexcept
     : m_previous(tls_instance) {
+  register_instance_local();
   tls_instance = &inst;
 }
 

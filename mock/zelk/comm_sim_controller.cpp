@@ -1,6 +1,5 @@
 #include "mock/zelk/comm_sim_controller.hpp"
 
-#include "mock/lane_carrier.hpp"
 #include "mock/sim_clock.hpp"
 #include "zelk_mc/comm/links.hpp"
 #include "zelk_mc/instance.hpp"
@@ -44,14 +43,7 @@ void CommSimController::uart_output_decoder_t::process_impl(const std::byte* pay
 // ---- construction ---------------------------------------------------------------------------
 
 CommSimController::CommSimController(std::function<void()> main, std::string_view name)
-    : SimulationController(std::move(main), name) {
-  // The firmware instance goes with the simulation thread when a carrier runs another one.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mock::threads::register_lane_local(
-        [](std::uintptr_t& slot) { ::mock::threads::swap_lane_bits(detail::tls_instance, slot); });
-  });
-}
+    : SimulationController(std::move(main), name) {}
 
 CommSimController::~CommSimController() { shutdown(); }
 

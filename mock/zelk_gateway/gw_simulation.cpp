@@ -139,6 +139,12 @@ std::shared_ptr<MCSimulation> ZelkGatewaySim::add_zelk_mc_sim(std::shared_ptr<MC
   // Lockstep from the end of the actuator's start-up: started in lockstep, it would wait for
   // a gateway that is paused or not started yet. Its start-up alone is as deterministic, and
   // the lockstep aligns both clocks to the later one.
+  // Its thread goes with the gateway's group already.
+  struct placed_t {
+    MCSimulation& sim;
+    ~placed_t() { sim.place_with(nullptr); }
+  } placed{*sim};
+  sim->place_with(this);
   sim->run_until_init_done();
   if (plug) sim->plug_can();
   sync_with_sim(*sim);
