@@ -251,6 +251,7 @@ void Carrier::leave_to_loop(Lane& lane) {
 }
 
 void Carrier::enter(Lane& lane) {
+  m_last = &lane;
   t_lane = &lane;
   m_loop->switchTo(*lane.m_resume);
   t_lane = nullptr;
@@ -295,7 +296,8 @@ Lane* Carrier::pick(std::uint32_t word, std::chrono::steady_clock::time_point* n
     }
     if (!ready) continue;
     const std::int64_t p = l.m_progress ? l.m_progress->load(std::memory_order_relaxed) : INT64_MIN;
-    if (best == nullptr || p < best_progress) {
+    // On a tie another lane goes before the one that ran last.
+    if (best == nullptr || p < best_progress || (p == best_progress && best == m_last)) {
       best = &l;
       best_progress = p;
     }
@@ -319,7 +321,10 @@ void Carrier::loop() {
     auto deadline = std::chrono::steady_clock::time_point::max();
     if (Lane* l = pick(word, &deadline)) {
       enter(*l);
-      if (l->m_finished) finish(*l);
+      if (l->m_finished) {
+        if (m_last == l) m_last = nullptr;
+        finish(*l);
+      }
       continue;
     }
     // Every lane waits: for a partner on another carrier, or for a host.
