@@ -393,9 +393,10 @@ bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
 
 bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
   const auto me = std::this_thread::get_id();
-  const auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
+  auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
   auto next_check = std::chrono::steady_clock::now() + app_utils::cancel::check_period;
   const bool cancellable = app_utils::cancel::armed();
+  std::int64_t clock_seen = simulated_time().count();
   std::unique_lock<std::mutex> lk(m_hold_mutex);
   for (;;) {
     clock_hold_t* h = own_hold_locked(me);
@@ -420,7 +421,16 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= give_up) {
-      if (simulated_time().count() < h->due_us) return true;  // the caller sleeps again
+      if (const std::int64_t clock_now = simulated_time().count(); clock_now < h->due_us) {
+        // A clock that moves, however slowly (a starved machine), is waited for: ending the
+        // sleep early would let the caller act before its time.
+        if (clock_now != clock_seen) {
+          clock_seen = clock_now;
+          give_up = now + sim_clock::real_time_bound;
+          continue;
+        }
+        return true;  // a clock that stands (paused, stopped) ends the sleep
+      }
       // Whoever is in the way made no progress for the whole bound: go on without it.
       for (auto& o : m_holds)
         if (&o != h && o.owner != std::thread::id{} && !o.stale && o.due_us <= h->due_us) o.stale = true;

@@ -1252,6 +1252,32 @@ TEST(SimulationController, FollowingThreadsSleepHoldingAndStartedThreadsFollowFr
   sim.stop();
 }
 
+// A following thread's sleep lasts until the clock reaches its end, however slowly the clock
+// moves (a starved machine): longer than the real-time bound is no reason to act early.
+TEST(SimulationController, AFollowingThreadSleepsUntilASlowClockGetsThere) {
+  Bodies b;
+  TestSim sim(
+      [&b] {
+        b.spawn([] {
+          for (;;) {
+            chThdSleepMicroseconds(100);
+            std::this_thread::sleep_for(10ms);  // 100 us of simulated time per 10 ms of wall time
+          }
+        });
+        for (;;) chThdSleepMilliseconds(100);
+      },
+      "sim");
+  sim.init(false);
+  sim.resume(false);
+  sim.follow();
+  const auto t = sim.simulated_time();
+  sim.sleep_for(40ms);  // about 4 s of wall time, beyond the bound
+  EXPECT_EQ(sim.simulated_time(), t + 40ms);
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  sim.release_thread_hold();
+  sim.stop();
+}
+
 // A bench that waits for its host stands until a thread follows it, however late the host
 // comes (beyond the real-time bound that ends waits for a host thread that holds the clock).
 TEST(SimulationController, ClockStandsUntilTheFirstThreadFollowsIt) {
