@@ -2132,7 +2132,10 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       };
       std::string others;
       for (SimulationController* p : m_partners)
-        if (p != blocker) others += " " + state(p);
+        if (p != blocker) {
+          others += ' ';  // not " " + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3
+          others += state(p);
+        }
       std::cerr << app_utils::make_string(
                        '[', m_name, ']', "WARNING: lockstep partner", blocker->m_name,
                        "made no progress for", sim_clock::real_time_bound, "@",
