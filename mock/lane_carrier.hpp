@@ -31,6 +31,15 @@ namespace mock::threads {
 
 class Carrier;
 
+// A spinning wait's pause between two looks: the core's hint that this is a spin loop.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Exchanges the calling thread's value of one thread-local with `slot`.
 using lane_local_swap_fn = void (*)(std::uintptr_t& slot);
 

@@ -68,14 +68,6 @@ constexpr std::chrono::microseconds lockstep_spin_time{5};
 constexpr std::chrono::microseconds lockstep_costly_turn{2000};
 constexpr std::chrono::milliseconds lockstep_sleep_only{5};
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 void lower_to(std::atomic<std::int64_t>& slot, std::int64_t value) noexcept {
   std::int64_t cur = slot.load(std::memory_order_seq_cst);
   while (value < cur && !slot.compare_exchange_weak(cur, value, std::memory_order_seq_cst)) {
@@ -2088,7 +2080,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     // partner's new promise wakes it.
     if (spins < lockstep_spins) {
       ++spins;
-      cpu_relax();
+      mock::threads::cpu_relax();
       continue;
     }
     const auto wall = std::chrono::steady_clock::now();
@@ -2101,7 +2093,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       timed = true;
       last_look = wall;
       if (wall - spin_since < lockstep_spin_time && wall >= m_sleep_only_until) {
-        cpu_relax();
+        mock::threads::cpu_relax();
         continue;
       }
     }
