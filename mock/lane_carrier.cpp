@@ -170,7 +170,6 @@ std::shared_ptr<Lane> Carrier::start_thread(std::function<void()> body,
   std::shared_ptr<Carrier> c(new Carrier());
   std::shared_ptr<Lane> lane(new Lane(c, std::move(body)));
   lane->m_progress = progress;
-  c->m_first = lane;
   c->m_live.store(1, std::memory_order_release);
   // Nobody joins the thread: a lane's end is what its simulation waits for, and the thread
   // may still carry other lanes then.

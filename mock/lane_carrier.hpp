@@ -152,7 +152,6 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   std::vector<std::shared_ptr<Lane>> m_lanes;
   std::unique_ptr<fibers::FiberContext> m_loop;       // the loop's own stack
   std::unique_ptr<fibers::FiberContext> m_thread_rest;  // the thread's stack once its lane ended
-  std::shared_ptr<Lane> m_first;
   Lane* m_last = nullptr;  // the lane entered last
   bool m_first_finished = false;
 };
