@@ -78,12 +78,19 @@ class DefaultAllocator final : public Allocator {
   }
 };
 
-DefaultAllocator g_defaultAllocator;
+// Never destroyed: a thread that ends while the process exits (a simulation's carrier) may
+// still give its stacks back.
+union ImmortalDefault {
+  DefaultAllocator allocator;
+  constexpr ImmortalDefault() : allocator() {}
+  ~ImmortalDefault() {}
+};
+constinit ImmortalDefault g_defaultAllocator;
 
 }  // namespace
 
 
-Allocator* Allocator::Default = &g_defaultAllocator;
+Allocator* Allocator::Default = &g_defaultAllocator.allocator;
 
 MemoryBlock TrackedAllocator::allocate(const MemoryRequest& request) {
   {
