@@ -135,6 +135,12 @@ void AppGateway::process_packet(std::span<const std::byte> payload, zelk::Packet
     return;
   }
   if (!payload.empty() && (sender == &m_usb || sender == &m_uart)) m_host_link = sender;
+  // A multi-frame send sleeps between its frames: the packet is in hand until it returns.
+  struct in_hand_t {
+    int& n;
+    explicit in_hand_t(int& count) : n(count) { ++n; }
+    ~in_hand_t() { --n; }
+  } in_hand{m_host_packets_in_hand};
   CommandsHandler::process_packet(payload, sender);
 }
 

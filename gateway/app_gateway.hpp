@@ -43,6 +43,9 @@ class AppGateway final : public commands::CommandsHandler {
   // receive time-out thread.
   void init();
   bool init_sequence_done() const noexcept { return m_init_done; }
+  // True while a host packet is being handled: only then does the gateway send on the bus
+  // (what nodes send goes to the host).
+  bool handles_host_packet() const noexcept { return m_host_packets_in_hand != 0; }
 
   // The node ids the host's scan uses.
   static bool is_valid_zelk_id(int id) noexcept { return id >= 1 && id <= 127; }
@@ -85,6 +88,7 @@ class AppGateway final : public commands::CommandsHandler {
   void print_help();
 
   bool m_init_done = false;
+  int m_host_packets_in_hand = 0;
   int m_default_target = -1;
   std::array<comm::can::rx_can_frame_t, rx_ring_size> m_rx_ring{};
   std::array<comm::can::multi_frame_rx_buffer_t, rx_buffer_count> m_rx_buffers{};

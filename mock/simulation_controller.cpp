@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <sched.h>
 #include <ctime>
 #include <iostream>
 #include <sstream>
@@ -79,6 +80,24 @@ void raise_to(std::atomic<std::int64_t>& slot, std::int64_t value) noexcept {
   while (value > cur && !slot.compare_exchange_weak(cur, value, std::memory_order_seq_cst)) {
   }
 }
+
+// Lockstep groups' carriers: 1 by default; 0 stands for the processors the process may use.
+std::atomic<std::size_t> g_carriers_per_group{1};
+
+std::size_t group_carriers() {
+  const std::size_t n = g_carriers_per_group.load(std::memory_order_relaxed);
+  if (n != 0) return n;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Host input waits this long at most beyond the time it arrives at while its device is quiet
+// in a free run (a USB full-speed frame): how far partners may run ahead of a quiet device.
+constexpr std::int64_t host_input_slack_us = 100000;
+// How far a quiet simulation lets the partners it waits for get ahead before it looks again.
+constexpr std::int64_t quiet_follow_lag_us = 20000;
 
 // A partner's contribution to the bound of a waiting step: the earliest time at which what it
 // may still send can be due here.
@@ -740,10 +759,11 @@ std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(boo
   if (reinit_on_reboot) return mine && mine->live_lanes() > 1 ? mine : nullptr;
   if (m_track_real_time.load()) return nullptr;
   // Carriers of one lockstep group. Partners on different carriers meet every few simulated
-  // microseconds across processors (a CAN frame's time on the bus is all they may run apart):
-  // measured, a gateway with 8 actuators ran no faster on 2, 3 or 4 carriers than on one, with
-  // more processor time, and far slower once the machine was busy. So one carrier per group.
-  constexpr std::size_t carriers_per_group = 1;
+  // microseconds across processors when one of them may send at any time (a CAN frame's time
+  // on the bus is all they may run apart): measured, a gateway with 8 actuators driven turn by
+  // turn ran no faster on 2, 3 or 4 carriers than on one, with more processor time, and far
+  // slower once the machine was busy. So one carrier per group unless set otherwise.
+  const std::size_t carriers_per_group = group_carriers();
   // The lockstep group: every simulation linked to this one, directly or through others.
   std::vector<SimulationController*> group{this};
   if (m_place_with != nullptr && m_place_with != this) group.push_back(m_place_with);
@@ -764,7 +784,8 @@ std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(boo
         carriers.push_back(std::move(c));
     }
   }
-  // A new lane goes where the fewest run, the earliest on a tie.
+  // A new lane goes where the fewest run, the earliest on a tie; a new carrier while the group
+  // has fewer.
   if (carriers.size() < carriers_per_group) return nullptr;
   std::shared_ptr<mock::threads::Carrier> least;
   for (auto& c : carriers)
@@ -1615,10 +1636,18 @@ void SimulationController::set_injected_task_schedule_callback(
 void SimulationController::process_pending_tasks(microseconds now) {
   auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
   std::lock_guard<std::mutex> lk(m_task_mutex);
+  // A device that may have promised its partners to stay quiet runs no host task before that
+  // promise: the task waits for it.
+  const std::int64_t promised = m_may_go_quiet ? m_promise_us.load(std::memory_order_seq_cst) : INT64_MIN;
   while (!m_pending.empty()) {
     std::shared_ptr<scheduled_task_t> t = m_pending.back();
     if (t->due > now) break;
     m_pending.pop_back();
+    if (promised > now.count()) [[unlikely]] {
+      t->due = microseconds(promised);
+      insert_pending(std::move(t));
+      continue;
+    }
     if (!ctx) continue;
     // A task that can no longer run (its firmware instance rebooted or stopped before it
     // finished) counts as done too, so that nobody waits for it for good.
@@ -1900,28 +1929,59 @@ std::int64_t SimulationController::relayed_promise(std::size_t i, std::int64_t p
   return std::max(promise, at);
 }
 
+void SimulationController::set_carriers_per_group(std::size_t n) noexcept {
+  g_carriers_per_group.store(n, std::memory_order_relaxed);
+}
+
+std::size_t SimulationController::carriers_per_group() noexcept { return group_carriers(); }
+
+std::int64_t SimulationController::quiet_until_us(std::int64_t) { return INT64_MIN; }
+
+std::int64_t SimulationController::quiet_horizon(std::int64_t now_us) {
+  if (!m_may_go_quiet) return INT64_MIN;
+  // Following host threads, step budgets, run predicates and pauses decide when the host acts:
+  // its input is taken then, as always, so the device promises nothing beyond its clock.
+  if (m_earliest_hold_us.load(std::memory_order_seq_cst) != INT64_MAX ||
+      m_run_steps.load(std::memory_order_relaxed) >= 0 ||
+      m_has_predicate.load(std::memory_order_acquire) || m_step_predicate ||
+      m_paused.load(std::memory_order_acquire))
+    return INT64_MIN;
+  // Only a run to a given time: where it ends the host acts again, and it would find a run
+  // without end that it pauses to speak to the device further on than it paused it.
+  const std::int64_t end = m_run_end_time.load(std::memory_order_relaxed).count();
+  if (end == -1) return INT64_MIN;
+  std::int64_t quiet = quiet_until_us(now_us);
+  if (quiet == INT64_MIN) return INT64_MIN;
+  // Host tasks run at their time.
+  quiet = std::min({quiet, m_next_due_us.load(std::memory_order_seq_cst), end, now_us + host_input_slack_us});
+  return quiet > now_us ? quiet : INT64_MIN;
+}
+
 void SimulationController::publish_promise(std::int64_t us) {
   const std::int64_t old = m_promise_us.load(std::memory_order_relaxed);
   if (us <= old) return;
   m_promise_us.store(us, std::memory_order_seq_cst);
   const std::int64_t look = m_lookahead_us.load(std::memory_order_relaxed);
   // Only a sleeping partner whose least bound this simulation may have set can gain from it,
-  // directly or through a partner that relays it.
-  const auto wake_if_freed = [](lockstep_slot_t& s, std::int64_t was) {
+  // directly or through a partner that relays it, and only once the bound passes its floor.
+  const auto wake_if_freed = [](lockstep_slot_t& s, std::int64_t was, std::int64_t now) {
     if (s.inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
-        was <= s.sleep_bound_us.load(std::memory_order_seq_cst))
+        was <= s.sleep_bound_us.load(std::memory_order_seq_cst) &&
+        now > s.sleep_floor_us.load(std::memory_order_seq_cst))
       s.inbox->wake();
   };
   const std::int64_t was = partner_bound(old, look);
+  const std::int64_t bound = partner_bound(us, look);
   for (std::size_t i = 0; i < m_partners.size(); ++i) {
     SimulationController* p = m_partners[i];
-    wake_if_freed(*p->m_slot, was);
+    wake_if_freed(*p->m_slot, was, bound);
     if (p->m_relay_sleepers.load(std::memory_order_seq_cst) == 0) continue;
     const std::int64_t relay = p->m_lookahead_us.load(std::memory_order_relaxed);
     const std::int64_t was_through = partner_bound(was, relay);
     if (was_through > p->m_relay_sleep_max.load(std::memory_order_seq_cst)) continue;
+    const std::int64_t through = partner_bound(bound, relay);
     for (const auto& slot : relay_slots(i))
-      if (slot != m_slot) wake_if_freed(*slot, was_through);
+      if (slot != m_slot) wake_if_freed(*slot, was_through, through);
   }
 }
 
@@ -1946,11 +2006,18 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
   // Inside the step's look at the partners (an unsync that removes one waits until it ends).
   if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) refresh_partners();
   LockstepInbox& inbox = *m_inbox;
+  // A quiet device sends nothing before then: partners may run on up to it.
+  const std::int64_t quiet = quiet_horizon(now);
+  m_quiet_us = quiet;
+  struct quiet_done_t {
+    std::int64_t& q;
+    ~quiet_done_t() { q = INT64_MIN; }  // published by then
+  } quiet_done{m_quiet_us};
   // Below the least bound seen last, with no input due before the target, nothing to wait for.
   const std::uint64_t epoch = lockstep_epoch().load(std::memory_order_seq_cst);
   if (target < m_safe_below_us && m_safe_epoch == epoch &&
       inbox.m_next_due_us.load(std::memory_order_seq_cst) >= target) {
-    publish_promise(target);
+    publish_promise(std::max(target, quiet));
     return microseconds(target);
   }
   // Partners on this carrier run only while this wait sleeps: it does not spin.
@@ -2057,8 +2124,8 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     blocker = seen.behind ? seen.behind : seen.ahead <= target ? seen.least : nullptr;
     m_wait_now_target_us.store(target, std::memory_order_relaxed);
     m_wait_bound_us.store(seen.bound, std::memory_order_relaxed);
-    m_wait_looks.fetch_add(1, std::memory_order_relaxed);
-    publish_promise(std::max(now, std::min(target, seen.bound)));
+    m_wait_looks.store(m_wait_looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    publish_promise(std::max({now, std::min(target, seen.bound), quiet}));
     if (target <= now || !blocker) break;
     if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
       break;
@@ -2139,11 +2206,26 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     sleeping = true;
     m_sleep_target_us.store(target, std::memory_order_seq_cst);
     m_sleep_bound_us.store(seen.bound, std::memory_order_seq_cst);
+    // A quiet simulation lets its partners run on without it: it need not follow them closely,
+    // and waking for every step of the slowest would cost more than its own work.
+    const std::int64_t lag = quiet != INT64_MIN ? quiet_follow_lag_us : 0;
+    m_sleep_floor_us.store(std::min(target > INT64_MAX - lag ? INT64_MAX : target + lag,
+                                    m_promise_us.load(std::memory_order_relaxed)),
+                           std::memory_order_seq_cst);
+    // Only a partner whose wait may relay more than its promise (a target beyond it) can free
+    // this step without publishing anything; one that runs publishes as it goes and wakes its
+    // sleeping partners when it starts to wait.
+    m_relay_registered.clear();
     for (SimulationController* p : m_partners) {
+      if ((p->m_wait_seq.load(std::memory_order_seq_cst) & 1) == 0 ||
+          p->m_wait_target_us.load(std::memory_order_seq_cst) <= p->m_promise_us.load(std::memory_order_seq_cst))
+        continue;
       raise_to(p->m_relay_sleep_max, seen.bound);
       p->m_relay_sleepers.fetch_add(1, std::memory_order_seq_cst);
+      m_relay_registered.push_back(p);
     }
-    inbox.m_wake_below_us.store(target, std::memory_order_seq_cst);
+    // Input due where the bound holds it back changes nothing until the bound moves.
+    inbox.m_wake_below_us.store(std::min(target, seen.bound), std::memory_order_seq_cst);
     inbox.sleep(std::chrono::milliseconds(2), [&] {
       if (m_ended.load() || m_paused.load() || taken_due() < target) return false;
       return scan().mark == seen.mark;
@@ -2153,19 +2235,20 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       // A lane of this carrier that left the group meanwhile did not wait for this look (it
       // could not end while that lane ran), and may be gone: the list is taken again before
       // any partner is touched.
-      const std::vector<SimulationController*> before = m_partners;
       refresh_partners();
       for (SimulationController* p : m_partners)
-        if (std::find(before.begin(), before.end(), p) != before.end())
+        if (std::find(m_relay_registered.begin(), m_relay_registered.end(), p) != m_relay_registered.end())
           p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
     } else {
-      for (SimulationController* p : m_partners) p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
+      for (SimulationController* p : m_relay_registered) p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
+    m_relay_registered.clear();
     inbox.m_wake_below_us.store(INT64_MAX, std::memory_order_relaxed);
     m_sleep_target_us.store(INT64_MAX, std::memory_order_relaxed);
     m_sleep_bound_us.store(INT64_MIN, std::memory_order_relaxed);
+    m_sleep_floor_us.store(INT64_MIN, std::memory_order_relaxed);
   }
-  publish_promise(target);
+  publish_promise(std::max(target, quiet));
   return microseconds(target);
 }
 

@@ -9,6 +9,7 @@
 
 #include <zelk_comm/time_source.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,7 +88,9 @@ class LockstepInbox {
   std::atomic<std::uint64_t> m_judged_arrivals{~std::uint64_t{0}};
   std::atomic<bool> m_timed{false};
   std::atomic<std::uint64_t> m_late{0};
-  std::atomic<int> m_sleeping{0};
+  // On a line of their own: partners read them at every promise they publish, while the
+  // lines above change with every frame that arrives.
+  alignas(64) std::atomic<int> m_sleeping{0};
   // Where the simulation thread sleeps: its carrier's signal (set by each new thread).
   std::atomic<::mock::threads::CarrierSignal*> m_signal{nullptr};
   ::mock::threads::CarrierSignal* swap_signal(::mock::threads::CarrierSignal* s) noexcept {
@@ -273,6 +276,23 @@ class SimulationController : public TimeSourceInterface {
   // Host thread: the thread this simulation starts next goes with `partner`'s lockstep group,
   // which it is about to join (null: with its own partners only). Kept until changed.
   void place_with(SimulationController* partner) noexcept { m_place_with = partner; }
+  // How many carrier threads a lockstep group's simulations started from now on are spread
+  // over (0: as many as the process may use processors). 1, the default, suits runs driven turn
+  // by turn by host threads, where partners meet every few simulated microseconds; more suit
+  // free runs of partners that meet seldom (a gateway that has nothing to send until the host
+  // sends it something). Process-wide; any thread.
+  static void set_carriers_per_group(std::size_t n) noexcept;
+  // Any thread: the simulated time (us) before which this simulation has promised its lockstep
+  // partners to send nothing; a quiet device takes host input no earlier.
+  std::int64_t promise_us() const noexcept { return m_promise_us.load(std::memory_order_seq_cst); }
+  // Simulation thread: whether the simulation owning `inbox` is one of this one's lockstep
+  // partners, as its last lockstep step saw them.
+  bool partners_with(const LockstepInbox& inbox) const noexcept {
+    for (const SimulationController* p : m_partners)
+      if (p->m_inbox.get() == &inbox) return true;
+    return false;
+  }
+  static std::size_t carriers_per_group() noexcept;
   void unregister_synced_sim(const SimulationController* other);
   // The least simulated time between this simulation sending something to a partner and the
   // partner taking it (a CAN frame's time on the bus). With it, a partner moves only to times
@@ -301,6 +321,19 @@ class SimulationController : public TimeSourceInterface {
   microseconds advance_sim_time(microseconds now, microseconds target);
   void process_pending_tasks(microseconds now);
   void sort_pending_tasks();
+  // Simulation thread, in lockstep: the earliest simulated time at which the device may send
+  // its partners anything, as long as no host input arrives meanwhile, when that lies beyond
+  // `now_us`; INT64_MIN when it may send at any time (the default). Devices that answer it
+  // set `m_may_go_quiet` and hold host input back until the time they promised (see
+  // CommSimController). Asked only during a free run: no step budget, run predicate, pause or
+  // following host thread, which decide themselves when host input comes.
+  virtual std::int64_t quiet_until_us(std::int64_t now_us);
+  bool m_may_go_quiet = false;  // set by the device's constructor
+  // Simulation thread: the earliest time host input held back now may be taken at, so that
+  // nothing is taken before what this simulation promised its partners.
+  std::int64_t host_input_time_us() const noexcept {
+    return std::max(m_promise_us.load(std::memory_order_seq_cst), m_quiet_us);
+  }
   // After a step that found the clock standing at a hold: waits until the hold moves, tasks
   // fall due, or the run pauses or ends (3 s of real time at most; the hold is then ignored
   // until its thread moves it).
@@ -359,6 +392,9 @@ class SimulationController : public TimeSourceInterface {
     // While a step sleeps for partners: the least partner bound it saw (a partner at it, or a
     // partner's partner at it through that partner, wakes it when it moves on) and its target.
     std::atomic<std::int64_t> sleep_bound_us{INT64_MIN};
+    // ... and the least of its target and its promise then: only a bound beyond it lets the
+    // step go on or promise more.
+    std::atomic<std::int64_t> sleep_floor_us{INT64_MIN};
     std::atomic<std::int64_t> sleep_target_us{INT64_MAX};
     std::shared_ptr<LockstepInbox> inbox = std::make_shared<LockstepInbox>();
   };
@@ -367,6 +403,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::int64_t>& m_promise_us = m_slot->promise_us;
   std::atomic<std::int64_t>& m_lookahead_us = m_slot->lookahead_us;
   std::atomic<std::int64_t>& m_sleep_bound_us = m_slot->sleep_bound_us;
+  std::atomic<std::int64_t>& m_sleep_floor_us = m_slot->sleep_floor_us;
   std::atomic<std::int64_t>& m_sleep_target_us = m_slot->sleep_target_us;
   const std::shared_ptr<LockstepInbox> m_inbox = m_slot->inbox;
   void publish_promise(std::int64_t us);
@@ -377,11 +414,13 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::uint64_t> m_wait_seq{0};
   std::atomic<std::int64_t> m_wait_target_us{0};
   // Where the wait stands (for the give-up warning only).
-  std::atomic<std::int64_t> m_wait_now_target_us{0}, m_wait_bound_us{0};
+  // On a line of their own: written at every look, read only by a give-up warning.
+  alignas(64) std::atomic<std::int64_t> m_wait_now_target_us{0};
+  std::atomic<std::int64_t> m_wait_bound_us{0};
   std::atomic<std::uint64_t> m_wait_looks{0};
   // Partners sleeping on a bound that this simulation may relay, and the largest such bound
   // so far (bounds only grow: a partner's partner beyond it wakes none of them).
-  std::atomic<int> m_relay_sleepers{0};
+  alignas(64) std::atomic<int> m_relay_sleepers{0};
   std::atomic<std::int64_t> m_relay_sleep_max{INT64_MIN};
   mutable std::mutex m_relay_mutex;
   std::shared_ptr<const slot_list_t> m_relay_slots;  // relay lock
@@ -392,6 +431,8 @@ class SimulationController : public TimeSourceInterface {
     std::shared_ptr<const slot_list_t> slots;
   };
   std::vector<relay_cache_t> m_relay_cache;
+  // Simulation thread: the partners whose relay sleepers its current sleep counts in.
+  std::vector<SimulationController*> m_relay_registered;
   // Simulation thread: the least partner bound its last look saw. Bounds only grow while the
   // group stays as it is (same epoch), so a step to a time below it need not look again.
   std::int64_t m_safe_below_us = INT64_MIN;
@@ -401,6 +442,9 @@ class SimulationController : public TimeSourceInterface {
   const slot_list_t& relay_slots(std::size_t i);
   // Partner i's promise, raised to what its wait relays when it waits now.
   std::int64_t relayed_promise(std::size_t i, std::int64_t promise);
+  // Simulation thread: how far the device is quiet beyond `now_us` (INT64_MIN: not at all).
+  std::int64_t quiet_horizon(std::int64_t now_us);
+  std::int64_t m_quiet_us = INT64_MIN;  // simulation thread: what the current wait may promise
   std::atomic<std::uint64_t> m_lockstep_give_ups{0};
   mutable std::atomic<std::uint64_t> m_hold_give_ups{0};
   void update_inbox_mode() noexcept;
@@ -423,8 +467,10 @@ class SimulationController : public TimeSourceInterface {
   std::condition_variable m_init_cv;
   std::atomic<bool> m_ended{false};
   std::atomic<bool> m_paused{true};
-  std::atomic<std::uint64_t> m_step_count{0};
-  std::atomic<int> m_run_steps{-1};
+  // Written at every step: partners that read the flags around it would miss their cache
+  // at every step of this simulation.
+  alignas(64) std::atomic<std::uint64_t> m_step_count{0};
+  alignas(64) std::atomic<int> m_run_steps{-1};
   std::atomic<microseconds> m_run_end_time{microseconds(-1)};
   using predicate_ptr = std::shared_ptr<const std::function<bool()>>;
   mutable std::mutex m_predicate_mutex;

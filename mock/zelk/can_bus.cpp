@@ -284,7 +284,14 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
       // receiver that takes frames at once is not woken for frames its filter drops (every
       // reply on a busy bus would wake every node).
       const bool timed = n->get_inbox()->timed();
-      if (!timed && !n->get_physical_id()->accepts_from_bus(*frame)) continue;
+      // A receiver in lockstep that is not the sender's partner keeps no time with it either:
+      // neither is handed what its filter drops at its own bit rate (else its neighbours'
+      // traffic would hold it to their pace; frames at another bit rate still reach it, for
+      // its discrepancy line).
+      if ((!timed || (sender && !sender->partners_with(*n->get_inbox()) &&
+                      n->get_physical_id()->baudrate_from_bus() == baudrate)) &&
+          !n->get_physical_id()->accepts_from_bus(*frame))
+        continue;
       n->receive_frame(frame, baudrate, timed ? due : INT64_MIN);
       prompt = prompt || !timed;
     }

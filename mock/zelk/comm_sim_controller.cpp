@@ -42,10 +42,71 @@ void CommSimController::uart_output_decoder_t::process_impl(const std::byte* pay
 
 // ---- construction ---------------------------------------------------------------------------
 
-CommSimController::CommSimController(std::function<void()> main, std::string_view name)
-    : SimulationController(std::move(main), name) {}
+// The simulation thread takes held-back host bytes through its lockstep inbox, at their time.
+class CommSimController::HostInputGate final : public LockstepInbox::Input {
+ public:
+  explicit HostInputGate(CommSimController& owner) : m_owner(owner) {}
+  std::int64_t deliver(std::int64_t, std::int64_t now_us, std::uint64_t&) override {
+    std::lock_guard<std::mutex> lk(m_owner.m_gate_mutex);
+    return m_owner.release_held_locked(now_us);
+  }
+  std::int64_t earliest_due() override {
+    std::lock_guard<std::mutex> lk(m_owner.m_gate_mutex);
+    return m_owner.stamp_held_locked();
+  }
 
-CommSimController::~CommSimController() { shutdown(); }
+ private:
+  CommSimController& m_owner;
+};
+
+CommSimController::CommSimController(std::function<void()> main, std::string_view name)
+    : SimulationController(std::move(main), name), m_gate(std::make_shared<HostInputGate>(*this)) {
+  inbox()->add(m_gate);
+}
+
+CommSimController::~CommSimController() {
+  shutdown();
+  inbox()->remove(m_gate.get());
+}
+
+std::int64_t CommSimController::stamp_held_locked() {
+  if (m_held.empty()) return INT64_MAX;
+  // Stamped in order, with a time that only grows: the queue stays sorted.
+  if (m_held.back().at_us == INT64_MIN) {
+    const std::int64_t at = host_input_time_us();
+    for (auto it = m_held.rbegin(); it != m_held.rend() && it->at_us == INT64_MIN; ++it) it->at_us = at;
+  }
+  return m_held.front().at_us;
+}
+
+std::int64_t CommSimController::release_held_locked(std::int64_t now_us) {
+  stamp_held_locked();
+  while (!m_held.empty() && m_held.front().at_us <= now_us) {
+    held_input_t& h = m_held.front();
+    (h.type == ConnectionType::USB ? usb_input : uart_input).add_data(h.bytes);
+    m_held.pop_front();
+  }
+  return m_held.empty() ? INT64_MAX : m_held.front().at_us;
+}
+
+std::int64_t CommSimController::quiet_until_us(std::int64_t) {
+  if (!quiet_until_host_input()) return INT64_MIN;
+  std::lock_guard<std::mutex> lk(m_gate_mutex);
+  if (!m_gate_on) {
+    // Bytes sent before are on their link: the next look sees them there.
+    m_gate_on = true;
+    return INT64_MIN;
+  }
+  return stamp_held_locked();
+}
+
+bool CommSimController::host_input_pending() const {
+  {
+    std::lock_guard<std::mutex> lk(m_gate_mutex);
+    if (!m_held.empty()) return true;
+  }
+  return !usb_input.is_all_data_processed() || !uart_input.is_all_data_processed();
+}
 
 void CommSimController::log_link_op(const char* function) const {
   if (verbosity() == 0) return;
@@ -276,15 +337,27 @@ void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType
 
 bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes) {
   std::lock_guard<std::mutex> lk(m_slot_mutex);
+  const auto take = [&](mock::MockConnection& link) {
+    {
+      std::lock_guard<std::mutex> gate(m_gate_mutex);
+      if (!m_gate_on) {
+        link.add_data(bytes);
+        return true;
+      }
+      m_held.push_back({type, payload_t(bytes.begin(), bytes.end())});
+    }
+    // Its stamp is no earlier than the promise read here: a waiting step looks at it.
+    inbox()->due_at(promise_us());
+    input_arrived();
+    return true;
+  };
   switch (type) {
     case ConnectionType::USB:
       if (!usb_plugged_locked()) return false;
-      usb_input.add_data(bytes);
-      return true;
+      return take(usb_input);
     case ConnectionType::UART:
       if (!uart_plugged_locked()) return false;
-      uart_input.add_data(bytes);
-      return true;
+      return take(uart_input);
     case ConnectionType::CAN:
       if (!can_plugged_locked()) return false;
       break;

@@ -166,6 +166,8 @@ class CommSimController : public SimulationController,
   // "invalid_count" (of either serial decoder), then "<n> CAN dropped frames".
   void validate_comm_stats() const;
   const rx_tx_stats_t& uart_rx_tx_stats() const { return uart_decoder.get_rx_tx_stats(); }
+  // Host bytes the firmware has not read yet: queued on a link or held back (see below).
+  bool host_input_pending() const;
 
  protected:
   // The UART link's device-to-host side: its queue, its decoder, its record.
@@ -198,7 +200,35 @@ class CommSimController : public SimulationController,
                             can_multi_frame_buffers};
   std::shared_ptr<comm::can::CANBus> can_bus;
 
+  // Simulation thread: true while nothing the firmware does sends on the bus unless host input
+  // arrives (every host byte read and handled, no packet in hand). A device that answers it
+  // sets `m_may_go_quiet`: in a free run in lockstep it then promises its partners to send
+  // nothing for a while, and host bytes that arrive meanwhile are held back and reach the
+  // firmware at the time it had promised.
+  virtual bool quiet_until_host_input() const { return false; }
+  std::int64_t quiet_until_us(std::int64_t now_us) override;
+
  private:
+  // Host bytes held back for the time stamped on them (INT64_MIN: not stamped yet; the
+  // simulation thread stamps them with the earliest time it may take them).
+  struct held_input_t {
+    ConnectionType type;
+    payload_t bytes;
+    std::int64_t at_us = INT64_MIN;
+  };
+  class HostInputGate;
+  friend class HostInputGate;
+  // Both with the gate lock: stamps what is not stamped yet and returns the earliest stamp
+  // (INT64_MAX: nothing held); hands the firmware what is due by `now_us`.
+  std::int64_t stamp_held_locked();
+  std::int64_t release_held_locked(std::int64_t now_us);
+  // After the slot lock, before a connection's. Once on (the first time the device is quiet in
+  // lockstep), host bytes go through the gate, in order.
+  mutable std::mutex m_gate_mutex;
+  bool m_gate_on = false;
+  std::deque<held_input_t> m_held;
+  std::shared_ptr<LockstepInbox::Input> m_gate;
+
   void log_link_op(const char* function) const;
   bool usb_plugged_locked() const;
   bool uart_plugged_locked() const;

@@ -13,7 +13,9 @@ namespace zelk {
 ZelkGatewaySim::ZelkGatewaySim(const gw_configuration* configuration,
                                const std::function<void()>& main, std::string_view name)
     : CommSimController(main ? main : std::function<void()>(&zelk_gateway_main), name),
-      gw_conf(configuration ? std::make_unique<const gw_configuration>(*configuration) : nullptr) {}
+      gw_conf(configuration ? std::make_unique<const gw_configuration>(*configuration) : nullptr) {
+  m_may_go_quiet = true;
+}
 
 ZelkGatewaySim::ZelkGatewaySim(std::string_view name, std::size_t count,
                                const gw_configuration* configuration)
@@ -112,9 +114,16 @@ void ZelkGatewaySim::wait_messages_processed() {
   run_while([this] {
     gateway::AppGateway* app = app_gateway.load();
     if (!app) return false;
-    return !(usb_input.is_all_data_processed() && app->usb().process_done() &&
-             uart_input.is_all_data_processed() && app->uart().process_done());
+    return host_input_pending() || !(app->usb().process_done() && app->uart().process_done());
   });
+}
+
+bool ZelkGatewaySim::quiet_until_host_input() const {
+  // The gateway sends on the bus only for host packets; what nodes send goes to the host.
+  gateway::AppGateway* app = app_gateway.load(std::memory_order_relaxed);
+  if (!app || !app->init_sequence_done() || app->handles_host_packet()) return false;
+  return app->usb().process_done() && app->uart().process_done() && usb_input.is_all_data_processed() &&
+         uart_input.is_all_data_processed();
 }
 
 // ---- actuators ------------------------------------------------------------------------------

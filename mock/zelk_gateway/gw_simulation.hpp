@@ -63,6 +63,9 @@ class ZelkGatewaySim : public CommSimController, public FlashSimInterface {
   gateway::AppGateway* get_app_gateway() const;
   std::size_t rx_multi_frame_drop_count() const;
 
+ protected:
+  bool quiet_until_host_input() const override;
+
  private:
   std::vector<std::shared_ptr<MCSimulation>> mock_mc_sims;
   std::unique_ptr<const gw_configuration> gw_conf;

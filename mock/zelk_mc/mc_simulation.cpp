@@ -224,8 +224,7 @@ void MCSimulation::wait_messages_processed() {
   run_while([this] {
     firmware_instance_t* i = m_bound.load();
     if (!i) return true;
-    return !(usb_input.is_all_data_processed() && i->usb_adapter.process_done() &&
-             uart_input.is_all_data_processed() && i->uart_adapter.process_done());
+    return host_input_pending() || !(i->usb_adapter.process_done() && i->uart_adapter.process_done());
   });
 }
 

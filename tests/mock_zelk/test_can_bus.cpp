@@ -429,6 +429,64 @@ TEST(CANBus, ALockstepReceiverTakesFramesByItsSettingsAtTheirDueTime) {
   }
 }
 
+// A receiver in lockstep that is not the sender's partner keeps no time with the sender: it is
+// handed only what its filter takes (its own and broadcast frames) and frames at another bit
+// rate (for its discrepancy line). The sender's partner gets every frame, to judge at its due
+// time.
+TEST(CANBus, ALockstepReceiverThatIsNoPartnerOfTheSenderGetsOnlyWhatItMayTake) {
+  CANBus bus;
+  Adapter tx(9), partner_rx(4), stranger_rx(5);
+  std::atomic<bool> done{false};
+  const auto receive = [&](Adapter& rx) {
+    return [&bus, &rx, &done] {
+      zelk::mock::plugged_can_bus() = &bus;
+      rx.init_hw(true);
+      do chThdSleepMilliseconds(1);
+      while (!done.load());
+      rx.deinit_hw();
+    };
+  };
+  FirmwareDevice partner(receive(partner_rx), "partner"), stranger(receive(stranger_rx), "stranger");
+  Idle other("other");
+  std::vector<std::size_t> queued;
+  FirmwareDevice sender(
+      [&] {
+        chThdSleepMilliseconds(3);
+        for (const std::uint8_t target : {4, 5, 6, 255})
+          bus.publish_frame(frame(9, target, CANPacketId::SINGLE_FRAME, {target}), 9, &tx, CAN_Baudrate::_1M);
+        bus.publish_frame(frame(9, 6, CANPacketId::SINGLE_FRAME, {66}), 9, &tx, CAN_Baudrate::_500K);
+        queued = {bus.num_queued_frames(partner_rx), bus.num_queued_frames(stranger_rx)};
+        while (!done.load()) chThdSleepMilliseconds(1);
+      },
+      "tx");
+  for (FirmwareDevice* d : {&partner, &stranger, static_cast<FirmwareDevice*>(&other), &sender})
+    d->run(std::chrono::milliseconds(1));
+  sender.set_lockstep_lookahead(CANBus::min_frame_time);
+  other.set_lockstep_lookahead(CANBus::min_frame_time);
+  partner.sync_with_sim(sender);
+  stranger.sync_with_sim(other);
+  std::thread t([&] { partner.run(std::chrono::milliseconds(3)); });
+  sender.run(std::chrono::milliseconds(3));
+  t.join();
+  ASSERT_EQ(queued.size(), 2u) << "the sender never published";
+  EXPECT_EQ(queued[0], 5u);
+  EXPECT_EQ(queued[1], 3u);
+  // The partner took its own and the broadcast frame from the 1 Mbit/s ones at their due time.
+  std::vector<int> got;
+  for (const auto& f : partner_rx.received()) got.push_back(std::to_integer<int>(f.data[0]));
+  EXPECT_EQ(got, (std::vector<int>{4, 255}));
+  EXPECT_EQ(partner.late_input_count(), 0u);
+  done = true;
+  partner.unsync_sims();
+  stranger.unsync_sims();
+  std::thread t2([&] { sender.run_to_end(); });
+  std::thread t3([&] { stranger.run_to_end(); });
+  partner.run_to_end();
+  other.finish();
+  t2.join();
+  t3.join();
+}
+
 // Readers copy the history under the lock while other threads publish.
 TEST(CANBus, HistoryReadersAndPublishersOnSeveralThreads) {
   CANBus bus;

@@ -14,15 +14,20 @@ using gateway_bench::outcome_t;
 namespace {
 
 // The simulation threads run on the first `cores` processors of this process, with `load`
-// busy threads beside them.
+// busy threads beside them, the group on `carriers` carrier threads (0: one per processor).
 struct cpu_setup_t {
   int cores;
   int load;
+  std::size_t carriers = 1;
 };
 
 outcome_t run_bench(int n, cpu_setup_t cpu, std::chrono::microseconds span) {
   gateway_bench::pinned_t pinned(cpu.cores);
   gateway_bench::load_t load(cpu.load);
+  struct carriers_t {
+    explicit carriers_t(std::size_t n) { zelk::SimulationController::set_carriers_per_group(n); }
+    ~carriers_t() { zelk::SimulationController::set_carriers_per_group(1); }
+  } carriers(cpu.carriers);
   bench_t b(n, 2000);
   const auto end = b.gw->simulated_time() + span;
   b.run_to(end);
@@ -43,13 +48,21 @@ TEST(GatewayRepeat, RunsRepeatByteForByteOnOneTwoOrAllCoresAndUnderLoad) {
   ASSERT_GT(first.to_host.size(), 20u);
   ASSERT_GT(first.frames.size(), 1000u);
   for (const auto& s : first.samples) ASSERT_FALSE(s.empty());
-  for (const cpu_setup_t cpu : {cpu_setup_t{1, 0}, cpu_setup_t{2, 0}, cpu_setup_t{2, 2}, cpu_setup_t{all, all}}) {
+  // The gateway has nothing to send during these runs: its actuators run ahead of it, on
+  // carriers of their own when spread.
+  for (const cpu_setup_t cpu :
+       {cpu_setup_t{1, 0}, cpu_setup_t{2, 0}, cpu_setup_t{2, 2}, cpu_setup_t{all, all}, cpu_setup_t{all, 0, 0},
+        cpu_setup_t{2, 2, 0}, cpu_setup_t{all, all, 0}}) {
     const outcome_t again = run_bench(n, cpu, 100ms);
-    EXPECT_TRUE(again.to_host == first.to_host) << cpu.cores << " core(s), load " << cpu.load;
-    EXPECT_TRUE(again.frames == first.frames) << cpu.cores << " core(s), load " << cpu.load;
-    EXPECT_TRUE(again.samples == first.samples) << cpu.cores << " core(s), load " << cpu.load;
-    EXPECT_TRUE(again.states == first.states) << cpu.cores << " core(s), load " << cpu.load;
-    EXPECT_TRUE(again.flash == first.flash) << cpu.cores << " core(s), load " << cpu.load;
+    const auto where = [&] {
+      return ::testing::Message() << cpu.cores << " core(s), load " << cpu.load << ", "
+                                  << (cpu.carriers == 1 ? "one carrier" : "spread");
+    };
+    EXPECT_TRUE(again.to_host == first.to_host) << where();
+    EXPECT_TRUE(again.frames == first.frames) << where();
+    EXPECT_TRUE(again.samples == first.samples) << where();
+    EXPECT_TRUE(again.states == first.states) << where();
+    EXPECT_TRUE(again.flash == first.flash) << where();
   }
 }
 

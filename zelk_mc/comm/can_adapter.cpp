@@ -195,7 +195,7 @@ void CANAdapter::deinit_hw() {
 void CANAdapter::set_baudrate(CAN_Baudrate index) {
   static constexpr float rates[] = {125000.0f,  250000.0f,  500000.0f,  1000000.0f,
                                     2000000.0f, 3000000.0f, 5000000.0f, 8000000.0f};
-  m_baudrate = index;
+  std::atomic_ref<CAN_Baudrate>(m_baudrate).store(index, std::memory_order_relaxed);  // publishers read it
   const auto i = static_cast<std::int32_t>(index);
   comm::links().can.can_throughput = (i >= 0 && i < 8) ? rates[i] : 1000000.0f;
 }

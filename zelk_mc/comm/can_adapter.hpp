@@ -168,6 +168,10 @@ class CANAdapter : public zelk::PacketSender {
   bool has_new_packet_style() const noexcept { return m_new_packet_style; }
   void set_new_packet_style(bool on) noexcept { m_new_packet_style = on; }
   CAN_Baudrate get_baudrate() const noexcept { return m_baudrate; }
+  // The same, read by a publisher on another thread.
+  CAN_Baudrate baudrate_from_bus() const noexcept {
+    return std::atomic_ref<CAN_Baudrate>(const_cast<CAN_Baudrate&>(m_baudrate)).load(std::memory_order_relaxed);
+  }
 
   // Simulated driver.
   void init_hw(bool autoretry);

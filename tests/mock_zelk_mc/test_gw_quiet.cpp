@@ -1,0 +1,121 @@
+// A gateway that has nothing to send during a run to a given time promises its actuators to
+// stay quiet for a while, so they run ahead of it. Host input that arrives meanwhile without a
+// clock hold reaches it no earlier than that promise: nothing the gateway sends is due at an
+// actuator before the time the actuator was told it could run to.
+#include "gateway_bench.hpp"
+
+#include "mock/zelk/can_bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using gateway_bench::bench_t;
+using gateway_bench::packet;
+
+namespace {
+
+// A frame the gateway (node 1) put on the bus at or after `from_us`, from the bus history.
+std::int64_t first_gateway_frame_from(const zelk::ZelkGatewaySim& gw, std::int64_t from_us) {
+  for (const auto& e : gw.get_can_bus()->get_bus_history())
+    if (e.sender_id == 1 && e.time_us >= from_us) return e.time_us;
+  return INT64_MIN;
+}
+
+// Whether the gateway relayed node's answer to GetVersion to the host.
+bool relayed_version_of(zelk::ZelkGatewaySim& gw, int node) {
+  bool found = false;
+  while (gw.num_sent_usb_payloads() > 0) {
+    const auto p = gw.pop_sent_usb_payloads();
+    found = found || (p.size() > 3 && p[0] == std::byte{34} && std::to_integer<int>(p[1]) == node &&
+                      p[2] == static_cast<std::byte>(zelk::ZelkPacketID::GetVersion));
+  }
+  return found;
+}
+
+struct carriers_t {
+  explicit carriers_t(std::size_t n) { zelk::SimulationController::set_carriers_per_group(n); }
+  ~carriers_t() { zelk::SimulationController::set_carriers_per_group(1); }
+};
+
+class QuietGateway : public ::testing::TestWithParam<std::size_t> {};
+
+// Runs the bench to far ahead and pauses the gateway while it is quiet: its promise lies
+// beyond its clock. Returns false when no such pause was caught (the run is then over).
+bool pause_while_quiet(bench_t& b, std::thread& run) {
+  const auto end = b.gw->simulated_time() + 20s;
+  run = std::thread([&b, end] { b.run_to(end); });
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < guard && b.gw->simulated_time() < end) {
+    if (b.gw->promise_us() > b.gw->simulated_time().count() + 1000) {
+      b.gw->pause();
+      b.gw->wait_until_pause_or_end();
+      while (!b.gw->is_halted() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+      if (b.gw->promise_us() > b.gw->simulated_time().count()) return true;
+      b.gw->resume(false);
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST_P(QuietGateway, HostInputWhileItIsQuietWaitsForItsPromiseAndNothingIsLate) {
+  carriers_t carriers(GetParam());
+  bench_t b(2, 0);
+  std::thread run;
+  const bool caught = pause_while_quiet(b, run);
+  const std::int64_t promised = b.gw->promise_us();
+  const std::int64_t paused_at = b.gw->simulated_time().count();
+  b.gw->get_can_bus()->clear_history(0);
+  b.gw->send_to_zelk_USB(packet(zelk::ZelkPacketID::GatewayWrap, std::uint8_t{2}, zelk::ZelkPacketID::GetVersion),
+                         false);
+  std::atomic<std::int64_t> task_ran_at{INT64_MIN};
+  b.gw->run_custom_task("stamp", [&] { task_ran_at = b.gw->simulated_time().count(); }, false, false);
+  // Held back: the firmware sees nothing yet.
+  EXPECT_TRUE(b.gw->host_input_pending());
+  b.gw->resume(false);
+  run.join();
+  ASSERT_TRUE(caught) << "never saw the gateway quiet";
+  ASSERT_GT(promised, paused_at);
+
+  // The gateway forwarded the command no earlier than it had promised when the command
+  // arrived, and within a millisecond of it; the task waited for the promise as well.
+  const std::int64_t sent = first_gateway_frame_from(*b.gw, paused_at);
+  ASSERT_NE(sent, INT64_MIN) << "the gateway never forwarded the command";
+  EXPECT_GE(sent - comm::can::CANBus::min_frame_time.count(), promised);
+  EXPECT_LT(sent, promised + 1000 + comm::can::CANBus::min_frame_time.count());
+  EXPECT_GE(task_ran_at.load(), promised);
+  for (const auto& a : b.actuators) {
+    EXPECT_EQ(a->late_input_count(), 0u) << a->name();
+    EXPECT_EQ(a->lockstep_give_up_count(), b.give_ups_at_start[0]) << a->name();
+  }
+  EXPECT_EQ(b.gw->late_input_count(), 0u);
+  EXPECT_FALSE(b.gw->host_input_pending());
+  EXPECT_TRUE(relayed_version_of(*b.gw, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneCarrierOrSpread, QuietGateway, ::testing::Values(std::size_t{1}, std::size_t{0}),
+                         [](const auto& info) { return info.param == 1 ? "OneCarrier" : "Spread"; });
+
+// Paused at the end of a run, the gateway has promised nothing beyond it: what the host sends
+// then is taken right there, as before any run.
+TEST(QuietGateway, HostInputAfterARunIsTakenWhereTheRunEnded) {
+  bench_t b(1, 0);
+  b.run(50ms);
+  const auto end = b.gw->simulated_time();
+  EXPECT_EQ(b.gw->promise_us(), end.count());
+  b.gw->get_can_bus()->clear_history(0);
+  b.gw->send_to_zelk_USB(packet(zelk::ZelkPacketID::GatewayWrap, std::uint8_t{2}, zelk::ZelkPacketID::GetVersion),
+                         false);
+  EXPECT_TRUE(b.gw->host_input_pending());
+  b.run(5ms);
+  const std::int64_t sent = first_gateway_frame_from(*b.gw, end.count());
+  ASSERT_NE(sent, INT64_MIN);
+  // Read by its USB thread and handled within the millisecond, as any host packet.
+  EXPECT_LT(sent, (end + 1ms).count());
+}
+
+}  // namespace
