@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <utility>
 
 namespace mock::threads {
 
@@ -32,8 +33,8 @@ constexpr std::chrono::microseconds carrier_spin{10};
 // wait every few steps).
 constexpr std::uint32_t lane_steps_between_turns = 1024;
 
-thread_local Carrier* t_carrier = nullptr;
-thread_local Lane* t_lane = nullptr;
+constinit thread_local Carrier* t_carrier = nullptr;
+constinit thread_local Lane* t_lane = nullptr;
 
 std::mutex& registry_mutex() {
   static auto* m = new std::mutex();  // outlives every carrier thread
@@ -94,6 +95,8 @@ CarrierSignal* CarrierSignal::acquire() {
   if (free_list().empty()) return new CarrierSignal();
   CarrierSignal* s = free_list().back();
   free_list().pop_back();
+  s->m_marked = true;  // its new thread knows nothing of the marks taken before
+  s->m_named_here.fill(0);
   return s;
 }
 
@@ -106,7 +109,8 @@ void CarrierSignal::release(CarrierSignal* s) noexcept {
   }
 }
 
-void CarrierSignal::wake() noexcept {
+void CarrierSignal::wake_from_afar(std::uint32_t seat) noexcept {
+  if (seat < seats) m_named[seat / 64].fetch_or(std::uint64_t{1} << (seat % 64), std::memory_order_seq_cst);
   m_word.fetch_add(1, std::memory_order_seq_cst);
   if (m_sleepers.load(std::memory_order_seq_cst) > 0) futex(m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
@@ -189,6 +193,7 @@ std::shared_ptr<Lane> Carrier::add_lane(std::function<void()> body,
     std::lock_guard<std::mutex> lk(m_mutex);
     if (m_closed) return nullptr;
     m_added.push_back(lane);
+    m_any_added.store(true, std::memory_order_release);
     m_live.fetch_add(1, std::memory_order_acq_rel);
   }
   m_signal->wake();
@@ -197,9 +202,11 @@ std::shared_ptr<Lane> Carrier::add_lane(std::function<void()> body,
 
 void Carrier::thread_main(std::shared_ptr<Lane> first) {
   t_carrier = this;
-  m_lanes.push_back(first);
+  detail::t_signal = m_signal;
   first->m_resume = first->m_saved.get();
   t_lane = first.get();
+  seat(first, State::running);
+  detail::t_steps_to_turn = lane_steps_between_turns;
   try {
     first->m_body();
   } catch (...) {
@@ -222,6 +229,7 @@ void Carrier::thread_main(std::shared_ptr<Lane> first) {
     m_thread_rest->switchTo(*m_loop);
   }
   t_carrier = nullptr;
+  detail::t_signal = nullptr;
 }
 
 void Carrier::ensure_loop() {
@@ -241,9 +249,17 @@ void Carrier::leave_to_loop(Lane& lane) {
   exchange_locals(lane, lane.m_locals, lane.m_log_name);
 }
 
+void Carrier::leave(Lane& lane, State state) {
+  Seat& s = m_seats[lane.m_seat];
+  if (s.progress) s.left_at = s.progress->load(std::memory_order_relaxed);
+  set_state(lane.m_seat, state);
+  leave_to_loop(lane);
+}
+
 void Carrier::enter(Lane& lane) {
   m_last = &lane;
   t_lane = &lane;
+  detail::t_steps_to_turn = lane_steps_between_turns;
   m_loop->switchTo(*lane.m_resume);
   t_lane = nullptr;
 }
@@ -257,6 +273,8 @@ void Carrier::finish(Lane& lane) {
   if (it != m_lanes.end()) {
     keep = std::move(*it);
     m_lanes.erase(it);
+    set_state(lane.m_seat, State::free);
+    m_seats[lane.m_seat] = Seat{};
   }
   m_live.fetch_sub(1, std::memory_order_acq_rel);
   {
@@ -267,48 +285,106 @@ void Carrier::finish(Lane& lane) {
   m_signal->wake();  // a lane of this carrier may be joining it
 }
 
+namespace {
+// The heap's order: least progress on top.
+constexpr auto later = [](const auto& a, const auto& b) { return a.at > b.at; };
+}  // namespace
+
+void Carrier::set_state(std::uint32_t seat, State state) {
+  Seat& s = m_seats[seat];
+  if (s.state == state) return;
+  if (s.state == State::blocked) {
+    const std::uint32_t moved = m_word_waiters.back();
+    m_word_waiters[s.listed] = moved;
+    m_seats[moved].listed = s.listed;
+    m_word_waiters.pop_back();
+  }
+  // Only a pick takes a lane out of the heap.
+  s.state = state;
+  if (state == State::blocked) {
+    s.listed = static_cast<std::uint32_t>(m_word_waiters.size());
+    m_word_waiters.push_back(seat);
+  } else if (state == State::ready) {
+    m_ready.push_back(Ready{s.left_at, seat});
+    std::push_heap(m_ready.begin(), m_ready.end(), later);
+  }
+}
+
+void Carrier::seat(std::shared_ptr<Lane> lane, State state) {
+  auto free = std::find_if(m_seats.begin(), m_seats.end(), [](const Seat& s) { return s.lane == nullptr; });
+  if (free == m_seats.end()) free = m_seats.insert(free, Seat{});
+  free->lane = lane.get();
+  free->progress = lane->m_progress;
+  if (free->progress) free->left_at = free->progress->load(std::memory_order_relaxed);
+  lane->m_seat = static_cast<std::uint32_t>(free - m_seats.begin());
+  set_state(lane->m_seat, state);
+  m_lanes.push_back(std::move(lane));
+}
+
+void Carrier::take_added() {
+  for (auto& l : m_added) seat(std::move(l), State::ready);
+  m_added.clear();
+  m_any_added.store(false, std::memory_order_relaxed);
+}
+
 Lane* Carrier::pick(std::uint32_t word, std::chrono::steady_clock::time_point* next_deadline) {
-  Lane* best = nullptr;
-  std::int64_t best_progress = INT64_MAX;
-  bool now_known = false;
-  std::chrono::steady_clock::time_point now{};
-  for (const auto& sp : m_lanes) {
-    Lane& l = *sp;
-    bool ready = !l.m_blocked || l.m_block_mark != word;
-    if (!ready) {
-      if (!now_known) {
-        now = std::chrono::steady_clock::now();
-        now_known = true;
-      }
-      if (now >= l.m_block_until)
-        ready = true;
-      else
-        *next_deadline = std::min(*next_deadline, l.m_block_until);
-    }
-    if (!ready) continue;
-    const std::int64_t p = l.m_progress ? l.m_progress->load(std::memory_order_relaxed) : INT64_MIN;
-    // On a tie another lane goes before the one that ran last.
-    if (best == nullptr || p < best_progress || (p == best_progress && best == m_last)) {
-      best = &l;
-      best_progress = p;
+  using clock = std::chrono::steady_clock;
+  // The lanes that wake-ups named since the last look.
+  const std::size_t named_words = std::min<std::size_t>((m_seats.size() + 63) / 64, CarrierSignal::seats / 64);
+  for (std::size_t w = 0; w < named_words; ++w) {
+    auto& named = m_signal->m_named[w];
+    std::uint64_t bits = std::exchange(m_signal->m_named_here[w], 0);
+    if (named.load(std::memory_order_relaxed) != 0) bits |= named.exchange(0, std::memory_order_seq_cst);
+    for (; bits != 0; bits &= bits - 1) {
+      // A late wake-up may name a seat that this carrier never had.
+      const std::size_t seat = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      if (seat < m_seats.size() && m_seats[seat].state == State::blocked_named)
+        set_state(static_cast<std::uint32_t>(seat), State::ready);
     }
   }
-  if (best) best->m_blocked = false;
-  return best;
+  // Backwards: a lane that leaves the list takes the last one's place.
+  for (std::size_t i = m_word_waiters.size(); i-- > 0;)
+    if (m_seats[m_word_waiters[i]].mark != word) set_state(m_word_waiters[i], State::ready);
+  // Timeouts are the fallback: with lanes ready, the clock is read only now and then.
+  if (m_ready.size() < m_lanes.size() && (m_ready.empty() || (++m_picks & 63) == 0)) {
+    const auto now = clock::now();
+    auto earliest = clock::time_point::max();
+    for (std::uint32_t i = 0; i < m_seats.size(); ++i) {
+      Seat& s = m_seats[i];
+      if (s.state != State::blocked && s.state != State::blocked_named) continue;
+      if (s.until == clock::time_point::min()) s.until = now + s.timeout;
+      if (now >= s.until)
+        set_state(i, State::ready);
+      else
+        earliest = std::min(earliest, s.until);
+    }
+    *next_deadline = std::min(*next_deadline, earliest);
+  }
+  if (m_ready.empty()) return nullptr;
+  std::pop_heap(m_ready.begin(), m_ready.end(), later);
+  Ready best = m_ready.back();
+  m_ready.pop_back();
+  // On a tie another lane goes before the one that ran last.
+  if (m_seats[best.seat].lane == m_last && !m_ready.empty() && m_ready.front().at == best.at) {
+    std::pop_heap(m_ready.begin(), m_ready.end(), later);
+    std::swap(best, m_ready.back());
+    std::push_heap(m_ready.begin(), m_ready.end(), later);
+  }
+  m_seats[best.seat].state = State::running;
+  return m_seats[best.seat].lane;
 }
 
 void Carrier::loop() {
   for (;;) {
-    {
+    if (m_any_added.load(std::memory_order_acquire) || m_lanes.empty()) {
       std::lock_guard<std::mutex> lk(m_mutex);
-      for (auto& l : m_added) m_lanes.push_back(std::move(l));
-      m_added.clear();
+      take_added();
       if (m_lanes.empty()) {
         m_closed = true;
         return;
       }
     }
-    const std::uint32_t word = m_signal->mark();
+    const std::uint32_t word = m_signal->take_mark();
     auto deadline = std::chrono::steady_clock::time_point::max();
     if (Lane* l = pick(word, &deadline)) {
       enter(*l);
@@ -339,20 +415,37 @@ Lane* current_lane() noexcept { return t_lane; }
 Carrier* current_carrier() noexcept { return t_carrier; }
 bool shares_carrier() noexcept { return t_carrier != nullptr && t_carrier->live_lanes() > 1; }
 
-void lane_tick() noexcept {
+namespace detail {
+
+constinit thread_local CarrierSignal* t_signal = nullptr;
+constinit thread_local std::uint32_t t_steps_to_turn = lane_steps_between_turns;
+
+void hand_over() noexcept {
+  t_steps_to_turn = lane_steps_between_turns;
   Lane* l = t_lane;
-  if (l == nullptr || ++l->m_ticks < lane_steps_between_turns) return;
-  l->m_ticks = 0;
   Carrier* c = t_carrier;
-  if (c->live_lanes() <= 1) return;
+  if (l == nullptr || c->live_lanes() <= 1) return;
   c->ensure_loop();
-  l->m_blocked = false;
-  c->leave_to_loop(*l);
+  c->leave(*l, Carrier::State::ready);
 }
 
-std::uint32_t block_mark() noexcept { return t_carrier ? t_carrier->signal()->mark() : 0; }
+}  // namespace detail
 
-void block(std::uint32_t mark, std::chrono::microseconds timeout) {
+std::uint32_t block_mark() noexcept { return t_carrier ? t_carrier->signal()->take_mark() : 0; }
+
+std::uint32_t take_wake_seat() noexcept {
+  Lane* l = t_lane;
+  if (l == nullptr || l->m_seat >= CarrierSignal::seats) return CarrierSignal::no_seat;
+  // Earlier wake-ups naming it are forgotten (one that comes meanwhile only makes it look again).
+  CarrierSignal& s = *t_carrier->m_signal;
+  const std::uint64_t bit = std::uint64_t{1} << (l->m_seat % 64);
+  s.m_named_here[l->m_seat / 64] &= ~bit;
+  if ((s.m_named[l->m_seat / 64].load(std::memory_order_relaxed) & bit) != 0)
+    s.m_named[l->m_seat / 64].fetch_and(~bit, std::memory_order_seq_cst);
+  return l->m_seat;
+}
+
+void block(std::uint32_t mark, std::chrono::microseconds timeout, std::uint32_t seat) {
   Carrier* c = t_carrier;
   Lane* l = t_lane;
   if (c == nullptr || l == nullptr) {
@@ -360,15 +453,16 @@ void block(std::uint32_t mark, std::chrono::microseconds timeout) {
     return;
   }
   if (c->live_lanes() <= 1) {
+    // Alone on the thread: a wake-up naming the seat moves the word too.
     c->m_signal->wait(mark, timeout);
     return;
   }
   c->ensure_loop();
-  l->m_blocked = true;
-  l->m_ticks = 0;
-  l->m_block_mark = mark;
-  l->m_block_until = std::chrono::steady_clock::now() + timeout;
-  c->leave_to_loop(*l);
+  Carrier::Seat& s = c->m_seats[l->m_seat];
+  s.mark = mark;
+  s.timeout = timeout;
+  s.until = std::chrono::steady_clock::time_point::min();
+  c->leave(*l, seat == l->m_seat ? Carrier::State::blocked_named : Carrier::State::blocked);
 }
 
 }  // namespace mock::threads

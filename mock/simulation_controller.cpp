@@ -153,15 +153,19 @@ void LockstepInbox::wake() noexcept {
 }
 
 void LockstepInbox::wake_thread() noexcept {
-  if (mock::threads::CarrierSignal* s = m_signal.load(std::memory_order_seq_cst)) s->wake();
+  if (mock::threads::CarrierSignal* s = m_signal.load(std::memory_order_seq_cst))
+    s->wake(m_seat.load(std::memory_order_seq_cst));
 }
 
 template <class Still>
 void LockstepInbox::sleep(std::chrono::microseconds timeout, const Still& still) {
-  // On the carrier: a lane that shares it hands it to the others meanwhile.
+  // On the carrier: a lane that shares it hands it to the others meanwhile, and only this
+  // inbox's wake-ups (not its neighbours') make it look again.
   const std::uint32_t mark = mock::threads::block_mark();
+  const std::uint32_t seat = mock::threads::take_wake_seat();
+  m_seat.store(seat, std::memory_order_seq_cst);
   m_sleeping.store(1, std::memory_order_seq_cst);
-  if (still()) mock::threads::block(mark, timeout);
+  if (still()) mock::threads::block(mark, timeout, seat);
   m_sleeping.store(0, std::memory_order_seq_cst);
 }
 

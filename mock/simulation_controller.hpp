@@ -91,6 +91,9 @@ class LockstepInbox {
   // On a line of their own: partners read them at every promise they publish, while the
   // lines above change with every frame that arrives.
   alignas(64) std::atomic<int> m_sleeping{0};
+  // The seat on its carrier that a lockstep sleep of the simulation thread took: its
+  // wake-ups name it (a stale one only makes a lane look again).
+  std::atomic<std::uint32_t> m_seat{UINT32_MAX};
   // Where the simulation thread sleeps: its carrier's signal (set by each new thread).
   std::atomic<::mock::threads::CarrierSignal*> m_signal{nullptr};
   ::mock::threads::CarrierSignal* swap_signal(::mock::threads::CarrierSignal* s) noexcept {
