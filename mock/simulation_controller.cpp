@@ -93,11 +93,9 @@ std::size_t group_carriers() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-// Host input waits this long at most beyond the time it arrives at while its device is quiet
-// in a free run (a USB full-speed frame): how far partners may run ahead of a quiet device.
-constexpr std::int64_t host_input_slack_us = 100000;
-// How far a quiet simulation lets the partners it waits for get ahead before it looks again.
-constexpr std::int64_t quiet_follow_lag_us = 20000;
+// How far a quiet simulation lets the partners it waits for get ahead before it looks again,
+// as a share of how far it may promise beyond its clock.
+constexpr std::int64_t quiet_follow_share = 5;
 
 // A partner's contribution to the bound of a waiting step: the earliest time at which what it
 // may still send can be due here.
@@ -1941,6 +1939,11 @@ std::size_t SimulationController::carriers_per_group() noexcept { return group_c
 
 std::int64_t SimulationController::quiet_until_us(std::int64_t) { return INT64_MIN; }
 
+void SimulationController::set_quiet_slack(microseconds slack) {
+  if (slack < microseconds(0)) ZELK_THROW("negative quiet slack:", slack);
+  m_quiet_slack_us.store(slack.count(), std::memory_order_relaxed);
+}
+
 std::int64_t SimulationController::quiet_horizon(std::int64_t now_us) {
   if (!m_may_go_quiet) return INT64_MIN;
   // Following host threads, step budgets, run predicates and pauses decide when the host acts:
@@ -1957,7 +1960,9 @@ std::int64_t SimulationController::quiet_horizon(std::int64_t now_us) {
   std::int64_t quiet = quiet_until_us(now_us);
   if (quiet == INT64_MIN) return INT64_MIN;
   // Host tasks run at their time.
-  quiet = std::min({quiet, m_next_due_us.load(std::memory_order_seq_cst), end, now_us + host_input_slack_us});
+  const std::int64_t slack = m_quiet_slack_us.load(std::memory_order_relaxed);
+  quiet = std::min({quiet, m_next_due_us.load(std::memory_order_seq_cst), end,
+                    now_us > INT64_MAX - slack ? INT64_MAX : now_us + slack});
   return quiet > now_us ? quiet : INT64_MIN;
 }
 
@@ -2212,7 +2217,8 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     m_sleep_bound_us.store(seen.bound, std::memory_order_seq_cst);
     // A quiet simulation lets its partners run on without it: it need not follow them closely,
     // and waking for every step of the slowest would cost more than its own work.
-    const std::int64_t lag = quiet != INT64_MIN ? quiet_follow_lag_us : 0;
+    const std::int64_t lag =
+        quiet != INT64_MIN ? std::min(m_quiet_slack_us.load(std::memory_order_relaxed), quiet - now) / quiet_follow_share : 0;
     m_sleep_floor_us.store(std::min(target > INT64_MAX - lag ? INT64_MAX : target + lag,
                                     m_promise_us.load(std::memory_order_relaxed)),
                            std::memory_order_seq_cst);

@@ -285,6 +285,13 @@ class SimulationController : public TimeSourceInterface {
   // free runs of partners that meet seldom (a gateway that has nothing to send until the host
   // sends it something). Process-wide; any thread.
   static void set_carriers_per_group(std::size_t n) noexcept;
+  // How far beyond its clock a device with nothing to send (a gateway) may promise its partners
+  // to stay quiet during a run to a given time, and so how much later than its clock host input
+  // that arrives meanwhile without a clock hold may reach it: 100 ms by default. More lets its
+  // partners run further ahead on a busy machine (a long batch run with no host input during
+  // it); 0 keeps them at its pace. Any thread; "negative quiet slack" below 0.
+  void set_quiet_slack(microseconds slack);
+  microseconds quiet_slack() const noexcept { return microseconds(m_quiet_slack_us.load(std::memory_order_relaxed)); }
   // Any thread: the simulated time (us) before which this simulation has promised its lockstep
   // partners to send nothing; a quiet device takes host input no earlier.
   std::int64_t promise_us() const noexcept { return m_promise_us.load(std::memory_order_seq_cst); }
@@ -332,6 +339,7 @@ class SimulationController : public TimeSourceInterface {
   // following host thread, which decide themselves when host input comes.
   virtual std::int64_t quiet_until_us(std::int64_t now_us);
   bool m_may_go_quiet = false;  // set by the device's constructor
+  std::atomic<std::int64_t> m_quiet_slack_us{100000};
   // Simulation thread: the earliest time host input held back now may be taken at, so that
   // nothing is taken before what this simulation promised its partners.
   std::int64_t host_input_time_us() const noexcept {

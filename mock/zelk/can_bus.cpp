@@ -32,7 +32,16 @@ void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Bau
                             std::int64_t due_us) {
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
-    rx_frames.push_back({due_us, baudrate, std::move(frame)});
+    // In the order they are handed over (due time, then sender, then arrival): a receiver
+    // looks only at the frames due next, however many senders ahead of it have queued.
+    timed_frame_t t{due_us, baudrate, std::move(frame)};
+    auto at = rx_frames.end();
+    while (at != rx_frames.begin()) {
+      const timed_frame_t& before = *std::prev(at);
+      if (before.due_us < due_us || (before.due_us == due_us && sender_of(before) <= sender_of(t))) break;
+      --at;
+    }
+    rx_frames.insert(at, std::move(t));
   }
   if (due_us == INT64_MIN)
     frames_received.signal();
@@ -58,11 +67,10 @@ bool CANNode::take_or_drop(const timed_frame_t& f) const {
 }
 
 std::int64_t CANNode::earliest_due() {
-  std::int64_t next = INT64_MAX;
   std::lock_guard<std::mutex> lk(rx_mutex);
   for (const auto& f : rx_frames)
-    if (f.due_us > released_us && f.due_us < next && takes(f)) next = f.due_us;
-  return next;
+    if (f.due_us > released_us && takes(f)) return f.due_us;
+  return INT64_MAX;
 }
 
 std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::uint64_t& late) {
@@ -71,19 +79,21 @@ std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::ui
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
     released_us = now_us;
-    // Due by now: the controller's settings are still those it had at their due times (its
-    // firmware has not run since the clock left `from_us`), so what it would not take goes.
-    const auto kept = std::remove_if(rx_frames.begin(), rx_frames.end(), [&](const timed_frame_t& f) {
-      if (f.due_us > now_us) {
-        next = std::min(next, f.due_us);
-        return false;
-      }
-      if (f.due_us != INT64_MIN && !take_or_drop(f)) return true;
+    // Due by now (the front of the queue): the controller's settings are still those it had at
+    // their due times (its firmware has not run since the clock left `from_us`), so what it
+    // would not take goes.
+    auto due_end = rx_frames.begin();
+    while (due_end != rx_frames.end() && due_end->due_us <= now_us) ++due_end;
+    auto kept = rx_frames.begin();
+    for (auto f = rx_frames.begin(); f != due_end; ++f) {
+      if (f->due_us != INT64_MIN && !take_or_drop(*f)) continue;
       any = true;
-      if (f.due_us != INT64_MIN && f.due_us < from_us) ++late;
-      return false;
-    });
-    rx_frames.erase(kept, rx_frames.end());
+      if (f->due_us != INT64_MIN && f->due_us < from_us) ++late;
+      if (kept != f) *kept = std::move(*f);
+      ++kept;
+    }
+    const auto left = rx_frames.erase(kept, due_end);
+    if (left != rx_frames.end()) next = left->due_us;
   }
   if (any) frames_received.signal();
   return next;
@@ -106,18 +116,17 @@ void CANNode::process_loop() {
 void CANNode::process_frames() {
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
-    const auto due = std::stable_partition(rx_frames.begin(), rx_frames.end(), [&](const auto& f) {
-      return f.due_us <= released_us;
-    });
+    auto due = rx_frames.begin();
+    while (due != rx_frames.end() && due->due_us <= released_us) ++due;
     in_hand.insert(in_hand.end(), std::make_move_iterator(rx_frames.begin()),
                    std::make_move_iterator(due));
     rx_frames.erase(rx_frames.begin(), due);
   }
   // Frames due at one time from several senders come in the order of the senders' node ids,
-  // not in the order their threads happened to publish them.
+  // not in the order their threads happened to publish them (so they lie in the queue).
   std::stable_sort(in_hand.begin(), in_hand.end(), [](const auto& a, const auto& b) {
     if (a.due_us != b.due_us) return a.due_us < b.due_us;
-    return ((a.frame->id >> 16) & 0xFF) < ((b.frame->id >> 16) & 0xFF);
+    return sender_of(a) < sender_of(b);
   });
   // A burst from a node that runs ahead of this one waits on the bus, a frame time at a
   // time, until the controller has room, as the sender's frames would on a real bus; a

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -77,7 +78,8 @@ class CANNode final : public zelk::LockstepInbox::Input {
   // discrepancy line for a frame at another bit rate.
   bool takes(const timed_frame_t& f) const noexcept;
   bool take_or_drop(const timed_frame_t& f) const;
-  std::vector<timed_frame_t> rx_frames;
+  static std::uint32_t sender_of(const timed_frame_t& f) noexcept { return (f.frame->id >> 16) & 0xFF; }
+  std::deque<timed_frame_t> rx_frames;  // by due time, then sender, then arrival
   // The frames being handed over, outside the lock; neither vector gives its storage back.
   std::vector<timed_frame_t> in_hand;
   std::int64_t released_us = INT64_MIN;  // rx_mutex: frames due by then go to the loop

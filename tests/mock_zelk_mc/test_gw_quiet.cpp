@@ -6,6 +6,8 @@
 
 #include "mock/zelk/can_bus.hpp"
 
+#include <app_utils/exception.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -99,6 +101,23 @@ TEST_P(QuietGateway, HostInputWhileItIsQuietWaitsForItsPromiseAndNothingIsLate) 
 
 INSTANTIATE_TEST_SUITE_P(OneCarrierOrSpread, QuietGateway, ::testing::Values(std::size_t{1}, std::size_t{0}),
                          [](const auto& info) { return info.param == 1 ? "OneCarrier" : "Spread"; });
+
+// How far the gateway may promise beyond its clock is its quiet slack.
+TEST(QuietGateway, PromisesNoFurtherThanItsSlack) {
+  bench_t b(1, 0);
+  EXPECT_EQ(b.gw->quiet_slack(), 100ms);
+  EXPECT_THROW(b.gw->set_quiet_slack(-1us), app_utils::Exception);
+  b.gw->set_quiet_slack(5ms);
+  std::thread run;
+  const bool caught = pause_while_quiet(b, run);
+  const std::int64_t promised = b.gw->promise_us();
+  const std::int64_t paused_at = b.gw->simulated_time().count();
+  b.gw->resume(false);
+  run.join();
+  ASSERT_TRUE(caught) << "never saw the gateway quiet";
+  EXPECT_GT(promised, paused_at);
+  EXPECT_LE(promised, paused_at + 5000);
+}
 
 // Paused at the end of a run, the gateway has promised nothing beyond it: what the host sends
 // then is taken right there, as before any run.
