@@ -10,6 +10,10 @@ source scripts/python_env.sh
 # ccache leaves the build folder out of what it compares, so the consumer-project test below
 # reuses this build's objects instead of compiling the libraries a second time.
 export CCACHE_NOHASHDIR=1
+# What ThreadSanitizer reports that is no race of ours (see the file).
+if [[ $preset == tsan ]]; then
+  export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+fi
 cmake --preset "$preset" -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset" -j "$(nproc)"

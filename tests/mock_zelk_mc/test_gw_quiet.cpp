@@ -74,10 +74,11 @@ TEST_P(QuietGateway, HostInputWhileItIsQuietWaitsForItsPromiseAndNothingIsLate) 
   b.gw->get_can_bus()->clear_history(0);
   b.gw->send_to_zelk_USB(packet(zelk::ZelkPacketID::GatewayWrap, std::uint8_t{2}, zelk::ZelkPacketID::GetVersion),
                          false);
-  std::atomic<std::int64_t> task_ran_at{INT64_MIN};
-  b.gw->run_custom_task("stamp", [&] { task_ran_at = b.gw->simulated_time().count(); }, false, false);
   // Held back: the firmware sees nothing yet.
   EXPECT_TRUE(b.gw->host_input_pending());
+  std::atomic<std::int64_t> task_ran_at{INT64_MIN};
+  b.gw->inject_custom_task([&] { task_ran_at = b.gw->simulated_time().count(); },
+                           zelk::SimulationController::run_now_value);
   b.gw->resume(false);
   run.join();
   ASSERT_TRUE(caught) << "never saw the gateway quiet";
