@@ -4,7 +4,9 @@
 // all cores, all cores beside as many busy threads, and 2 cores; counters "floor_s",
 // "lockstep_s", "ratio" (lockstep / floor) and "goal" (the ratio to stay under), and for
 // comparison "side_by_side_s" (the lone actuators at once, each on a thread of its own) and
-// "one_carrier_s" (the group on one carrier, the default). 48 streaming actuators behind one
+// "one_carrier_s" (the group on one carrier, the default), and "batch_s" / "ratio_batch": the
+// spread group with the gateway's quiet slack set to the whole run (`set_quiet_slack`), as a
+// batch run with no host input during it may. 48 streaming actuators behind one
 // gateway, spread: "sim_s_per_s" against "goal" 1 (real time). A long check that runs repeat
 // byte for byte (frames, host payloads, samples, motor states, flash) with the gateway and 8
 // actuators on one carrier and spread, on 1, 2 and all cores, alone and beside busy threads:
@@ -88,7 +90,7 @@ void BM_StreamingGatewayAgainstActuatorsOneAfterTheOther(benchmark::State& state
   constexpr auto span = 2s;
   gateway_bench::pinned_t pinned(cores);
   gateway_bench::load_t load(busy);
-  double floor = 0.0, lockstep = 0.0, side_by_side = 0.0, one_carrier = 0.0;
+  double floor = 0.0, lockstep = 0.0, side_by_side = 0.0, one_carrier = 0.0, batch = 0.0;
   for (auto _ : state) {
     floor += floor_seconds(n, span);
     side_by_side += side_by_side_seconds(n, span);
@@ -97,10 +99,18 @@ void BM_StreamingGatewayAgainstActuatorsOneAfterTheOther(benchmark::State& state
       one_carrier += b.run(span);
     }
     spread_t spread;
+    {
+      bench_t b(n, 0);
+      lockstep += b.run(span);
+    }
+    // A batch run: no host input during it, so the gateway may promise quiet to its end.
     bench_t b(n, 0);
-    lockstep += b.run(span);
+    b.gw->set_quiet_slack(span);
+    batch += b.run(span);
   }
   const auto runs = static_cast<double>(state.iterations());
+  state.counters["batch_s"] = batch / runs;
+  state.counters["ratio_batch"] = batch / floor;
   state.counters["floor_s"] = floor / runs;
   state.counters["side_by_side_s"] = side_by_side / runs;
   state.counters["one_carrier_s"] = one_carrier / runs;
