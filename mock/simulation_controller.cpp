@@ -2017,11 +2017,6 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
   LockstepInbox& inbox = *m_inbox;
   // A quiet device sends nothing before then: partners may run on up to it.
   const std::int64_t quiet = quiet_horizon(now);
-  m_quiet_us = quiet;
-  struct quiet_done_t {
-    std::int64_t& q;
-    ~quiet_done_t() { q = INT64_MIN; }  // published by then
-  } quiet_done{m_quiet_us};
   // Below the least bound seen last, with no input due before the target, nothing to wait for.
   const std::uint64_t epoch = lockstep_epoch().load(std::memory_order_seq_cst);
   if (target < m_safe_below_us && m_safe_epoch == epoch &&
@@ -2029,6 +2024,8 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     publish_promise(std::max(target, quiet));
     return microseconds(target);
   }
+  // Published before the wait looks at its inputs: held-back host input is stamped with it.
+  publish_promise(quiet);
   // Partners on this carrier run only while this wait sleeps: it does not spin.
   const bool shared_carrier = mock::threads::shares_carrier();
   // Partners relay this wait from here until the clock moves.

@@ -340,11 +340,6 @@ class SimulationController : public TimeSourceInterface {
   virtual std::int64_t quiet_until_us(std::int64_t now_us);
   bool m_may_go_quiet = false;  // set by the device's constructor
   std::atomic<std::int64_t> m_quiet_slack_us{100000};
-  // Simulation thread: the earliest time host input held back now may be taken at, so that
-  // nothing is taken before what this simulation promised its partners.
-  std::int64_t host_input_time_us() const noexcept {
-    return std::max(m_promise_us.load(std::memory_order_seq_cst), m_quiet_us);
-  }
   // After a step that found the clock standing at a hold: waits until the hold moves, tasks
   // fall due, or the run pauses or ends (3 s of real time at most; the hold is then ignored
   // until its thread moves it).
@@ -455,7 +450,6 @@ class SimulationController : public TimeSourceInterface {
   std::int64_t relayed_promise(std::size_t i, std::int64_t promise);
   // Simulation thread: how far the device is quiet beyond `now_us` (INT64_MIN: not at all).
   std::int64_t quiet_horizon(std::int64_t now_us);
-  std::int64_t m_quiet_us = INT64_MIN;  // simulation thread: what the current wait may promise
   std::atomic<std::uint64_t> m_lockstep_give_ups{0};
   mutable std::atomic<std::uint64_t> m_hold_give_ups{0};
   void update_inbox_mode() noexcept;

@@ -75,11 +75,6 @@ double side_by_side_seconds(int n, std::chrono::microseconds span) {
 
 int all_cores() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
-// Lockstep groups spread over as many carriers as the run may use processors.
-struct spread_t {
-  spread_t() { zelk::SimulationController::set_carriers_per_group(0); }
-  ~spread_t() { zelk::SimulationController::set_carriers_per_group(1); }
-};
 
 // Args: cores (0: all), busy threads beside (-1: one per core), the ratio to stay under.
 void BM_StreamingGatewayAgainstActuatorsOneAfterTheOther(benchmark::State& state) {
@@ -98,7 +93,7 @@ void BM_StreamingGatewayAgainstActuatorsOneAfterTheOther(benchmark::State& state
       bench_t b(n, 0);
       one_carrier += b.run(span);
     }
-    spread_t spread;
+    gateway_bench::carriers_t spread(0);  // as many carriers as cores
     {
       bench_t b(n, 0);
       lockstep += b.run(span);
@@ -132,7 +127,7 @@ void BM_ManyStreamingActuatorsBehindOneGateway(benchmark::State& state) {
   constexpr auto span = 2s;
   double wall = 0.0;
   for (auto _ : state) {
-    spread_t spread;
+    gateway_bench::carriers_t spread(0);  // as many carriers as cores
     bench_t b(n, 0);
     wall += b.run(span);
   }
@@ -160,7 +155,7 @@ void BM_RunsRepeatOnAnyCoresAndLoad(benchmark::State& state) {
           std::tuple{all, all, 1}, std::tuple{all, 0, 0}, std::tuple{2, 4, 0}, std::tuple{all, all, 0}}) {
       gateway_bench::pinned_t pinned(cores);
       gateway_bench::load_t load(busy);
-      zelk::SimulationController::set_carriers_per_group(static_cast<std::size_t>(carriers));
+      gateway_bench::carriers_t on(static_cast<std::size_t>(carriers));
       bench_t b(n, 10000, 1000000);
       b.run(span);
       for (std::size_t i = 0; i < b.actuators.size(); ++i)
@@ -175,7 +170,6 @@ void BM_RunsRepeatOnAnyCoresAndLoad(benchmark::State& state) {
                   << (carriers == 1 ? "one carrier" : "spread") << "\n";
       }
     }
-    zelk::SimulationController::set_carriers_per_group(1);
   }
   state.counters["identical"] = identical ? 1.0 : 0.0;
 }

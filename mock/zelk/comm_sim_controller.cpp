@@ -73,7 +73,8 @@ std::int64_t CommSimController::stamp_held_locked() {
   if (m_held.empty()) return INT64_MAX;
   // Stamped in order, with a time that only grows: the queue stays sorted.
   if (m_held.back().at_us == INT64_MIN) {
-    const std::int64_t at = host_input_time_us();
+    // Nothing is taken before what this simulation promised its partners.
+    const std::int64_t at = promise_us();
     for (auto it = m_held.rbegin(); it != m_held.rend() && it->at_us == INT64_MIN; ++it) it->at_us = at;
   }
   return m_held.front().at_us;

@@ -64,6 +64,16 @@ class pinned_t {
   cpu_set_t m_old;
 };
 
+// Lockstep groups started meanwhile go on `n` carrier threads (0: one per processor the
+// process may use); then on one again, the default.
+class carriers_t {
+ public:
+  explicit carriers_t(std::size_t n) { zelk::SimulationController::set_carriers_per_group(n); }
+  ~carriers_t() { zelk::SimulationController::set_carriers_per_group(1); }
+  carriers_t(const carriers_t&) = delete;
+  carriers_t& operator=(const carriers_t&) = delete;
+};
+
 // Busy threads beside the simulation.
 class load_t {
  public:

@@ -16,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using gateway_bench::bench_t;
+using gateway_bench::carriers_t;
 using gateway_bench::packet;
 
 namespace {
@@ -37,11 +38,6 @@ bool relayed_version_of(zelk::ZelkGatewaySim& gw, int node) {
   }
   return found;
 }
-
-struct carriers_t {
-  explicit carriers_t(std::size_t n) { zelk::SimulationController::set_carriers_per_group(n); }
-  ~carriers_t() { zelk::SimulationController::set_carriers_per_group(1); }
-};
 
 class QuietGateway : public ::testing::TestWithParam<std::size_t> {};
 

@@ -24,10 +24,7 @@ struct cpu_setup_t {
 outcome_t run_bench(int n, cpu_setup_t cpu, std::chrono::microseconds span) {
   gateway_bench::pinned_t pinned(cpu.cores);
   gateway_bench::load_t load(cpu.load);
-  struct carriers_t {
-    explicit carriers_t(std::size_t n) { zelk::SimulationController::set_carriers_per_group(n); }
-    ~carriers_t() { zelk::SimulationController::set_carriers_per_group(1); }
-  } carriers(cpu.carriers);
+  gateway_bench::carriers_t carriers(cpu.carriers);
   bench_t b(n, 2000);
   const auto end = b.gw->simulated_time() + span;
   b.run_to(end);
