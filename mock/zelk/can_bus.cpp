@@ -122,12 +122,8 @@ void CANNode::process_frames() {
                    std::make_move_iterator(due));
     rx_frames.erase(rx_frames.begin(), due);
   }
-  // Frames due at one time from several senders come in the order of the senders' node ids,
-  // not in the order their threads happened to publish them (so they lie in the queue).
-  std::stable_sort(in_hand.begin(), in_hand.end(), [](const auto& a, const auto& b) {
-    if (a.due_us != b.due_us) return a.due_us < b.due_us;
-    return sender_of(a) < sender_of(b);
-  });
+  // The queue's order is the hand-over order: frames due at one time from several senders come
+  // in the order of the senders' node ids, not in the order their threads published them.
   // A burst from a node that runs ahead of this one waits on the bus, a frame time at a
   // time, until the controller has room, as the sender's frames would on a real bus; a
   // controller that takes nothing for a while loses its oldest frames as before.
