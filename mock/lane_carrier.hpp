@@ -252,4 +252,13 @@ inline void lane_tick() noexcept {
     detail::hand_over();
 }
 
+// The same, calling `before_turn` first when the lane lets the others run.
+template <class F>
+inline void lane_tick(F&& before_turn) noexcept {
+  if (--detail::t_steps_to_turn == 0) [[unlikely]] {
+    before_turn();
+    detail::hand_over();
+  }
+}
+
 }  // namespace mock::threads

@@ -94,8 +94,16 @@ std::size_t group_carriers() {
 }
 
 // How far a quiet simulation lets the partners it waits for get ahead before it looks again,
-// as a share of how far it may promise beyond its clock.
+// as a share of how far it may promise beyond its clock; its promise moves on by as much at
+// a time, so that partners that ran up to it are woken once per share, not at each of its
+// steps.
 constexpr std::int64_t quiet_follow_share = 5;
+
+// A simulation that runs free publishes its clock as its promise at most this often (in
+// simulated time): each publication is a write that partners looking at it must fetch from
+// its processor again. Anything that halts it, hands its carrier over or makes it wait
+// publishes the promise at once.
+constexpr std::int64_t lockstep_publish_step_us = 500;
 
 // A partner's contribution to the bound of a waiting step: the earliest time at which what it
 // may still send can be due here.
@@ -1347,6 +1355,7 @@ void SimulationController::print_sim_stats() const {
   const microseconds now = simulated_time();
   bool tasks_handed = false;
   if (now.count() >= m_next_due_us.load(std::memory_order_relaxed)) [[unlikely]] {
+    publish_held_back_promise();  // a host task may take long
     const std::size_t before = m_pending_count.load();
     process_pending_tasks(now);
     tasks_handed = m_pending_count.load() != before;
@@ -1405,11 +1414,13 @@ void SimulationController::print_sim_stats() const {
       return !m_ended.load(std::memory_order_acquire);
     }
   }
+  // It may halt here.
+  publish_held_back_promise();
   return decide_after_step(now, target, step_no, held, tasks_handed);
 }
 
 bool SimulationController::replay_step(time_point next_deadline) {
-  mock::threads::lane_tick();
+  mock::threads::lane_tick([this] { publish_held_back_promise(); });
   microseconds target = m_clock.time_diff(next_deadline, m_sim_start);
   try {
     // The scheduler calls this on the simulation thread it is bound to.
@@ -2015,17 +2026,30 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
   // Inside the step's look at the partners (an unsync that removes one waits until it ends).
   if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) refresh_partners();
   LockstepInbox& inbox = *m_inbox;
-  // A quiet device sends nothing before then: partners may run on up to it.
+  // A quiet device sends nothing before then: partners may run on up to it. Its promise moves
+  // on a share of its slack at a time; only a horizon that a run's end, a host task or held
+  // input cuts short is published as it is.
   const std::int64_t quiet = quiet_horizon(now);
+  std::int64_t quiet_promise = quiet;
+  if (quiet != INT64_MIN) {
+    const std::int64_t slack = m_quiet_slack_us.load(std::memory_order_relaxed);
+    const bool cut_short = now > INT64_MAX - slack || quiet < now + slack;
+    if (!cut_short && quiet < m_promise_us.load(std::memory_order_relaxed) + slack / quiet_follow_share)
+      quiet_promise = INT64_MIN;
+  }
   // Below the least bound seen last, with no input due before the target, nothing to wait for.
   const std::uint64_t epoch = lockstep_epoch().load(std::memory_order_seq_cst);
   if (target < m_safe_below_us && m_safe_epoch == epoch &&
       inbox.m_next_due_us.load(std::memory_order_seq_cst) >= target) {
-    publish_promise(std::max(target, quiet));
+    if (quiet_promise != INT64_MIN ||
+        target >= m_promise_us.load(std::memory_order_relaxed) + lockstep_publish_step_us)
+      publish_promise(std::max(target, quiet_promise));
+    else
+      m_unpublished_us = target;
     return microseconds(target);
   }
   // Published before the wait looks at its inputs: held-back host input is stamped with it.
-  publish_promise(quiet);
+  publish_promise(std::max(now, quiet_promise));
   // Partners on this carrier run only while this wait sleeps: it does not spin.
   const bool shared_carrier = mock::threads::shares_carrier();
   // Partners relay this wait from here until the clock moves.
@@ -2036,9 +2060,13 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     std::atomic<std::uint64_t>& seq;
     ~wait_closed_t() { seq.fetch_add(1, std::memory_order_seq_cst); }
   } closed{m_wait_seq};
-  // Partners that went to sleep while this one ran firmware saw no relay then.
+  // Partners that went to sleep while this one ran firmware saw no relay then; the relay
+  // lifts their bound to the target at most, which frees only those whose floor lies below.
+  const std::int64_t relay_bound = partner_bound(target, m_lookahead_us.load(std::memory_order_relaxed));
   for (SimulationController* p : m_partners)
-    if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0) p->m_inbox->wake();
+    if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
+        relay_bound > p->m_sleep_floor_us.load(std::memory_order_seq_cst))
+      p->m_inbox->wake();
 
   // Input the device takes, due before the target: it comes down to that time. Looked for
   // again only when input arrived; the inputs are looked at only when any is due that soon.
@@ -2131,7 +2159,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     m_wait_now_target_us.store(target, std::memory_order_relaxed);
     m_wait_bound_us.store(seen.bound, std::memory_order_relaxed);
     m_wait_looks.store(m_wait_looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    publish_promise(std::max({now, std::min(target, seen.bound), quiet}));
+    publish_promise(std::max({now, std::min(target, seen.bound), quiet_promise}));
     if (target <= now || !blocker) break;
     if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
       break;
@@ -2255,7 +2283,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     m_sleep_bound_us.store(INT64_MIN, std::memory_order_relaxed);
     m_sleep_floor_us.store(INT64_MIN, std::memory_order_relaxed);
   }
-  publish_promise(std::max(target, quiet));
+  publish_promise(std::max(target, quiet_promise));
   return microseconds(target);
 }
 

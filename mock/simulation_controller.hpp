@@ -443,6 +443,11 @@ class SimulationController : public TimeSourceInterface {
   // group stays as it is (same epoch), so a step to a time below it need not look again.
   std::int64_t m_safe_below_us = INT64_MIN;
   std::uint64_t m_safe_epoch = 0;
+  // Simulation thread: a promise it has not published yet (see lockstep_publish_step_us).
+  std::int64_t m_unpublished_us = INT64_MIN;
+  void publish_held_back_promise() noexcept {
+    if (m_unpublished_us > m_promise_us.load(std::memory_order_relaxed)) publish_promise(m_unpublished_us);
+  }
   // Simulation thread: until then a lockstep wait sleeps without giving turns first.
   std::chrono::steady_clock::time_point m_sleep_only_until{};
   const slot_list_t& relay_slots(std::size_t i);

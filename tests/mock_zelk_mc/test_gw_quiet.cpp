@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using gateway_bench::bench_t;
@@ -132,6 +133,49 @@ TEST(QuietGateway, HostInputAfterARunIsTakenWhereTheRunEnded) {
   ASSERT_NE(sent, INT64_MIN);
   // Read by its USB thread and handled within the millisecond, as any host packet.
   EXPECT_LT(sent, (end + 1ms).count());
+}
+
+// Its promise moves on a fifth of its slack at a time (each move wakes the actuators that ran
+// up to it), and lands exactly on the run's end.
+TEST(QuietGateway, RaisesItsPromiseAFifthOfItsSlackAtATime) {
+  bench_t b(2, 0);
+  const auto end = b.gw->simulated_time() + 2s;
+  std::thread run([&b, end] { b.run_to(end); });
+  std::vector<std::int64_t> seen{b.gw->promise_us()};
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (b.gw->simulated_time() < end && std::chrono::steady_clock::now() < guard) {
+    if (const std::int64_t p = b.gw->promise_us(); p != seen.back()) seen.push_back(p);
+    std::this_thread::yield();
+  }
+  run.join();
+  if (const std::int64_t p = b.gw->promise_us(); p != seen.back()) seen.push_back(p);
+  ASSERT_GE(seen.size(), 3u) << "the promise never moved while the run was watched";
+  const std::int64_t share = (b.gw->quiet_slack() / 5).count();
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i)
+    EXPECT_GE(seen[i] - seen[i - 1], share) << "move " << i << " to " << seen[i];
+  EXPECT_EQ(seen.back(), end.count());
+}
+
+// A simulation that runs free publishes its clock as its promise now and then only; whatever
+// halts it publishes it at once (a promise never lags the clock of a halted simulation), or a
+// partner would wait for it in vain.
+TEST(QuietGateway, ActuatorsThatHaltHavePublishedTheirClock) {
+  bench_t b(2, 0);
+  b.run(50ms);
+  for (const auto& a : b.actuators) EXPECT_EQ(a->promise_us(), a->simulated_time().count()) << a->name();
+  // Paused by the host in the middle of a run.
+  const auto end = b.gw->simulated_time() + 10s;
+  std::thread run([&b, end] { b.run_to(end); });
+  const auto& a = b.actuators[0];
+  while (a->simulated_time() < end - 9s) std::this_thread::yield();
+  a->pause();
+  a->wait_until_pause_or_end();
+  while (!a->is_halted()) std::this_thread::yield();
+  EXPECT_LT(a->simulated_time(), end);
+  EXPECT_GE(a->promise_us(), a->simulated_time().count());
+  a->resume(false);
+  run.join();
+  for (const auto& x : b.actuators) EXPECT_EQ(x->lockstep_give_up_count(), b.give_ups_at_start[0]) << x->name();
 }
 
 }  // namespace
