@@ -32,21 +32,33 @@ void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Bau
                             std::int64_t due_us) {
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
-    // In the order they are handed over (due time, then sender, then arrival): a receiver
-    // looks only at the frames due next, however many senders ahead of it have queued.
     timed_frame_t t{due_us, baudrate, std::move(frame)};
-    auto at = rx_frames.end();
-    while (at != rx_frames.begin()) {
-      const timed_frame_t& before = *std::prev(at);
-      if (before.due_us < due_us || (before.due_us == due_us && sender_of(before) <= sender_of(t))) break;
-      --at;
-    }
-    rx_frames.insert(at, std::move(t));
+    const std::uint32_t sender = sender_of(t);
+    auto q = std::find_if(rx_queues.begin(), rx_queues.end(), [&](const auto& x) { return x.sender == sender; });
+    if (q == rx_queues.end()) q = rx_queues.insert(rx_queues.end(), sender_queue_t{sender, {}});
+    // Behind the frames due no later (two nodes that share an identifier share a queue).
+    auto at = q->frames.end();
+    while (at != q->frames.begin() && std::prev(at)->due_us > due_us) --at;
+    q->frames.insert(at, std::move(t));
+    ++rx_count;
   }
   if (due_us == INT64_MIN)
     frames_received.signal();
   else
     inbox->due_at(due_us);
+}
+
+CANNode::sender_queue_t* CANNode::next_queue(std::int64_t until_us) noexcept {
+  sender_queue_t* best = nullptr;
+  for (auto& q : rx_queues) {
+    if (q.frames.empty()) continue;
+    const std::int64_t due = q.frames.front().due_us;
+    if (due > until_us) continue;
+    if (!best || due < best->frames.front().due_us ||
+        (due == best->frames.front().due_us && q.sender < best->sender))
+      best = &q;
+  }
+  return best;
 }
 
 bool CANNode::takes(const timed_frame_t& f) const noexcept {
@@ -68,9 +80,16 @@ bool CANNode::take_or_drop(const timed_frame_t& f) const {
 
 std::int64_t CANNode::earliest_due() {
   std::lock_guard<std::mutex> lk(rx_mutex);
-  for (const auto& f : rx_frames)
-    if (f.due_us > released_us && takes(f)) return f.due_us;
-  return INT64_MAX;
+  std::int64_t next = INT64_MAX;
+  for (const auto& q : rx_queues)
+    for (const auto& f : q.frames) {
+      if (f.due_us >= next) break;
+      if (f.due_us > released_us && takes(f)) {
+        next = f.due_us;
+        break;
+      }
+    }
+  return next;
 }
 
 std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::uint64_t& late) {
@@ -79,21 +98,43 @@ std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::ui
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
     released_us = now_us;
-    // Due by now (the front of the queue): the controller's settings are still those it had at
-    // their due times (its firmware has not run since the clock left `from_us`), so what it
-    // would not take goes.
-    auto due_end = rx_frames.begin();
-    while (due_end != rx_frames.end() && due_end->due_us <= now_us) ++due_end;
-    auto kept = rx_frames.begin();
-    for (auto f = rx_frames.begin(); f != due_end; ++f) {
-      if (f->due_us != INT64_MIN && !take_or_drop(*f)) continue;
-      any = true;
-      if (f->due_us != INT64_MIN && f->due_us < from_us) ++late;
-      if (kept != f) *kept = std::move(*f);
-      ++kept;
+    // Due by now (each queue's front), judged in hand-over order (a frame at another bit rate
+    // prints a line): the controller's settings are still those it had at their due times (its
+    // firmware has not run since the clock left `from_us`), so what it would not take goes.
+    auto& pos = deliver_positions;
+    pos.clear();
+    for (auto& q : rx_queues) pos.emplace_back(&q, 0);
+    for (;;) {
+      std::pair<sender_queue_t*, std::size_t>* best = nullptr;
+      for (auto& p : pos) {
+        if (p.second >= p.first->frames.size()) continue;
+        const timed_frame_t& f = p.first->frames[p.second];
+        if (f.due_us > now_us) continue;
+        if (!best) {
+          best = &p;
+          continue;
+        }
+        const timed_frame_t& b = best->first->frames[best->second];
+        if (f.due_us < b.due_us || (f.due_us == b.due_us && p.first->sender < best->first->sender)) best = &p;
+      }
+      if (!best) break;
+      timed_frame_t& f = best->first->frames[best->second];
+      if (f.due_us != INT64_MIN && !take_or_drop(f)) {
+        f.frame.reset();  // dropped below
+      } else {
+        any = true;
+        if (f.due_us != INT64_MIN && f.due_us < from_us) ++late;
+      }
+      ++best->second;
     }
-    const auto left = rx_frames.erase(kept, due_end);
-    if (left != rx_frames.end()) next = left->due_us;
+    for (auto& p : pos) {
+      auto& frames = p.first->frames;
+      const auto due_end = frames.begin() + static_cast<std::ptrdiff_t>(p.second);
+      const auto kept = std::remove_if(frames.begin(), due_end, [](const timed_frame_t& f) { return !f.frame; });
+      rx_count -= static_cast<std::size_t>(due_end - kept);
+      const auto left = frames.erase(kept, due_end);
+      if (left != frames.end()) next = std::min(next, left->due_us);
+    }
   }
   if (any) frames_received.signal();
   return next;
@@ -116,11 +157,11 @@ void CANNode::process_loop() {
 void CANNode::process_frames() {
   {
     std::lock_guard<std::mutex> lk(rx_mutex);
-    auto due = rx_frames.begin();
-    while (due != rx_frames.end() && due->due_us <= released_us) ++due;
-    in_hand.insert(in_hand.end(), std::make_move_iterator(rx_frames.begin()),
-                   std::make_move_iterator(due));
-    rx_frames.erase(rx_frames.begin(), due);
+    while (sender_queue_t* q = next_queue(released_us)) {
+      in_hand.push_back(std::move(q->frames.front()));
+      q->frames.pop_front();
+      --rx_count;
+    }
   }
   // The queue's order is the hand-over order: frames due at one time from several senders come
   // in the order of the senders' node ids, not in the order their threads published them.
@@ -181,12 +222,12 @@ std::int64_t CANNode::transmit(std::int64_t now_us, std::int64_t length_us) noex
 
 std::size_t CANNode::num_queued_frames() const {
   std::lock_guard<std::mutex> lk(rx_mutex);
-  return rx_frames.size();
+  return rx_count;
 }
 
 // ---- bus --------------------------------------------------------------------------------------
 
-CANBus::CANBus() : bus_history(default_history_capacity) {}
+CANBus::CANBus() = default;
 
 CANBus::~CANBus() {
   for (const auto& n : nodes) {
@@ -300,18 +341,10 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
       n->receive_frame(frame, baudrate, timed ? due : INT64_MIN);
       prompt = prompt || !timed;
     }
-    bus_history.emplace_back(can_bus_frame_t{sender_id, std::move(frame), sender ? due : INT64_MIN});
-    // Simulations in lockstep publish a little out of their simulated order: the frame goes
-    // back behind the last one that was on the bus before it.
-    if (sender)
-      for (std::size_t i = bus_history.size() - 1; i > 0; --i) {
-        auto& before = bus_history[i - 1];
-        auto& mine = bus_history[i];
-        if (before.time_us == INT64_MIN || before.time_us < mine.time_us ||
-            (before.time_us == mine.time_us && before.sender_id <= mine.sender_id))
-          break;
-        std::swap(before, mine);
-      }
+    if (!sender) ++untimed_published;
+    unsettled.push_back(history_entry_t{can_bus_frame_t{sender_id, std::move(frame), sender ? due : INT64_MIN},
+                                        untimed_published});
+    if (unsettled.size() >= history_capacity) settle_history();
   }
   // Receivers that track real time on other threads get the frame promptly. Receivers in
   // lockstep take it at its due time whatever the threads do: a yield would only hand the
@@ -384,25 +417,50 @@ void CANBus::print_history() const {
   for (const auto& e : copy) log_frame(*e.frame, e.sender_id);
 }
 
+bool CANBus::bus_order(const history_entry_t& a, const history_entry_t& b) noexcept {
+  // Simulations in lockstep publish a little out of their simulated order: by time on the bus,
+  // then sender, within a span.
+  if (a.span != b.span) return a.span < b.span;
+  if (a.e.time_us != b.e.time_us) return a.e.time_us < b.e.time_us;
+  return a.e.sender_id < b.e.sender_id;
+}
+
+void CANBus::settle_history() const {
+  if (unsettled.empty()) return;
+  std::stable_sort(unsettled.begin(), unsettled.end(), bus_order);
+  const auto middle = static_cast<std::ptrdiff_t>(settled.size());
+  settled.insert(settled.end(), std::make_move_iterator(unsettled.begin()),
+                 std::make_move_iterator(unsettled.end()));
+  unsettled.clear();
+  std::inplace_merge(settled.begin(), settled.begin() + middle, settled.end(), bus_order);
+  if (settled.size() > history_capacity)
+    settled.erase(settled.begin(), settled.end() - static_cast<std::ptrdiff_t>(history_capacity));
+}
+
 void CANBus::clear_history(std::size_t capacity) {
   std::lock_guard<std::mutex> lk(bus_mutex);
-  if (capacity != 0)
-    bus_history.reset(capacity);
-  else
-    bus_history.clear();
+  if (capacity != 0) history_capacity = capacity;
+  settled.clear();
+  unsettled.clear();
+  settled.shrink_to_fit();
+  unsettled.shrink_to_fit();
 }
 
 CANBus::history_t CANBus::get_bus_history() const {
   std::lock_guard<std::mutex> lk(bus_mutex);
-  return bus_history;
+  settle_history();
+  history_t out(history_capacity);
+  for (const auto& h : settled) out.push_back(h.e);
+  return out;
 }
 
 std::vector<CANBus::can_bus_frame_t> CANBus::take_history() {
   std::vector<can_bus_frame_t> out;
   std::lock_guard<std::mutex> lk(bus_mutex);
-  out.reserve(bus_history.size());
-  for (auto& e : bus_history) out.push_back(std::move(e));
-  bus_history.clear();
+  settle_history();
+  out.reserve(settled.size());
+  for (auto& h : settled) out.push_back(std::move(h.e));
+  settled.clear();
   return out;
 }
 

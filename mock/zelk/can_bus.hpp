@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace comm::can {
@@ -79,7 +80,19 @@ class CANNode final : public zelk::LockstepInbox::Input {
   bool takes(const timed_frame_t& f) const noexcept;
   bool take_or_drop(const timed_frame_t& f) const;
   static std::uint32_t sender_of(const timed_frame_t& f) noexcept { return (f.frame->id >> 16) & 0xFF; }
-  std::deque<timed_frame_t> rx_frames;  // by due time, then sender, then arrival
+  // The frames of one sender, by due time, then arrival: what a sender publishes comes in
+  // that order already, however far ahead of the receiver it runs.
+  struct sender_queue_t {
+    std::uint32_t sender;
+    std::deque<timed_frame_t> frames;
+  };
+  // rx_mutex: the queue whose first frame is handed over next (due time, then sender), among
+  // those with a frame due by `until_us`; null when there is none.
+  sender_queue_t* next_queue(std::int64_t until_us) noexcept;
+  std::vector<sender_queue_t> rx_queues;  // a sender's queue stays once made
+  std::size_t rx_count = 0;
+  // deliver(): how far into each queue it got (kept for its storage).
+  std::vector<std::pair<sender_queue_t*, std::size_t>> deliver_positions;
   // The frames being handed over, outside the lock; neither vector gives its storage back.
   std::vector<timed_frame_t> in_hand;
   std::int64_t released_us = INT64_MIN;  // rx_mutex: frames due by then go to the loop
@@ -153,7 +166,21 @@ class CANBus final : public CANBusInterface {
   int verbose_level = 0;  // read and written through atomic_ref: any thread may change it
   mutable std::mutex bus_mutex;
   std::vector<std::shared_ptr<CANNode>> nodes;
-  history_t bus_history;
+  // The history is put in bus order only when it is read, or when as many frames as it holds
+  // came since: a frame published late (its sender ran behind the others) would otherwise move
+  // back past every frame published meanwhile, with the bus locked.
+  struct history_entry_t {
+    can_bus_frame_t e;
+    // Frames published outside a simulation are on the bus where they are published: a frame
+    // never moves back past one. Such a frame starts a new span.
+    std::uint64_t span;
+  };
+  static bool bus_order(const history_entry_t& a, const history_entry_t& b) noexcept;
+  void settle_history() const;  // bus_mutex
+  std::size_t history_capacity = default_history_capacity;
+  std::uint64_t untimed_published = 0;
+  mutable std::vector<history_entry_t> settled;    // in bus order, the newest at most
+  mutable std::vector<history_entry_t> unsettled;  // in publication order
   std::shared_ptr<std::atomic<std::uint64_t>> overruns =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };

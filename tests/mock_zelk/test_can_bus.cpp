@@ -487,6 +487,57 @@ TEST(CANBus, ALockstepReceiverThatIsNoPartnerOfTheSenderGetsOnlyWhatItMayTake) {
   t3.join();
 }
 
+// Senders that run far apart fill a receiver's queue out of order; it takes the frames in
+// their order on the bus (time, then sender) all the same.
+TEST(CANBus, AReceiverTakesFramesOfSendersFarApartInTheirOrderOnTheBus) {
+  CANBus bus;
+  Adapter rx(4), ahead_tx(7), behind_tx(3);
+  std::atomic<bool> done{false};
+  FirmwareDevice receiver(
+      [&] {
+        zelk::mock::plugged_can_bus() = &bus;
+        rx.init_hw(true);
+        do chThdSleepMilliseconds(1);
+        while (!done.load());
+        rx.deinit_hw();
+      },
+      "rx");
+  Idle other("other");
+  const auto sender = [&](Adapter& own, std::uint8_t id, std::vector<int> at_ms) {
+    return std::make_unique<FirmwareDevice>(
+        [&bus, &own, id, at_ms] {
+          int now = 0;
+          for (int t : at_ms) {
+            chThdSleepMilliseconds(static_cast<std::uint32_t>(t - now));
+            now = t;
+            bus.publish_frame(frame(id, 4, CANPacketId::SINGLE_FRAME, {id * 10 + t}), id, &own, CAN_Baudrate::_1M);
+          }
+        },
+        "tx");
+  };
+  receiver.run(std::chrono::milliseconds(1));
+  other.run(std::chrono::milliseconds(1));
+  other.set_lockstep_lookahead(CANBus::min_frame_time);
+  receiver.sync_with_sim(other);  // in lockstep: it takes frames at their due time
+  auto ahead = sender(ahead_tx, 7, {2, 4, 6});
+  auto behind = sender(behind_tx, 3, {2, 4, 5});
+  ahead->run_to_end();
+  behind->run_to_end();
+  EXPECT_EQ(bus.num_queued_frames(rx), 6u);
+  std::thread t([&] { other.run(std::chrono::milliseconds(8)); });
+  receiver.run(std::chrono::milliseconds(8));
+  t.join();
+  std::vector<int> got;
+  for (const auto& f : rx.received()) got.push_back(std::to_integer<int>(f.data[0]));
+  EXPECT_EQ(got, (std::vector<int>{32, 72, 34, 74, 35, 76}));
+  EXPECT_EQ(bus.num_queued_frames(rx), 0u);
+  EXPECT_EQ(receiver.late_input_count(), 0u);
+  done = true;
+  receiver.unsync_sims();
+  receiver.run_to_end();
+  other.finish();
+}
+
 // Readers copy the history under the lock while other threads publish.
 TEST(CANBus, HistoryReadersAndPublishersOnSeveralThreads) {
   CANBus bus;
