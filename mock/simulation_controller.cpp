@@ -1420,7 +1420,10 @@ void SimulationController::print_sim_stats() const {
 }
 
 bool SimulationController::replay_step(time_point next_deadline) {
-  mock::threads::lane_tick([this] { publish_held_back_promise(); });
+  mock::threads::lane_tick([this] {
+    publish_held_back_promise();
+    m_clock.settle();  // the clock stands while the other lanes run
+  });
   microseconds target = m_clock.time_diff(next_deadline, m_sim_start);
   try {
     // The scheduler calls this on the simulation thread it is bound to.
@@ -1507,23 +1510,44 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
   return false;
 }
 
+void SimulationController::begin_look() {
+  if (m_looking) return;
+  m_looking = true;
+  m_look_seq.fetch_add(1, std::memory_order_seq_cst);
+  if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) refresh_partners();
+}
+
+void SimulationController::end_look() noexcept {
+  if (!m_looking) return;
+  m_looking = false;
+  // Only this thread writes it: no read-modify-write (a locked instruction) needed.
+  m_look_seq.store(m_look_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void SimulationController::publish_held_back_promise() {
+  if (m_unpublished_us <= m_promise_us.load(std::memory_order_relaxed)) return;
+  const bool opened = !m_looking;
+  begin_look();
+  publish_promise(m_unpublished_us);
+  if (opened) end_look();
+}
+
 microseconds SimulationController::move_in_lockstep(microseconds now, microseconds target) {
-  // The partners are looked at from the lockstep wait until the clock has moved.
+  // A look at the partners that the step opens lasts until the clock has moved; ended before
+  // the step may halt at a pause.
   struct look_t {
     SimulationController* self;
-    ~look_t() { self->m_look_seq.fetch_add(1, std::memory_order_seq_cst); }
-  };
-  m_look_seq.fetch_add(1, std::memory_order_seq_cst);
-  // Ended before the step may halt at a pause.
-  look_t look{this};
-  m_clock.settle();  // the wait may be long
-  // Publishes the new time as this simulation's promise before it moves.
+    ~look_t() { self->end_look(); }
+  } look{this};
+  // Publishes the new time as this simulation's promise before it moves (now and then only,
+  // while it runs free).
   target = advance_sim_time(now, target);
   if (now < target) {
     take_sample(now);
     if (m_lookahead_us.load(std::memory_order_relaxed) == 0) {
       // Partners without a lookahead wait for this clock itself: its store is ordered before
       // the look at whether they sleep.
+      begin_look();
       m_clock.set_time(m_sim_start + target);
       for (SimulationController* p : m_partners) p->m_inbox->wake();
     } else {
@@ -2023,8 +2047,6 @@ void SimulationController::refresh_partners() {
 microseconds SimulationController::advance_sim_time(microseconds now_d, microseconds target_d) {
   const std::int64_t now = now_d.count();
   std::int64_t target = target_d.count();
-  // Inside the step's look at the partners (an unsync that removes one waits until it ends).
-  if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) refresh_partners();
   LockstepInbox& inbox = *m_inbox;
   // A quiet device sends nothing before then: partners may run on up to it. Its promise moves
   // on a share of its slack at a time; only a horizon that a run's end, a host task or held
@@ -2039,15 +2061,21 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
   }
   // Below the least bound seen last, with no input due before the target, nothing to wait for.
   const std::uint64_t epoch = lockstep_epoch().load(std::memory_order_seq_cst);
-  if (target < m_safe_below_us && m_safe_epoch == epoch &&
-      inbox.m_next_due_us.load(std::memory_order_seq_cst) >= target) {
-    if (quiet_promise != INT64_MIN ||
-        target >= m_promise_us.load(std::memory_order_relaxed) + lockstep_publish_step_us)
-      publish_promise(std::max(target, quiet_promise));
-    else
-      m_unpublished_us = target;
+  // (Bounds only grow while the group stays as it is: the partner list need not be current.)
+  const bool free_to_go = target < m_safe_below_us && m_safe_epoch == epoch &&
+                          inbox.m_next_due_us.load(std::memory_order_seq_cst) >= target;
+  if (free_to_go && quiet_promise == INT64_MIN &&
+      target < m_promise_us.load(std::memory_order_relaxed) + lockstep_publish_step_us) {
+    m_unpublished_us = target;
     return microseconds(target);
   }
+  // Partners are touched only inside a look (an unsync that removes one waits until it ends).
+  begin_look();
+  if (free_to_go) {
+    publish_promise(std::max(target, quiet_promise));
+    return microseconds(target);
+  }
+  m_clock.settle();  // the wait may be long
   // Published before the wait looks at its inputs: held-back host input is stamped with it.
   publish_promise(std::max(now, quiet_promise));
   // Partners on this carrier run only while this wait sleeps: it does not spin.

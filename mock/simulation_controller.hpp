@@ -298,8 +298,11 @@ class SimulationController : public TimeSourceInterface {
   // Simulation thread: whether the simulation owning `inbox` is one of this one's lockstep
   // partners, as its last lockstep step saw them.
   bool partners_with(const LockstepInbox& inbox) const noexcept {
-    for (const SimulationController* p : m_partners)
-      if (p->m_inbox.get() == &inbox) return true;
+    // By the partners' slots, which outlive them: a partner unsynced since the list was taken
+    // may be gone (the firmware calls this outside any look).
+    if (m_relay_slots)
+      for (const auto& slot : *m_relay_slots)
+        if (slot->inbox.get() == &inbox) return true;
     return false;
   }
   static std::size_t carriers_per_group() noexcept;
@@ -445,9 +448,12 @@ class SimulationController : public TimeSourceInterface {
   std::uint64_t m_safe_epoch = 0;
   // Simulation thread: a promise it has not published yet (see lockstep_publish_step_us).
   std::int64_t m_unpublished_us = INT64_MIN;
-  void publish_held_back_promise() noexcept {
-    if (m_unpublished_us > m_promise_us.load(std::memory_order_relaxed)) publish_promise(m_unpublished_us);
-  }
+  void publish_held_back_promise();
+  // Simulation thread: partners are touched only inside a look, which takes the partner list
+  // again when it changed; a step that touches none opens none.
+  bool m_looking = false;
+  void begin_look();
+  void end_look() noexcept;
   // Simulation thread: until then a lockstep wait sleeps without giving turns first.
   std::chrono::steady_clock::time_point m_sleep_only_until{};
   const slot_list_t& relay_slots(std::size_t i);

@@ -7,7 +7,9 @@
 // "one_carrier_s" (the group on one carrier, the default), and "batch_s" / "ratio_batch": the
 // spread group with the gateway's quiet slack set to the whole run (`set_quiet_slack`), as a
 // batch run with no host input during it may. 48 streaming actuators behind one
-// gateway, spread: "sim_s_per_s" against "goal" 1 (real time). A long check that runs repeat
+// gateway, spread: "sim_s_per_s" against "goal" 1 (real time). Each is run 5 times (a run of
+// 2 simulated s lasts a few hundredths of a second here, which one time slice of another
+// program can double): the median is the figure. A long check that runs repeat
 // byte for byte (frames, host payloads, samples, motor states, flash) with the gateway and 8
 // actuators on one carrier and spread, on 1, 2 and all cores, alone and beside busy threads:
 // "identical" is 1 when they do.
@@ -120,7 +122,9 @@ BENCHMARK(BM_StreamingGatewayAgainstActuatorsOneAfterTheOther)
     ->Args({2, 0, 80})
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true);
 
 void BM_ManyStreamingActuatorsBehindOneGateway(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -140,7 +144,9 @@ BENCHMARK(BM_ManyStreamingActuatorsBehindOneGateway)
     ->Arg(48)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true);
 
 void BM_RunsRepeatOnAnyCoresAndLoad(benchmark::State& state) {
   constexpr int n = 8;
