@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,6 +74,33 @@ std::shared_ptr<const rx_can_frame_t> frame(std::uint8_t sender, std::uint8_t ta
   std::vector<std::byte> d;
   for (int v : data) d.push_back(static_cast<std::byte>(v));
   return CANBus::make_frame(make_can_id(target, kind, sender), d.data(), static_cast<std::uint8_t>(d.size()));
+}
+
+// A device whose controller goes on the bus at its start and that idles until `done`.
+std::function<void()> receiver_body(CANBus& bus, Adapter& rx, const std::atomic<bool>& done) {
+  return [&bus, &rx, &done] {
+    zelk::mock::plugged_can_bus() = &bus;
+    rx.init_hw(true);
+    do chThdSleepMilliseconds(1);
+    while (!done.load());
+    rx.deinit_hw();
+  };
+}
+
+// A device that sends node `target` a frame at each of the given simulated milliseconds
+// (its data: 10 * id + the millisecond).
+std::unique_ptr<FirmwareDevice> timed_sender(CANBus& bus, Adapter& own, std::uint8_t id, std::uint8_t target,
+                                             std::vector<int> at_ms) {
+  return std::make_unique<FirmwareDevice>(
+      [&bus, &own, id, target, at_ms] {
+        int now = 0;
+        for (int t : at_ms) {
+          chThdSleepMilliseconds(static_cast<std::uint32_t>(t - now));
+          now = t;
+          bus.publish_frame(frame(id, target, CANPacketId::SINGLE_FRAME, {id * 10 + t}), id, &own, CAN_Baudrate::_1M);
+        }
+      },
+      "tx");
 }
 
 TEST(CANBus, EveryOtherNodeReceivesWhateverTheTarget) {
@@ -324,15 +352,7 @@ TEST(CANBus, AnInitialisedControllerTakesOnlyItsOwnAndBroadcastFrames) {
   CANBus bus;
   Adapter sender(9), rx(4);
   std::atomic<bool> done{false};
-  FirmwareDevice sim(
-      [&] {
-        zelk::mock::plugged_can_bus() = &bus;
-        rx.init_hw(true);
-        do chThdSleepMilliseconds(1);
-        while (!done.load());
-        rx.deinit_hw();
-      },
-      "rx");
+  FirmwareDevice sim(receiver_body(bus, rx, done), "rx");
   sim.run(std::chrono::milliseconds(2));
   ASSERT_TRUE(bus.is_connected(rx));
   const std::vector<int> targets{4, 5, 255, 1, 4};
@@ -355,20 +375,8 @@ TEST(CANBus, AnInitialisedControllerTakesOnlyItsOwnAndBroadcastFrames) {
 TEST(CANBus, HistoryListsFramesInTheirOrderOnTheBus) {
   CANBus bus;
   Adapter a(2), b(3);
-  const auto sender = [&](Adapter& own, std::uint8_t id, std::vector<int> at_ms) {
-    return std::make_unique<FirmwareDevice>(
-        [&bus, &own, id, at_ms] {
-          int now = 0;
-          for (int t : at_ms) {
-            chThdSleepMilliseconds(static_cast<std::uint32_t>(t - now));
-            now = t;
-            bus.publish_frame(frame(id, 1, CANPacketId::SINGLE_FRAME, {t}), id, &own, CAN_Baudrate::_1M);
-          }
-        },
-        "tx");
-  };
-  auto ahead = sender(a, 2, {3});
-  auto behind = sender(b, 3, {1, 3, 5});
+  auto ahead = timed_sender(bus, a, 2, 1, {3});
+  auto behind = timed_sender(bus, b, 3, 1, {1, 3, 5});
   ahead->run_to_end();
   behind->run_to_end();
   std::vector<std::pair<std::int64_t, int>> got;
@@ -437,16 +445,8 @@ TEST(CANBus, ALockstepReceiverThatIsNoPartnerOfTheSenderGetsOnlyWhatItMayTake) {
   CANBus bus;
   Adapter tx(9), partner_rx(4), stranger_rx(5);
   std::atomic<bool> done{false};
-  const auto receive = [&](Adapter& rx) {
-    return [&bus, &rx, &done] {
-      zelk::mock::plugged_can_bus() = &bus;
-      rx.init_hw(true);
-      do chThdSleepMilliseconds(1);
-      while (!done.load());
-      rx.deinit_hw();
-    };
-  };
-  FirmwareDevice partner(receive(partner_rx), "partner"), stranger(receive(stranger_rx), "stranger");
+  FirmwareDevice partner(receiver_body(bus, partner_rx, done), "partner"),
+      stranger(receiver_body(bus, stranger_rx, done), "stranger");
   Idle other("other");
   std::vector<std::size_t> queued;
   FirmwareDevice sender(
@@ -493,34 +493,14 @@ TEST(CANBus, AReceiverTakesFramesOfSendersFarApartInTheirOrderOnTheBus) {
   CANBus bus;
   Adapter rx(4), ahead_tx(7), behind_tx(3);
   std::atomic<bool> done{false};
-  FirmwareDevice receiver(
-      [&] {
-        zelk::mock::plugged_can_bus() = &bus;
-        rx.init_hw(true);
-        do chThdSleepMilliseconds(1);
-        while (!done.load());
-        rx.deinit_hw();
-      },
-      "rx");
+  FirmwareDevice receiver(receiver_body(bus, rx, done), "rx");
   Idle other("other");
-  const auto sender = [&](Adapter& own, std::uint8_t id, std::vector<int> at_ms) {
-    return std::make_unique<FirmwareDevice>(
-        [&bus, &own, id, at_ms] {
-          int now = 0;
-          for (int t : at_ms) {
-            chThdSleepMilliseconds(static_cast<std::uint32_t>(t - now));
-            now = t;
-            bus.publish_frame(frame(id, 4, CANPacketId::SINGLE_FRAME, {id * 10 + t}), id, &own, CAN_Baudrate::_1M);
-          }
-        },
-        "tx");
-  };
   receiver.run(std::chrono::milliseconds(1));
   other.run(std::chrono::milliseconds(1));
   other.set_lockstep_lookahead(CANBus::min_frame_time);
   receiver.sync_with_sim(other);  // in lockstep: it takes frames at their due time
-  auto ahead = sender(ahead_tx, 7, {2, 4, 6});
-  auto behind = sender(behind_tx, 3, {2, 4, 5});
+  auto ahead = timed_sender(bus, ahead_tx, 7, 4, {2, 4, 6});
+  auto behind = timed_sender(bus, behind_tx, 3, 4, {2, 4, 5});
   ahead->run_to_end();
   behind->run_to_end();
   EXPECT_EQ(bus.num_queued_frames(rx), 6u);
