@@ -518,6 +518,50 @@ TEST(CANBus, AReceiverTakesFramesOfSendersFarApartInTheirOrderOnTheBus) {
   other.finish();
 }
 
+// A simulation whose partner was unsynced and is gone still publishes frames to nodes in
+// lockstep (here one synced with another simulation): telling whether such a node is its
+// partner must not touch the simulation it has left.
+TEST(CANBus, ASenderWhosePartnerLeftAndIsGonePublishesToNodesInLockstep) {
+  CANBus bus;
+  Adapter tx(2), partner_rx(3), other_rx(4);
+  std::atomic<bool> partner_done{false}, done{false};
+  FirmwareDevice sender(
+      [&] {
+        for (int k = 0; !done.load(); ++k) {
+          chThdSleepMilliseconds(1);
+          bus.publish_frame(frame(2, 4, CANPacketId::SINGLE_FRAME, {k & 0xFF}), 2, &tx, CAN_Baudrate::_1M);
+        }
+      },
+      "tx");
+  auto partner = std::make_unique<FirmwareDevice>(receiver_body(bus, partner_rx, partner_done), "partner");
+  FirmwareDevice other(receiver_body(bus, other_rx, done), "other");
+  Idle idle("idle");
+  for (FirmwareDevice* d : {&sender, partner.get(), &other, static_cast<FirmwareDevice*>(&idle)})
+    d->run(std::chrono::milliseconds(1));
+  sender.set_lockstep_lookahead(CANBus::min_frame_time);
+  idle.set_lockstep_lookahead(CANBus::min_frame_time);
+  partner->sync_with_sim(sender);
+  other.sync_with_sim(idle);  // its node takes frames at their due time
+  {
+    std::thread t([&] { partner->run(std::chrono::milliseconds(3)); });
+    sender.run(std::chrono::milliseconds(3));
+    t.join();
+  }
+  partner->unsync_sims();
+  partner_done = true;
+  partner->run_to_end();
+  partner.reset();
+  EXPECT_EQ(bus.num_connected_nodes(), 1u);  // the other receiver
+  const auto before = bus.num_queued_frames(other_rx);
+  sender.run(std::chrono::milliseconds(3));
+  EXPECT_GT(bus.num_queued_frames(other_rx), before);
+  done = true;
+  other.unsync_sims();
+  sender.run_to_end();
+  other.run_to_end();
+  idle.finish();
+}
+
 // Readers copy the history under the lock while other threads publish.
 TEST(CANBus, HistoryReadersAndPublishersOnSeveralThreads) {
   CANBus bus;
