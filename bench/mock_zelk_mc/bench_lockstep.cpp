@@ -9,7 +9,8 @@
 // batch run with no host input during it may. 48 streaming actuators behind one
 // gateway, spread: "sim_s_per_s" against "goal" 1 (real time). Each is run 5 times (a run of
 // 2 simulated s lasts a few hundredths of a second here, which one time slice of another
-// program can double): the median is the figure. A long check that runs repeat
+// program can double): the median is the figure. The group runs 2 and 10 simulated s: start-up
+// weighs less in the longer run, time slices taken by other programs more. A long check that runs repeat
 // byte for byte (frames, host payloads, samples, motor states, flash) with the gateway and 8
 // actuators on one carrier and spread, on 1, 2 and all cores, alone and beside busy threads:
 // "identical" is 1 when they do.
@@ -78,13 +79,14 @@ double side_by_side_seconds(int n, std::chrono::microseconds span) {
 int all_cores() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
 
-// Args: cores (0: all), busy threads beside (-1: one per core), the ratio to stay under.
+// Args: cores (0: all), busy threads beside (-1: one per core), the ratio to stay under, the
+// simulated seconds each simulation runs.
 void BM_StreamingGatewayAgainstActuatorsOneAfterTheOther(benchmark::State& state) {
   const int cores = static_cast<int>(state.range(0));
   const int busy = state.range(1) < 0 ? all_cores() : static_cast<int>(state.range(1));
   const double goal = static_cast<double>(state.range(2)) / 100.0;
   constexpr int n = 8;
-  constexpr auto span = 2s;
+  const auto span = std::chrono::seconds(state.range(3));
   gateway_bench::pinned_t pinned(cores);
   gateway_bench::load_t load(busy);
   double floor = 0.0, lockstep = 0.0, side_by_side = 0.0, one_carrier = 0.0, batch = 0.0;
@@ -116,10 +118,13 @@ void BM_StreamingGatewayAgainstActuatorsOneAfterTheOther(benchmark::State& state
   state.counters["goal"] = goal;
 }
 BENCHMARK(BM_StreamingGatewayAgainstActuatorsOneAfterTheOther)
-    ->ArgNames({"cores", "busy", "goal%"})
-    ->Args({0, 0, 25})
-    ->Args({0, -1, 50})
-    ->Args({2, 0, 80})
+    ->ArgNames({"cores", "busy", "goal%", "sim_s"})
+    ->Args({0, 0, 25, 2})
+    ->Args({0, -1, 50, 2})
+    ->Args({2, 0, 80, 2})
+    ->Args({0, 0, 25, 10})
+    ->Args({0, -1, 50, 10})
+    ->Args({2, 0, 80, 10})
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1)
