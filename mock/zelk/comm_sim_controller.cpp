@@ -35,6 +35,11 @@ void CommSimController::uart_output_decoder_t::process_byte(std::byte b) {
   PacketHandler::process_byte(b);
 }
 
+void CommSimController::uart_output_decoder_t::process_bytes(const std::byte* data, std::size_t size) {
+  m_owner.uart_output.append({data, size});  // one lock for the run, not one per byte
+  for (std::size_t i = 0; i < size; ++i) PacketHandler::process_byte(data[i]);
+}
+
 void CommSimController::uart_output_decoder_t::process_impl(const std::byte* payload,
                                                             std::size_t size) {
   m_owner.process_uart_impl(payload, size);
@@ -435,6 +440,11 @@ void record(std::deque<CommSimController::payload_t>& to, std::span<const std::b
 void CommSimController::process_byte(std::byte b) {
   usb_output.add_data(b);
   PacketHandler::process_byte(b);
+}
+
+void CommSimController::process_bytes(const std::byte* data, std::size_t size) {
+  usb_output.append({data, size});  // one lock for the run, not one per byte
+  for (std::size_t i = 0; i < size; ++i) PacketHandler::process_byte(data[i]);
 }
 
 void CommSimController::process_impl(const std::byte* payload, std::size_t size) {

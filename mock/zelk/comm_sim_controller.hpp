@@ -131,6 +131,7 @@ class CommSimController : public SimulationController,
 
   // ---- device-side packet handler: the USB output ----
   void process_byte(std::byte b) override;
+  void process_bytes(const std::byte* data, std::size_t size) override;
   void process_impl(const std::byte* payload, std::size_t size) override;
   void send_impl(const std::byte* data, std::size_t size) override;
   // Packets that the own CAN adapter completed.
@@ -175,6 +176,7 @@ class CommSimController : public SimulationController,
    public:
     explicit uart_output_decoder_t(CommSimController& owner) : m_owner(owner) {}
     void process_byte(std::byte b) override;
+    void process_bytes(const std::byte* data, std::size_t size) override;
     void process_impl(const std::byte* payload, std::size_t size) override;
 
    private:

@@ -18,6 +18,11 @@ void MockConnection::add_data(std::byte b) {
   m_queue.push_back(b);
 }
 
+void MockConnection::append(std::span<const std::byte> bytes) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  m_queue.insert(m_queue.end(), bytes.begin(), bytes.end());
+}
+
 void MockConnection::add_data(std::span<const std::byte> bytes) {
   {
     std::lock_guard<std::mutex> lk(m_mutex);

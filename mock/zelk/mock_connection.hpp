@@ -30,8 +30,9 @@ class MockConnection final : public ByteConnection {
 
   DataHandler& handler() const noexcept { return *output; }
 
-  // Appends without waking anyone: output queues are polled.
+  // Append without waking anyone: output queues are polled.
   void add_data(std::byte b);
+  void append(std::span<const std::byte> bytes);
   // Appends the bytes, then signals the event once (also for an empty span).
   void add_data(std::span<const std::byte> bytes);
   std::size_t available_data() const;

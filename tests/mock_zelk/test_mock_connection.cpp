@@ -63,6 +63,25 @@ TEST(MockConnection, BytesLeaveInArrivalOrder) {
   EXPECT_EQ(c.available_data(), 0u);
 }
 
+// A device's output comes in runs (a packet's bytes at once): queued in order under one lock,
+// and, like single bytes, without a wake-up (output queues are polled).
+TEST(MockConnection, AppendedRunsQueueInOrderWithoutAWakeUp) {
+  Sink sink;
+  MockConnection c(sink);
+  c.append(std::array<std::byte, 2>{1_b, 2_b});
+  c.add_data(3_b);
+  c.append(std::array<std::byte, 1>{4_b});
+  c.append(std::span<const std::byte>{});
+  EXPECT_FALSE(c.has_pending_signal());
+  std::vector<std::byte> popped;
+  while (!c.is_all_data_processed()) popped.push_back(c.pop_data());
+  EXPECT_EQ(popped, (std::vector<std::byte>{1_b, 2_b, 3_b, 4_b}));
+  // A handler that takes single bytes only gets a run byte by byte.
+  const std::array<std::byte, 3> run{7_b, 8_b, 9_b};
+  c.output->process_bytes(run.data(), run.size());
+  EXPECT_EQ(sink.bytes, (std::vector<std::byte>{7_b, 8_b, 9_b}));
+}
+
 // What wakes a reader fiber waiting for data, and what does not.
 TEST(MockConnection, WakeUpsOfAWaitingReader) {
   Sink sink;

@@ -15,6 +15,10 @@ class DataReceiver {
 public:
     virtual ~DataReceiver() = default;
     virtual void process_byte(std::byte b) = 0;
+    // A run of bytes at once (a receiver that queues them may take them under one lock).
+    virtual void process_bytes(const std::byte* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) process_byte(data[i]);
+    }
 };
 
 class DataSender {

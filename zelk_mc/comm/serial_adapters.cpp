@@ -121,7 +121,7 @@ void UARTAdapter::put_byte(std::byte b) {
 void UARTAdapter::send_impl(const std::byte* data, std::size_t size) {
   zelk::mock::ByteConnection* c = comm::links().uart.connection;
   if (!c || !c->output) return;
-  for (std::size_t i = 0; i < size; ++i) c->output->process_byte(data[i]);
+  c->output->process_bytes(data, size);
 }
 
 bool UARTAdapter::start_uart(std::uint32_t) {
@@ -250,7 +250,7 @@ int configured_cnt() { return 1; }
 void send_buffer(const std::byte* data, std::size_t size) {
   zelk::mock::ByteConnection* c = links().usb.connection;
   if (!c || !c->output) return;
-  for (std::size_t i = 0; i < size; ++i) c->output->process_byte(data[i]);
+  c->output->process_bytes(data, size);
 }
 
 int get_write_timeout_count() { return 0; }
