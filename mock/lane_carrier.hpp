@@ -246,19 +246,17 @@ void CarrierSignal::wake(std::uint32_t seat) noexcept {
 }
 
 // Once per simulation step: a lane that has not waited for a while lets the other lanes of
-// its carrier run (one that runs free, out of lockstep, would never wait).
-inline void lane_tick() noexcept {
-  if (--detail::t_steps_to_turn == 0) [[unlikely]]
-    detail::hand_over();
-}
-
-// The same, calling `before_turn` first when the lane lets the others run.
+// its carrier run (one that runs free, out of lockstep, would never wait); `before_turn` is
+// called first when it does.
 template <class F>
 inline void lane_tick(F&& before_turn) noexcept {
   if (--detail::t_steps_to_turn == 0) [[unlikely]] {
     before_turn();
     detail::hand_over();
   }
+}
+inline void lane_tick() noexcept {
+  lane_tick([] {});
 }
 
 }  // namespace mock::threads

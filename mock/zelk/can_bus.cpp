@@ -50,14 +50,10 @@ void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Bau
 
 CANNode::sender_queue_t* CANNode::next_queue(std::int64_t until_us) noexcept {
   sender_queue_t* best = nullptr;
-  for (auto& q : rx_queues) {
-    if (q.frames.empty()) continue;
-    const std::int64_t due = q.frames.front().due_us;
-    if (due > until_us) continue;
-    if (!best || due < best->frames.front().due_us ||
-        (due == best->frames.front().due_us && q.sender < best->sender))
+  for (auto& q : rx_queues)
+    if (!q.frames.empty() && q.frames.front().due_us <= until_us &&
+        (!best || handed_before(q.frames.front(), best->frames.front())))
       best = &q;
-  }
   return best;
 }
 
@@ -106,17 +102,10 @@ std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::ui
     for (auto& q : rx_queues) pos.emplace_back(&q, 0);
     for (;;) {
       std::pair<sender_queue_t*, std::size_t>* best = nullptr;
-      for (auto& p : pos) {
-        if (p.second >= p.first->frames.size()) continue;
-        const timed_frame_t& f = p.first->frames[p.second];
-        if (f.due_us > now_us) continue;
-        if (!best) {
+      for (auto& p : pos)
+        if (p.second < p.first->frames.size() && p.first->frames[p.second].due_us <= now_us &&
+            (!best || handed_before(p.first->frames[p.second], best->first->frames[best->second])))
           best = &p;
-          continue;
-        }
-        const timed_frame_t& b = best->first->frames[best->second];
-        if (f.due_us < b.due_us || (f.due_us == b.due_us && p.first->sender < best->first->sender)) best = &p;
-      }
       if (!best) break;
       timed_frame_t& f = best->first->frames[best->second];
       if (f.due_us != INT64_MIN && !take_or_drop(f)) {

@@ -80,6 +80,10 @@ class CANNode final : public zelk::LockstepInbox::Input {
   bool takes(const timed_frame_t& f) const noexcept;
   bool take_or_drop(const timed_frame_t& f) const;
   static std::uint32_t sender_of(const timed_frame_t& f) noexcept { return (f.frame->id >> 16) & 0xFF; }
+  // The hand-over order: due time, then sender (then arrival, within a sender's queue).
+  static bool handed_before(const timed_frame_t& a, const timed_frame_t& b) noexcept {
+    return a.due_us < b.due_us || (a.due_us == b.due_us && sender_of(a) < sender_of(b));
+  }
   // The frames of one sender, by due time, then arrival: what a sender publishes comes in
   // that order already, however far ahead of the receiver it runs.
   struct sender_queue_t {

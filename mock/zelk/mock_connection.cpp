@@ -24,10 +24,7 @@ void MockConnection::append(std::span<const std::byte> bytes) {
 }
 
 void MockConnection::add_data(std::span<const std::byte> bytes) {
-  {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    m_queue.insert(m_queue.end(), bytes.begin(), bytes.end());
-  }
+  append(bytes);
   // After the bytes are in: a reader that checked the queue just before still wakes.
   m_event->signal();
 }
