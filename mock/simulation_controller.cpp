@@ -2009,10 +2009,9 @@ void SimulationController::publish_promise(std::int64_t us) {
   // Only a sleeping partner whose least bound this simulation may have set can gain from it,
   // directly or through a partner that relays it, and only once the bound passes its floor.
   const auto wake_if_freed = [](lockstep_slot_t& s, std::int64_t was, std::int64_t now) {
-    if (s.inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
-        was <= s.sleep_bound_us.load(std::memory_order_seq_cst) &&
-        now > s.sleep_floor_us.load(std::memory_order_seq_cst))
-      s.inbox->wake();
+    if (s.inbox->m_sleeping.load(std::memory_order_seq_cst) == 0) return;
+    const std::int64_t floor = s.sleep_floor_us.load(std::memory_order_seq_cst);
+    if (was <= floor && now > floor) s.inbox->wake();
   };
   const std::int64_t was = partner_bound(old, look);
   const std::int64_t bound = partner_bound(us, look);
