@@ -1085,6 +1085,9 @@ void SimulationController::wait_until_resume_or_end() {
   if (own) {
     m_halted = true;
     m_pause_cv.notify_all();
+    // The next run earns its own slack.
+    m_quiet_grown_us = 0;
+    m_quiet_moved_us = INT64_MIN;
   }
   const auto resumed = [this] { return !m_paused.load() || m_ended.load(); };
   if (own) {
@@ -1979,6 +1982,36 @@ void SimulationController::set_quiet_slack(microseconds slack) {
   m_quiet_slack_us.store(slack.count(), std::memory_order_relaxed);
 }
 
+void SimulationController::set_quiet_window(std::chrono::microseconds window) {
+  if (window < std::chrono::microseconds(0)) ZELK_THROW("negative quiet window:", window);
+  m_quiet_window_us.store(window.count(), std::memory_order_relaxed);
+}
+
+void SimulationController::quiet_promise_moves(std::int64_t now_us) {
+  if (m_quiet_window_us.load(std::memory_order_relaxed) <= 0) {
+    m_quiet_grown_us = 0;
+    m_quiet_moved_us = INT64_MIN;
+    return;
+  }
+  const auto wall = std::chrono::steady_clock::now();
+  if (m_quiet_moved_us != INT64_MIN) {
+    // The pace is judged over a fifth of the least slack at least.
+    const std::int64_t covered = now_us - m_quiet_moved_us;
+    if (covered < m_quiet_slack_us.load(std::memory_order_relaxed) / quiet_follow_share) return;
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - m_quiet_moved_wall).count();
+    // What the run covers in the window at that pace; a slow stretch brings the slack down at
+    // once, a fast one doubles it at most.
+    const double covers = static_cast<double>(covered) * 1000.0 *
+                          static_cast<double>(m_quiet_window_us.load(std::memory_order_relaxed)) /
+                          static_cast<double>(std::max<std::int64_t>(took, 1));
+    const std::int64_t in_use = quiet_slack_in_use();
+    const std::int64_t twice = in_use > INT64_MAX / 2 ? INT64_MAX : 2 * in_use;
+    m_quiet_grown_us = covers >= static_cast<double>(twice) ? twice : static_cast<std::int64_t>(covers);
+  }
+  m_quiet_moved_us = now_us;
+  m_quiet_moved_wall = wall;
+}
+
 std::int64_t SimulationController::quiet_horizon(std::int64_t now_us) {
   if (!m_may_go_quiet) return INT64_MIN;
   // Following host threads, step budgets, run predicates and pauses decide when the host acts:
@@ -1995,7 +2028,7 @@ std::int64_t SimulationController::quiet_horizon(std::int64_t now_us) {
   std::int64_t quiet = quiet_until_us(now_us);
   if (quiet == INT64_MIN) return INT64_MIN;
   // Host tasks run at their time.
-  const std::int64_t slack = m_quiet_slack_us.load(std::memory_order_relaxed);
+  const std::int64_t slack = quiet_slack_in_use();
   quiet = std::min({quiet, m_next_due_us.load(std::memory_order_seq_cst), end,
                     now_us > INT64_MAX - slack ? INT64_MAX : now_us + slack});
   return quiet > now_us ? quiet : INT64_MIN;
@@ -2053,10 +2086,14 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
   const std::int64_t quiet = quiet_horizon(now);
   std::int64_t quiet_promise = quiet;
   if (quiet != INT64_MIN) {
-    const std::int64_t slack = m_quiet_slack_us.load(std::memory_order_relaxed);
+    const std::int64_t slack = quiet_slack_in_use();
     const bool cut_short = now > INT64_MAX - slack || quiet < now + slack;
-    if (!cut_short && quiet < m_promise_us.load(std::memory_order_relaxed) + slack / quiet_follow_share)
-      quiet_promise = INT64_MIN;
+    if (!cut_short) {
+      if (quiet < m_promise_us.load(std::memory_order_relaxed) + slack / quiet_follow_share)
+        quiet_promise = INT64_MIN;
+      else
+        quiet_promise_moves(now);
+    }
   }
   // Below the least bound seen last, with no input due before the target, nothing to wait for.
   const std::uint64_t epoch = lockstep_epoch().load(std::memory_order_seq_cst);
@@ -2270,7 +2307,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     // A quiet simulation lets its partners run on without it: it need not follow them closely,
     // and waking for every step of the slowest would cost more than its own work.
     const std::int64_t lag =
-        quiet != INT64_MIN ? std::min(m_quiet_slack_us.load(std::memory_order_relaxed), quiet - now) / quiet_follow_share : 0;
+        quiet != INT64_MIN ? std::min(quiet_slack_in_use(), quiet - now) / quiet_follow_share : 0;
     m_sleep_floor_us.store(std::min(target > INT64_MAX - lag ? INT64_MAX : target + lag,
                                     m_promise_us.load(std::memory_order_relaxed)),
                            std::memory_order_seq_cst);

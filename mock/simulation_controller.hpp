@@ -287,11 +287,20 @@ class SimulationController : public TimeSourceInterface {
   static void set_carriers_per_group(std::size_t n) noexcept;
   // How far beyond its clock a device with nothing to send (a gateway) may promise its partners
   // to stay quiet during a run to a given time, and so how much later than its clock host input
-  // that arrives meanwhile without a clock hold may reach it: 100 ms by default. More lets its
-  // partners run further ahead on a busy machine (a long batch run with no host input during
-  // it); 0 keeps them at its pace. Any thread; "negative quiet slack" below 0.
+  // that arrives meanwhile without a clock hold may reach it: at least this slack, 100 ms by
+  // default. More lets its partners run further ahead on a busy machine (a long batch run with
+  // no host input during it); 0 keeps them at its pace. Any thread; "negative quiet slack"
+  // below 0.
   void set_quiet_slack(microseconds slack);
   microseconds quiet_slack() const noexcept { return microseconds(m_quiet_slack_us.load(std::memory_order_relaxed)); }
+  // While a run covers more simulated time than that slack in this much wall time, the slack
+  // grows to what the run covers in it (twice the slack at most per move of the promise), so
+  // that such host input waits about this long in wall time, whatever the pace: 20 ms by
+  // default; 0: the slack stays as set. Any thread; "negative quiet window" below 0.
+  void set_quiet_window(std::chrono::microseconds window);
+  std::chrono::microseconds quiet_window() const noexcept {
+    return std::chrono::microseconds(m_quiet_window_us.load(std::memory_order_relaxed));
+  }
   // Any thread: the simulated time (us) before which this simulation has promised its lockstep
   // partners to send nothing; a quiet device takes host input no earlier.
   std::int64_t promise_us() const noexcept { return m_promise_us.load(std::memory_order_seq_cst); }
@@ -343,6 +352,18 @@ class SimulationController : public TimeSourceInterface {
   virtual std::int64_t quiet_until_us(std::int64_t now_us);
   bool m_may_go_quiet = false;  // set by the device's constructor
   std::atomic<std::int64_t> m_quiet_slack_us{100000};
+  std::atomic<std::int64_t> m_quiet_window_us{20000};
+  // Simulation thread: the slack the run's pace has earned (0: none yet), and where and when the
+  // quiet promise moved last (INT64_MIN: not in this run).
+  std::int64_t m_quiet_grown_us = 0;
+  std::int64_t m_quiet_moved_us = INT64_MIN;
+  std::chrono::steady_clock::time_point m_quiet_moved_wall{};
+  // Simulation thread: the slack in use.
+  std::int64_t quiet_slack_in_use() const noexcept {
+    return std::max(m_quiet_slack_us.load(std::memory_order_relaxed), m_quiet_grown_us);
+  }
+  // Simulation thread: the quiet promise moves on at `now_us`; the slack follows the pace.
+  void quiet_promise_moves(std::int64_t now_us);
   // After a step that found the clock standing at a hold: waits until the hold moves, tasks
   // fall due, or the run pauses or ends (3 s of real time at most; the hold is then ignored
   // until its thread moves it).

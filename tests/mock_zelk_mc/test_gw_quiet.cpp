@@ -42,14 +42,17 @@ bool relayed_version_of(zelk::ZelkGatewaySim& gw, int node) {
 
 class QuietGateway : public ::testing::TestWithParam<std::size_t> {};
 
-// Runs the bench to far ahead and pauses the gateway while it is quiet: its promise lies
-// beyond its clock. Returns false when no such pause was caught (the run is then over).
-bool pause_while_quiet(bench_t& b, std::thread& run) {
-  const auto end = b.gw->simulated_time() + 20s;
+// Runs the bench to far ahead and pauses the gateway while it is quiet, `into` the run at
+// least: its promise lies beyond its clock. Returns false when no such pause was caught (the
+// run is then over).
+bool pause_while_quiet(bench_t& b, std::thread& run, std::chrono::microseconds into = 0us) {
+  const auto start = b.gw->simulated_time();
+  const auto end = start + 20s;
   run = std::thread([&b, end] { b.run_to(end); });
   const auto guard = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < guard && b.gw->simulated_time() < end) {
-    if (b.gw->promise_us() > b.gw->simulated_time().count() + 1000) {
+    if (b.gw->simulated_time() >= start + into &&
+        b.gw->promise_us() > b.gw->simulated_time().count() + 1000) {
       b.gw->pause();
       b.gw->wait_until_pause_or_end();
       while (!b.gw->is_halted() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
@@ -104,8 +107,11 @@ INSTANTIATE_TEST_SUITE_P(OneCarrierOrSpread, QuietGateway, ::testing::Values(std
 TEST(QuietGateway, PromisesNoFurtherThanItsSlack) {
   bench_t b(1, 0);
   EXPECT_EQ(b.gw->quiet_slack(), 100ms);
+  EXPECT_EQ(b.gw->quiet_window(), 20ms);
   EXPECT_THROW(b.gw->set_quiet_slack(-1us), app_utils::Exception);
+  EXPECT_THROW(b.gw->set_quiet_window(-1us), app_utils::Exception);
   b.gw->set_quiet_slack(5ms);
+  b.gw->set_quiet_window(0us);  // the slack stays as set, whatever the pace
   std::thread run;
   const bool caught = pause_while_quiet(b, run);
   const std::int64_t promised = b.gw->promise_us();
@@ -115,6 +121,21 @@ TEST(QuietGateway, PromisesNoFurtherThanItsSlack) {
   ASSERT_TRUE(caught) << "never saw the gateway quiet";
   EXPECT_GT(promised, paused_at);
   EXPECT_LE(promised, paused_at + 5000);
+}
+
+// A run that goes fast earns a wider slack: what it covers in the quiet window of wall time
+// (an hour here, which any pace fills), twice the slack at most per move of the promise.
+TEST(QuietGateway, ItsSlackGrowsWithThePaceOfTheRun) {
+  bench_t b(1, 0);
+  b.gw->set_quiet_window(1h);
+  std::thread run;
+  const bool caught = pause_while_quiet(b, run, 2s);
+  const std::int64_t promised = b.gw->promise_us();
+  const std::int64_t paused_at = b.gw->simulated_time().count();
+  b.gw->resume(false);
+  run.join();
+  ASSERT_TRUE(caught) << "never saw the gateway quiet";
+  EXPECT_GT(promised - paused_at, (b.gw->quiet_slack() + 1ms).count());
 }
 
 // Paused at the end of a run, the gateway has promised nothing beyond it: what the host sends
