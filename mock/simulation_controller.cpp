@@ -83,6 +83,8 @@ void raise_to(std::atomic<std::int64_t>& slot, std::int64_t value) noexcept {
 
 // Lockstep groups' carriers: 1 by default; 0 stands for the processors the process may use.
 std::atomic<std::size_t> g_carriers_per_group{1};
+// How long a lockstep wait sleeps before it looks again unwoken.
+std::atomic<std::int64_t> g_lockstep_sleep_slice_us{2000};
 
 std::size_t group_carriers() {
   const std::size_t n = g_carriers_per_group.load(std::memory_order_relaxed);
@@ -1973,6 +1975,15 @@ void SimulationController::set_carriers_per_group(std::size_t n) noexcept {
   g_carriers_per_group.store(n, std::memory_order_relaxed);
 }
 
+void SimulationController::set_lockstep_sleep_slice(microseconds slice) {
+  if (slice <= microseconds(0)) ZELK_THROW("lockstep sleep slice must be positive:", slice);
+  g_lockstep_sleep_slice_us.store(slice.count(), std::memory_order_relaxed);
+}
+
+microseconds SimulationController::lockstep_sleep_slice() noexcept {
+  return microseconds(g_lockstep_sleep_slice_us.load(std::memory_order_relaxed));
+}
+
 std::size_t SimulationController::carriers_per_group() noexcept { return group_carriers(); }
 
 std::int64_t SimulationController::quiet_until_us(std::int64_t) { return INT64_MIN; }
@@ -2325,7 +2336,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     }
     // Input due where the bound holds it back changes nothing until the bound moves.
     inbox.m_wake_below_us.store(std::min(target, seen.bound), std::memory_order_seq_cst);
-    inbox.sleep(std::chrono::milliseconds(2), [&] {
+    inbox.sleep(microseconds(g_lockstep_sleep_slice_us.load(std::memory_order_relaxed)), [&] {
       if (m_ended.load() || m_paused.load() || taken_due() < target) return false;
       return scan().mark == seen.mark;
     });

@@ -285,6 +285,12 @@ class SimulationController : public TimeSourceInterface {
   // free runs of partners that meet seldom (a gateway that has nothing to send until the host
   // sends it something). Process-wide; any thread.
   static void set_carriers_per_group(std::size_t n) noexcept;
+  // How long a lockstep wait sleeps before it looks again without having been woken: 2 ms by
+  // default. Every change a wait waits for wakes it; the slice is a safety net, and a long one
+  // shows a wake-up that went missing as a stall. Process-wide; any thread; "lockstep sleep
+  // slice must be positive" otherwise.
+  static void set_lockstep_sleep_slice(microseconds slice);
+  static microseconds lockstep_sleep_slice() noexcept;
   // How far beyond its clock a device with nothing to send (a gateway) may promise its partners
   // to stay quiet during a run to a given time, and so how much later than its clock host input
   // that arrives meanwhile without a clock hold may reach it: at least this slack, 100 ms by

@@ -100,6 +100,40 @@ TEST_P(QuietGateway, HostInputWhileItIsQuietWaitsForItsPromiseAndNothingIsLate) 
   EXPECT_TRUE(relayed_version_of(*b.gw, 2));
 }
 
+// Every lockstep wait is woken by the change it waits for: with sleeps that would last an hour
+// unwoken, the gateway and 8 actuators still run through (a wake-up that went missing, say the
+// actuators' last promise as they halt at the run's end, leaves the gateway asleep).
+TEST_P(QuietGateway, RunsThroughWithoutTheLockstepSleepsSafetyNet) {
+  carriers_t carriers(GetParam());
+  const auto slice = zelk::SimulationController::lockstep_sleep_slice();
+  EXPECT_THROW(zelk::SimulationController::set_lockstep_sleep_slice(0us), app_utils::Exception);
+  bench_t b(8, 0);
+  zelk::SimulationController::set_lockstep_sleep_slice(1h);
+  const auto end = b.gw->simulated_time() + 2s;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    b.run_to(end);
+    done = true;
+  });
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
+  zelk::SimulationController::set_lockstep_sleep_slice(slice);
+  const bool ran_through = done;
+  if (!ran_through) {
+    // Woken by a pause, the sleepers look again and then sleep in short slices.
+    for (const auto& a : b.actuators) {
+      a->pause();
+      a->resume(false);
+    }
+    b.gw->pause();
+    b.gw->resume(false);
+  }
+  run.join();
+  ASSERT_TRUE(ran_through) << "stalled with the gateway at " << b.gw->simulated_time().count()
+                           << " us, the run's end at " << end.count() << " us";
+  for (const auto& a : b.actuators) EXPECT_EQ(a->simulated_time(), end) << a->name();
+}
+
 INSTANTIATE_TEST_SUITE_P(OneCarrierOrSpread, QuietGateway, ::testing::Values(std::size_t{1}, std::size_t{0}),
                          [](const auto& info) { return info.param == 1 ? "OneCarrier" : "Spread"; });
 
