@@ -1999,25 +1999,29 @@ void SimulationController::set_quiet_window(std::chrono::microseconds window) {
 }
 
 void SimulationController::quiet_promise_moves(std::int64_t now_us) {
-  if (m_quiet_window_us.load(std::memory_order_relaxed) <= 0) {
+  const std::int64_t window = m_quiet_window_us.load(std::memory_order_relaxed);
+  if (window <= 0) {
     m_quiet_grown_us = 0;
     m_quiet_moved_us = INT64_MIN;
     return;
   }
   const auto wall = std::chrono::steady_clock::now();
   if (m_quiet_moved_us != INT64_MIN) {
-    // The pace is judged over a fifth of the least slack at least.
+    // What the run covers in the window at its pace since the stretch began is the slack, at
+    // most twice the slack before: it grows at any move, but drops only once the stretch has
+    // lasted the window (partners that catch up now and then make the run go by bursts).
     const std::int64_t covered = now_us - m_quiet_moved_us;
-    if (covered < m_quiet_slack_us.load(std::memory_order_relaxed) / quiet_follow_share) return;
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - m_quiet_moved_wall).count();
-    // What the run covers in the window at that pace; a slow stretch brings the slack down at
-    // once, a fast one doubles it at most.
-    const double covers = static_cast<double>(covered) * 1000.0 *
-                          static_cast<double>(m_quiet_window_us.load(std::memory_order_relaxed)) /
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(wall - m_quiet_moved_wall).count();
+    const double covers = static_cast<double>(covered) * static_cast<double>(window) /
                           static_cast<double>(std::max<std::int64_t>(took, 1));
     const std::int64_t in_use = quiet_slack_in_use();
     const std::int64_t twice = in_use > INT64_MAX / 2 ? INT64_MAX : 2 * in_use;
-    m_quiet_grown_us = covers >= static_cast<double>(twice) ? twice : static_cast<std::int64_t>(covers);
+    const std::int64_t earned = covers >= static_cast<double>(twice) ? twice : static_cast<std::int64_t>(covers);
+    if (took < window) {
+      m_quiet_grown_us = std::max(m_quiet_grown_us, earned);
+      return;
+    }
+    m_quiet_grown_us = earned;
   }
   m_quiet_moved_us = now_us;
   m_quiet_moved_wall = wall;
@@ -2050,8 +2054,9 @@ void SimulationController::publish_promise(std::int64_t us) {
   if (us <= old) return;
   m_promise_us.store(us, std::memory_order_seq_cst);
   const std::int64_t look = m_lookahead_us.load(std::memory_order_relaxed);
-  // Only a sleeping partner whose least bound this simulation may have set can gain from it,
-  // directly or through a partner that relays it, and only once the bound passes its floor.
+  // A sleeping partner gains from it, directly or through a partner that relays it, only once
+  // the bound passes its floor: it is woken by the move that crosses it (not only by a first
+  // move, which may fall short).
   const auto wake_if_freed = [](lockstep_slot_t& s, std::int64_t was, std::int64_t now) {
     if (s.inbox->m_sleeping.load(std::memory_order_seq_cst) == 0) return;
     const std::int64_t floor = s.sleep_floor_us.load(std::memory_order_seq_cst);

@@ -300,9 +300,10 @@ class SimulationController : public TimeSourceInterface {
   void set_quiet_slack(microseconds slack);
   microseconds quiet_slack() const noexcept { return microseconds(m_quiet_slack_us.load(std::memory_order_relaxed)); }
   // While a run covers more simulated time than that slack in this much wall time, the slack
-  // grows to what the run covers in it (twice the slack at most per move of the promise), so
-  // that such host input waits about this long in wall time, whatever the pace: 20 ms by
-  // default; 0: the slack stays as set. Any thread; "negative quiet window" below 0.
+  // grows to what the run covers in it (twice the slack at most per move of the promise; it
+  // drops once a window has passed at a slower pace), so that such host input waits about this
+  // long in wall time, whatever the pace: 20 ms by default; 0: the slack stays as set. Any
+  // thread; "negative quiet window" below 0.
   void set_quiet_window(std::chrono::microseconds window);
   std::chrono::microseconds quiet_window() const noexcept {
     return std::chrono::microseconds(m_quiet_window_us.load(std::memory_order_relaxed));
