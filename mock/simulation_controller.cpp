@@ -2299,7 +2299,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
             at(p->m_wait_target_us.load()), "sleeping",
             p->m_inbox->m_sleeping.load() != 0, "looks", p->m_wait_looks.load(), "at target",
             at(p->m_wait_now_target_us.load()), "seen bound",
-            at(p->m_wait_bound_us.load()), "sleep bound", at(p->m_sleep_bound_us.load()),
+            at(p->m_wait_bound_us.load()),
             "due", at(p->m_inbox->m_next_due_us.load()), "paused", p->m_paused.load(),
             "halted", p->m_halted.load(), "ended", p->m_ended.load(), "}");
       };
@@ -2319,7 +2319,6 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     }
     sleeping = true;
     m_sleep_target_us.store(target, std::memory_order_seq_cst);
-    m_sleep_bound_us.store(seen.bound, std::memory_order_seq_cst);
     // A quiet simulation lets its partners run on without it: it need not follow them closely,
     // and waking for every step of the slowest would cost more than its own work.
     const std::int64_t lag =
@@ -2360,7 +2359,6 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     m_relay_registered.clear();
     inbox.m_wake_below_us.store(INT64_MAX, std::memory_order_relaxed);
     m_sleep_target_us.store(INT64_MAX, std::memory_order_relaxed);
-    m_sleep_bound_us.store(INT64_MIN, std::memory_order_relaxed);
     m_sleep_floor_us.store(INT64_MIN, std::memory_order_relaxed);
   }
   publish_promise(std::max(target, quiet_promise));

@@ -426,11 +426,10 @@ class SimulationController : public TimeSourceInterface {
     // so send a partner anything: its clock while it runs, more while a step waits.
     std::atomic<std::int64_t> promise_us{0};
     std::atomic<std::int64_t> lookahead_us{0};
-    // While a step sleeps for partners: the least partner bound it saw (a partner at it, or a
-    // partner's partner at it through that partner, wakes it when it moves on) and its target.
-    std::atomic<std::int64_t> sleep_bound_us{INT64_MIN};
-    // ... and the least of its target and its promise then: only a bound beyond it lets the
-    // step go on or promise more.
+    // While a step sleeps for partners: the least of its target (a quiet one's plus the lag it
+    // allows) and its promise. Only a bound beyond it lets the step go on or promise more: a
+    // partner whose bound crosses it, directly or through a partner that relays it, wakes it.
+    // And its target.
     std::atomic<std::int64_t> sleep_floor_us{INT64_MIN};
     std::atomic<std::int64_t> sleep_target_us{INT64_MAX};
     std::shared_ptr<LockstepInbox> inbox = std::make_shared<LockstepInbox>();
@@ -439,7 +438,6 @@ class SimulationController : public TimeSourceInterface {
   const std::shared_ptr<lockstep_slot_t> m_slot = std::make_shared<lockstep_slot_t>();
   std::atomic<std::int64_t>& m_promise_us = m_slot->promise_us;
   std::atomic<std::int64_t>& m_lookahead_us = m_slot->lookahead_us;
-  std::atomic<std::int64_t>& m_sleep_bound_us = m_slot->sleep_bound_us;
   std::atomic<std::int64_t>& m_sleep_floor_us = m_slot->sleep_floor_us;
   std::atomic<std::int64_t>& m_sleep_target_us = m_slot->sleep_target_us;
   const std::shared_ptr<LockstepInbox> m_inbox = m_slot->inbox;
