@@ -523,3 +523,55 @@ def test_dropping_a_hub_and_client_while_the_callback_runs(bench):
     n = len(calls)
     time.sleep(0.05)
     assert len(calls) == n, "the callback ran after its client went"
+
+
+def give_ups(port):
+    gw = z.get_mock_device(port).sim_instance
+    return sum(s.lockstep_give_up_count + s.hold_give_up_count for s in [gw, *gw.mock_mc_sims])
+
+
+def test_a_short_collection_raises_with_its_own_samples_only(client, capfd):
+    """The samples of the collection before stay in the client until a new one arrives; the
+    exception of a collection that got none holds none of them."""
+    assert len(again(client.collect_samples, 10)) == 10
+    spec = z.mc_sample_spec_t()
+    spec.mode = z.SamplingMode.OnFault  # never fires here
+    spec.num_samples = 5
+    with pytest.raises(z.TimeoutException, match="only 0 of 5 samples arrived") as raised:
+        client.collect_samples(spec)
+    assert raised.value.samples == []
+    assert len(again(client.collect_samples, 7)) == 7
+    assert give_ups(PORT) == 0
+    assert "WARNING" not in "".join(capfd.readouterr())
+
+
+def test_a_collection_after_one_cut_by_a_disconnect_holds_what_it_asked_for(hub, capfd):
+    """Samples of the cut collection may still be on their way when the next one is asked
+    for: it never returns more than it asked for. (A stray sample showed in about one round
+    in ten.)"""
+    c = connected(z.ZelkClientCpp(hub, 2))
+    sizes = []
+    for _ in range(40):
+        running = c.collect_samples_async(2000)
+        hub.get_time_source().sleep_for(0.001)
+        hub.disconnect(True)
+        with pytest.raises(RuntimeError, match="connection was lost"):
+            running.get()
+        assert hub.connect()
+        sizes.append(len(c.collect_samples(100)))
+    assert sizes == [100] * 40
+    assert give_ups(PORT) == 0
+    assert "WARNING" not in "".join(capfd.readouterr())
+
+
+def test_auto_connect_with_a_zero_period_does_not_spin(hub, capfd):
+    hub.set_auto_connect(True, 0.0)
+    try:
+        start = time.process_time()
+        time.sleep(1.0)
+        assert time.process_time() - start < 0.3  # one core spinning: about 1 s
+    finally:
+        hub.set_auto_connect(False, 1.5)
+    assert hub.is_connected()
+    assert give_ups(PORT) == 0
+    assert "WARNING" not in "".join(capfd.readouterr())

@@ -62,6 +62,13 @@ CHILD = textwrap.dedent(
     case("send_ascii_command", lambda: gateway.send_ascii_command("", 3000.0),
          lambda: len(gateway.send_ascii_command("help", -1.0)) > 0)
 
+    # Interrupted during its scan of the bus (the version check takes a few ms, the scan
+    # listens for 500 ms): the hub is left as after a failed connect.
+    z.register_mock_device("sigint_scan=ZELK_GW:gw+ZELK_A_450:a8", track_real_time=True)
+    scanning = z.ZelkSerialHub("sigint_scan")
+    case("ZelkSerialHub.connect", scanning.connect,
+         lambda: not scanning.is_connected() and scanning.connect() and z.ZelkClientCpp(scanning, 2).connect())
+
     z.register_mock_device("sigint=ZELK_A_450:a1", track_real_time=True)
     hub = z.ZelkSerialHub("sigint")
     assert hub.connect()
@@ -79,6 +86,11 @@ CHILD = textwrap.dedent(
         device.wait_time(0.001)
         return client.command_speed(rpm(0.0), 1.0)
     case("command_speed", lambda: client.command_speed(rpm(100.0), 1e15), resume_and_command)
+
+    # Dropping the future of a running collection waits for it; Ctrl-C ends that wait too
+    # (and the collection: the next one works at once).
+    held = [client.collect_samples_async(2000, 255)]
+    case("drop_running_future", held.clear, lambda: len(client.collect_samples(10)) == 10)
     say("done")
     """)
 
@@ -135,7 +147,8 @@ def interrupt_each(settle_s=0.3):
 def test_ctrl_c_ends_each_blocking_call_and_leaves_its_objects_usable():
     results, err = interrupt_each()
     expected = ["TimeSource.sleep_for", "run_for_time", "wait_time", "ZelkMCSim.sleep_for",
-                "wait_until_connected", "send_ascii_command", "collect_samples", "command_speed"]
+                "wait_until_connected", "send_ascii_command", "ZelkSerialHub.connect", "collect_samples",
+                "command_speed", "drop_running_future"]
     assert list(results) == expected, err
     for name, (latency, usable) in results.items():
         assert latency < BOUND_S, f"{name}: KeyboardInterrupt {latency:.2f} s after SIGINT"

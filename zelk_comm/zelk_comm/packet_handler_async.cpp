@@ -726,13 +726,14 @@ bool AsyncPacketHandler::has_auto_connect_thread() const {
 
 void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    // A period of 0 (or less) would make both waits below return at once and spin a core.
+    const auto period = [this] { return std::max(auto_connect_period.load(), min_auto_connect_period); };
     while (auto_connect && !stop.stop_requested()) {
         if (is_connected()) {
             std::unique_lock lock(connect_mutex);
             // Every path that closes the link notifies under connect_mutex; a link that a
             // derived class closes behind our back is still seen within one period.
-            while (auto_connect && is_connected() && !stop.stop_requested())
-                auto_connect_cv.wait_for(lock, auto_connect_period.load());
+            while (auto_connect && is_connected() && !stop.stop_requested()) auto_connect_cv.wait_for(lock, period());
             continue;
         }
         try {
@@ -741,7 +742,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
             if (get_verbose()) log(app_utils::make_string("  autoconnect:", after_last_newline(e.what())));
         }
         const bool connected = is_connected();
-        sleep_interruptible(auto_connect_period.load(), [&] {
+        sleep_interruptible(period(), [&] {
             return !auto_connect || stop.stop_requested() || (connected && !is_connected());
         });
     }

@@ -89,6 +89,9 @@ public:
     void set_auto_connect(bool on, std::chrono::milliseconds period = std::chrono::milliseconds(1500));
     bool get_auto_connect() const { return auto_connect; }
     std::chrono::milliseconds get_auto_connect_period() const { return auto_connect_period; }
+    // The auto-connect thread waits at least this long between its looks at the link,
+    // whatever period it was given.
+    static constexpr std::chrono::milliseconds min_auto_connect_period{10};
     bool has_auto_connect_thread() const;
 
     // Rethrows, once, the error stored by the read thread (or by a failed send).

@@ -15,9 +15,12 @@
 #include <zelk/mc_sample.hpp>
 #include <zelk_comm/time_source.hpp>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,23 +65,65 @@ struct task_turns_t {
   }
 };
 
+// Set when the future of a running task is dropped and its caller gives up waiting: the
+// task's own waits then give up too, so that its work (a collection) stops on the device.
+struct task_abandon_t {
+  std::atomic<bool> abandoned{false};
+  static void check(void* context) {
+    if (static_cast<task_abandon_t*>(context)->abandoned.load()) throw app_utils::cancel::cancelled();
+  }
+};
+
+// A caller that gave up where no exception may leave (a destructor): its Python error (the
+// KeyboardInterrupt of its signal handler) is raised in the main thread as soon as it runs
+// Python again, right after the statement that dropped the object.
+inline void raise_later(const app_utils::cancel::cancelled& c) {
+  // Runs in the main thread with the lock; failing with the error set raises it there.
+  auto* reason = new std::shared_ptr<void>(c.reason());
+  const auto raise = [](void* arg) -> int {
+    std::unique_ptr<std::shared_ptr<void>> held(static_cast<std::shared_ptr<void>*>(arg));
+    if (auto* error = static_cast<py::error_already_set*>(held->get())) error->restore();
+    else PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return -1;
+  };
+  if (Py_AddPendingCall(raise, reason) != 0) delete reason;
+}
+
 template <class T>
 class task_future {
  public:
-  task_future(std::shared_ptr<void> owner, std::future<T> future, std::shared_ptr<task_turns_t> turns)
-      : owner_(std::move(owner)), future_(std::move(future)), turns_(std::move(turns)) {}
+  task_future(std::shared_ptr<void> owner, std::future<T> future, std::shared_ptr<task_turns_t> turns,
+              std::shared_ptr<task_abandon_t> abandon)
+      : owner_(std::move(owner)), future_(std::move(future)), turns_(std::move(turns)), abandon_(std::move(abandon)) {}
   task_future(const task_future&) = delete;
   task_future& operator=(const task_future&) = delete;
   // A running task needs turns of the clock: the dropping thread waits for it as a take does.
+  // A caller that may give up is asked between slices; when it does, the task is told to stop
+  // and ends on a thread of its own, and the caller's error is raised after the drop.
   ~task_future() {
     if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return;
     const bool waits = turns_ && turns_->wait_for_task();
-    future_.wait();
+    try {
+      if (app_utils::cancel::armed())
+        while (future_.wait_for(app_utils::cancel::check_period) == std::future_status::timeout)
+          app_utils::cancel::check();
+      future_.wait();
+    } catch (const app_utils::cancel::cancelled& c) {
+      if (waits) turns_->stop_waiting();
+      if (abandon_) abandon_->abandoned = true;
+      std::thread([future = std::move(future_), owner = std::move(owner_), turns = std::move(turns_)]() mutable {
+        future.wait();
+      }).detach();
+      raise_later(c);
+      return;
+    }
     if (!waits) return;
     try {
       turns_->clock->follow();
+    } catch (const app_utils::cancel::cancelled& c) {
+      // Its hold stays where the task ended.
+      raise_later(c);
     } catch (...) {
-      // A caller giving up meanwhile: its hold stays where the task ended.
     }
   }
 
@@ -118,6 +163,7 @@ class task_future {
   std::mutex mutex_;  // two threads taking the result at once
   std::future<T> future_;
   std::shared_ptr<task_turns_t> turns_;
+  std::shared_ptr<task_abandon_t> abandon_;
 };
 
 // Starts `work` on a new thread; when the system has no thread to spare right now (EAGAIN)
@@ -129,7 +175,11 @@ template <class T, class F>
 std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, std::shared_ptr<const TimeSourceInterface> clock,
                                       F work) {
   auto turns = clock && clock->holds() ? std::make_shared<task_turns_t>(std::move(clock)) : nullptr;
-  auto task = [work = std::move(work), turns]() mutable {
+  auto abandon = std::make_shared<task_abandon_t>();
+  auto task = [work = std::move(work), turns, abandon]() mutable {
+    // On a thread of its own (not deferred into a caller's take, which keeps its own hook).
+    std::optional<app_utils::cancel::hook_scope> abandonable;
+    if (!app_utils::cancel::armed()) abandonable.emplace(&task_abandon_t::check, abandon.get());
     // A deferred task run by a thread that follows the clock acts in that thread's turns.
     const bool own_turns = turns && !turns->clock->thread_holds();
     if (own_turns) turns->clock->follow();
@@ -149,7 +199,8 @@ std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, std::shared_p
     return work();
   };
   auto future = std::async(std::launch::async | std::launch::deferred, std::move(task));
-  return pylock::make_shared_unlocked<task_future<T>>(std::move(owner), std::move(future), std::move(turns));
+  return pylock::make_shared_unlocked<task_future<T>>(std::move(owner), std::move(future), std::move(turns),
+                                                      std::move(abandon));
 }
 
 template <class T, class F>

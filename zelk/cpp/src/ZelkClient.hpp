@@ -259,6 +259,12 @@ private:
     void request_samples(const mc_sample_spec_t& spec, bool reset);
     // Whether `expected` samples of the current request arrived before the guard.
     bool wait_for_samples(size_t expected);
+    struct request_samples_t {
+        size_t arrived;  // since the request, whether kept or not
+        circular_vector_t<mc_sample_t> samples;
+    };
+    // The samples of the running request, at most `expected` of them.
+    request_samples_t samples_of_request(size_t expected) const;
     // Tells the device to stop sampling and sending (a collection given up).
     void stop_device_sampling() noexcept;
     bool take_feed_state(std::span<const std::byte> body);

@@ -380,6 +380,18 @@ void ZelkClient::stop_device_sampling() noexcept {
     }
 }
 
+ZelkClient::request_samples_t ZelkClient::samples_of_request(size_t expected) const {
+    lock_t lock(data_mutex);
+    // While the ring still waits for its reset, what it holds is an earlier request's. More
+    // than asked for (a sample of an earlier run still on its way when this one was asked
+    // for, or one that came while the waiter woke up): the newest of them.
+    const size_t own = sample_reset ? 0 : std::min(samples_since_request, samples.size());
+    const size_t keep = std::min(own, expected);
+    request_samples_t result{samples_since_request, circular_vector_t<mc_sample_t>(sample_capacity)};
+    for (size_t i = samples.size() - keep; i < samples.size(); ++i) result.samples.emplace_back(samples[i]);
+    return result;
+}
+
 bool ZelkClient::wait_for_samples(size_t expected) {
     const auto arrived = [this, expected] {
         lock_t lock(data_mutex);
@@ -410,16 +422,13 @@ circular_vector_t<mc_sample_t> ZelkClient::collect_samples(const mc_sample_spec_
         stop_device_sampling();
         throw;
     }
-    if (!complete) {
+    // One look at the ring decides: the count, the verdict and the samples agree.
+    auto result = samples_of_request(expected);
+    if (!complete && result.arrived < expected) {
         stop_device_sampling();
-        size_t arrived = 0;
-        {
-            lock_t lock(data_mutex);
-            arrived = samples_since_request;
-        }
-        throw SampleCollectionTimeout(ZELK_STACK_INFO(), arrived, expected, collected_samples());
+        throw SampleCollectionTimeout(ZELK_STACK_INFO(), result.arrived, expected, std::move(result.samples));
     }
-    return collected_samples();
+    return std::move(result.samples);
 }
 
 circular_vector_t<mc_sample_t> ZelkClient::collect_samples(int num_samples, int decimation) {

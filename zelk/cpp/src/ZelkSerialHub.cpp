@@ -3,6 +3,7 @@
 #include "ZelkClient.hpp"
 
 #include <app_utils/block_indent.hpp>
+#include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 #include <app_utils/string_utils.hpp>
@@ -126,8 +127,15 @@ bool ZelkSerialHub::has_direct_zelk_mc_connection() const {
 bool ZelkSerialHub::connect_impl() {
     const bool done = SerialPacketHandler::connect_impl();
     if (done && is_connected() && !has_direct_zelk_mc_connection()) {
-        pull_can_id();
-        scan_zelk_can(false, false);
+        try {
+            pull_can_id();
+            scan_zelk_can(false, false);
+        } catch (const app_utils::cancel::cancelled&) {
+            // The caller gave up before the bus was known: no link without its nodes stays
+            // open, as after a failed version check.
+            disconnect(false);
+            throw;
+        }
     }
     return done;
 }
