@@ -12,6 +12,8 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 # The child runs each case: sets up, says "waiting", blocks in the call until the parent's
 # SIGINT, says when KeyboardInterrupt arrived, and shows that a second call works.
 CHILD = textwrap.dedent(
@@ -94,18 +96,88 @@ CHILD = textwrap.dedent(
     say("done")
     """)
 
+# The same calls on a bench that does not track real time, whose clock the script thread holds
+# (it connected a hub to it): one case per child, named on its command line. An interrupted
+# wait gives its turn back and the clock goes on from there: nothing is left holding it, no
+# wait gives up after 3 s, and the second call moves the clock by what it asked for.
+UNTRACKED_CHILD = textwrap.dedent(
+    """
+    import datetime, faulthandler, os, signal, sys, time
+    import _zelk_pybind as z
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    def say(*words):
+        print(*words, flush=True)
+
+    rpm = z.revolutions_per_minute
+    z.register_mock_device("sigint_bench=ZELK_GW:gw+ZELK_A_450:a1+ZELK_A_450:a2", track_real_time=False)
+    hub = z.ZelkSerialHub("sigint_bench")
+    assert hub.connect()
+    clock = hub.get_time_source()
+    gw = z.get_mock_device("sigint_bench").sim_instance
+    client = z.ZelkClientCpp(hub, 2)
+    assert client.connect()
+    ghost = z.ZelkClientCpp(hub, 9)  # nobody answers on node 9
+    lonely = z.ZelkSerialHub()
+    ten_ms = datetime.timedelta(milliseconds=10)
+
+    def never_fires():
+        spec = z.mc_sample_spec_t()
+        spec.mode = z.SamplingMode.OnFault
+        spec.num_samples = 10
+        return spec
+
+    def moves_by(seconds):
+        # The hub's clock moves by what a sleep asks for, not by what an interrupted one did.
+        start = clock.simulated_time()
+        clock.sleep_for(seconds)
+        return clock.simulated_time() - start < datetime.timedelta(seconds=seconds + 0.05)
+
+    # name: (makes the call, the second call that shows the objects usable)
+    CASES = {
+        "wait_until_connected": (lambda: lambda: lonely.wait_until_connected(ten_ms, 1e5),
+                                 lambda: lonely.wait_until_connected(ten_ms, 0.05) is False and moves_by(0.01)),
+        "send_ascii_command": (lambda: lambda: hub.send_ascii_command("", 3000.0),
+                               lambda: len(hub.send_ascii_command("help", -1.0)) > 0 and moves_by(0.01)),
+        "collect_samples": (lambda: lambda: client.collect_samples(never_fires()),
+                            lambda: len(client.collect_samples(10)) == 10 and moves_by(0.01)),
+        "future.get": (lambda: client.collect_samples_async(2000, 255).get,
+                       lambda: len(client.collect_samples(10)) == 10 and moves_by(0.01)),
+        "drop_running_future": (lambda: [client.collect_samples_async(2000, 255)].clear,
+                                lambda: len(client.collect_samples(10)) == 10 and moves_by(0.01)),
+        "command_speed": (lambda: lambda: ghost.command_speed(rpm(100.0), 1e15),
+                          lambda: client.command_speed(rpm(0.0), 1.0) and moves_by(0.01)),
+    }
+    name = sys.argv[1]
+    make, after = CASES[name]
+    call = make()
+    say("waiting", name)
+    try:
+        call()
+        say("returned", name)
+    except KeyboardInterrupt:
+        say("interrupted", name, repr(time.monotonic()))
+        say("usable", name, after())
+    hub.disconnect(True)
+    say("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in [gw, *gw.mock_mc_sims]))
+    say("done")
+    """)
+UNTRACKED_CASES = ["wait_until_connected", "send_ascii_command", "collect_samples", "future.get",
+                   "drop_running_future", "command_speed"]
+
 # Far shorter than any of the calls would take (30 s and more, or for ever), far longer than a
 # loaded machine needs to deliver the interrupt.
 BOUND_S = 5.0
 
 
-def interrupt_each(settle_s=0.3):
+def interrupt_each(settle_s=0.3, text=CHILD, args=(), said=None):
     """Runs the child, interrupting each call settle_s after it began; returns
     {case: (seconds from SIGINT to KeyboardInterrupt, whether the second call worked)} and
-    the child's stderr."""
+    the child's stderr. Every line the child printed goes to `said` when given."""
     # stderr to a file: a child that writes much there never blocks on a full pipe.
     errors = tempfile.TemporaryFile("w+")
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, stderr=errors, text=True)
+    child = subprocess.Popen([sys.executable, "-c", text, *args], stdout=subprocess.PIPE, stderr=errors, text=True)
     results, sent, last = {}, {}, [""]
 
     def hung():
@@ -119,6 +191,8 @@ def interrupt_each(settle_s=0.3):
     try:
         for line in child.stdout:
             last[0] = line
+            if said is not None:
+                said.append(line)
             words = line.split()
             if not words:
                 continue
@@ -153,6 +227,19 @@ def test_ctrl_c_ends_each_blocking_call_and_leaves_its_objects_usable():
     for name, (latency, usable) in results.items():
         assert latency < BOUND_S, f"{name}: KeyboardInterrupt {latency:.2f} s after SIGINT"
         assert usable, f"{name}: the second call failed\n{err}"
+
+
+@pytest.mark.parametrize("name", UNTRACKED_CASES)
+def test_ctrl_c_on_a_bench_with_turns_gives_the_clock_back(name):
+    said = []
+    results, err = interrupt_each(text=UNTRACKED_CHILD, args=[name], said=said)
+    assert name in results, err
+    latency, usable = results[name]
+    assert latency < BOUND_S, f"{name}: KeyboardInterrupt {latency:.2f} s after SIGINT\n{err}"
+    assert usable, f"{name}: the second call failed\n{err}"
+    text = "".join(said)
+    assert "give-ups 0\n" in text, f"{text}{err}"
+    assert "WARNING" not in text + err, f"{text}{err}"
 
 
 if __name__ == "__main__":
