@@ -15,6 +15,7 @@
 #include "zelk_mc/comm/printf.hpp"
 
 #include <app_utils/exception.hpp>
+#include <zelk/packet_id.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -733,7 +734,7 @@ void zelk_mc_t::set_state_feed_freq(hertz_t f) {
   std::uint32_t ticks;
   if (!(f.value() > 0.0f)) {
     ticks = HybridThread::no_period;
-  } else if (f.value() > 1000.0f) {
+  } else if (f.value() > max_state_feed_hz) {
     return;
   } else {
     const auto us = static_cast<std::int64_t>(1.0e6f / f.value());

@@ -500,6 +500,27 @@ def test_state_feed_and_latest_state(client):
     assert client.get_state_feed_freq() == z.hertz(25.0)  # stopping keeps the frequency
 
 
+@pytest.mark.parametrize("link", ["solo", "client"])
+def test_state_feed_rate_the_actuator_would_not_keep_is_refused(link, request):
+    """The actuator acknowledges a rate above 1000 Hz and ignores it, and keeps its rate for a
+    negative or NaN one: none of them may be reported as set. Nothing is sent."""
+    import math
+    c = request.getfixturevalue(link)
+    assert again(c.configure_state_feed, z.hertz(1000.0))
+    assert again(c.configure_state_feed, z.hertz(20.0))
+    hub = c.get_zelk_hub()
+    sent = hub.get_rx_tx_stats().num_tx_packets
+    for hz in [2000.0, 1000.1, 5000.0, 1e6, -5.0, -1.0, math.nan, math.inf, -math.inf]:
+        with pytest.raises(ValueError, match=r"state feed rate out of range: .* at most 1000 Hz"):
+            c.configure_state_feed(z.hertz(hz))
+        assert c.get_state_feed_freq() == z.hertz(20.0), hz
+    assert hub.get_rx_tx_stats().num_tx_packets == sent
+    hub.get_time_source().sleep_for(0.3)
+    assert c.is_state_feed_active()
+    assert again(c.configure_state_feed, z.hertz(0.0))  # 0 stops the feed and keeps the rate
+    assert c.get_state_feed_freq() == z.hertz(20.0)
+
+
 def test_single_member_pushes(solo):
     assert solo.push_max_current(z.amperes(10.0))
     assert float(solo.pull_max_current()) == pytest.approx(10.0)

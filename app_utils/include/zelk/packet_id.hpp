@@ -22,4 +22,8 @@ ZELK_SMART_ENUM(ZelkPacketID, std::uint8_t,
                 PullSingleParam = 252, PushSingleParam = 253, PlotConfig = 75, PlotData = 76,
                 CanBaudrate = 5);
 
+// ConfigureStateUpload: the fastest state feed an actuator keeps. It acknowledges a faster
+// rate but ignores it.
+inline constexpr float max_state_feed_hz = 1000.0f;
+
 }  // namespace zelk

@@ -11,6 +11,8 @@
 #include <version/version.hpp>
 #include <zelk/cpp/src/ZelkClient.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -57,6 +59,17 @@ void check_sample_request(int num_samples, int step) {
     throw py::value_error("num_samples must be in [1, " + std::to_string(max_samples) +
                           "], got " + std::to_string(num_samples));
   if (step < 0 || step > 255) throw py::value_error("step must be in [0, 255], got " + std::to_string(step));
+}
+
+// The Python call sets a rate or stops the feed: the actuator acknowledges a rate above its
+// limit and ignores it, and takes a negative or NaN one as "keep the current rate", so neither
+// would be what the client then reports. Refused before anything is sent.
+void check_state_feed_rate(hertz_t freq) {
+  const float hz = freq.value();
+  if (hz == 0.0f || (hz > 0.0f && hz <= max_state_feed_hz)) return;
+  throw py::value_error(fmt::format("state feed rate out of range: {} Hz (0 Hz stops the feed; a rate is above 0 "
+                                    "and at most {:g} Hz)",
+                                    hz, max_state_feed_hz));
 }
 
 pyasync::samples_t as_samples(const circular_vector_t<mc_sample_t>& ring) { return ring.as_vector(); }
@@ -205,8 +218,14 @@ void add_state_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
       .def("stop_state_feed", [](client_t& c) { return c.stop_state_feed(); }, blocking())
       .def("get_state_feed_freq", [](const client_t& c) { return c.get_state_feed_freq(); }, blocking())
       // No default: no default value would be a frequency.
-      .def("configure_state_feed", [](client_t& c, hertz_t freq) { return c.configure_state_feed(freq, nullptr); },
-           "configure state upload frequency", py::arg("freq"), blocking())
+      .def(
+          "configure_state_feed",
+          [](client_t& c, hertz_t freq) {
+            check_state_feed_rate(freq);
+            return c.configure_state_feed(freq, nullptr);
+          },
+          "configure state upload frequency", py::arg("freq"),
+          blocking())
       .def("is_in_fault_state", [](const client_t& c) { return c.is_in_fault_state(); },
            "whether actuator is in a fault state", blocking())
       .def("get_latest_fault", [](const client_t& c) { return c.get_latest_fault(); }, "current fault state or NoFault",
