@@ -104,6 +104,16 @@ def test_switches_without_a_link():
     assert not hub.is_connected()
 
 
+@pytest.mark.parametrize("period", [datetime.timedelta(0), datetime.timedelta(microseconds=999), 0.0, 0.0004,
+                                    -0.05, datetime.timedelta(milliseconds=-20)])
+def test_state_polling_needs_a_period(period):
+    """A period under 1 ms would poll without pause: thousands of state requests a second."""
+    hub = z.ZelkSerialHub()
+    with pytest.raises(ValueError, match="state polling period must be at least 1 ms"):
+        hub.activate_state_polling(period)
+    assert not hub.has_state_polling()
+
+
 def test_value_classes_have_no_constructor():
     with pytest.raises(TypeError, match="bus_node_info_t: No constructor defined!"):
         z.bus_node_info_t()

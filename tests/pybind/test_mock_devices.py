@@ -62,12 +62,22 @@ def test_gateway_with_two_actuators_keeps_its_objects():
     ("p=ZELK_GW:gw+ZELK_A_450:a:b", "Invalid model:name specification: ZELK_A_450:a:b"),
     ("p=ZELK_GW:gw+NOPE:a", "unknown zelk model: NOPE - choose from:"),
     ("p=:a", "unspecified zelk model - choose from:"),
+    ("q=ZELK_GW:gw", "ZELK_GW is the gateway's model and a single device is an actuator"),
+    ("q=ZELK_A_450+ZELK_A_450", "the first device of a list is the gateway (ZELK_GW:name), but ZELK_A_450 is"),
 ])
 def test_bad_specifications(spec, text):
     with pytest.raises(RuntimeError) as e:
         z.register_mock_device(spec)
+    # One message: the specification, the form it should have, and what is wrong with it.
     assert text in str(e.value)
+    assert (f"Invalid mock port specification: {spec}\nExpects {z.mock_group_syntax}\n"
+            f"Example {z.mock_group_example}\nWrong: ") in str(e.value)
     assert z.mock_device_registry() == {}
+
+
+def test_lookup_in_an_empty_registry_says_so():
+    with pytest.raises(KeyError, match=r"no mock port 'p' is registered \(registered: none\)"):
+        z.get_mock_device("p")
 
 
 def test_lookups_registry_and_unregistration():
@@ -78,10 +88,9 @@ def test_lookups_registry_and_unregistration():
     assert all(isinstance(h, z.MockDeviceHandle) for h in registry.values())
     lines = sorted(z.mock_device_state().splitlines())
     assert lines == ["p1 = zelk_mc: a", "p2 = zelk_mc: b"]
-    with pytest.raises(IndexError):
-        z.get_mock_device("nope")
-    with pytest.raises(IndexError):
-        z.get_mock_actuator("nope")
+    for lookup in (z.get_mock_device, z.get_mock_actuator):
+        with pytest.raises(KeyError, match=r"no mock port 'nope' is registered \(registered: 'p1', 'p2'\)"):
+            lookup("nope")
     with pytest.raises(RuntimeError, match="nope not registered"):
         z.unregister_mock_device("nope")
 

@@ -52,15 +52,30 @@ TEST(MockPortSpec, SpecificationsAndOutcomes) {
       {"a=b=c",
        "Invalid mock port specification: a=b=c\nExpects port_name[=[model[:name]][+[model[:name]]]*]"
        "\nExample COM_MOCK=ZELK_GW:gateway_1+ZELK_A_450:actuator_1+ZELK_B_250:actuator_2"},
-      {"p=ZELK_GW", "Unknown motor type for ZELK_GW"},
+      // A gateway is the first of a list; a single device, or one after the first, is an actuator.
+      {"p=ZELK_GW", "Wrong: ZELK_GW is the gateway's model and a single device is an actuator"},
+      {"q=ZELK_GW:gw", "Wrong: ZELK_GW is the gateway's model and a single device is an actuator"},
+      {"p=ZELK_GW+", "p = zelk_gw: ZELK_GW"},
+      {"q=ZELK_A_450+ZELK_A_450",
+       "Wrong: the first device of a list is the gateway (ZELK_GW:name), but ZELK_A_450 is an actuator's model"},
+      {"q=ZELK_A_450:x+ZELK_A_450", "Wrong: the first device of a list is the gateway: its model is ZELK_GW, not \"ZELK_A_450\""},
+      {"q=gw+ZELK_A_450:a+ZELK_GW:g2", "Wrong: entry 2 is ZELK_GW: only the first device of a list is the gateway"},
       {"p=" + std::string(33, 'g') + "+ZELK_A_450:a", "string size must be smaller than 32"},
+      {"p=ZELK_A_450:" + std::string(33, 'g'), "string size must be smaller than 32"},
+      {"p=gw+ZELK_A_450:" + std::string(33, 'g'), "string size must be smaller than 32"},
   };
+  const std::string form = std::string("\nExpects port_name[=[model[:name]][+[model[:name]]]*]") +
+                           "\nExample COM_MOCK=ZELK_GW:gateway_1+ZELK_A_450:actuator_1+ZELK_B_250:actuator_2" +
+                           "\nWrong: ";
   for (const Case& c : cases) {
     const std::string got = outcome(c.spec);
-    if (got.starts_with("error: "))
+    if (got.starts_with("error: ")) {
       EXPECT_THAT(got, HasSubstr(c.expected)) << "spec " << c.spec;
-    else
+      // Every refusal shows the specification, the form it should have and what is wrong.
+      EXPECT_THAT(got, HasSubstr("Invalid mock port specification: " + c.spec + form)) << "spec " << c.spec;
+    } else {
       EXPECT_EQ(got, c.expected) << "spec " << c.spec;
+    }
   }
 }
 

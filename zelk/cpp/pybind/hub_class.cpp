@@ -167,7 +167,14 @@ void register_hub_class(py::module_& m) {
       .def("clear_received_queues", [](hub_t& hub) { hub.clear_received_queues(); }, blocking())
       // State polling and heartbeat
       .def("has_state_polling", [](const hub_t& hub) { return hub.has_state_polling(); }, blocking())
-      .def("activate_state_polling", [](hub_t& hub, host_ms period) { hub.activate_state_polling(&period.value); },
+      .def("activate_state_polling",
+           [](hub_t& hub, host_ms period) {
+             // A period of 0 would poll every client without pause and flood the link.
+             if (period.value.count() <= 0)
+               throw py::value_error("state polling period must be at least 1 ms, got " +
+                                     std::to_string(period.value.count()) + " ms");
+             hub.activate_state_polling(&period.value);
+           },
            "turns on automatic state refresh", blocking())
       .def("deactivate_state_polling", [](hub_t& hub) { hub.deactivate_state_polling(); },
            "turns off automatic state refresh", blocking())

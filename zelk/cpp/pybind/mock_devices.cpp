@@ -17,6 +17,7 @@
 #include <zelk_mc/configuration_utils.hpp>
 #include <zelk_mc/hwconf/zelk_profiles.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,13 +41,22 @@ handle_ptr python_handle(const MockDeviceHandle& entry) {
   return pylock::make_shared_unlocked<MockDeviceHandle>(entry);
 }
 
-// A copy of the entry of `port`; std::out_of_range (IndexError) when there is none.
+// A copy of the entry of `port`; KeyError naming the registered ports when there is none.
 handle_ptr copy_of_entry(const std::string& port) {
-  return pylock::without_lock([&] {
+  std::vector<std::string> names;
+  handle_ptr found = pylock::without_lock([&]() -> handle_ptr {
     auto lock = make_mock_registry_lock();
-    const MockDeviceHandle& entry = get_mock_device_registry().at(port);
-    return python_handle(entry);
+    const auto& registry = get_mock_device_registry();
+    if (const auto it = registry.find(port); it != registry.end()) return python_handle(it->second);
+    for (const auto& entry : registry) names.push_back(entry.first);
+    return nullptr;
   });
+  if (found) return found;
+  std::sort(names.begin(), names.end());
+  std::string registered;
+  for (const auto& name : names) registered += (registered.empty() ? "'" : ", '") + name + "'";
+  throw py::key_error("no mock port '" + port + "' is registered (registered: " +
+                      (registered.empty() ? std::string("none") : registered) + ")");
 }
 
 template <class L>

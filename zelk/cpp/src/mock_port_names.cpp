@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zelk {
@@ -48,16 +50,107 @@ std::vector<std::string_view> entry_fields(std::string_view entry) {
   return split(entry, ':');
 }
 
-}  // namespace
-
-ZelkModel parse_zelk_model(std::string_view text) {
-  if (text.empty()) ZELK_THROW("unspecified zelk model - choose from:", model_list());
+// The model a text names, or what is wrong with it.
+std::optional<ZelkModel> find_model(std::string_view text, std::string* problem) {
+  if (text.empty()) {
+    *problem = app_utils::make_string("unspecified zelk model - choose from:", model_list());
+    return std::nullopt;
+  }
   std::string_view t = text;
   if (t.size() > 10 && t.starts_with("ZelkModel::")) t.remove_prefix(11);
   if (t.starts_with("ZelkModel.")) t.remove_prefix(10);
   for (std::size_t i = 0; i < model_names.size(); ++i)
     if (t == model_names[i]) return static_cast<ZelkModel>(i);
-  ZELK_THROW("unknown zelk model:", std::string(text), "- choose from:", model_list());
+  *problem = app_utils::make_string("unknown zelk model:", std::string(text), "- choose from:", model_list());
+  return std::nullopt;
+}
+
+struct planned_actuator_t {
+  ZelkModel model;
+  std::string_view name;
+  int node;  // 0 on a port of its own
+};
+
+struct mock_port_plan_t {
+  std::string_view port_name;
+  std::optional<std::string_view> gateway_name;  // a gateway when set
+  std::vector<planned_actuator_t> actuators;
+};
+
+constexpr std::size_t max_name_size = 32;
+
+[[noreturn]] void invalid_spec(std::string_view spec, const std::string& problem) {
+  ZELK_THROW("Invalid mock port specification:", std::string(spec), "\nExpects", std::string(mock_port_syntax),
+             "\nExample", std::string(mock_port_example), "\nWrong:", problem);
+}
+
+// Takes `spec` apart without building anything. A specification that is not well formed
+// gets one message: the specification, the expected form with an example, and what is wrong.
+mock_port_plan_t plan_mock_port(std::string_view spec) {
+  const auto fail = [spec](const std::string& problem) { invalid_spec(spec, problem); };
+  const auto model_of = [&](std::string_view text) {
+    std::string problem;
+    const auto model = find_model(text, &problem);
+    if (!model) invalid_spec(spec, problem);
+    return *model;
+  };
+  const auto name_of = [&](std::string_view name) {
+    if (name.size() > max_name_size)
+      fail(app_utils::make_string("name", std::string(name), "- string size must be smaller than", max_name_size));
+    return name;
+  };
+
+  const std::vector<std::string_view> parts = split(spec, '=');
+  if (parts.size() > 2) fail("more than one \"=\" (port_name=devices)");
+  mock_port_plan_t plan{parts[0], std::nullopt, {}};
+  const std::vector<std::string_view> entries =
+      parts.size() == 1 ? std::vector<std::string_view>{"ZELK_GW:gateway_1", "ZELK_B_250:Zelk#1"}
+                        : split(parts[1], '+');
+
+  if (entries.size() == 1) {
+    // Model and name are the first and the last field; a lone model names the actuator.
+    const std::vector<std::string_view> fields = entry_fields(entries[0]);
+    const ZelkModel model = model_of(fields.front());
+    if (model == ZelkModel::ZELK_GW)
+      fail("ZELK_GW is the gateway's model and a single device is an actuator: a gateway comes first in a list, "
+           "as in ZELK_GW:gw+ZELK_A_450:a1 (ZELK_GW:gw+ for a gateway alone)");
+    plan.actuators.push_back({model, name_of(fields.back()), 0});
+    return plan;
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].empty()) continue;  // its position still counts
+    const std::vector<std::string_view> fields = entry_fields(entries[i]);
+    if (fields.size() > 2)
+      fail(app_utils::make_string("Invalid model:name specification:", std::string(entries[i])));
+    if (i == 0) {
+      // The gateway: "ZELK_GW:name", or its name alone, which must not be an actuator's model.
+      std::string problem;
+      const auto model = find_model(fields.front(), &problem);
+      if (fields.size() == 2 && model != ZelkModel::ZELK_GW)
+        fail("the first device of a list is the gateway: its model is ZELK_GW, not \"" + std::string(fields.front()) +
+             "\"");
+      if (fields.size() == 1 && model && model != ZelkModel::ZELK_GW)
+        fail(app_utils::make_string("the first device of a list is the gateway (ZELK_GW:name), but",
+                                    std::string(fields.front()), "is an actuator's model"));
+      plan.gateway_name = name_of(fields.back());
+      continue;
+    }
+    const ZelkModel model = model_of(fields.front());
+    if (model == ZelkModel::ZELK_GW)
+      fail(app_utils::make_string("entry", i, "is ZELK_GW: only the first device of a list is the gateway"));
+    plan.actuators.push_back({model, name_of(fields.back()), static_cast<int>(i) + 1});
+  }
+  return plan;
+}
+
+}  // namespace
+
+ZelkModel parse_zelk_model(std::string_view text) {
+  std::string problem;
+  const auto model = find_model(text, &problem);
+  if (!model) ZELK_THROW(problem);
+  return *model;
 }
 
 std::string mock_port_name(std::string_view spec) {
@@ -67,45 +160,26 @@ std::string mock_port_name(std::string_view spec) {
 mock_port_devices_t build_mock_port_devices(std::string_view spec, bool track_real_time,
                                             ConnectionType type) {
   if (spec.empty()) spec = mock_port_example;
-  const std::vector<std::string_view> parts = split(spec, '=');
-  if (parts.size() > 2)
-    ZELK_THROW("Invalid mock port specification:", std::string(spec), "\nExpects",
-               std::string(mock_port_syntax), "\nExample", std::string(mock_port_example));
-  mock_port_devices_t out{std::string(parts[0]), nullptr};
-  const std::vector<std::string_view> entries =
-      parts.size() == 1 ? std::vector<std::string_view>{"ZELK_GW:gateway_1", "ZELK_B_250:Zelk#1"}
-                        : split(parts[1], '+');
+  const mock_port_plan_t plan = plan_mock_port(spec);
+  mock_port_devices_t out{std::string(plan.port_name), nullptr};
 
-  if (entries.size() == 1) {
-    // Model and name are the first and the last field; a lone model names the actuator.
-    const std::vector<std::string_view> fields = entry_fields(entries[0]);
-    const ZelkModel model = parse_zelk_model(fields.front());
-    auto sim = make_actuator(model, fields.back(), 0);
+  if (!plan.gateway_name) {
+    const planned_actuator_t& a = plan.actuators.front();
+    auto sim = make_actuator(a.model, a.name, a.node);
     sim->init_mock_sim(track_real_time, &type, true);
     out.sim = std::move(sim);
     return out;
   }
 
-  std::shared_ptr<ZelkGatewaySim> gw;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0 && entries[i].empty()) continue;  // its position still counts
-    const std::vector<std::string_view> fields = entry_fields(entries[i]);
-    if (fields.size() > 2)
-      ZELK_THROW("Invalid model:name specification:", std::string(entries[i]));
-    const std::string_view name = fields.back();
-    if (i == 0) {
-      gw_configuration conf{};
-      fixed_size_string::assign(conf.name, name);
-      conf.can_bus_id = 1;
-      conf.can_baudrate = CAN_Baudrate::_1M;
-      gw = std::make_shared<ZelkGatewaySim>(name, 0, &conf);
-      gw->init_mock_sim(track_real_time, &type, true);
-      gw->plug_can();
-      continue;
-    }
-    const ZelkModel model = parse_zelk_model(fields.front());
-    gw->add_zelk_mc_sim(make_actuator(model, name, static_cast<int>(i) + 1), true);
-  }
+  gw_configuration conf{};
+  fixed_size_string::assign(conf.name, *plan.gateway_name);
+  conf.can_bus_id = 1;
+  conf.can_baudrate = CAN_Baudrate::_1M;
+  auto gw = std::make_shared<ZelkGatewaySim>(*plan.gateway_name, 0, &conf);
+  gw->init_mock_sim(track_real_time, &type, true);
+  gw->plug_can();
+  for (const planned_actuator_t& a : plan.actuators)
+    gw->add_zelk_mc_sim(make_actuator(a.model, a.name, a.node), true);
   out.sim = std::move(gw);
   return out;
 }
