@@ -77,6 +77,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--plot", metavar="FILE", help="save a plot of the phase currents (needs matplotlib)")
     args = parser.parse_args()
+    # Before the bench runs: a plot that cannot be made is a failed run, not a note at its end.
+    pyplot = load_pyplot() if args.plot else None
     wall_start = time.monotonic()
 
     section(f"1. mock port {SPEC}")
@@ -136,10 +138,10 @@ def main():
         print(f"{'#':>3} {'U [A]':>8} {'V [A]':>8} {'W [A]':>8}")
         for i in range(0, len(samples), max(1, len(samples) // 5)):
             print(f"{i:>3} {phases['U'][i]:8.3f} {phases['V'][i]:8.3f} {phases['W'][i]:8.3f}")
-        if args.plot:
+        if pyplot is not None:
             # collect_samples' default step 1 takes one sample per control-loop period.
             period_ms = 1000.0 / float(samples[0].motor_control_freq)
-            plot(phases, period_ms, args.plot)
+            plot(pyplot, phases, period_ms, args.plot)
 
     section("6. shutdown")
     print("stopped:", client.stop(ACK))
@@ -151,16 +153,20 @@ def main():
     print(f"wall time {time.monotonic() - wall_start:.2f} s, simulated time {sim_time:.2f} s")
 
 
-def plot(phases, period_ms, path):
-    """Saves the phase currents against time in ms (sample i at i times the sample period)."""
+def load_pyplot():
+    """matplotlib's pyplot drawing into files, or the end of the run with what to install."""
     try:
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-    except ImportError:
-        print("no plot: matplotlib is not installed (.venv/bin/python -m pip install matplotlib)")
-        return
+    except ImportError as e:
+        sys.exit(f"--plot needs matplotlib ({e}): .venv/bin/python -m pip install matplotlib")
+    return plt
+
+
+def plot(plt, phases, period_ms, path):
+    """Saves the phase currents against time in ms (sample i at i times the sample period)."""
     fig, ax = plt.subplots(figsize=(8, 4))
     for p, values in phases.items():
         ax.plot([i * period_ms for i in range(len(values))], values, label=f"phase {p}")

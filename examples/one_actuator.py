@@ -55,15 +55,26 @@ def main() -> int:
             z.clear_mock_devices()
 
 
+def last_line(e: Exception) -> str:
+    """The module's errors carry a stack trace first; their last line says what happened."""
+    lines = str(e).strip().splitlines()
+    return lines[-1].strip() if lines else type(e).__name__
+
+
 def spin(port: str, rpm: float) -> int:
     hub = z.ZelkSerialHub(port)
     try:
         connected = hub.connect()
-    except (z.IOException, z.SerialException) as e:  # the last line says why: no such port, permission denied...
-        print(f"cannot open {port}: {str(e).strip().splitlines()[-1].strip()}", file=sys.stderr)
+    except (z.IOException, z.SerialException) as e:  # no such port, permission denied...
+        print(f"cannot open {port}: {last_line(e)}", file=sys.stderr)
         return 1
-    if not connected:
-        print(f"cannot connect to {port}", file=sys.stderr)
+    except (RuntimeError, z.TimeoutException) as e:  # the port opens, but no actuator or gateway answers
+        print(f"cannot connect to {port}: {last_line(e)}; check the port (--list shows the ones that look like "
+              "actuators), the device's power and its cable", file=sys.stderr)
+        return 1
+    if not connected:  # something answered, but with no actuator's or gateway's version
+        print(f"cannot connect to {port}: the device there is no actuator or gateway (check the port, --list)",
+              file=sys.stderr)
         return 1
     client = z.ZelkClientCpp(hub)  # no node id: the actuator on the link itself
     if not client.connect():

@@ -38,6 +38,23 @@ def test_port_that_does_not_open_gives_one_line():
     assert out.stderr.startswith("cannot open /dev/zelk-no-such-port: ") and out.stderr.count("\n") == 1, out.stderr
 
 
+def test_port_where_nothing_answers_says_what_to_check():
+    """The port opens (a terminal with nobody behind it) but no version comes back: one line
+    that names the error and what to check, no traceback."""
+    controller, device = os.openpty()
+    name = os.ttyname(device)
+    try:
+        out = run("--port", name)
+    finally:
+        os.close(device)
+        os.close(controller)
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert out.stderr.count("\n") == 1, out.stderr
+    assert out.stderr.startswith(f"cannot connect to {name}: {name} has no zelk_mc|zelk_gw|zelk_gateway (timed-out); "
+                                 "check the port (--list "), out.stderr
+    assert out.stderr.rstrip().endswith("the device's power and its cable"), out.stderr
+
+
 def test_needs_a_port():
     out = run()
     assert out.returncode == 2 and "--port, --mock or --list is needed" in out.stderr

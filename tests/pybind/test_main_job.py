@@ -1,4 +1,5 @@
 """The main job's script, examples/main.py, on its simulated bench: every step's lines."""
+import os
 import re
 import subprocess
 import sys
@@ -101,3 +102,15 @@ def test_plot_of_the_phase_currents(tmp_path):
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0 and f"plot saved to {png}" in out.stdout, out.stdout + out.stderr
     assert png.read_bytes().startswith(b"\x89PNG")
+
+
+def test_plot_without_matplotlib_fails_before_the_run(tmp_path):
+    fake = tmp_path / "no-matplotlib" / "matplotlib"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text('raise ImportError("No module named \'matplotlib\'")\n')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(fake.parent), os.environ.get("PYTHONPATH")])))
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py"), "--plot", str(tmp_path / "c.png")],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode != 0, out.stdout + out.stderr
+    assert "--plot needs matplotlib" in out.stderr and "pip install matplotlib" in out.stderr, out.stderr
+    assert "== 1." not in out.stdout, "the bench ran although its plot could not be made"

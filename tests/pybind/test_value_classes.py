@@ -87,6 +87,21 @@ def test_time_source_refuses_seconds_beyond_32_bit_microseconds(seconds):
     assert time.monotonic() - start < 60
 
 
+@pytest.mark.parametrize("call, seconds, text", [
+    (lambda s: t.make_time_source().sleep_for(s), 3000.0,
+     "seconds out of range: 3000 (this call takes at most 2147 s, a 32-bit count of microseconds"),
+    (lambda s: z.ZelkMCSim("r", z.ZelkModel.ZELK_A_450).sleep_for(s), -3000.0,
+     "seconds out of range: -3000 (this call takes at most 2147 s, a 32-bit count of microseconds"),
+    (lambda s: z.ZelkSerialHub().send_ascii_command("x", s), 3000000.0,
+     "seconds out of range: 3000000 (this call takes at most 2147483 s, a 32-bit count of milliseconds"),
+])
+def test_seconds_beyond_a_call_name_its_range(call, seconds, text):
+    """The refusal says how long the call can wait, so that a script splits a longer wait."""
+    with pytest.raises(ValueError) as e:
+        call(seconds)
+    assert str(e.value).startswith(text), str(e.value)
+
+
 def test_time_source_argument_type():
     with pytest.raises(TypeError):
         t.make_time_source().sleep_for("1")
