@@ -14,8 +14,10 @@ export CCACHE_NOHASHDIR=1
 if [[ $preset == tsan ]]; then
   export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 fi
+echo "test: configuring and building the $preset preset"
 cmake --preset "$preset" -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build --preset "$preset"
+echo "test: the C++ tests (GoogleTest under ctest), a line as each ends"
 ctest --preset "$preset" -j "$(nproc)"
 
 # The Python tests load the module just built; a sanitized module needs its runtime preloaded.
@@ -31,4 +33,10 @@ marks=()
 [[ $preset == default ]] || marks=(-m "not slow")
 # Temporary files under this build: two runs at once (two checkouts, two presets) do not clean up
 # each other's folders.
+if [[ $preset == default ]]; then
+  echo "test: the Python tests (pytest); the slow ones build a consumer project, and the main job and a wheel" \
+    "from a copy of the tree, for several minutes: each says what it does and, every half minute, that it still runs"
+else
+  echo "test: the Python tests (pytest)"
+fi
 "$PY" -m pytest tests "${marks[@]}" --basetemp "$PWD/build/$preset/pytest-tmp"

@@ -31,7 +31,7 @@ int main() {
 
 @pytest.mark.slow
 @pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("ninja") is None, reason="needs cmake and ninja")
-def test_consumer_links_zelk_client_without_setting_a_standard(tmp_path):
+def test_consumer_links_zelk_client_without_setting_a_standard(tmp_path, progress):
     (tmp_path / "CMakeLists.txt").write_text(CMAKE_LISTS.format(root=ROOT.as_posix()))
     (tmp_path / "main.cpp").write_text(MAIN_CPP)
     # Beside the other builds, with the default preset's build type: ccache then serves the
@@ -40,14 +40,16 @@ def test_consumer_links_zelk_client_without_setting_a_standard(tmp_path):
     shutil.rmtree(build, ignore_errors=True)
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env.update(CCACHE_NOHASHDIR="1")
-    configure = subprocess.run(
-        ["cmake", "-S", str(tmp_path), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
-        capture_output=True, text=True, env=env)
+    with progress.step("configuring a consumer project"):
+        configure = subprocess.run(
+            ["cmake", "-S", str(tmp_path), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+            capture_output=True, text=True, env=env)
     assert configure.returncode == 0, configure.stdout + configure.stderr
     cache = (build / "CMakeCache.txt").read_text()
     assert "CMAKE_CXX_STANDARD" not in cache
-    built = subprocess.run(["cmake", "--build", str(build), "--target", "consumer"],
-                           capture_output=True, text=True, env=env)
+    with progress.step("building it with the libraries"):
+        built = subprocess.run(["cmake", "--build", str(build), "--target", "consumer"],
+                               capture_output=True, text=True, env=env)
     assert built.returncode == 0, built.stdout[-5000:] + built.stderr[-5000:]
     ran = subprocess.run([str(build / "consumer")], capture_output=True, text=True, env=env)
     assert ran.returncode == 0 and ran.stdout.startswith("ports: "), ran.stdout + ran.stderr

@@ -1,7 +1,8 @@
 """The wheel as a user builds it: plain `pip wheel .` (an isolated build) in a fresh virtual
 environment, installed into another one. It imports, runs the README's units snippet, holds
 the type stubs, exports only the module's entry and needs no shared library beyond the C
-and C++ runtimes."""
+and C++ runtimes. The isolated build leaves the main job's build (scripts/main.sh) of the
+same tree alone."""
 import os
 import re
 import shutil
@@ -48,21 +49,57 @@ def copy_tree(dest):
             shutil.copy2(src, dest / name)
 
 
+def main_job(src, venv_dir, progress, what):
+    """scripts/main.sh in the tree `src`, with the virtual environment `venv_dir` (made
+    when missing) holding what it installs: the build requirements and the module."""
+    if not (venv_dir / "bin" / "python").exists():
+        make_venv(venv_dir)
+    requirements = venv_dir / "requirements.txt"
+    requirements.write_text("".join(line + "\n" for line in (ROOT / "requirements-dev.txt").read_text().splitlines()
+                                    if not line.startswith(("pytest", "mypy"))))
+    with progress.step(what):
+        out = subprocess.run(["scripts/main.sh"], cwd=src, capture_output=True, text=True,
+                             env=clean_env(VIRTUAL_ENV=str(venv_dir), ZELK_REQUIREMENTS=str(requirements)))
+    assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-6000:]
+    return out.stdout
+
+
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
+def built(tmp_path_factory, progress):
+    """The main job's build of a copy of the tree, then a wheel of the same copy built as a
+    user builds one: (the wheel, the copy, the main job's virtual environment)."""
     if not (ROOT / ".git").exists():
         pytest.skip("needs a git checkout")
     # A fixed place inside build/: ccache finds the objects of an earlier run there.
     src = ROOT / "build" / "test-wheel" / "src"
     copy_tree(src)
     tmp = tmp_path_factory.mktemp("wheel")
+    main_venv = tmp / "main-venv"
+    main_job(src, main_venv, progress, "scripts/main.sh in a copy of the tree: the build requirements, the module")
     builder = make_venv(tmp / "build-venv")
-    out = subprocess.run([str(builder), "-m", "pip", "wheel", "--no-deps", "-w", str(tmp / "dist"), "."],
-                         cwd=src, capture_output=True, text=True, env=clean_env())
+    with progress.step("pip wheel . (an isolated build) of the same copy"):
+        out = subprocess.run([str(builder), "-m", "pip", "wheel", "--no-deps", "-w", str(tmp / "dist"), "."],
+                             cwd=src, capture_output=True, text=True, env=clean_env())
     assert out.returncode == 0, out.stdout[-6000:] + out.stderr[-6000:]
     wheels = list((tmp / "dist").glob("zelk_pybind-*.whl"))
     assert len(wheels) == 1, wheels
-    return wheels[0]
+    return wheels[0], src, main_venv
+
+
+@pytest.fixture(scope="module")
+def wheel(built):
+    return built[0]
+
+
+def test_isolated_build_leaves_the_main_jobs_build_alone(built, progress):
+    """An isolated build's CMake cache points into a build environment that pip deletes: in
+    the main job's folder, it made the next main job rebuild everything."""
+    _, src, main_venv = built
+    again = main_job(src, main_venv, progress, "scripts/main.sh again after the isolated build: nothing to build")
+    # Its build steps as it shows them; checking the globbed folders and the build data is no build.
+    steps = [line for line in again.splitlines() if re.match(r"^ *\[\d+/\d+\] (Building|Linking)", line)]
+    assert steps == [], "the main job built again after an isolated build:\n" + "\n".join(steps[:20])
+    assert "wall time" in again  # and it ran its example
 
 
 def test_wheel_installs_and_runs_the_readme_snippet(wheel, tmp_path):
