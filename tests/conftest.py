@@ -1,6 +1,6 @@
-"""Lines on the terminal while long tests run: a slow test says what it does before it starts,
-and each of its long steps says when it starts, every half minute while it runs, and when it
-ends (pytest itself prints nothing until a test has finished)."""
+"""Lines on the terminal while long tests run (pytest itself prints nothing until a test has
+finished): a slow test says what it does before it starts, its long steps say when they
+start and end, and whatever runs for half a minute says so, every half minute."""
 import contextlib
 import threading
 import time
@@ -11,17 +11,24 @@ REMINDER_PERIOD = 30.0  # seconds
 
 
 class Progress:
+    """One per session: what runs now, and the terminal past the tests' output capture."""
+
     def __init__(self, config):
         self._config = config
         self._capture = config.pluginmanager.getplugin("capturemanager")
         self._lock = threading.Lock()
+        self._running = []  # [what, since] of the test and its steps, innermost last
+        self._last_line = time.monotonic()
+        # One watcher for the session (no thread per test: tests may look at the threads).
+        threading.Thread(target=self._watch, name="test progress", daemon=True).start()
 
     def say(self, text):
         if self._config.pluginmanager.getplugin("terminalreporter") is None:
             return
         with self._lock:
-            # Past the test's output capture, straight to the terminal, on a line of its own
-            # (the progress letters of -q share one line).
+            self._last_line = time.monotonic()
+            # Straight to the terminal, on a line of its own (the progress letters of -q
+            # share one line).
             uncaptured = self._capture.global_and_fixture_disabled() if self._capture else contextlib.nullcontext()
             with uncaptured:
                 terminal = self._config.get_terminal_writer()
@@ -31,29 +38,46 @@ class Progress:
                 terminal.flush()
 
     @contextlib.contextmanager
-    def step(self, what):
+    def running(self, what, announce=True):
+        """`what` runs inside: said when it starts and ends, and every half minute between."""
         start = time.monotonic()
-        self.say(f"  {what} ...")
-        done = threading.Event()
-
-        def remind():
-            while not done.wait(REMINDER_PERIOD):
-                self.say(f"  {what}: still running after {time.monotonic() - start:.0f} s")
-
-        reminder = threading.Thread(target=remind, daemon=True)
-        reminder.start()
+        entry = [what, start]
+        if announce:
+            self.say(f"  {what} ...")
+        with self._lock:
+            self._running.append(entry)
+            self._last_line = max(self._last_line, start)
         try:
             yield
         finally:
-            done.set()
-            reminder.join()
-            self.say(f"  {what}: {time.monotonic() - start:.0f} s")
+            with self._lock:
+                self._running.remove(entry)
+            if announce:
+                self.say(f"  {what}: {time.monotonic() - start:.0f} s")
+
+    def step(self, what):
+        return self.running(what)
+
+    def _watch(self):
+        while True:
+            time.sleep(1.0)
+            with self._lock:
+                if not self._running or time.monotonic() - self._last_line < REMINDER_PERIOD:
+                    continue
+                what, since = self._running[-1]
+            self.say(f"  {what}: still running after {time.monotonic() - since:.0f} s")
+
+
+def _progress(config):
+    if not hasattr(config, "_zelk_progress"):
+        config._zelk_progress = Progress(config)
+    return config._zelk_progress
 
 
 @pytest.fixture(scope="session")
 def progress(pytestconfig):
     """Reports the long steps of a test: `with progress.step("building a wheel"): ...`."""
-    return Progress(pytestconfig)
+    return _progress(pytestconfig)
 
 
 def _summary(doc, width=150):
@@ -64,10 +88,11 @@ def _summary(doc, width=150):
     return text if len(text) <= width else text[:width - 3] + "..."
 
 
-@pytest.hookimpl(tryfirst=True)
-def pytest_runtest_setup(item):
-    # Before its fixtures, which may hold the long part.
-    if item.get_closest_marker("slow") is None:
-        return
-    what = _summary(getattr(item, "function", None) and item.function.__doc__) or _summary(item.module.__doc__)
-    Progress(item.config).say(f"slow test {item.nodeid}" + (f": {what}" if what else ""))
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    progress = _progress(item.config)
+    if item.get_closest_marker("slow") is not None:
+        what = _summary(getattr(item, "function", None) and item.function.__doc__) or _summary(item.module.__doc__)
+        progress.say(f"slow test {item.nodeid}" + (f": {what}" if what else ""))
+    with progress.running(item.nodeid, announce=False):
+        yield
