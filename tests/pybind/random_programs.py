@@ -62,12 +62,30 @@ PROLOGUE = textwrap.dedent(
         return spec
 
 
+    def late(call):
+        # An actuator streaming samples answers a state request or a command after them: a
+        # fixed reply wait (100 ms for a state) may end first. Threads that collect on the
+        # same actuator at machine-ordered times meet that now and then.
+        try:
+            return call()
+        except z.TimeoutException:
+            return None
+
+
     def collect_async(c, n, step=1):
         try:
             return c.collect_samples_async(n, step)
         except RuntimeError as e:  # one collection at a time per client
             assert "already running" in str(e), e
             return None
+
+
+    def long_collection(c):
+        f = collect_async(c, 2000, 255)  # 17 s of the bench's time
+        if f is None:
+            clock.sleep_for(1000.0)  # the client collects already: another long wait
+        else:
+            f.get()
 
     """)
 
@@ -90,6 +108,7 @@ class _Writer:
         self.rnd, self.name, self.clients, self.exact = rnd, name, client_names, exact
         self.lines, self.futures = [], 0
         self.pending = []  # names of futures not taken yet
+        self.streaming = {}  # future name: the client whose collection it is
 
     def emit(self, text):
         self.lines.extend(textwrap.dedent(text).strip("\n").split("\n"))
@@ -103,22 +122,36 @@ class _Writer:
     def client(self):
         return self.rnd.choice(self.clients)
 
+    def quiet_client(self):
+        """A client whose actuator streams no samples of this thread's collections, or None."""
+        quiet = [c for c in self.clients if c not in self.streaming.values()]
+        return self.rnd.choice(quiet) if quiet else None
+
+    def guarded(self, call):
+        """A call with a fixed reply wait: in a lone thread it goes to a quiet actuator and must
+        succeed; among several threads another one's collection may delay the reply."""
+        return call if self.exact else f"late(lambda: {call})"
+
     def step(self, kinds):
         r = self.rnd
         kind = r.choice(kinds)
         if kind == "take" and not self.pending:
             kind = "sleep"
         c = self.client()
+        if kind in ("pull_state", "motion"):
+            c = self.quiet_client() if self.exact else c
+            if c is None:
+                kind = "sleep"
         if kind == "sleep":
             self.emit(f"clock.sleep_for({r.choice(SLEEPS)})\n{self.say('slept', '0')}")
         elif kind == "pull_state":
             value = 'f"{float(s.speed):.3f} {float(s.position):.3f}"'
-            self.emit(f"s = {c}.pull_state()\n{self.say('state', value)}")
+            self.emit(f"s = {self.guarded(f'{c}.pull_state()')}\n{self.say('state', value)}")
         elif kind == "motion":
             command = r.choice([f"command_speed(rpm({r.choice([0, 100, 300, -200, 600])}), 0.2)",
                                 f"command_position(deg({r.randrange(0, 360)}), 0.2)",
                                 "release_motor(0.2)", "stop(0.2)"])
-            self.emit(f"{c}.{command}\n{self.say('motion', 'True')}")
+            self.emit(f"{self.guarded(f'{c}.{command}')}\n{self.say('motion', 'True')}")
         elif kind == "collect":
             n, step = r.choice([10, 50, 100, 200]), r.choice([1, 1, 2, 5])
             value = 'f"{float(got[-1].phase_current_U):.4f}"'
@@ -132,11 +165,13 @@ class _Writer:
             if r.random() < 0.5:
                 n = r.choice([10, 50, 200])
                 self.emit(f"{f} = ({n}, collect_async({c}, {n}))")
+                self.streaming[f] = c
             else:
                 self.emit(f"{f} = (None, {c}.pull_state_async())")
             self.pending.append(f)
         elif kind == "take":
             f = self.pending.pop(r.randrange(len(self.pending)))
+            self.streaming.pop(f, None)
             if r.random() < 0.5:
                 self.emit(f"""
                     if {f}[1] is not None:
@@ -155,7 +190,7 @@ class _Writer:
         elif kind == "pool":
             self.emit(f"""
                 with ThreadPoolExecutor(2) as pool:
-                    speeds = list(pool.map(lambda c: c.pull_state().speed, [c2, c3]))
+                    states = list(pool.map(lambda c: late(c.pull_state), [c2, c3]))
                 {self.say('pooled')}""")
         elif kind == "queue":
             speeds = [r.choice([0, 100, 200, 400]) for _ in range(r.randrange(1, 4))]
@@ -163,7 +198,7 @@ class _Writer:
                 orders = queue.Queue()
                 def consume(c=c2):
                     while (speed := orders.get()) is not None:
-                        c.command_speed(rpm(speed), 0.2)
+                        late(lambda: c.command_speed(rpm(speed), 0.2))
                 consumer = threading.Thread(target=consume)
                 consumer.start()
                 for speed in {speeds!r}:
@@ -176,7 +211,7 @@ class _Writer:
             # A Ctrl-C in the middle of a blocking call (which call, and when, at random).
             call = r.choice(["clock.sleep_for(1000.0)", f"{c}.collect_samples(never_fires())",
                              "ghost.command_speed(rpm(1.0), 1e6)", "gw.wait_time(1000.0)",
-                             f"{c}.collect_samples_async(2000, 255).get()"])
+                             f"long_collection({c})"])
             self.emit(f"""
                 timer = interrupt_after({r.choice([0.05, 0.1, 0.2, 0.3])})
                 try:
@@ -199,6 +234,7 @@ class _Writer:
                     {f}[1].get()
                 del {f}""")
         self.pending.clear()
+        self.streaming.clear()
 
 
 def make_program(seed, threads=None):
