@@ -596,3 +596,57 @@ def test_auto_connect_with_a_zero_period_does_not_spin(hub, capfd):
     assert hub.is_connected()
     assert give_ups(PORT) == 0
     assert "WARNING" not in "".join(capfd.readouterr())
+# ---------------------------------------------------------------- late answers, unclaimed packets
+
+TRACKED = "tracked_hc"
+
+
+@pytest.fixture
+def tracked_hub():
+    """A gateway bench that tracks real time: a script can stand its gateway for a while."""
+    handle = z.register_mock_device(f"{TRACKED}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2")
+    h = connected(z.ZelkSerialHub(TRACKED))
+    yield h, handle.sim_instance
+    h.disconnect(True)
+    z.clear_mock_devices()
+
+
+def test_a_late_answer_does_not_answer_the_next_pull(tracked_hub):
+    hub, gw = tracked_hub
+    c = connected(z.ZelkClientCpp(hub, 2))
+    assert c.push_name("ram", persistent=False)
+    for _ in range(3):
+        gw.run_for_time(0.001)  # the gateway stands: the request waits in it
+        with pytest.raises(z.TimeoutException):
+            c.pull_name(from_persistent_memory=True)
+        gw.wait_time(0.001)  # it goes on, and answers the request that timed out
+        assert c.pull_name() == "ram"
+        assert c.pull_name(from_persistent_memory=True) == "a1"
+    assert sum(hub.dropped_stats().values()) >= 3
+
+
+def test_a_late_scan_does_not_answer_the_next_scan(tracked_hub):
+    hub, gw = tracked_hub
+    for _ in range(2):
+        gw.run_for_time(0.001)
+        assert hub.scan_zelk_can() == []
+        gw.wait_time(0.001)
+        assert [n.id for n in hub.scan_zelk_can()] == [b"\x02", b"\x03"]
+
+
+def test_packets_of_a_dropped_client_are_bounded_and_counted(hub):
+    c = connected(z.ZelkClientCpp(hub, 2))
+    assert c.configure_state_feed(z.hertz(500))
+    del c
+    gc.collect()
+    feed = 2 * 256 + 235  # the state packets of node 2
+    clock = hub.get_time_source()
+    clock.sleep_for(20.0)  # 10,000 state packets that nobody takes
+    queued = hub.received_queues_size()
+    assert hub.received_stats()[feed] >= 9000
+    assert queued <= 256 + 10
+    dropped = hub.dropped_stats()[feed]
+    clock.sleep_for(20.0)
+    assert hub.received_queues_size() <= queued + 10
+    assert hub.dropped_stats()[feed] >= dropped + 9000
+    assert hub.received_queue_size(z.ZelkPacketID.GetState) == 0  # other sources untouched

@@ -793,6 +793,128 @@ TEST(Timeouts, ALateReplyDoesNotAnswerTheNextRequest) {
     EXPECT_EQ(host.wait_for_reply(235, generous), hex({235, 3}));
 }
 
+// A device answers in order. One that stood while a request timed out answers it when it
+// goes on, and that late answer may come after the next request of its identifier has left.
+// A link that can ask the device for something answered at once lets it come first, before
+// the next request: the request then drops it unread.
+namespace {
+class SettlingHost : public loopback::Host {
+public:
+    using Host::Host;
+    ~SettlingHost() override { disconnect(true); }
+    std::atomic<int> settles{0};
+
+protected:
+    void settle_unanswered(std::span<const std::byte>, int) override {
+        ++settles;
+        send_bytes_wait_reply(hex({1}), generous);
+    }
+};
+
+// Answers [id, first body byte] in order; while standing it keeps what comes for later.
+struct StandingDevice {
+    std::mutex mutex;
+    bool standing = false;
+    std::vector<bytes> backlog;
+    loopback::Device::handler_fn handler() {
+        return [this](loopback::Device& d, const bytes& r) {
+            std::lock_guard lock(mutex);
+            backlog.push_back(r);
+            if (standing) return;
+            for (const bytes& b : backlog) d.send(bytes{b[0], b.size() > 1 ? b[1] : std::byte{0}});
+            backlog.clear();
+        };
+    }
+    void stand(bool on) {
+        std::lock_guard lock(mutex);
+        standing = on;
+    }
+};
+}  // namespace
+
+TEST(Timeouts, ALateReplyArrivingAfterTheNextRequestAnswersNobody) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    Inbox inbox;
+    inbox.take = false;
+    SettlingHost host(inbox.callback());
+    host.set_time_source(clock);
+    StandingDevice device;
+    host.device.set_handler(device.handler());
+    ASSERT_TRUE(host.connect());
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({252, 0}), generous), hex({252, 0}));
+    EXPECT_EQ(host.settles, 0);
+
+    device.stand(true);
+    EXPECT_THROW(host.send_bytes_wait_reply(hex({252, 1}), 100ms), zelk::TimeoutException);
+    EXPECT_TRUE(host.send_bytes_wait_reply(hex({244, 1}), -100ms).empty());  // a stopped wait as well
+    device.stand(false);
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({252, 0}), generous), hex({252, 0}));
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({244, 0}), generous), hex({244, 0}));
+    EXPECT_EQ(host.settles, 2);  // once per identifier
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({252, 0}), generous), hex({252, 0}));
+    EXPECT_EQ(host.dropped_stats(), (std::unordered_map<int, size_t>{{252, 1}, {244, 1}}));
+    EXPECT_EQ(host.received_queues_size(), 0u);
+
+    // Every form of request; the count and accept forms as well.
+    device.stand(true);
+    EXPECT_THROW(host.send_bytes_wait_reply(hex({19, 1}), 100ms), zelk::TimeoutException);
+    device.stand(false);
+    const auto two = host.send_bytes_wait_reply(hex({19, 0}), size_t{1}, generous);
+    EXPECT_EQ(two, std::vector<bytes>{hex({19, 0})});
+    device.stand(true);
+    EXPECT_THROW(host.send_bytes_wait_reply(hex({14, 1}), 100ms), zelk::TimeoutException);
+    device.stand(false);
+    std::vector<bytes> accepted;
+    EXPECT_FALSE(host.send_bytes_wait_reply(hex({14, 0}), [&](bytes r) {
+        accepted.push_back(r);
+        return false;
+    }, -100ms));
+    EXPECT_EQ(accepted, std::vector<bytes>{hex({14, 0})});
+
+    // A request the device never got costs the next one nothing.
+    host.device.set_handler(nullptr);
+    EXPECT_THROW(host.send_bytes_wait_reply(hex({237}), 100ms), zelk::TimeoutException);
+    host.device.set_handler(device.handler());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(host.send_bytes_wait_reply(hex({237, 3}), generous), hex({237, 3}));
+    // The late answers went where unasked packets go: offered to the callback, then dropped.
+    EXPECT_EQ(inbox.snapshot(), (std::vector<bytes>{hex({252, 1}), hex({244, 1}), hex({19, 1}), hex({14, 1})}));
+}
+
+// A client dropped while its device streams: what nobody takes is kept for a later wait or
+// pop up to a bound per identifier, the newest, and the rest counted as dropped.
+TEST(Replies, UnclaimedPacketsAreBoundedPerIdentifierNewestKept) {
+    Inbox inbox;
+    inbox.take = false;
+    loopback::Host host(inbox.callback());
+    ASSERT_TRUE(host.connect());
+    const size_t limit = host.get_unclaimed_limit();
+    ASSERT_EQ(limit, zelk::AsyncPacketHandler::default_unclaimed_limit);
+    const size_t sent = 5 * limit + 7;
+    for (size_t i = 0; i < sent; ++i) host.device.send(hex({235, int(i >> 8), int(i & 0xFF)}));
+    for (int i = 0; i < 3; ++i) host.device.send(hex({21, 'a' + i}));
+    ASSERT_TRUE(eventually([&] { return host.received_stats()[21] == 3; }));
+    EXPECT_EQ(host.received_stats()[235], sent);
+    EXPECT_EQ(host.received_queue_size(235), limit);
+    EXPECT_EQ(host.received_queue_size(21), 3u);
+    EXPECT_EQ(host.dropped_stats(), (std::unordered_map<int, size_t>{{235, sent - limit}}));
+    const size_t first_kept = sent - limit;
+    EXPECT_EQ(host.wait_for_reply(235, generous), hex({235, int(first_kept >> 8), int(first_kept & 0xFF)}));
+
+    // A smaller bound applies at once; replies owed to waiters are never counted against it.
+    host.set_unclaimed_limit(2);
+    EXPECT_EQ(host.received_queue_size(235), 2u);
+    EXPECT_EQ(host.dropped_stats()[235], sent - 3);  // one of the newest went to the wait
+    host.device.set_handler([](loopback::Device& d, const bytes& r) {
+        for (int i = 0; i < 4; ++i) d.send(hex({std::to_integer<int>(r[0]), i}));
+    });
+    const auto replies = host.send_bytes_wait_reply(hex({19}), size_t{4}, generous);
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[3], hex({19, 3}));
+    EXPECT_EQ(host.dropped_stats().count(19), 0u);
+    host.clear_received_stats();
+    EXPECT_TRUE(host.dropped_stats().empty());
+}
+
 TEST(Timeouts, TrafficForOthersDoesNotDelayATimeout) {
     loopback::Host host([](std::span<const std::byte>) { return true; });
     host.set_realtime_guard(60000ms);

@@ -22,6 +22,8 @@ namespace {
 thread_local const AsyncPacketHandler* tl_loop_owner = nullptr;
 // The stop request of the loop on this thread: its waits end when it is asked to stop.
 thread_local const std::stop_token* tl_loop_stop = nullptr;
+// This thread is settling an unanswered identifier before a request.
+thread_local bool tl_settling = false;
 
 constexpr auto idle_step = 1000us;
 constexpr auto sleep_slice = 10ms;
@@ -160,7 +162,12 @@ bool AsyncPacketHandler::connect() {
     if (get_verbose()) log(PACKET_FN);
     std::unique_lock lock(connect_mutex);
     // Before the link opens, so that the reader sees it before any byte of the new link.
-    if (!do_read()) ++connection_generation;
+    if (!do_read()) {
+        ++connection_generation;
+        // Answers owed on the old link come, if ever, before anything of the new one.
+        std::lock_guard rx(rx_queue_mutex);
+        unanswered.clear();
+    }
     if (!connect_impl()) return false;
     {
         std::lock_guard state(state_mutex);
@@ -783,7 +790,28 @@ std::string AsyncPacketHandler::reply_id_to_str(int reply_id) const {
 
 int AsyncPacketHandler::send_bytes(std::span<const std::byte> payload, const int* wait_reply_id) {
     check_sendable(payload);
-    return send_registered(payload, wait_reply_id, wait_reply_id ? 1 : 0);
+    if (wait_reply_id) settle_before_request(payload, *wait_reply_id);
+    // What is queued for the identifier already came before this request: it is not the answer.
+    return send_registered(payload, wait_reply_id, wait_reply_id ? 1 : 0, true);
+}
+
+void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payload, int reply_id) {
+    // The exchange that settles is no request of its own.
+    if (tl_settling) return;
+    {
+        std::lock_guard lock(rx_queue_mutex);
+        if (unanswered.erase(reply_id) == 0) return;
+    }
+    tl_settling = true;
+    struct reset_t {
+        ~reset_t() { tl_settling = false; }
+    } reset;
+    try {
+        settle_unanswered(payload, reply_id);
+    } catch (const zelk::TimeoutException& e) {
+        // The device does not answer yet: the request goes all the same.
+        if (get_verbose()) log(app_utils::make_string(PACKET_FN, "no answer:", after_last_newline(e.what())));
+    }
 }
 
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,
@@ -840,6 +868,7 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
                                                                  std::chrono::milliseconds timeout) {
     check_sendable(payload);
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
+    settle_before_request(payload, id);
     // Without the drop, a late reply to an earlier timed-out request would answer this one.
     send_registered(payload, &id, 1, true);
     return wait_reply(id, timeout, false);
@@ -860,6 +889,7 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
         send_registered(payload, &id, 0);
         return replies;
     }
+    settle_before_request(payload, id);
     clear_received_queue(id);
     // One registration per expected reply, so none of them reaches the receive callback.
     send_registered(payload, &id, static_cast<int>(count));
@@ -867,7 +897,8 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
     try {
         for (; done < count; ++done) replies.push_back(wait_reply(id, timeout, false));
     } catch (...) {
-        // the failed wait gave back its own; the ones never waited for go back too
+        // the failed wait gave back its own (its answer is owed); the ones never waited for go
+        // back too, owing nothing: how many answers come is the caller's guess, not the device's
         release_registrations(id, static_cast<int>(count - done - 1));
         throw;
     }
@@ -884,6 +915,7 @@ bool AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payloa
                                                const accept_fn& accept, std::chrono::milliseconds timeout) {
     check_sendable(payload);
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
+    settle_before_request(payload, id);
     {
         std::lock_guard lock(rx_queue_mutex);
         clear_received_queue_locked(id);
@@ -904,15 +936,16 @@ bool AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payloa
 // A registration is one packet of an identifier promised to a waiter. It is held in
 // waiting_counts until a packet takes it; that packet is then counted in claimed_counts
 // until a waiter pops it. Every exit of a wait gives back exactly what it held.
-void AsyncPacketHandler::release_registrations(int reply_id, int n) {
+void AsyncPacketHandler::release_registrations(int reply_id, int n, bool owed) {
     std::lock_guard lock(rx_queue_mutex);
-    release_registrations_locked(reply_id, n);
+    release_registrations_locked(reply_id, n, owed);
 }
 
-void AsyncPacketHandler::release_registrations_locked(int reply_id, int n) {
+void AsyncPacketHandler::release_registrations_locked(int reply_id, int n, bool owed) {
     for (; n > 0; --n) {
         if (auto it = waiting_counts.find(reply_id); it != waiting_counts.end() && it->second > 0) {
             if (--it->second == 0) waiting_counts.erase(it);
+            if (owed) unanswered.insert(reply_id);
         } else if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > 0) {
             // a packet took it but nobody will pop it for us: it stays queued as unclaimed
             if (--c->second == 0) claimed_counts.erase(c);
@@ -965,8 +998,30 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
         for (const auto b : span) (bytes_text += ' ') += std::to_string(std::to_integer<int>(b));
         log(app_utils::make_string(PACKET_FN, "---------- orphaned packet:", reply_id_to_str(id), bytes_text));
     }
-    std::lock_guard lock(rx_queue_mutex);
-    enqueue_message(id, span);
+    size_t trimmed = 0;
+    {
+        std::lock_guard lock(rx_queue_mutex);
+        enqueue_message(id, span);
+        trimmed = trim_unclaimed_locked(id);
+    }
+    if (trimmed > 0 && get_verbose())
+        log(app_utils::make_string(PACKET_FN, "---------- unclaimed packets beyond the limit dropped:",
+                                   reply_id_to_str(id), trimmed));
+}
+
+size_t AsyncPacketHandler::trim_unclaimed_locked(int reply_id) {
+    const auto q = received_queues.find(reply_id);
+    if (q == received_queues.end()) return 0;
+    const auto c = claimed_counts.find(reply_id);
+    const size_t claimed = c == claimed_counts.end() ? 0 : static_cast<size_t>(c->second);
+    // Waiters pop from the front: the oldest packets beyond those owed to waiters go.
+    size_t n = 0;
+    while (q->second.size() > claimed + unclaimed_limit) {
+        q->second.pop_front();
+        ++n;
+    }
+    if (n > 0) dropped_counts[reply_id] += n;
+    return n;
 }
 
 // ----------------------------------------------------------------- waiting
@@ -1119,7 +1174,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
     // claimed packet; a sticky wait's registration belongs to its caller.
     bool holds = !sticky;
     const auto give_back = [&] {
-        if (holds) release_registrations_locked(reply_id, 1);
+        if (holds) release_registrations_locked(reply_id, 1, true);
         holds = false;
     };
     std::vector<std::byte> result;
@@ -1157,7 +1212,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         done = wait_for_reply(std::function<bool()>(std::cref(predicate)), timeout);
     } catch (...) {
         // A cancelled caller (or a failure outside the predicate) still gives back its own.
-        if (holds) release_registrations(reply_id, 1);
+        if (holds) release_registrations(reply_id, 1, true);
         throw;
     }
     if (done) {
@@ -1172,7 +1227,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         }
         return result;
     }
-    if (holds) release_registrations(reply_id, 1);
+    if (holds) release_registrations(reply_id, 1, true);
     const auto text = app_utils::make_string("failed real-time timeout waiting for", reply_id_to_str(reply_id), "at",
                                              duration_text(time_since_start()));
     log(app_utils::make_string("<<<", text));
@@ -1240,7 +1295,20 @@ void AsyncPacketHandler::drop_unclaimed_locked(int reply_id) {
     if (q == received_queues.end()) return;
     const auto c = claimed_counts.find(reply_id);
     const size_t claimed = c == claimed_counts.end() ? 0 : static_cast<size_t>(c->second);
-    while (q->second.size() > claimed) q->second.pop_front();
+    size_t n = 0;
+    for (; q->second.size() > claimed; ++n) q->second.pop_front();
+    if (n > 0) dropped_counts[reply_id] += n;
+}
+
+void AsyncPacketHandler::set_unclaimed_limit(size_t limit) {
+    std::lock_guard lock(rx_queue_mutex);
+    unclaimed_limit = limit;
+    for (const auto& entry : received_queues) trim_unclaimed_locked(entry.first);
+}
+
+size_t AsyncPacketHandler::get_unclaimed_limit() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return unclaimed_limit;
 }
 
 void AsyncPacketHandler::clear_received_queues() {
@@ -1269,6 +1337,12 @@ void AsyncPacketHandler::clear_sent_stats() {
 void AsyncPacketHandler::clear_received_stats() {
     std::lock_guard lock(rx_queue_mutex);
     received_counts.clear();
+    dropped_counts.clear();
+}
+
+std::unordered_map<int, size_t> AsyncPacketHandler::dropped_stats() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return dropped_counts;
 }
 
 float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {

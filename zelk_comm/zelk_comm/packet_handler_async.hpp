@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zelk {
@@ -40,6 +41,9 @@ public:
     };
 
     static constexpr std::chrono::milliseconds default_reply_timeout{500};
+    // Packets that nobody waited for are kept for a later wait or pop, the newest this many
+    // per reply identifier; older ones are dropped and counted (dropped_stats).
+    static constexpr size_t default_unclaimed_limit = 256;
 
     explicit AsyncPacketHandler(receive_fn on_receive = {});
     ~AsyncPacketHandler() override;
@@ -133,6 +137,8 @@ public:
     void clear_received_queue(int reply_id);
     void clear_received_queues();
     std::unique_lock<std::mutex> get_rx_queue_lock() const { return std::unique_lock<std::mutex>(rx_queue_mutex); }
+    void set_unclaimed_limit(size_t limit);
+    size_t get_unclaimed_limit() const;
 
     // ---- link counters (copies, taken under the statistics lock)
     rx_tx_stats_t get_rx_tx_stats() const;
@@ -142,6 +148,9 @@ public:
     // ---- statistics (copies, taken under the queue lock)
     std::unordered_map<int, size_t> sent_stats() const;
     std::unordered_map<int, size_t> received_stats() const;
+    // Packets dropped unread per reply identifier: the oldest unclaimed ones beyond the
+    // unclaimed limit, and late replies to requests whose waits had ended.
+    std::unordered_map<int, size_t> dropped_stats() const;
     void clear_sent_stats();
     void clear_received_stats();
     float receive_rate_read_reset(int reply_id);
@@ -179,6 +188,13 @@ protected:
     // length: the loop holds a simulated device's clock at it.
     virtual void wait_for_input(const TimeSourceInterface& source, time_point until,
                                 const std::function<bool()>& stop);
+
+    // Called before a request that waits for `reply_id` when the last wait for it ended without
+    // its answer: that answer may still come, and would be taken for this request's. A device
+    // answers in order, so a link that can ask it for something answered at once makes it
+    // come first, and the request then drops it unread. This one does nothing; a time-out here
+    // lets the request go all the same.
+    virtual void settle_unanswered(std::span<const std::byte> /*request*/, int /*reply_id*/) {}
 
     void process_impl(const std::byte* data, size_t size) override;
     // Appends a copy of the packet to its queue and wakes the waiters; caller holds rx_queue_mutex.
@@ -235,11 +251,16 @@ private:
     // than this request (a reply that came after its wait timed out) and are dropped first.
     int send_registered(std::span<const std::byte> payload, const int* wait_reply_id, int registrations,
                         bool drop_stale = false);
+    void settle_before_request(std::span<const std::byte> payload, int reply_id);
     std::vector<std::byte> wait_reply(int reply_id, std::chrono::milliseconds timeout, bool sticky);
     bool accept_loop(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
     // Gives back registrations a wait holds but will not use; caller holds rx_queue_mutex.
-    void release_registrations(int reply_id, int n);
-    void release_registrations_locked(int reply_id, int n);
+    // owed: the request went out, so its answer may still come, late, and must answer no
+    // later request of that identifier.
+    void release_registrations(int reply_id, int n, bool owed = false);
+    void release_registrations_locked(int reply_id, int n, bool owed = false);
+    // Drops what nobody claimed beyond the unclaimed limit, oldest first; returns how many.
+    size_t trim_unclaimed_locked(int reply_id);
     void clear_received_queue_locked(int reply_id);
     void drop_unclaimed_locked(int reply_id);
     void print_counts(const std::unordered_map<int, size_t>& counts) const;
@@ -294,6 +315,11 @@ private:
     std::unordered_map<int, int> claimed_counts;
     // Identifiers held by accept-waits for their whole length (rx_queue_mutex).
     std::unordered_map<int, int> sticky_counts;
+    // Identifiers whose last request's wait ended without its answer: the answer may still
+    // come, so the next request of one first lets it come (settle_unanswered) (rx_queue_mutex).
+    std::unordered_set<int> unanswered;
+    std::unordered_map<int, size_t> dropped_counts;  // rx_queue_mutex
+    size_t unclaimed_limit = default_unclaimed_limit;  // rx_queue_mutex
 
     shared_fn<std::function<void()>> on_connect;
     shared_fn<std::function<void()>> on_disconnect;

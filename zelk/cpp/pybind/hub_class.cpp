@@ -159,6 +159,9 @@ void register_hub_class(py::module_& m) {
       .def("reset_rx_tx_stats", [](hub_t& hub) { hub.reset_rx_tx_stats(); }, blocking())
       .def("received_stats", [](const hub_t& hub) { return hub.received_stats(); }, blocking())
       .def("clear_received_stats", [](hub_t& hub) { hub.clear_received_stats(); }, blocking())
+      // Packets dropped unread per reply identifier: unclaimed ones beyond the bound kept for a
+      // later wait or pop, and late answers to requests that timed out.
+      .def("dropped_stats", [](const hub_t& hub) { return hub.dropped_stats(); }, blocking())
       .def("received_queue_size",
            [](const hub_t& hub, ZelkPacketID_wrapper_t::EnumType id) { return hub.received_queue_size(id); },
            blocking())

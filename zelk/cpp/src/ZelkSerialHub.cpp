@@ -437,6 +437,7 @@ const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, b
     std::vector<int> found;
     const bytes request{id_byte(ZelkPacketID_wrapper_t::ScanBus)};
     const int reply_id = make_reply_id(0, ZelkPacketID_wrapper_t::ScanBus);
+    if (last_scan_silent) settle_after_silent_scan(reply_id);
     send_bytes_wait_reply(
         request, &reply_id,
         [&found](std::vector<std::byte> reply) {
@@ -445,6 +446,9 @@ const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, b
             return false;
         },
         -scan_quiet_time);
+    last_scan_silent = found.empty();
+    last_scan_end = time_now();
+    last_scan_heard = received_stats()[reply_id];
     std::sort(found.begin(), found.end());
 
     int next = 1;
@@ -492,6 +496,47 @@ const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, b
         node.baudrate = gateway_info.baudrate;
     }
     return scanned_zelk_nodes;
+}
+
+// A device answers in order: once the device a request goes to has answered something sent
+// now, an answer it still owed to an earlier request of that identifier has come, and the
+// request drops it unread. The speed gains of a node (or of an actuator on its own link) and
+// the gateway's version are answered at once and never sent unasked.
+void ZelkSerialHub::settle_unanswered(std::span<const std::byte> request, int) {
+    constexpr auto settle_timeout = 200ms;
+    const auto wrap = id_byte(ZelkPacketID_wrapper_t::GatewayWrap);
+    const auto gains = id_byte(ZelkPacketID_wrapper_t::GetSpeedPID);
+    if (request.size() >= 3 && request[0] == wrap) {
+        const auto node = std::to_integer<std::uint8_t>(request[1]);
+        const int id = make_reply_id(node, ZelkPacketID_wrapper_t::GetSpeedPID);
+        send_bytes_wait_reply(bytes{wrap, request[1], gains}, &id, settle_timeout);
+    } else if (has_direct_zelk_mc_connection()) {
+        send_bytes_wait_reply(bytes{gains}, settle_timeout);
+    } else {
+        send_bytes_wait_reply(bytes{id_byte(ZelkPacketID_wrapper_t::GetVersion)}, settle_timeout);
+    }
+}
+
+// A scan that heard nothing may have stood at a gateway that goes on only now: the answers to
+// it would come among those to the next scan, each node twice. Until the bus has been quiet
+// for a scan's listening time since then, what comes is theirs and is left unread.
+void ZelkSerialHub::settle_after_silent_scan(int reply_id) {
+    const auto clock = get_time_source();
+    auto quiet_from = last_scan_end;
+    size_t heard = last_scan_heard;
+    wait_for_reply(
+        [&] {
+            // under the queue lock
+            const auto it = received_counts.find(reply_id);
+            const size_t n = it == received_counts.end() ? 0 : it->second;
+            const auto now = clock->time_now();
+            if (n != heard) {
+                quiet_from = now;
+                heard = n;
+            }
+            return now - quiet_from >= scan_quiet_time;
+        },
+        scan_quiet_time);
 }
 
 void ZelkSerialHub::reset_scanned_zelk_nodes() { scanned_zelk_nodes.clear(); }

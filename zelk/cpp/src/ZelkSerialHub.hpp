@@ -203,6 +203,8 @@ protected:
 
     // The receive callback: hands an unsolicited packet to the client of its source node.
     bool route_packet_to_client(std::span<const std::byte> packet);
+    // Asks the device the request goes to for something it answers at once and waits for it.
+    void settle_unanswered(std::span<const std::byte> request, int reply_id) override;
     // The polling function: every registered client refreshes its state.
     void refresh_all_client_states();
 
@@ -216,6 +218,12 @@ private:
 
     mutable std::shared_mutex clients_mutex;
     std::atomic<std::size_t> dropped_packets{0};
+    // The last scan heard no node; when it ended on the handler's clock, and how many scan
+    // answers the handler had received by then (connect lock).
+    bool last_scan_silent = false;
+    TimeSourceInterface::time_point last_scan_end{};
+    std::size_t last_scan_heard = 0;
+    void settle_after_silent_scan(int reply_id);
 };
 
 }  // namespace zelk
