@@ -6,6 +6,7 @@
 // written, a path that does not exist ("<path> does not exist") or cannot be read, and the
 // YAML reader's own errors. A load that raises leaves conf unchanged.
 //   zelk::first_non_finite_member(conf)          a NaN or infinite float member, if any
+//   zelk::first_unsound_member(conf)             a member the control law cannot run with
 #pragma once
 
 #include <zelk/zelk_mc_conf.hpp>
@@ -23,5 +24,20 @@ zelk_mc_conf_t load_configuration_from_file(std::string_view path);
 // when null); null when every one is finite.
 const reflexio::member_descriptor_t* first_non_finite_member(
     const zelk_mc_conf_t& conf, const std::bitset<zelk_mc_conf_t::member_count>* excluded = nullptr);
+
+// Magnitude beyond which no float member is taken: past any physical value the record holds,
+// and products of a few such numbers stay well inside a float.
+inline constexpr float conf_magnitude_limit = 1e9f;
+
+struct unsound_member_t {
+  const reflexio::member_descriptor_t* member = nullptr;  // null: the configuration is sound
+  bool non_finite = false;
+  const char* rule = "";  // what the value must be, after the member's name
+};
+
+// The first member whose value would make the control law divide by zero or run into NaN or
+// infinite numbers (which it keeps until restarted): not finite, beyond the magnitude limit, a
+// divisor of 0, a fraction or filter constant outside 0..1, motor constants no motor has.
+unsound_member_t first_unsound_member(const zelk_mc_conf_t& conf);
 
 }  // namespace zelk

@@ -448,8 +448,9 @@ bool zelk_mc_t::set_configuration(const reflexio::reflexio_view<const zelk_mc_co
 }
 
 bool zelk_mc_t::set_configuration(const zelk_mc_conf_t& n) {
-  // A NaN gain, limit or motor constant would reach the current loop: refused whole.
-  if (first_non_finite_member(n)) return false;
+  // A NaN gain, limit or motor constant, or one the control law cannot run with, would reach
+  // the current loop: refused whole.
+  if (first_unsound_member(n).member) return false;
   const zelk_mc_conf_t& o = configuration;
   bool encoder_changed = n.position_sensor != o.position_sensor;
   if (!encoder_changed) {
@@ -477,6 +478,8 @@ bool zelk_mc_t::set_configuration(const zelk_mc_conf_t& n) {
   update_current_limits(limits);
   if (controller_ready) get_controller().apply_configuration(n);
   if (&n != &configuration) configuration = n;
+  // Whatever got in before, a sound configuration leaves a controller that obeys.
+  if (controller_ready) get_controller().restart_if_not_finite();
   if (encoder_changed) run_encoder_offset_detection();
   configuration_not_stored = true;
   return true;

@@ -271,8 +271,8 @@ void MCSimulation::force_fault(FaultType fault) {
 
 void MCSimulation::set_configuration(const zelk_mc_conf_t& conf, bool store) {
   // The firmware refuses it whole; nothing is applied or stored.
-  if (const reflexio::member_descriptor_t* d = first_non_finite_member(conf))
-    ZELK_THROW("configuration member", d->name(), "is not a finite number");
+  if (const unsound_member_t u = first_unsound_member(conf); u.member)
+    ZELK_THROW("configuration member", u.member->name(), u.non_finite ? "is not a finite number" : u.rule);
   if (m_bound.load()) {
     run_custom_task(
         "Set Conf",

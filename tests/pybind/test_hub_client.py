@@ -650,3 +650,21 @@ def test_packets_of_a_dropped_client_are_bounded_and_counted(hub):
     assert hub.received_queues_size() <= queued + 10
     assert hub.dropped_stats()[feed] >= dropped + 9000
     assert hub.received_queue_size(z.ZelkPacketID.GetState) == 0  # other sources untouched
+
+
+def test_a_configuration_that_divides_by_zero_is_refused_by_name(solo):
+    good = solo.pull_configuration()
+    bad = solo.pull_configuration()
+    bad.gear_ratio = 0.0
+    solo.pop_ascii_command_replies()
+    assert solo.push_configuration(bad, store_it=False) is False
+    assert any(line.startswith("invalid configuration: gear_ratio") for line in solo.pop_ascii_command_replies())
+    assert solo.pull_configuration().gear_ratio == good.gear_ratio
+    assert solo.push_configuration(good, store_it=False) is True
+    ack = datetime.timedelta(milliseconds=200)
+    assert solo.command_speed(z.revolutions_per_minute(300), ack)
+    clock = solo.get_zelk_hub().get_time_source()
+    clock.sleep_for(1.5)
+    speed = float(again(solo.pull_state).speed)
+    assert 200 < speed < 400
+    assert solo.stop(ack)

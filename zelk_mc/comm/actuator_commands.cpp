@@ -141,9 +141,10 @@ void CommandsHandler::status_reply(ID id, bool ok, PacketSender* sender) {
 std::string CommandsHandler::staging_fault() const {
   // A host or gateway could never reach the node again.
   if (!is_valid_node_id(m_staging.can_bus_id)) return "invalid configuration: can_bus_id must be in 1..127";
-  // A NaN or infinite value would reach the current loop.
-  if (const reflexio::member_descriptor_t* d = first_non_finite_member(m_staging))
-    return "invalid configuration: " + std::string(d->name()) + " is not finite";
+  // A NaN or infinite value, or one that makes the control law divide by zero or run into
+  // such numbers, would reach the current loop.
+  if (const unsound_member_t u = first_unsound_member(m_staging); u.member)
+    return "invalid configuration: " + std::string(u.member->name()) + " " + u.rule;
   return {};
 }
 
@@ -398,8 +399,9 @@ void CommandsHandler::scan_bus(std::span<const std::byte> body, PacketSender* se
   }
   m_staging = m_mc.get_configuration();
   m_staging.can_bus_id = new_id;
-  m_mc.set_configuration(m_staging);
-  const bool stored = m_mc.store_configuration(nullptr);
+  // A configuration in force that the control law cannot run with keeps the old id: the
+  // answer must say which id the node answers to.
+  const bool stored = apply_staging() && m_mc.store_configuration(nullptr);
   reply(id_byte(ID::ScanBus)).write(stored ? new_id : old_id).send(sender);
 }
 

@@ -185,6 +185,70 @@ void foc_controller_t::apply_configuration(const zelk_mc_conf_t& n) {
   }
 }
 
+namespace {
+// Every float the loops carry from one step to the next (the rest is recomputed each step
+// from these and the measurements).
+constexpr float foc_state_t::*loop_memory[] = {
+    &foc_state_t::phase, &foc_state_t::prev_phase, &foc_state_t::e_speed, &foc_state_t::pll_phase,
+    &foc_state_t::hfi_phase, &foc_state_t::encoder_phase, &foc_state_t::mod_d, &foc_state_t::mod_q,
+    &foc_state_t::mod_q_filtered, &foc_state_t::id_command, &foc_state_t::iq_command, &foc_state_t::id_target,
+    &foc_state_t::iq_target, &foc_state_t::id_filtered, &foc_state_t::iq_filtered, &foc_state_t::v_mag_filtered,
+    &foc_state_t::mod_alpha_filtered, &foc_state_t::mod_beta_filtered, &foc_state_t::mod_alpha,
+    &foc_state_t::mod_beta, &foc_state_t::mod_alpha_pending, &foc_state_t::mod_beta_pending,
+    &foc_state_t::v_supply, &foc_state_t::vd, &foc_state_t::vq, &foc_state_t::vd_integral,
+    &foc_state_t::vq_integral, &foc_state_t::vd_applied, &foc_state_t::vq_applied, &foc_state_t::duty_target,
+    &foc_state_t::output_dutycycle, &foc_state_t::duty_filtered, &foc_state_t::duty_filtered_2,
+    &foc_state_t::duty_integrator, &foc_state_t::openloop_hyst_timer, &foc_state_t::openloop_remaining,
+    &foc_state_t::observer_phase, &foc_state_t::openloop_phase, &foc_state_t::observer_x1,
+    &foc_state_t::observer_x2, &foc_state_t::observer_x1_prev, &foc_state_t::observer_x2_prev,
+    &foc_state_t::observer_gain, &foc_state_t::run_current_sum, &foc_state_t::run_voltage_sum,
+    &foc_state_t::openloop_angle, &foc_state_t::openloop_speed, &foc_state_t::openloop_drive_phase,
+    &foc_state_t::last_speed_phase, &foc_state_t::e_speed_raw, &foc_state_t::e_speed_fast,
+    &foc_state_t::e_speed_faster, &foc_state_t::speed_ramped, &foc_state_t::speed_target, &foc_state_t::speed_p,
+    &foc_state_t::speed_i, &foc_state_t::speed_d, &foc_state_t::speed_prev_error, &foc_state_t::speed_d_filtered,
+    &foc_state_t::position_target, &foc_state_t::position_p, &foc_state_t::position_i, &foc_state_t::position_d,
+    &foc_state_t::position_prev_error, &foc_state_t::position_d_filtered, &foc_state_t::position_prev,
+    &foc_state_t::position_d_time, &foc_state_t::position_dproc_time, &foc_state_t::position_dproc_filtered,
+};
+}  // namespace
+
+bool foc_controller_t::loop_state_is_finite() const noexcept {
+  const foc_state_t& s = *this;
+  for (const auto m : loop_memory)
+    if (!std::isfinite(s.*m)) return false;
+  for (const float x : hfi.hfi_l_samples)
+    if (!std::isfinite(x)) return false;
+  for (const float x : hfi.hfi_di_samples)
+    if (!std::isfinite(x)) return false;
+  return std::isfinite(hfi.hfi_angle_estimate) && std::isfinite(hfi.hfi_speed_state) &&
+         std::isfinite(hfi.hfi_axis_cos) && std::isfinite(hfi.hfi_axis_sin) && std::isfinite(hfi.hfi_observer_time);
+}
+
+bool foc_controller_t::restart_if_not_finite() {
+  if (loop_state_is_finite()) return false;
+  stop_pwm();
+  {
+    utils::sys_lock_scope_t lock;
+    const foc_state_t kept = *this;
+    static_cast<foc_state_t&>(*this) = foc_state_t{};
+    last_adc_meas_duration = kept.last_adc_meas_duration;
+    last_tim_update_duration = kept.last_tim_update_duration;
+    last_adc_isr_duration = kept.last_adc_isr_duration;
+    const float l = conf->motor_phase_l.value(), dl = conf->motor_phase_lq_ld_diff.value();
+    lq = (l + dl / 2.0f) * 1000.0f;
+    ld = (l - dl / 2.0f) * 1000.0f;
+    const float flux = conf->motor_flux_linkage.value();
+    observer_x1 = observer_x1_reset = flux;
+    observer_x2 = observer_x2_reset = 0.0f;
+    pid_stopwatch = chrono_timer::ticks_now();
+    v_supply = get_floored_v_supply();
+  }
+  encoder_offset = conf->encoder_e_offset.value();
+  encoder_ratio = encoder_e_ratio(*conf);
+  update_hfi_samples(conf->hfi_samples);
+  return true;
+}
+
 bool foc_controller_t::apply_pid_control_freq(const zelk_mc_conf_t& c) {
   const float pid = c.pid_control_freq.value(), f = c.foc_loop_freq.value();
   if (pid_period_of(pid) == 0 || pid_period_of(f) == 0) return false;

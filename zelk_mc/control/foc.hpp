@@ -77,6 +77,11 @@ class foc_controller_t : public foc_state_t {
   void init(const zelk_mc_conf_t* conf);
   void deinit();
   void apply_configuration(const zelk_mc_conf_t& new_conf);
+  // Numbers that went NaN or infinite (under a configuration that let them) never come back on
+  // their own: the integrators, filters and estimates feed themselves. When any has, the PWM
+  // stops and the loops start again from rest under the configuration in force; true then.
+  bool restart_if_not_finite();
+  bool loop_state_is_finite() const noexcept;
   // Both return false and keep what is in use when the frequency gives no usable period.
   bool apply_pid_control_freq(const zelk_mc_conf_t& conf);
   bool update_freq(hertz_t f);

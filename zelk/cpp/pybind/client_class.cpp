@@ -108,6 +108,9 @@ void add_identity_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) 
            return pylock::without_lock([&] { return c.send_ascii_command(text, timeout); });
          },
          "", py::arg("text"), py::arg("timeout_sec") = -1)
+      // Text lines of the actuator that no command waited for (such as why it refused a
+      // configuration).
+      .def("pop_ascii_command_replies", [](client_t& c) { return c.pop_ascii_command_replies(); }, blocking())
       .def("get_connected_version", [](const client_t& c) { return c.get_connected_version(); }, blocking())
       .def("get_connected_app_info", [](const client_t& c) { return c.get_connected_app_info(); }, blocking())
       .def("push_name", [](client_t& c, std::string_view name, bool persistent) { return c.push_name(name, persistent); },
