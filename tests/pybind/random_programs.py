@@ -109,6 +109,7 @@ class _Writer:
         self.lines, self.futures = [], 0
         self.pending = []  # names of futures not taken yet
         self.streaming = {}  # future name: the client whose collection it is
+        self.states = set()  # futures of state pulls (a fixed reply wait)
 
     def emit(self, text):
         self.lines.extend(textwrap.dedent(text).strip("\n").split("\n"))
@@ -162,12 +163,14 @@ class _Writer:
         elif kind == "async":
             self.futures += 1
             f = f"f_{self.name}_{self.futures}"
-            if r.random() < 0.5:
+            quiet = self.quiet_client() if self.exact else c
+            if r.random() < 0.5 or quiet is None:
                 n = r.choice([10, 50, 200])
                 self.emit(f"{f} = ({n}, collect_async({c}, {n}))")
                 self.streaming[f] = c
             else:
-                self.emit(f"{f} = (None, {c}.pull_state_async())")
+                self.emit(f"{f} = (None, {quiet}.pull_state_async())")
+                self.states.add(f)
             self.pending.append(f)
         elif kind == "take":
             f = self.pending.pop(r.randrange(len(self.pending)))
@@ -175,7 +178,7 @@ class _Writer:
             if r.random() < 0.5:
                 self.emit(f"""
                     if {f}[1] is not None:
-                        got = {f}[1].get()
+                        got = {self.guarded(f'{f}[1].get()') if f in self.states else f'{f}[1].get()'}
                         assert {f}[0] is None or len(got) == {f}[0], f"{{len(got)}} of {{{f}[0]}} samples"
                     {self.say('taken', '0')}
                     del {f}""")
@@ -231,7 +234,7 @@ class _Writer:
         for f in self.pending:
             self.emit(f"""
                 if {f}[1] is not None:
-                    {f}[1].get()
+                    {self.guarded(f'{f}[1].get()') if f in self.states else f'{f}[1].get()'}
                 del {f}""")
         self.pending.clear()
         self.streaming.clear()
