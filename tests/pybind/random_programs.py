@@ -334,15 +334,17 @@ def problems_of(seed, threads=None, repeat=True, hang_s=120.0, port=None):
 
     def check(label, code, out, err):
         said = out.decode(errors="replace")
+        # What the devices print once the script let them go (clear_mock_devices) is theirs.
+        run, _, _ = said.partition("give-ups ")
         if code is None:
             found.append(f"{label}: hung for {hang_s} s\n{err}")
         elif code != 0:
             found.append(f"{label}: exit code {code}\n{said[-2000:]}\n{err[-4000:]}")
-        elif not said.endswith("give-ups 0\n"):
+        elif "\ngive-ups 0\n" not in "\n" + said:
             found.append(f"{label}: {said.splitlines()[-1] if said else 'no output'}\n{err[-4000:]}")
-        if "WARNING" in said or "WARNING" in err:
-            found.append(f"{label}: printed a warning\n{err[-4000:]}")
-        return out
+        if "WARNING" in said or "WARNING" in err or "ERROR" in run:
+            found.append(f"{label}: printed a warning\n{said[-2000:]}\n{err[-4000:]}")
+        return run.encode()
 
     first = check("run", *run_program(text, port, hang_s=hang_s))
     if count == 1 and repeat and not found:
