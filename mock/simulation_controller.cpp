@@ -700,7 +700,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     // The one step back of a clock: partners wait for this simulation from its start again.
     m_promise_us.store(0, std::memory_order_seq_cst);
     lockstep_epoch().fetch_add(1, std::memory_order_seq_cst);
-    m_real_start = std::chrono::system_clock::now();
+    m_real_start = std::chrono::steady_clock::now();
     m_real_time_offset_us = 0;  // real time counts from this start
     m_error_unmanaged = false;
     std::lock_guard<std::mutex> lk(m_task_mutex);
@@ -1731,14 +1731,14 @@ void SimulationController::set_track_real_time(bool on) {
   // wall time has passed since the start.
   const microseconds since_start =
       m_init_done.load() ? std::chrono::duration_cast<microseconds>(
-                               std::chrono::system_clock::now() - m_real_start)
+                               std::chrono::steady_clock::now() - m_real_start)
                          : microseconds(0);
   m_real_time_offset_us = (simulated_time() - since_start).count();
 }
 
 microseconds SimulationController::real_time() const {
   if (!m_init_done.load()) return microseconds(0);
-  return std::chrono::duration_cast<microseconds>(std::chrono::system_clock::now() - m_real_start) +
+  return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - m_real_start) +
          microseconds(m_real_time_offset_us.load());
 }
 

@@ -493,7 +493,8 @@ class SimulationController : public TimeSourceInterface {
   int m_verbosity = 0;
   std::function<void()> m_main;
   static constexpr time_point m_sim_start{};  // simulated time 0 is the clock's epoch
-  time_point m_real_start{};
+  // Real time is paced on the monotonic clock: setting the wall clock must not stall or rush a run.
+  std::chrono::steady_clock::time_point m_real_start{};
   std::atomic<bool> m_track_real_time{false};
   std::atomic<std::int64_t> m_real_time_offset_us{0};
   std::atomic<std::int64_t> m_total_slept_us{0};
