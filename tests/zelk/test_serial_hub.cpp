@@ -589,6 +589,66 @@ TEST_F(Bus, NamesReadBack) {
     }
 }
 
+// A node that stood while a read timed out answers it when it goes on, in order, before what
+// is sent after: the next read of that member gets its own answer, not the late one.
+TEST_F(Bus, ALateAnswerDoesNotAnswerTheNextRead) {
+    connect();
+    std::mutex mutex;
+    bool standing = true;
+    std::vector<bytes> held;  // what node 4 has not answered yet, in order
+    wire.extra = [&](const bytes& p, const auto& reply) {
+        if (p.size() < 3 || p[0] != std::byte{34} || p[1] != std::byte{4}) return false;
+        std::lock_guard lock(mutex);
+        held.push_back(p);
+        if (standing) return true;
+        for (const bytes& r : held) {
+            if (r[2] == std::byte{252}) reply(concat(B({34, 4, 252}), text_bytes(r[3] == std::byte{1} ? "flash" : "ram")));
+            if (r[2] == std::byte{237}) reply(concat(B({34, 4, 237}), bytes(12)));
+        }
+        held.clear();
+        return true;
+    };
+    EXPECT_THROW(hub.pull_node_name(4, true), zelk::TimeoutException);
+    {
+        std::lock_guard lock(mutex);
+        standing = false;
+    }
+    EXPECT_EQ(hub.pull_node_name(4, false), "ram");
+    EXPECT_EQ(hub.pull_node_name(4, true), "flash");
+    // The speed gains were asked once, right before the read after the one that timed out.
+    std::vector<bytes> to_node;
+    for (const bytes& r : wire.sent())
+        if (r.size() >= 3 && r[0] == std::byte{34}) to_node.push_back(bytes(r.begin() + 2, r.end()));
+    EXPECT_EQ(to_node, (std::vector<bytes>{B({252, 1, 112}), B({237}), B({252, 0, 112}), B({252, 1, 112})}));
+}
+
+// A scan that heard nothing because the gateway stood: its answers come after it ended. The
+// next scan lets them pass before it asks, and finds each node once.
+TEST_F(Bus, AScanAfterOneThatHeardNothingLetsItsLateAnswersPass) {
+    connect();
+    std::thread late;
+    int scans = 0;
+    wire.extra = [&](const bytes& p, const auto& reply) {
+        if (p != B({0})) return false;
+        if (scans++ == 0) {
+            late = std::thread([reply] {
+                std::this_thread::sleep_for(520ms);  // just after the scan stopped listening
+                reply(B({0, 2}));
+                reply(B({0, 3}));
+            });
+            return true;
+        }
+        reply(B({0, 2}));
+        reply(B({0, 3}));
+        return true;
+    };
+    EXPECT_TRUE(hub.scan_zelk_can(false, false).empty());
+    std::vector<int> ids;
+    for (const auto& n : hub.scan_zelk_can(false, false)) ids.push_back(n.id);
+    late.join();
+    EXPECT_EQ(ids, (std::vector<int>{2, 3}));
+}
+
 TEST_F(Bus, ShortValueRepliesAreErrorsNotReads) {
     connect();
     wire.extra = [](const bytes& p, const auto& reply) {

@@ -503,7 +503,8 @@ const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, b
 // request drops it unread. The speed gains of a node (or of an actuator on its own link) and
 // the gateway's version are answered at once and never sent unasked.
 void ZelkSerialHub::settle_unanswered(std::span<const std::byte> request, int) {
-    constexpr auto settle_timeout = 200ms;
+    // As long as any exchange of the hub may take: a device that is slow now is answering the late one.
+    constexpr auto settle_timeout = reply_timeout;
     const auto wrap = id_byte(ZelkPacketID_wrapper_t::GatewayWrap);
     const auto gains = id_byte(ZelkPacketID_wrapper_t::GetSpeedPID);
     if (request.size() >= 3 && request[0] == wrap) {
