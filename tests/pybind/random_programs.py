@@ -139,10 +139,13 @@ class _Writer:
         if kind == "take" and not self.pending:
             kind = "sleep"
         c = self.client()
-        if kind in ("pull_state", "motion"):
-            c = self.quiet_client() if self.exact else c
+        if self.exact and kind in ("pull_state", "motion", "collect", "async"):
+            # A lone thread's exact times: no collection waits for another's turn on the same
+            # client (which of two goes first is the machine's), and no fixed wait stands
+            # behind a stream of samples.
+            c = self.quiet_client()
             if c is None:
-                kind = "sleep"
+                kind = "take"
         if kind == "sleep":
             self.emit(f"clock.sleep_for({r.choice(SLEEPS)})\n{self.say('slept', '0')}")
         elif kind == "pull_state":
@@ -163,13 +166,12 @@ class _Writer:
         elif kind == "async":
             self.futures += 1
             f = f"f_{self.name}_{self.futures}"
-            quiet = self.quiet_client() if self.exact else c
-            if r.random() < 0.5 or quiet is None:
+            if r.random() < 0.5:
                 n = r.choice([10, 50, 200])
                 self.emit(f"{f} = ({n}, collect_async({c}, {n}))")
                 self.streaming[f] = c
             else:
-                self.emit(f"{f} = (None, {quiet}.pull_state_async())")
+                self.emit(f"{f} = (None, {c}.pull_state_async())")
                 self.states.add(f)
             self.pending.append(f)
         elif kind == "take":
@@ -212,9 +214,11 @@ class _Writer:
                 {self.say('queued')}""")
         elif kind == "sigint":
             # A Ctrl-C in the middle of a blocking call (which call, and when, at random).
-            call = r.choice(["clock.sleep_for(1000.0)", f"{c}.collect_samples(never_fires())",
-                             "ghost.command_speed(rpm(1.0), 1e6)", "gw.wait_time(1000.0)",
-                             f"long_collection({c})"])
+            calls = ["clock.sleep_for(1000.0)", "ghost.command_speed(rpm(1.0), 1e6)", "gw.wait_time(1000.0)"]
+            quiet = self.quiet_client() if self.exact else c
+            if quiet is not None:
+                calls += [f"{quiet}.collect_samples(never_fires())", f"long_collection({quiet})"]
+            call = r.choice(calls)
             self.emit(f"""
                 timer = interrupt_after({r.choice([0.05, 0.1, 0.2, 0.3])})
                 try:
