@@ -108,7 +108,7 @@ class _Writer:
         self.rnd, self.name, self.clients, self.exact = rnd, name, client_names, exact
         self.lines, self.futures = [], 0
         self.pending = []  # names of futures not taken yet
-        self.streaming = {}  # future name: the client whose collection it is
+        self.streaming = {}  # future name: the client it runs on (until taken)
         self.states = set()  # futures of state pulls (a fixed reply wait)
 
     def emit(self, text):
@@ -124,7 +124,7 @@ class _Writer:
         return self.rnd.choice(self.clients)
 
     def quiet_client(self):
-        """A client whose actuator streams no samples of this thread's collections, or None."""
+        """A client with no call of this thread's futures running on it, or None."""
         quiet = [c for c in self.clients if c not in self.streaming.values()]
         return self.rnd.choice(quiet) if quiet else None
 
@@ -144,7 +144,8 @@ class _Writer:
             # client (which of two goes first is the machine's), and no fixed wait stands
             # behind a stream of samples.
             c = self.quiet_client()
-            if c is None:
+            # Two asynchronous calls running at once act in the machine's order.
+            if c is None or (kind == "async" and self.pending):
                 kind = "take"
         if kind == "sleep":
             self.emit(f"clock.sleep_for({r.choice(SLEEPS)})\n{self.say('slept', '0')}")
@@ -173,6 +174,7 @@ class _Writer:
             else:
                 self.emit(f"{f} = (None, {c}.pull_state_async())")
                 self.states.add(f)
+                self.streaming[f] = c  # a pull of the same client meanwhile: the machine's order
             self.pending.append(f)
         elif kind == "take":
             f = self.pending.pop(r.randrange(len(self.pending)))
