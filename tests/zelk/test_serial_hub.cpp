@@ -625,16 +625,17 @@ TEST_F(Bus, ALateAnswerDoesNotAnswerTheNextRead) {
 // A scan that heard nothing because the gateway stood: its answers come after it ended. The
 // next scan lets them pass before it asks, and finds each node once.
 TEST_F(Bus, AScanAfterOneThatHeardNothingLetsItsLateAnswersPass) {
-    connect();
+    const auto gateway = add_gateway("gw");
+    ASSERT_TRUE(hub.connect());
     std::thread late;
     int scans = 0;
     wire.extra = [&](const bytes& p, const auto& reply) {
         if (p != B({0})) return false;
         if (scans++ == 0) {
-            late = std::thread([reply] {
+            late = std::thread([gateway] {
                 std::this_thread::sleep_for(520ms);  // just after the scan stopped listening
-                reply(B({0, 2}));
-                reply(B({0, 3}));
+                gateway->push(B({0, 2}));
+                gateway->push(B({0, 3}));
             });
             return true;
         }
