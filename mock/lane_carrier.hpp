@@ -147,7 +147,6 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
                                  const std::atomic<std::int64_t>* progress = nullptr);
   std::size_t live_lanes() const noexcept { return m_live.load(std::memory_order_acquire); }
   CarrierSignal* signal() const noexcept { return m_signal; }
-  std::thread::id thread_id() const noexcept { return m_thread_id; }
 
   ~Carrier();
   Carrier(const Carrier&) = delete;
@@ -171,7 +170,6 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   void ensure_loop();
 
   CarrierSignal* const m_signal = CarrierSignal::acquire();
-  std::thread::id m_thread_id{};
   mutable std::mutex m_mutex;
   std::vector<std::shared_ptr<Lane>> m_added;  // m_mutex: lanes not yet taken by the thread
   std::atomic<bool> m_any_added{false};        // set under m_mutex while m_added holds any

@@ -1,6 +1,6 @@
 #include "mock/sim_clock.hpp"
 
-#include <app_utils/cancel.hpp>
+#include <zelk_comm/host_wait.hpp>
 
 #include <algorithm>
 #include <thread>
@@ -67,8 +67,6 @@ void sim_clock::notify_waiting_threads() const {
 bool sim_clock::sleep_impl(bool relative, std::int64_t value_ns,
                            const std::function<bool()>* wake) const {
   if (wake && !*wake) throw std::bad_function_call();
-  // A caller that may give up is asked between slices of real time, without the lock.
-  const bool cancellable = app_utils::cancel::armed();
   std::unique_lock<std::mutex> lk(m_mutex);
   // The target is fixed before the sleeper counts: whoever sees it waiting knows its target.
   const std::int64_t target =
@@ -80,24 +78,11 @@ bool sim_clock::sleep_impl(bool relative, std::int64_t value_ns,
     ~leave_t() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
   } leave{m_waiters};
   if (m_now_ns.load(std::memory_order_seq_cst) < target) {
-    const auto deadline = std::chrono::steady_clock::now() + real_time_bound;
-    for (;;) {
+    const auto reached = [&] {
       lower_to(m_next_target_ns, target);
-      if (m_now_ns.load(std::memory_order_seq_cst) >= target) break;
-      if (wake && (*wake)()) break;
-      if (m_closing) break;
-      if (cancellable) {
-        const auto slice_end = std::chrono::steady_clock::now() + app_utils::cancel::check_period;
-        if (m_cv.wait_until(lk, std::min(deadline, slice_end)) == std::cv_status::timeout) {
-          lk.unlock();
-          app_utils::cancel::check();
-          lk.lock();
-        }
-      } else {
-        m_cv.wait_until(lk, deadline);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) break;
-    }
+      return m_now_ns.load(std::memory_order_seq_cst) >= target || (wake && (*wake)()) || m_closing;
+    };
+    host_wait::wait_on(lk, m_cv, reached, std::chrono::steady_clock::now() + real_time_bound);
   }
   return wake ? (*wake)() : true;
 }

@@ -207,6 +207,7 @@ SimulationController::SimulationController(std::function<void()> main, std::stri
 }
 
 SimulationController::~SimulationController() {
+  retire();  // host threads that end or call from now on no longer reach its holds
   try {
     if (is_running()) {
       if (!is_paused())
@@ -260,346 +261,6 @@ void SimulationController::release_resources() noexcept {
   m_step_predicate = nullptr;  // no simulation thread is left
   m_context.reset();
   m_replay.reset();
-}
-
-// ---- time source ----------------------------------------------------------------------------
-
-// A following thread (one with a hold) sleeps holding the clock at its wake time; so does the
-// first thread that sleeps on a clock waiting for its host.
-SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
-void SimulationController::sleep_for(microseconds d) const {
-  if (sleeps_holding()) {
-    sleep_until_holding(m_clock.time_now() + d, {});
-    return;
-  }
-  m_clock.sleep_for(d);
-}
-bool SimulationController::sleep_for(microseconds d, const std::function<bool()>& wake) const {
-  if (sleeps_holding()) return sleep_until_holding(m_clock.time_now() + d, wake);
-  return m_clock.sleep_for(d, wake);
-}
-void SimulationController::sleep_until(time_point t) const {
-  if (sleeps_holding()) {
-    sleep_until_holding(t, {});
-    return;
-  }
-  m_clock.sleep_until(t);
-}
-bool SimulationController::sleep_until(time_point t, const std::function<bool()>& wake) const {
-  if (sleeps_holding()) return sleep_until_holding(t, wake);
-  return m_clock.sleep_until(t, wake);
-}
-bool SimulationController::sleeps_holding() const {
-  return !on_sim_thread() && (m_waits_for_host.load() || thread_holds());
-}
-void SimulationController::notify_waiting_threads() const {
-  m_clock.notify_waiting_threads();
-  // Turn waits look at their wake predicates too (they also look every millisecond).
-  m_turn_cv.notify_all();
-}
-
-// ---- clock holds ----------------------------------------------------------------------------
-
-namespace {
-// Rounded up: the clock must be able to reach the due time itself, or the thread waiting for
-// it would never wake.
-std::int64_t hold_us(SimulationController::time_point start, SimulationController::time_point due) {
-  return std::chrono::ceil<microseconds>(due - start).count();
-}
-}  // namespace
-
-void SimulationController::update_earliest_hold() const {
-  std::int64_t earliest = INT64_MAX;
-  for (const auto& h : m_holds)
-    if (!h.stale) earliest = std::min(earliest, h.due_us);
-  m_earliest_hold_us.store(earliest, std::memory_order_seq_cst);
-  if (m_step_waits_for_hold) {
-    m_hold_cv.notify_all();
-    wake_sim_thread();
-  }
-  if (m_turn_waiters != 0) m_turn_cv.notify_all();
-}
-
-SimulationController::hold_id SimulationController::hold_clock(time_point due) const {
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  const hold_id id = ++m_last_hold_id;
-  m_holds.push_back({id, hold_us(m_sim_start, due), false, {}});
-  update_earliest_hold();
-  return id;
-}
-
-void SimulationController::move_clock_hold(hold_id id, time_point due) const {
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  for (auto& h : m_holds)
-    if (h.id == id) {
-      h.due_us = hold_us(m_sim_start, due);
-      h.stale = false;
-    }
-  update_earliest_hold();
-}
-
-void SimulationController::release_clock_hold(hold_id id) const {
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  std::erase_if(m_holds, [id](const clock_hold_t& h) { return h.id == id; });
-  update_earliest_hold();
-}
-
-void SimulationController::wake_hold_wait() const noexcept {
-  try {
-    std::lock_guard<std::mutex> lk(m_hold_mutex);
-    if (m_step_waits_for_hold) m_hold_cv.notify_all();
-    if (m_turn_waiters != 0) m_turn_cv.notify_all();
-  } catch (...) {
-    // The waits look again within a millisecond anyway.
-  }
-  wake_sim_thread();
-}
-
-void SimulationController::hold_until_followed() {
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  if (m_thread_holds.load() != 0 || m_start_hold != 0) return;
-  m_start_hold = ++m_last_hold_id;
-  m_waits_for_host = true;
-  m_holds.push_back({m_start_hold, simulated_time().count(), false, {}});
-  update_earliest_hold();
-}
-
-void SimulationController::drop_start_hold_locked() const {
-  if (m_start_hold == 0) return;
-  const hold_id start = std::exchange(m_start_hold, 0);
-  m_waits_for_host = false;
-  std::erase_if(m_holds, [start](const clock_hold_t& o) { return o.id == start; });
-  update_earliest_hold();
-}
-
-SimulationController::clock_hold_t* SimulationController::own_hold_locked(std::thread::id owner) const {
-  for (auto& h : m_holds)
-    if (h.owner == owner) return &h;
-  return nullptr;
-}
-
-SimulationController::clock_hold_t& SimulationController::place_hold_locked(std::thread::id owner,
-                                                                           std::int64_t due_us, int rank) const {
-  clock_hold_t* h = own_hold_locked(owner);
-  if (!h) {
-    m_holds.push_back({++m_last_hold_id, due_us, false, owner, rank, false});
-    m_thread_holds.fetch_add(1);
-    drop_start_hold_locked();  // the host has come: from here on its threads hold the clock
-    h = own_hold_locked(owner);
-  } else {
-    h->due_us = due_us;
-    h->stale = false;
-    h->active = false;
-  }
-  update_earliest_hold();
-  return *h;
-}
-
-bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
-  if (h.active) return true;
-  if (!h.stale) {
-    const std::int64_t now = simulated_time().count();
-    if (now < h.due_us) return false;
-    // Everything due by then has run: the step stands there (or nothing steps any more).
-    const bool standing = m_standing_us.load() == now || m_paused.load() || m_ended.load() ||
-                          !m_thread_alive.load();
-    if (now == h.due_us && !standing) return false;
-  }
-  for (const auto& o : m_holds) {
-    if (&o == &h || o.owner == std::thread::id{} || o.stale) continue;
-    if (o.active) return false;
-    if (o.due_us < h.due_us || (o.due_us == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id))))
-      return false;
-  }
-  return true;
-}
-
-bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
-  const auto me = std::this_thread::get_id();
-  auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
-  auto next_check = std::chrono::steady_clock::now() + app_utils::cancel::check_period;
-  const bool cancellable = app_utils::cancel::armed();
-  std::int64_t clock_seen = simulated_time().count();
-  std::unique_lock<std::mutex> lk(m_hold_mutex);
-  for (;;) {
-    clock_hold_t* h = own_hold_locked(me);
-    if (!h) return true;
-    if (has_turn_locked(*h)) {
-      // Late (the clock went on before the hold was there): it holds where it resumes.
-      h->due_us = std::max(h->due_us, simulated_time().count());
-      h->stale = false;
-      h->active = true;
-      update_earliest_hold();
-      return true;
-    }
-    if (wake && *wake) {
-      // Read without the hold lock: a predicate may take the caller's locks.
-      lk.unlock();
-      const bool woken = (*wake)();
-      lk.lock();
-      if (woken) return false;
-      h = own_hold_locked(me);
-      if (!h) return true;
-      if (has_turn_locked(*h)) continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= give_up) {
-      if (const std::int64_t clock_now = simulated_time().count(); clock_now < h->due_us) {
-        // A clock that moves, however slowly (a starved machine), is waited for: ending the
-        // sleep early would let the caller act before its time.
-        if (clock_now != clock_seen) {
-          clock_seen = clock_now;
-          give_up = now + sim_clock::real_time_bound;
-          continue;
-        }
-        return true;  // a clock that stands (paused, stopped) ends the sleep
-      }
-      // Whoever is in the way made no progress for the whole bound: go on without it.
-      for (auto& o : m_holds)
-        if (&o != h && o.owner != std::thread::id{} && !o.stale && o.due_us <= h->due_us) o.stale = true;
-      m_hold_give_ups.fetch_add(1);
-      std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread waited",
-                                          sim_clock::real_time_bound, "for its turn at",
-                                          microseconds(h->due_us), "- taking it")
-                << std::endl;
-      // Taken now, also beside a thread whose turn is still under way at a later time: waiting
-      // on would only give up again, once per look.
-      h->due_us = std::max(h->due_us, simulated_time().count());
-      h->stale = false;
-      h->active = true;
-      update_earliest_hold();
-      return true;
-    }
-    if (cancellable && now >= next_check) {
-      lk.unlock();
-      app_utils::cancel::check();
-      lk.lock();
-      next_check = std::chrono::steady_clock::now() + app_utils::cancel::check_period;
-      continue;
-    }
-    ++m_turn_waiters;
-    // In slices: a clock that goes past a late hold notifies nobody.
-    m_turn_cv.wait_for(lk, std::chrono::milliseconds(1));
-    --m_turn_waiters;
-  }
-}
-
-void SimulationController::follow(const std::function<bool()>& wake) const {
-  if (on_sim_thread()) return;
-  {
-    std::lock_guard<std::mutex> lk(m_hold_mutex);
-    const auto me = std::this_thread::get_id();
-    const std::int64_t now = simulated_time().count();
-    clock_hold_t* h = own_hold_locked(me);
-    if (h && h->active) return;
-    // A thread that acts before its due time (a sleep cut short) holds where it acts.
-    if (!h || h->stale || h->due_us > now) place_hold_locked(me, now, h ? h->rank : thread_hold_rank());
-  }
-  wait_turn(wake ? &wake : nullptr);
-}
-
-bool SimulationController::sleep_until_holding(time_point t, const std::function<bool()>& wake) const {
-  if (on_sim_thread()) return m_clock.sleep_until(t, wake);
-  {
-    std::lock_guard<std::mutex> lk(m_hold_mutex);
-    const auto me = std::this_thread::get_id();
-    const clock_hold_t* h = own_hold_locked(me);
-    // Not before the time it has reached already.
-    const std::int64_t due = std::max(hold_us(m_sim_start, t), h && !h->stale ? h->due_us : INT64_MIN);
-    place_hold_locked(me, due, h ? h->rank : thread_hold_rank());
-  }
-  const bool woken = !wait_turn(wake ? &wake : nullptr);
-  if (woken) return true;
-  return wake ? wake() : false;
-}
-
-void SimulationController::hold_thread_at(time_point t) const {
-  if (on_sim_thread()) return;
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  const auto me = std::this_thread::get_id();
-  const clock_hold_t* h = own_hold_locked(me);
-  place_hold_locked(me, hold_us(m_sim_start, t), h ? h->rank : thread_hold_rank());
-}
-
-void SimulationController::hold_for_thread(std::thread::id owner, int rank) const {
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  if (own_hold_locked(owner)) return;
-  place_hold_locked(owner, simulated_time().count(), rank);
-}
-
-bool SimulationController::thread_holds() const {
-  if (m_thread_holds.load() == 0) return false;
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  return own_hold_locked(std::this_thread::get_id()) != nullptr;
-}
-
-void SimulationController::release_thread_hold() const {
-  if (m_thread_holds.load() == 0) return;
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  const auto me = std::this_thread::get_id();
-  const auto gone = std::erase_if(m_holds, [&](const auto& h) { return h.owner == me; });
-  if (gone == 0) return;
-  m_thread_holds.fetch_sub(static_cast<int>(gone));
-  update_earliest_hold();
-}
-
-void SimulationController::turn_given_up(time_point at) const {
-  m_hold_give_ups.fetch_add(1);
-  std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread's turn at",
-                                      microseconds(hold_us(m_sim_start, at)), "went on after",
-                                      sim_clock::real_time_bound,
-                                      "without a thread that waits for its replies")
-            << std::endl;
-}
-
-std::size_t SimulationController::num_clock_holds() const {
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  return m_holds.size();
-}
-
-void SimulationController::wait_for_clock_hold(microseconds now) {
-  m_clock.settle();  // the holder may be sleeping for this very time
-  std::unique_lock<std::mutex> lk(m_hold_mutex);
-  const auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
-  // Following threads take their turns while the step stands here.
-  m_standing_us.store(now.count());
-  if (m_turn_waiters != 0) m_turn_cv.notify_all();
-  struct left_t {
-    std::atomic<std::int64_t>& standing;
-    ~left_t() { standing.store(-1); }
-  } left{m_standing_us};
-  // Due tasks run at the held time: a host waiting for them may be the holder.
-  for (;;) {
-    const std::uint32_t mark = mock::threads::block_mark();
-    if (!(m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
-          m_next_due_us.load(std::memory_order_relaxed) > now.count()))
-      break;
-    // The host a bench waits for may take long to come (a slow start on a busy machine):
-    // that wait has no bound, or the run would not repeat.
-    const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const clock_hold_t& h) {
-      return h.stale || h.due_us > now.count() || h.id == m_start_hold;
-    });
-    if (!only_start && std::chrono::steady_clock::now() >= give_up) {
-      for (auto& h : m_holds)
-        if (h.due_us <= now.count() && h.id != m_start_hold) h.stale = true;
-      update_earliest_hold();
-      m_hold_give_ups.fetch_add(1);
-      // Whatever the host thread does next happens at a later simulated time than it would
-      // have: the run may no longer repeat.
-      std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread held the clock at",
-                                          now, "for", sim_clock::real_time_bound,
-                                          "without moving on - going on without it")
-                << std::endl;
-      return;
-    }
-    m_step_waits_for_hold = true;
-    // In slices as well: not every change that ends the wait notifies it. On the carrier, so
-    // that lanes sharing it run meanwhile.
-    lk.unlock();
-    mock::threads::block(mark, std::chrono::milliseconds(1));
-    lk.lock();
-    m_step_waits_for_hold = false;
-  }
 }
 
 // ---- hooks ----------------------------------------------------------------------------------
@@ -1059,6 +720,8 @@ void SimulationController::resume(bool clear_conditions) {
 
 void SimulationController::wait_until_pause_or_end() {
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
+  // A host thread that follows this clock (or a partner's) would hold the run it waits for.
+  const host_wait::off_clock run_moves_the_clock;
   std::unique_lock<std::mutex> lk(m_control_mutex);
   // A finished thread will never pause: do not wait for it. An ended simulation is waited
   // for until its thread is done with the device (its deinit hook has run), so that the
@@ -1066,16 +729,7 @@ void SimulationController::wait_until_pause_or_end() {
   const auto done = [this] {
     return (m_paused.load() && !m_ended.load()) || !m_thread_alive.load();
   };
-  if (!app_utils::cancel::armed()) {
-    m_pause_cv.wait(lk, done);
-    return;
-  }
-  // A caller that may give up is asked between slices, without the lock.
-  while (!m_pause_cv.wait_for(lk, app_utils::cancel::check_period, done)) {
-    lk.unlock();
-    app_utils::cancel::check();
-    lk.lock();
-  }
+  host_wait::wait_on(lk, m_pause_cv, done);
 }
 
 void SimulationController::wait_until_resume_or_end() {
@@ -2278,7 +1932,12 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
         continue;
       }
     }
-    if (seen.mark != progress_mark || !sleeping) {
+    // A partner standing at a host thread's hold waits for the host: its own bound covers that
+    // wait, once, and no partner behind it gives up on its own.
+    const bool host_holds = std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
+      return !p->m_ended.load(std::memory_order_relaxed) && p->stands_for_host();
+    });
+    if (seen.mark != progress_mark || !sleeping || host_holds) {
       progress_mark = seen.mark;
       progress_at = wall;
     } else if (wall - progress_at >= sim_clock::real_time_bound) {

@@ -7,6 +7,7 @@
 
 #include "mock/sim_clock.hpp"
 
+#include <zelk_comm/host_wait.hpp>
 #include <zelk_comm/time_source.hpp>
 
 #include <algorithm>
@@ -101,7 +102,7 @@ class LockstepInbox {
   }
 };
 
-class SimulationController : public TimeSourceInterface {
+class SimulationController : public TimeSourceInterface, public host_wait::turn_table {
  public:
   using time_point = std::chrono::system_clock::time_point;
   using microseconds = std::chrono::microseconds;
@@ -148,6 +149,16 @@ class SimulationController : public TimeSourceInterface {
   bool thread_holds() const override;
   void release_thread_hold() const override;
   void turn_given_up(time_point at) const override;
+  // The waits of host threads (zelk_comm/host_wait.hpp): a thread that waits for anything but
+  // this clock's move gives its turn up meanwhile; a script thread between two calls holds the
+  // clock only while no script thread waits on it inside a call; a thread's hold ends with it.
+  bool give_turn_up() const override;
+  void take_turn_back() const override;
+  void between_calls(bool between) const override;
+  void thread_ended(std::thread::id id) const override;
+  // The step stands at a host thread's hold: partners behind it wait for the host, not for a
+  // simulation that makes no progress.
+  bool stands_for_host() const noexcept { return m_standing_us.load() >= 0; }
   // A bench nobody follows yet waits for its host: the clock stands where it is until the
   // first thread follows it (its first thread hold) or a host runs it (`run`, `step`...),
   // however long that takes, so that the host's first contact happens at the same simulated
@@ -339,6 +350,8 @@ class SimulationController : public TimeSourceInterface {
   // run without any repeats exactly.
   std::uint64_t lockstep_give_up_count() const noexcept { return m_lockstep_give_ups.load(); }
   std::uint64_t hold_give_up_count() const noexcept { return m_hold_give_ups.load(); }
+  // What a step that went on without a host thread's hold prints (after the name).
+  static const char* const held_clock_warning;
   std::uint64_t late_input_count() const noexcept;
 
  protected:
@@ -570,15 +583,7 @@ class SimulationController : public TimeSourceInterface {
   std::atomic<std::size_t> m_pending_count{0};
   // Due time of the earliest pending task, INT64_MAX when none: a step takes the task lock
   // only once a task is due.
-  // The earliest due time of any input (also of input the device will not take), and a count
-  // of arrivals, after which the step looks at the inputs again.
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
-  std::atomic<std::uint64_t> m_arrivals{0};
-  std::atomic<std::int64_t> m_wake_below_us{INT64_MAX};  // the sleeping step's target
-  // The step's judgement during its current wait: the earliest due time of input it takes,
-  // covering the inputs counted by m_judged_arrivals (~0: none judged in this wait).
-  std::atomic<std::int64_t> m_judged_due_us{INT64_MAX};
-  std::atomic<std::uint64_t> m_judged_arrivals{~std::uint64_t{0}};
 
   struct clock_hold_t {
     hold_id id;
@@ -587,9 +592,17 @@ class SimulationController : public TimeSourceInterface {
     std::thread::id owner{};  // a following thread's hold, else none
     int rank = hold_rank::script;
     bool active = false;  // its thread has its turn: runs at the held time
+    bool off = false;      // its thread waits for something else: the hold does not count
+    bool between = false;  // its script thread is between two calls
+    bool turn_wait = false;  // its thread waits for its turn
   };
   mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
   void update_earliest_hold() const;  // hold lock
+  // Whether a script thread waits on this clock inside a call (hold lock): holds of script
+  // threads between calls are passed meanwhile.
+  bool script_waits_locked() const;
+  bool thread_holds_any() const;  // also a hold given up for a wait
+  bool counts_locked(const clock_hold_t& h, bool script_waits) const;
   clock_hold_t* own_hold_locked(std::thread::id owner) const;
   // Creates or moves the thread's hold (no turn); drops the start hold.
   clock_hold_t& place_hold_locked(std::thread::id owner, std::int64_t due_us, int rank) const;
@@ -608,7 +621,6 @@ class SimulationController : public TimeSourceInterface {
   // A step waiting at a hold looks again now (new tasks, a pause, a stop).
   void wake_hold_wait() const noexcept;
   mutable std::mutex m_hold_mutex;
-  mutable std::condition_variable m_hold_cv;
   mutable std::vector<clock_hold_t> m_holds;  // hold lock
   mutable hold_id m_last_hold_id = 0;         // hold lock
   mutable bool m_step_waits_for_hold = false;  // hold lock

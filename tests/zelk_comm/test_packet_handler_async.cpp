@@ -617,11 +617,6 @@ public:
         std::lock_guard lock(mutex);
         return given_up;
     }
-    // Waits until a turn went on without a waiting thread (false after `generous` x 2).
-    bool wait_for_a_turn_given_up() const {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 2 * generous, [&] { return !given_up.empty(); });
-    }
 
 private:
     bool is_reader_locked() const { return std::this_thread::get_id() == reader; }
@@ -712,32 +707,34 @@ TEST(Turns, AWaitEndsAtTheTurnThatReadItsReply) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now() - sent_at).count(), 1000);
 }
 
-// A thread waiting for replies that does not look at a turn of the read loop for the whole
-// real-time bound (here it hangs in its cancel hook until then) is left behind, and the
-// clock, which counts and logs such give-ups, hears of it; the wait itself still ends.
-TEST(Turns, ATurnThatGoesOnWithoutItsWaiterIsReported) {
+// A wait whose cancel hook runs long (a Python signal handler's own calls, which take turns
+// themselves) is not waited for by the read loop meanwhile: its turns go on, none is given up,
+// and the wait still ends when the hook returns.
+TEST(Turns, ATurnGoesOnWhileItsWaitersCancelHookRuns) {
     auto clock = std::make_shared<TurnClock>();
     loopback::Host host;
     host.set_time_source(clock);
     ASSERT_TRUE(host.connect());
     struct stall_t {
         const TurnClock& clock;
+        int until = 0;
         std::atomic<bool> entered{false};
         std::atomic<bool> over{false};
         static void hook(void* self) {
             auto& s = *static_cast<stall_t*>(self);
             if (s.entered.exchange(true)) return;
-            s.clock.wait_for_a_turn_given_up();
+            const auto bound = std::chrono::steady_clock::now() + 2 * generous;
+            while (s.clock.turns_taken() < s.until && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(1ms);
             s.over = true;
         }
-    } stall{*clock};
+    } stall{*clock, clock->turns_taken() + 5};
     {
         const app_utils::cancel::hook_scope armed(&stall_t::hook, &stall);
         EXPECT_TRUE(host.wait_for_reply([&] { return stall.over.load(); }, 3600000ms));
     }
-    const auto given_up = clock->turns_given_up();
-    ASSERT_EQ(given_up.size(), 1u);
-    EXPECT_LE(given_up[0], clock->time_now());
+    EXPECT_GE(clock->turns_taken(), stall.until);
+    EXPECT_TRUE(clock->turns_given_up().empty());
 }
 
 // ------------------------------------------------------------------ time-outs on the handler's clock

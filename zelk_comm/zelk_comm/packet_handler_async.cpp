@@ -2,11 +2,13 @@
 
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
+#include "zelk_comm/host_wait.hpp"
 #include <app_utils/durations.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <numeric>
 
@@ -1030,7 +1032,7 @@ size_t AsyncPacketHandler::trim_unclaimed_locked(int reply_id) {
 // turn that ends the wait (a reply, a time-out, a lost link) gives it back at that turn's time.
 // It counts itself among the waiting followers before it lets the clock go, so that no turn
 // of the read loop passes before it has looked at it.
-struct AsyncPacketHandler::follower_t {
+struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     AsyncPacketHandler& self;
     std::unique_lock<std::mutex>& lock;
     const TimeSourceInterface& source;
@@ -1038,24 +1040,42 @@ struct AsyncPacketHandler::follower_t {
     uint64_t seen;
     bool released = false;  // the thread gave its turn up for the wait
     bool ended = false;
+    bool counted = false;   // among the followers the read loop's turns wait for
     follower_t(AsyncPacketHandler& handler, std::unique_lock<std::mutex>& rx_lock, const TimeSourceInterface& clock,
                bool following)
         : self(handler), lock(rx_lock), source(clock), follows(following), seen(handler.loop_turn) {
         if (follows) ++self.followers_waiting;
+        counted = follows;
     }
     follower_t(const follower_t&) = delete;
     follower_t& operator=(const follower_t&) = delete;
     // Lets the clock go on while the thread waits (rx_queue_mutex held).
     void release() {
         if (!follows || released) return;
-        source.release_thread_hold();
+        source.give_turn_up();
         released = true;
     }
     // Has looked at the loop's latest turn (rx_queue_mutex held).
     void looked() {
-        if (!follows || seen == self.loop_turn) return;
+        if (!counted || seen == self.loop_turn) return;
         seen = self.loop_turn;
         if (--self.turn_pending <= 0) self.turn_cv.notify_all();
+    }
+    // While the thread's cancel hook runs (a signal handler, whose own calls take turns and
+    // wait here too), the read loop's turns do not wait for this wait.
+    void leave() override {
+        if (!counted) return;
+        looked();
+        --self.followers_waiting;
+        counted = false;
+    }
+    void come_back() override {
+        if (!follows || counted || ended) return;
+        ++self.followers_waiting;
+        counted = true;
+        seen = self.loop_turn;
+        // The handler's calls may have taken the turn meanwhile.
+        if (released) source.give_turn_up();
     }
     // The wait ends at the latest turn (rx_queue_mutex held); a wait that never let the clock
     // go ends where the thread holds it.
@@ -1065,7 +1085,7 @@ struct AsyncPacketHandler::follower_t {
         looked();
     }
     ~follower_t() {
-        if (!follows) return;
+        if (!counted) return;
         if (!lock.owns_lock()) lock.lock();
         looked();
         --self.followers_waiting;
@@ -1077,6 +1097,10 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     // The reply needs the device to go on past where this thread holds its clock: the wait
     // gives the hold up once it has looked at what is there already.
     const bool follows = source->thread_holds();
+    // A thread that holds another clock (this handler's clock was swapped since it followed
+    // it, or it drives a second bench) lets that one go too while it waits.
+    std::optional<host_wait::off_clock> other_clocks;
+    if (!follows && !is_own_thread()) other_clocks.emplace();
     bool ended = false;
     const bool result = wait_for_reply_locked(predicate, timeout, *source, follows, ended);
     // Its turn, at the time the wait ended.
@@ -1092,9 +1116,9 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
                                                bool follows, bool& ended) {
     using steady = std::chrono::steady_clock;
     const auto guard = std::max(timeout, realtime_guard);
-    const bool cancellable = app_utils::cancel::armed();
     std::unique_lock lock(rx_queue_mutex);
     follower_t follower(*this, lock, source, follows);
+    steady::time_point guard_end = steady::time_point::max();
     const auto test = [&] {
         try {
             const bool done = predicate();
@@ -1110,10 +1134,11 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
     // machine keeps the wait going, as its clock keeps moving.
     auto stamp = last_loop_time;
     auto still_since = steady::now();
-    auto next_check = still_since + app_utils::cancel::check_period;
-    while (true) {
+    bool result = false;
+    const auto done = [&]() -> bool {
         if (test()) {
             ended = true;
+            result = true;
             return true;
         }
         // What was there already is judged at the thread's own time, before the clock goes on.
@@ -1138,20 +1163,21 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
         const bool bounded = guard < std::chrono::duration_cast<std::chrono::milliseconds>(steady::time_point::max() - still_since);
         const auto deadline = bounded ? still_since + guard : steady::time_point::max();
         if (now >= deadline) {
-            const bool done = test();
+            result = test();
             follower.end();
             ended = true;
-            return done;
+            return true;
         }
-        if (cancellable && now >= next_check) {
-            lock.unlock();
-            app_utils::cancel::check();
-            lock.lock();
-            next_check = steady::now() + app_utils::cancel::check_period;
-            continue;
-        }
-        rx_queue_cv.wait_until(lock, cancellable ? std::min(deadline, next_check) : deadline);
-    }
+        guard_end = deadline;
+        return false;
+    };
+    host_wait::wait_until(
+        lock, done,
+        [this, &guard_end](std::unique_lock<std::mutex>& l, steady::time_point until) {
+            rx_queue_cv.wait_until(l, std::min(until, guard_end));
+        },
+        steady::time_point::max(), &follower);
+    return result;
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, std::chrono::milliseconds timeout) {

@@ -1,6 +1,6 @@
 #include "zelk_comm/time_source.hpp"
 
-#include <app_utils/cancel.hpp>
+#include "zelk_comm/host_wait.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,13 +25,17 @@ void sleep_microseconds(std::chrono::microseconds d) {
         nanosleep_whole(d);
         return;
     }
-    // A caller that may give up is asked between slices.
+    // A caller that may give up is asked between slices. The wall clock is what this thread
+    // waits for: a turn it holds on a simulated clock stays held.
     const auto end = std::chrono::steady_clock::now() + d;
-    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(end - now);
-        nanosleep_whole(std::min<std::chrono::microseconds>(left, app_utils::cancel::check_period));
-        app_utils::cancel::check();
-    }
+    host_wait::no_lock none;
+    host_wait::wait_until(
+        none, [] { return false; },
+        [](host_wait::no_lock&, std::chrono::steady_clock::time_point until) {
+            const auto left = std::chrono::ceil<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+            nanosleep_whole(std::max(left, std::chrono::microseconds(1)));
+        },
+        end);
 }
 
 void sleep_until_wall(TimeSourceInterface::time_point t) {

@@ -66,6 +66,14 @@ public:
     // Gives up the calling thread's hold, before the thread waits for something the clock's
     // owner has to produce or for another thread.
     virtual void release_thread_hold() const {}
+    // The calling thread waits for something other than this clock's move: its hold stops
+    // counting until the thread follows again (follow, hold_thread_at, sleep_until_holding).
+    // False when it holds none.
+    virtual bool give_turn_up() const {
+        if (!thread_holds()) return false;
+        release_thread_hold();
+        return true;
+    }
     // A turn at `at` went on without a following thread that did not look at it for the
     // real-time bound: what that thread does next may come later than in another run. A clock
     // with turns counts and logs it with its other give-ups.

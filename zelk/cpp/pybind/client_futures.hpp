@@ -13,6 +13,7 @@
 #include <app_utils/reflexio_view.hpp>
 #include <zelk/feed_state.hpp>
 #include <zelk/mc_sample.hpp>
+#include <zelk_comm/host_wait.hpp>
 #include <zelk_comm/time_source.hpp>
 
 #include <atomic>
@@ -55,7 +56,7 @@ struct task_turns_t {
     if (finished || !clock->thread_holds()) return false;
     waiter = std::this_thread::get_id();
     waiter_rank = thread_hold_rank();
-    clock->release_thread_hold();
+    clock->give_turn_up();
     return true;
   }
   // A waiter that leaves without the result (it gave up): the task places no hold for it.
@@ -138,20 +139,25 @@ class task_future {
                        turns_->wait_for_task();
     // A caller that may give up is asked between slices, without the lock; the task and
     // its result stay for a later take.
-    if (app_utils::cancel::armed()) {
-      while (future_.wait_for(app_utils::cancel::check_period) == std::future_status::timeout) {
-        lock.unlock();
-        try {
-          app_utils::cancel::check();
-        } catch (...) {
-          if (waits) turns_->stop_waiting();
-          throw;
-        }
-        lock.lock();
-        if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
-      }
+    try {
+      host_wait::wait_until(
+          lock,
+          [this] {
+            if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+            return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
+          },
+          [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+            l.unlock();
+            // Also a deferred task, which runs here (wait_until would not run it).
+            if (until == std::chrono::steady_clock::time_point::max()) future_.wait();
+            else future_.wait_until(until);
+            l.lock();
+          });
+    } catch (...) {
+      if (waits) turns_->stop_waiting();
+      throw;
     }
-    future_.wait();
+    future_.wait();  // a deferred task runs here
     // Its turn where the task ended (succeeded or not); a caller giving up meanwhile still
     // finds the result for a later take.
     if (waits) turns_->clock->follow();

@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <app_utils/cancel.hpp>
+#include <zelk_comm/host_wait.hpp>
 
 #include <unistd.h>
 
@@ -114,11 +115,14 @@ class unlocked_scope {
     if (lock_held() && interpreter_usable()) {
       gate_ = detail::gate();
       ts_ = PyEval_SaveThread();
+      // A script's call: between two of them its thread waits outside the module.
+      call_.emplace();
       if (detail::is_process_main_thread()) hook_.emplace(&check_signals, this);
     }
   }
   ~unlocked_scope() {
     hook_.reset();
+    call_.reset();
     if (ts_ != nullptr) detail::take_back(ts_, gate_);
   }
   unlocked_scope(const unlocked_scope&) = delete;
@@ -137,6 +141,7 @@ class unlocked_scope {
 
   PyThreadState* ts_ = nullptr;
   detail::gate_t* gate_ = nullptr;
+  std::optional<zelk::host_wait::call_scope> call_;
   std::optional<app_utils::cancel::hook_scope> hook_;
 };
 

@@ -5,6 +5,7 @@
 #include "ZelkClientInternal.hpp"
 
 #include <app_utils/cancel.hpp>
+#include <zelk_comm/host_wait.hpp>
 #include <app_utils/serial_buffer.hpp>
 #include <zelk_comm/buffer.hpp>
 
@@ -324,16 +325,18 @@ SampleCollectionTimeout::~SampleCollectionTimeout() = default;
 // One collection's turn, from its request to its end, given back however it ends.
 struct ZelkClient::collection_turn_t {
     ZelkClient& client;
-    // Waits for the turn; a caller that may give up is asked every 50 ms meanwhile.
+    // Waits for the turn; a caller that may give up is asked every 50 ms meanwhile. The running
+    // collection needs the clock to move: a caller that follows it gives its turn up meanwhile.
     explicit collection_turn_t(ZelkClient& c) : client(c) {
         std::unique_lock lock(client.collection_mutex);
-        while (client.collecting) {
-            if (client.collection_cv.wait_for(lock, app_utils::cancel::check_period) == std::cv_status::timeout &&
-                client.collecting) {
-                lock.unlock();
-                app_utils::cancel::check();
-                lock.lock();
-            }
+        if (client.collecting) {
+            lock.unlock();
+            const host_wait::off_clock another_collection_runs;
+            lock.lock();
+            host_wait::wait_on(lock, client.collection_cv, [this] { return !client.collecting; });
+            client.collecting = true;
+            lock.unlock();  // before the turn is taken back (off_clock's end)
+            return;
         }
         client.collecting = true;
     }

@@ -1,0 +1,462 @@
+// mock/simulation_host_turns.cpp
+//   The host threads that follow a simulation's clock: their holds, their turns while the
+//   clock stands, and the step's wait at a hold. The rest of the controller (run control,
+//   steps, lockstep) is in simulation_controller.cpp.
+#include "mock/simulation_controller.hpp"
+
+#include "mock/lane_carrier.hpp"
+
+#include <app_utils/block_indent.hpp>
+#include <app_utils/cancel.hpp>
+#include <app_utils/make_string.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+namespace zelk {
+
+using std::chrono::microseconds;
+
+const char* const SimulationController::held_clock_warning =
+    "WARNING: a host thread held the clock for 3 s: a script that waits on the wall clock "
+    "(time.sleep) while driving a bench that does not track real time stops it; sleep with "
+    "hub.get_time_source().sleep_for(...)";
+
+// ---- time source ----------------------------------------------------------------------------
+
+// A following thread (one with a hold) sleeps holding the clock at its wake time; so does the
+// first thread that sleeps on a clock waiting for its host.
+SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
+void SimulationController::sleep_for(microseconds d) const {
+  if (sleeps_holding()) {
+    sleep_until_holding(m_clock.time_now() + d, {});
+    return;
+  }
+  m_clock.sleep_for(d);
+}
+bool SimulationController::sleep_for(microseconds d, const std::function<bool()>& wake) const {
+  if (sleeps_holding()) return sleep_until_holding(m_clock.time_now() + d, wake);
+  return m_clock.sleep_for(d, wake);
+}
+void SimulationController::sleep_until(time_point t) const {
+  if (sleeps_holding()) {
+    sleep_until_holding(t, {});
+    return;
+  }
+  m_clock.sleep_until(t);
+}
+bool SimulationController::sleep_until(time_point t, const std::function<bool()>& wake) const {
+  if (sleeps_holding()) return sleep_until_holding(t, wake);
+  return m_clock.sleep_until(t, wake);
+}
+bool SimulationController::sleeps_holding() const {
+  return !on_sim_thread() && (m_waits_for_host.load() || thread_holds());
+}
+void SimulationController::notify_waiting_threads() const {
+  m_clock.notify_waiting_threads();
+  // Turn waits look at their wake predicates too (they also look every millisecond).
+  m_turn_cv.notify_all();
+}
+
+// ---- clock holds ----------------------------------------------------------------------------
+
+namespace {
+// Rounded up: the clock must be able to reach the due time itself, or the thread waiting for
+// it would never wake.
+std::int64_t hold_us(SimulationController::time_point start, SimulationController::time_point due) {
+  return std::chrono::ceil<microseconds>(due - start).count();
+}
+}  // namespace
+
+bool SimulationController::script_waits_locked() const {
+  // The internal loops ride along: only threads that wait on behalf of a script count.
+  return std::any_of(m_holds.begin(), m_holds.end(), [](const clock_hold_t& h) {
+    return h.owner != std::thread::id{} && h.rank == hold_rank::script && !h.between && (h.off || h.turn_wait);
+  });
+}
+
+bool SimulationController::counts_locked(const clock_hold_t& h, bool script_waits) const {
+  return !h.stale && !h.off && !(h.between && script_waits);
+}
+
+void SimulationController::update_earliest_hold() const {
+  std::int64_t earliest = INT64_MAX;
+  const bool waits = script_waits_locked();
+  for (const auto& h : m_holds)
+    if (counts_locked(h, waits)) earliest = std::min(earliest, h.due_us);
+  m_earliest_hold_us.store(earliest, std::memory_order_seq_cst);
+  if (m_step_waits_for_hold) wake_sim_thread();
+  if (m_turn_waiters != 0) m_turn_cv.notify_all();
+}
+
+SimulationController::hold_id SimulationController::hold_clock(time_point due) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const hold_id id = ++m_last_hold_id;
+  m_holds.push_back({id, hold_us(m_sim_start, due), false, {}});
+  update_earliest_hold();
+  return id;
+}
+
+void SimulationController::move_clock_hold(hold_id id, time_point due) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  for (auto& h : m_holds)
+    if (h.id == id) {
+      h.due_us = hold_us(m_sim_start, due);
+      h.stale = false;
+    }
+  update_earliest_hold();
+}
+
+void SimulationController::release_clock_hold(hold_id id) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  std::erase_if(m_holds, [id](const clock_hold_t& h) { return h.id == id; });
+  update_earliest_hold();
+}
+
+void SimulationController::wake_hold_wait() const noexcept {
+  try {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    if (m_turn_waiters != 0) m_turn_cv.notify_all();
+  } catch (...) {
+    // The waits look again within a millisecond anyway.
+  }
+  wake_sim_thread();
+}
+
+void SimulationController::hold_until_followed() {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  if (m_thread_holds.load() != 0 || m_start_hold != 0) return;
+  m_start_hold = ++m_last_hold_id;
+  m_waits_for_host = true;
+  m_holds.push_back({m_start_hold, simulated_time().count(), false, {}});
+  update_earliest_hold();
+}
+
+void SimulationController::drop_start_hold_locked() const {
+  if (m_start_hold == 0) return;
+  const hold_id start = std::exchange(m_start_hold, 0);
+  m_waits_for_host = false;
+  std::erase_if(m_holds, [start](const clock_hold_t& o) { return o.id == start; });
+  update_earliest_hold();
+}
+
+SimulationController::clock_hold_t* SimulationController::own_hold_locked(std::thread::id owner) const {
+  for (auto& h : m_holds)
+    if (h.owner == owner) return &h;
+  return nullptr;
+}
+
+SimulationController::clock_hold_t& SimulationController::place_hold_locked(std::thread::id owner,
+                                                                           std::int64_t due_us, int rank) const {
+  clock_hold_t* h = own_hold_locked(owner);
+  if (!h) {
+    m_holds.push_back({++m_last_hold_id, due_us, false, owner, rank, false});
+    m_thread_holds.fetch_add(1);
+    drop_start_hold_locked();  // the host has come: from here on its threads hold the clock
+    h = own_hold_locked(owner);
+  } else {
+    h->due_us = due_us;
+    h->stale = false;
+    h->active = false;
+    h->off = false;
+    h->between = false;
+  }
+  if (owner == std::this_thread::get_id()) host_wait::note_hold(*this);
+  update_earliest_hold();
+  return *h;
+}
+
+bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
+  if (h.active) return true;
+  if (!h.stale) {
+    const std::int64_t now = simulated_time().count();
+    if (now < h.due_us) return false;
+    // Everything due by then has run: the step stands there (or nothing steps any more).
+    const bool standing = m_standing_us.load() == now || m_paused.load() || m_ended.load() ||
+                          !m_thread_alive.load();
+    if (now == h.due_us && !standing) return false;
+  }
+  const bool waits = script_waits_locked();
+  for (const auto& o : m_holds) {
+    if (&o == &h || o.owner == std::thread::id{} || !counts_locked(o, waits)) continue;
+    if (o.active) return false;
+    if (o.due_us < h.due_us || (o.due_us == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id))))
+      return false;
+  }
+  return true;
+}
+
+bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
+  const auto me = std::this_thread::get_id();
+  host_wait::note_hold(*this);
+  auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
+  std::int64_t clock_seen = simulated_time().count();
+  std::unique_lock<std::mutex> lk(m_hold_mutex);
+  // Counted as a thread that waits on the clock while it does (holds of script threads between
+  // calls are passed meanwhile); a caller that gives up holds where the clock stands, not at
+  // the time it was waiting for.
+  struct waiting_t {
+    const SimulationController& self;
+    std::unique_lock<std::mutex>& lk;
+    std::thread::id me;
+    explicit waiting_t(const SimulationController& s, std::unique_lock<std::mutex>& l, std::thread::id m)
+        : self(s), lk(l), me(m) {
+      mark(true);
+    }
+    void mark(bool on) {
+      if (clock_hold_t* h = self.own_hold_locked(me); h && h->turn_wait != on) {
+        h->turn_wait = on;
+        self.update_earliest_hold();
+      }
+    }
+    ~waiting_t() {
+      if (!lk.owns_lock()) lk.lock();
+      mark(false);
+      if (std::uncaught_exceptions() == 0) return;
+      if (clock_hold_t* h = self.own_hold_locked(me)) {
+        h->due_us = std::min(h->due_us, self.simulated_time().count());
+        self.update_earliest_hold();
+      }
+    }
+    waiting_t(const waiting_t&) = delete;
+    waiting_t& operator=(const waiting_t&) = delete;
+  } waiting{*this, lk, me};
+  bool result = true;
+  const auto done = [&]() -> bool {
+    clock_hold_t* h = own_hold_locked(me);
+    if (!h) return true;
+    // A signal handler's calls may have given its turn up meanwhile: it waits holding again.
+    if (h->off) {
+      h->off = false;
+      update_earliest_hold();
+    }
+    if (!h->turn_wait) waiting.mark(true);
+    if (has_turn_locked(*h)) {
+      // Late (the clock went on before the hold was there): it holds where it resumes.
+      h->due_us = std::max(h->due_us, simulated_time().count());
+      h->stale = false;
+      h->active = true;
+      update_earliest_hold();
+      return true;
+    }
+    if (wake && *wake) {
+      // Read without the hold lock: a predicate may take the caller's locks.
+      lk.unlock();
+      const bool woken = (*wake)();
+      lk.lock();
+      if (woken) {
+        result = false;
+        return true;
+      }
+      h = own_hold_locked(me);
+      if (!h) return true;
+      if (has_turn_locked(*h)) return false;  // looked at again at once
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < give_up) return false;
+    if (const std::int64_t clock_now = simulated_time().count(); clock_now < h->due_us) {
+      // A clock that moves, however slowly (a starved machine), is waited for: ending the
+      // sleep early would let the caller act before its time.
+      if (clock_now != clock_seen) {
+        clock_seen = clock_now;
+        give_up = now + sim_clock::real_time_bound;
+        return false;
+      }
+      return true;  // a clock that stands (paused, stopped) ends the sleep
+    }
+    // Whoever is in the way made no progress for the whole bound: go on without it.
+    const bool waits = script_waits_locked();
+    for (auto& o : m_holds)
+      if (&o != h && o.owner != std::thread::id{} && counts_locked(o, waits) && o.due_us <= h->due_us)
+        o.stale = true;
+    m_hold_give_ups.fetch_add(1);
+    std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread waited",
+                                        sim_clock::real_time_bound, "for its turn at",
+                                        microseconds(h->due_us), "- taking it")
+              << std::endl;
+    // Taken now, also beside a thread whose turn is still under way at a later time: waiting
+    // on would only give up again, once per look.
+    h->due_us = std::max(h->due_us, simulated_time().count());
+    h->stale = false;
+    h->active = true;
+    update_earliest_hold();
+    return true;
+  };
+  host_wait::wait_until(lk, done, [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+    ++m_turn_waiters;
+    // In slices: a clock that goes past a late hold notifies nobody.
+    m_turn_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
+    --m_turn_waiters;
+  });
+  return result;
+}
+
+void SimulationController::follow(const std::function<bool()>& wake) const {
+  if (on_sim_thread()) return;
+  {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    const auto me = std::this_thread::get_id();
+    const std::int64_t now = simulated_time().count();
+    clock_hold_t* h = own_hold_locked(me);
+    if (h && h->active) return;
+    // A thread that acts before its due time (a sleep cut short) holds where it acts.
+    if (!h || h->stale || h->off || h->due_us > now) place_hold_locked(me, now, h ? h->rank : thread_hold_rank());
+  }
+  wait_turn(wake ? &wake : nullptr);
+}
+
+bool SimulationController::sleep_until_holding(time_point t, const std::function<bool()>& wake) const {
+  if (on_sim_thread()) return m_clock.sleep_until(t, wake);
+  {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    const auto me = std::this_thread::get_id();
+    const clock_hold_t* h = own_hold_locked(me);
+    // Not before the time it has reached already: at most where the clock stands (a hold left
+    // ahead by a sleep that ended early, a cancelled one, is no time the thread reached).
+    const std::int64_t reached =
+        h && !h->stale && !h->off ? std::min(h->due_us, simulated_time().count()) : INT64_MIN;
+    const std::int64_t due = std::max(hold_us(m_sim_start, t), reached);
+    place_hold_locked(me, due, h ? h->rank : thread_hold_rank());
+  }
+  const bool woken = !wait_turn(wake ? &wake : nullptr);
+  if (woken) return true;
+  return wake ? wake() : false;
+}
+
+void SimulationController::hold_thread_at(time_point t) const {
+  if (on_sim_thread()) return;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const auto me = std::this_thread::get_id();
+  const clock_hold_t* h = own_hold_locked(me);
+  place_hold_locked(me, hold_us(m_sim_start, t), h ? h->rank : thread_hold_rank());
+}
+
+void SimulationController::hold_for_thread(std::thread::id owner, int rank) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  // A thread that gave its turn up to wait for the one placing this follows from here.
+  if (const clock_hold_t* h = own_hold_locked(owner); h && !h->off) return;
+  place_hold_locked(owner, simulated_time().count(), rank);
+}
+
+bool SimulationController::thread_holds() const {
+  if (m_thread_holds.load() == 0) return false;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
+  return h != nullptr && !h->off;
+}
+
+void SimulationController::release_thread_hold() const {
+  if (m_thread_holds.load() == 0) return;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const auto me = std::this_thread::get_id();
+  const auto gone = std::erase_if(m_holds, [&](const auto& h) { return h.owner == me; });
+  if (gone == 0) return;
+  m_thread_holds.fetch_sub(static_cast<int>(gone));
+  update_earliest_hold();
+}
+
+bool SimulationController::give_turn_up() const {
+  if (m_thread_holds.load() == 0) return false;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
+  if (!h) return false;
+  if (!h->off) {
+    h->off = true;
+    h->active = false;
+    update_earliest_hold();
+  }
+  return true;
+}
+
+void SimulationController::take_turn_back() const {
+  if (on_sim_thread() || !thread_holds_any()) return;
+  follow();
+}
+
+void SimulationController::between_calls(bool between) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
+  if (!h || h->between == between) return;
+  h->between = between;
+  update_earliest_hold();
+}
+
+void SimulationController::thread_ended(std::thread::id id) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const auto gone = std::erase_if(m_holds, [&](const auto& h) { return h.owner == id; });
+  if (gone == 0) return;
+  m_thread_holds.fetch_sub(static_cast<int>(gone));
+  update_earliest_hold();
+}
+
+bool SimulationController::thread_holds_any() const {
+  if (m_thread_holds.load() == 0) return false;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  return own_hold_locked(std::this_thread::get_id()) != nullptr;
+}
+
+void SimulationController::turn_given_up(time_point at) const {
+  m_hold_give_ups.fetch_add(1);
+  std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread's turn at",
+                                      microseconds(hold_us(m_sim_start, at)), "went on after",
+                                      sim_clock::real_time_bound,
+                                      "without a thread that waits for its replies")
+            << std::endl;
+}
+
+std::size_t SimulationController::num_clock_holds() const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  return m_holds.size();
+}
+
+void SimulationController::wait_for_clock_hold(microseconds now) {
+  m_clock.settle();  // the holder may be sleeping for this very time
+  std::unique_lock<std::mutex> lk(m_hold_mutex);
+  const auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
+  // Following threads take their turns while the step stands here.
+  m_standing_us.store(now.count());
+  if (m_turn_waiters != 0) m_turn_cv.notify_all();
+  struct left_t {
+    std::atomic<std::int64_t>& standing;
+    ~left_t() { standing.store(-1); }
+  } left{m_standing_us};
+  // Due tasks run at the held time: a host waiting for them may be the holder.
+  for (;;) {
+    const std::uint32_t mark = mock::threads::block_mark();
+    if (!(m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
+          m_next_due_us.load(std::memory_order_relaxed) > now.count()))
+      break;
+    // The host a bench waits for may take long to come (a slow start on a busy machine):
+    // that wait has no bound, or the run would not repeat.
+    const bool waits = script_waits_locked();
+    const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const clock_hold_t& h) {
+      return !counts_locked(h, waits) || h.due_us > now.count() || h.id == m_start_hold;
+    });
+    if (!only_start && std::chrono::steady_clock::now() >= give_up) {
+      for (auto& h : m_holds)
+        if (counts_locked(h, waits) && h.due_us <= now.count() && h.id != m_start_hold) h.stale = true;
+      update_earliest_hold();
+      m_hold_give_ups.fetch_add(1);
+      // Whatever the host thread does next happens at a later simulated time than it would
+      // have: the run may no longer repeat. Told in the script writer's words, with the cure;
+      // where the clock stood is for those who read the verbose log.
+      std::cerr << app_utils::make_string('[', m_name, ']', held_clock_warning) << std::endl;
+      if (verbosity() > 0)
+        app_utils::BlockIndent line(app_utils::make_string('[', m_name, ']', "    a host thread held the clock at",
+                                                           now, "for", sim_clock::real_time_bound,
+                                                           "without moving on - going on without it"),
+                                    false);
+      return;
+    }
+    m_step_waits_for_hold = true;
+    // In slices as well: not every change that ends the wait notifies it. On the carrier, so
+    // that lanes sharing it run meanwhile.
+    lk.unlock();
+    mock::threads::block(mark, std::chrono::milliseconds(1));
+    lk.lock();
+    m_step_waits_for_hold = false;
+  }
+}
+
+}  // namespace zelk

@@ -1,0 +1,316 @@
+"""Scripts on a bench that does not track real time: every host thread that follows its
+clock takes turns with the others, and a thread that waits for anything but the clock's own
+move (a reply, another thread, a collection's turn, a signal handler's calls, the
+simulation's own run) lets the clock go on meanwhile. None of these scripts may stall the
+bench: no give-up is counted and no warning printed.
+
+Each script runs in a child process under a hang bound, so that a stall fails the test with
+the child's stacks instead of hanging the suite."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+# A gateway with two actuators, a connected hub and its clock; `report()` prints the
+# give-ups of the whole bench (hub-clock holds and lockstep), which must stay 0.
+PRELUDE = textwrap.dedent(
+    """
+    import faulthandler, os, signal, sys, threading, time
+    import _zelk_pybind as z
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
+    rpm = z.revolutions_per_minute
+    port = "turns" + str(os.getpid())
+
+    def bench():
+        z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2",
+                               track_real_time=False)
+        return z.get_mock_device(port).sim_instance
+
+    def sims():
+        gw = z.get_mock_device(port).sim_instance
+        return [gw, *gw.mock_mc_sims]
+
+    def report():
+        give_ups = sum(s.hold_give_up_count + s.lockstep_give_up_count for s in sims())
+        print("give-ups", give_ups, flush=True)
+    """)
+
+# Wall-clock bound of one script: a stall costs 3 s per give-up, a hang for ever.
+HANG_BOUND_S = 90
+
+
+def run_script(body, bound_s=HANG_BOUND_S):
+    """Runs PRELUDE + body in a child; returns its stdout. Fails with the child's stacks when
+    it outlives the bound, and when it printed a warning or counted a give-up."""
+    script = PRELUDE + textwrap.dedent(body)
+    with tempfile.TemporaryFile("w+") as errors:
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors,
+                                 text=True)
+        try:
+            out, _ = child.communicate(timeout=bound_s)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGUSR1)
+            try:
+                out, _ = child.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, _ = child.communicate()
+            errors.seek(0)
+            pytest.fail(f"hung for {bound_s} s\nstdout:\n{out}\nstderr:\n{errors.read()}")
+        errors.seek(0)
+        err = errors.read()
+    assert child.returncode == 0, f"stdout:\n{out}\nstderr:\n{err}"
+    assert "WARNING" not in err, err
+    assert "give-ups 0" in out, f"stdout:\n{out}\nstderr:\n{err}"
+    return out
+
+
+def test_a_second_script_thread_that_ends_leaves_no_hold_behind():
+    # Joined, ended without a join, and one that ends while the main thread sleeps.
+    run_script("""
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        t = threading.Thread(target=client.pull_state)
+        t.start()
+        t.join()
+        clock.sleep_for(0.2)
+        t = threading.Thread(target=lambda: clock.sleep_for(0.01))
+        t.start()
+        clock.sleep_for(0.2)
+        t.join()
+        clock.sleep_for(0.2)
+        report()
+        hub.disconnect(True)
+        """)
+
+
+@pytest.mark.parametrize("call", ["wait_time", "run_for_time", "run_for_steps"])
+def test_the_simulations_own_run_calls_from_the_script_thread(call):
+    # The script thread holds the clock (it follows the hub); the run it asks for moves the
+    # clock past that hold.
+    out = run_script(f"""
+        gw = bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        start = gw.simulated_time().total_seconds()
+        gw.{call}(2000 if "{call}" == "run_for_steps" else 0.2)
+        print("moved", gw.simulated_time().total_seconds() > start)
+        if gw.is_paused():
+            gw.wait_time(0.001)
+        client.pull_state()
+        clock.sleep_for(0.05)
+        report()
+        hub.disconnect(True)
+        """)
+    assert "moved True" in out
+
+
+def test_a_host_that_comes_late_stalls_no_actuator():
+    # The bench waits for its host; its actuators wait with it, not for a gateway that makes
+    # no progress.
+    run_script("""
+        bench()
+        time.sleep(4)
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        hub.get_time_source().sleep_for(0.1)
+        report()
+        hub.disconnect(True)
+        """)
+
+
+@pytest.mark.parametrize("waiting", [1, 2, 4])
+def test_collections_waiting_for_their_turn(waiting):
+    # A collection waits for the running one; the running one needs the clock to move.
+    run_script(f"""
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        futures = [client.collect_samples_async(200) for _ in range({waiting})]
+        s = client.collect_samples(10)
+        print("sizes", len(s), *[len(f.get()) for f in futures])
+        report()
+        hub.disconnect(True)
+        """)
+
+
+def test_a_signal_handler_that_calls_the_module_during_a_wait():
+    # The usual "on Ctrl-C, stop the motor": the handler runs while the main thread's
+    # collection waits; its own calls take turns like any other.
+    out = run_script("""
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        client.command_speed(rpm(300), 1.0)
+
+        def on_interrupt(*args):
+            client.release_motor(1.0)
+            client.pull_configuration()
+            client.pull_configuration()
+            print("handled", flush=True)
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGINT, on_interrupt)
+        spec = z.mc_sample_spec_t()
+        spec.mode = z.SamplingMode.OnFault  # a trigger that never fires here
+        spec.num_samples = 10
+        # The timer thread never calls the module: it only sends the signal.
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            client.collect_samples(spec)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """)
+    assert "handled" in out and "interrupted" in out
+
+
+def test_a_sleep_interrupted_on_an_untracked_bench_leaves_no_target_behind():
+    out = run_script("""
+        gw = bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        for sleep in (lambda: gw.sim_sleep_for(1e5), lambda: clock.sleep_for(2000.0)):
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            try:
+                sleep()
+            except KeyboardInterrupt:
+                pass
+            before = gw.simulated_time().total_seconds()
+            gw.sim_sleep_for(0.01)
+            clock.sleep_for(0.01)
+            print("slept", round(gw.simulated_time().total_seconds() - before, 6))
+        report()
+        hub.disconnect(True)
+        """)
+    assert out.count("slept 0.02") == 2, out
+
+
+def test_a_sleep_interrupted_on_a_tracked_actuator_leaves_no_target_behind():
+    out = run_script("""
+        sim = z.ZelkMCSim("tracked", z.ZelkModel.ZELK_A_450)
+        sim.set_track_real_time(True)
+        sim.wait_time(0.001)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            sim.sleep_for(8.0)
+        except KeyboardInterrupt:
+            pass
+        before = sim.simulated_time().total_seconds()
+        sim.sleep_for(0.01)
+        # Real time paces it: well below the 8 s the interrupted sleep aimed at.
+        print("short", sim.simulated_time().total_seconds() - before < 2.0)
+        print("give-ups 0")
+        """)
+    assert "short True" in out, out
+
+
+def test_reconnects_beside_commanding_threads_never_hang():
+    out = run_script("""
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        clients = [z.ZelkClientCpp(hub, n) for n in (2, 3)]
+        for c in clients:
+            c.connect()
+        done = threading.Event()
+        counts = [0, 0]
+
+        def command(i):
+            while not done.is_set():
+                try:
+                    clients[i].command_speed(rpm(100), 1.0)
+                    counts[i] += 1
+                except z.TimeoutException:
+                    pass  # a reply cut by the reconnect
+                except RuntimeError:
+                    pass  # sent while the link was down
+
+        threads = [threading.Thread(target=command, args=(i,), daemon=True) for i in (0, 1)]
+        for t in threads:
+            t.start()
+        for _ in range(20):
+            hub.disconnect(True)
+            hub.connect()
+            clock.sleep_for(0.02)
+        done.set()
+        for t in threads:
+            t.join(30)
+            assert not t.is_alive(), "a command never returned"
+        print("commands", min(counts) > 0)
+        report()
+        hub.disconnect(True)
+        """)
+    assert "commands True" in out, out
+
+
+def test_a_thread_pool_between_tasks_never_stalls_the_bench():
+    # The pool's workers wait outside the module between tasks, and so does the main thread
+    # inside pool.map.
+    run_script("""
+        from concurrent.futures import ThreadPoolExecutor
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        clients = [z.ZelkClientCpp(hub, n) for n in (2, 3)]
+        for c in clients:
+            c.connect()
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            for _ in range(5):
+                states = list(pool.map(lambda c: c.pull_state(), clients))
+                assert len(states) == 2
+                clock.sleep_for(0.05)
+        report()
+        hub.disconnect(True)
+        """)
+
+
+def test_a_queue_consumer_never_stalls_the_bench():
+    run_script("""
+        import queue
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        speeds = queue.Queue()
+
+        def consume():
+            while (speed := speeds.get()) is not None:
+                client.command_speed(rpm(speed), 1.0)
+
+        consumer = threading.Thread(target=consume)
+        consumer.start()
+        for speed in (100, 200, 300, 400, 500):
+            speeds.put(speed)
+            clock.sleep_for(0.05)
+        speeds.put(None)
+        consumer.join()
+        report()
+        hub.disconnect(True)
+        """)

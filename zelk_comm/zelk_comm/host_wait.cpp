@@ -1,0 +1,143 @@
+#include "zelk_comm/host_wait.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+namespace zelk::host_wait {
+
+namespace {
+
+// The live tables. A thread that ends, enters or leaves a call reaches a table it noted only
+// under this lock, so the table cannot go meanwhile (it retires under it).
+std::mutex& tables_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<const turn_table*>& live_tables() {
+  static std::vector<const turn_table*> tables;
+  return tables;
+}
+bool is_live(const turn_table* t) {
+  const auto& live = live_tables();
+  return std::find(live.begin(), live.end(), t) != live.end();
+}
+
+// What a host thread's waits know of it.
+struct thread_turns_t {
+  std::vector<const turn_table*> tables;  // the tables it has held (live or not)
+  int off_depth = 0;                      // nested off_clock scopes
+  int calls = 0;                          // nested call scopes
+  ~thread_turns_t() {
+    // The hold of a thread ends with it, whatever the thread is.
+    if (tables.empty()) return;
+    try {
+      std::lock_guard<std::mutex> lk(tables_mutex());
+      for (const turn_table* t : tables)
+        if (is_live(t)) t->thread_ended(std::this_thread::get_id());
+    } catch (...) {
+      // A table's own bound ends what a lost release leaves behind.
+    }
+  }
+};
+
+thread_local thread_turns_t tl_turns;
+
+// Calls f on every live table the calling thread has held, under the registry lock (f only
+// takes the table's own lock and never waits).
+template <class F>
+void for_each_held(F&& f) {
+  if (tl_turns.tables.empty()) return;
+  std::lock_guard<std::mutex> lk(tables_mutex());
+  std::erase_if(tl_turns.tables, [](const turn_table* t) { return !is_live(t); });
+  for (const turn_table* t : tl_turns.tables) f(*t);
+}
+
+// The same for f that waits: called without the registry lock. The tables are those of
+// clocks the thread is using in the call that waits, which keeps them alive.
+template <class F>
+void for_each_held_waiting(F&& f) {
+  if (tl_turns.tables.empty()) return;
+  std::vector<const turn_table*> held;
+  {
+    std::lock_guard<std::mutex> lk(tables_mutex());
+    std::erase_if(tl_turns.tables, [](const turn_table* t) { return !is_live(t); });
+    held = tl_turns.tables;
+  }
+  for (const turn_table* t : held) f(*t);
+}
+
+}  // namespace
+
+turn_table::turn_table() {
+  std::lock_guard<std::mutex> lk(tables_mutex());
+  live_tables().push_back(this);
+}
+
+void turn_table::retire() const noexcept {
+  try {
+    std::lock_guard<std::mutex> lk(tables_mutex());
+    std::erase(live_tables(), this);
+  } catch (...) {
+  }
+}
+
+turn_table::~turn_table() { retire(); }
+
+void note_hold(const turn_table& table) noexcept {
+  auto& tables = tl_turns.tables;
+  if (std::find(tables.begin(), tables.end(), &table) != tables.end()) return;
+  try {
+    tables.push_back(&table);
+  } catch (...) {
+    // Without the note the hold still ends by its table's real-time bound.
+  }
+}
+
+bool off_clock_now() noexcept { return tl_turns.off_depth > 0; }
+
+off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
+  ++tl_turns.off_depth;
+  for_each_held([](const turn_table& t) { t.give_turn_up(); });
+}
+
+off_clock::~off_clock() {
+  if (--tl_turns.off_depth > 0) {
+    // Still inside an outer wait for something else.
+    for_each_held([](const turn_table& t) { t.give_turn_up(); });
+    return;
+  }
+  if (std::uncaught_exceptions() > exceptions_) return;
+  try {
+    for_each_held_waiting([](const turn_table& t) { t.take_turn_back(); });
+  } catch (...) {
+    // A caller giving up while it waits for its turn: it follows at its next call.
+  }
+}
+
+void after_hook() noexcept {
+  if (tl_turns.off_depth == 0) return;
+  try {
+    for_each_held([](const turn_table& t) { t.give_turn_up(); });
+  } catch (...) {
+  }
+}
+
+call_scope::call_scope() noexcept {
+  if (tl_turns.calls++ != 0) return;
+  try {
+    for_each_held([](const turn_table& t) { t.between_calls(false); });
+  } catch (...) {
+  }
+}
+
+call_scope::~call_scope() {
+  if (--tl_turns.calls != 0) return;
+  try {
+    for_each_held([](const turn_table& t) { t.between_calls(true); });
+  } catch (...) {
+  }
+}
+
+}  // namespace zelk::host_wait

@@ -1,0 +1,142 @@
+// zelk_comm/host_wait.hpp
+//   zelk::host_wait::wait_until   the one blocking wait of a host thread
+//   zelk::host_wait::off_clock    a host thread's turns given up while it waits for something
+//                                 other than the clock's own move
+//   zelk::host_wait::turn_table   a clock with turns, as the waits of host threads see it
+//   zelk::host_wait::call_scope   a call of a script thread (between two: its hold may be passed)
+//
+// Every blocking wait of a host thread goes through wait_until: it wakes at least every
+// cancel::check_period of real time, asks the thread's cancel hook without its lock and,
+// when the hook returns (a Python signal handler may have run and taken turns), gives the
+// thread's turns up again if the wait had given them up. A wait for anything but the clock's
+// own move (a reply, another thread, a collection's turn, a simulation's run) runs inside an
+// off_clock scope: the clock may go on meanwhile, and the thread follows it again after.
+// A thread's holds end with the thread.
+#pragma once
+
+#include <app_utils/cancel.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace zelk::host_wait {
+
+using steady = std::chrono::steady_clock;
+
+// A clock that host threads follow by holding it. Registered while alive; a thread that
+// places a hold on it is noted (note_hold), so that the thread's end, its calls and its waits
+// reach the table.
+class turn_table {
+ public:
+  // The calling thread stops holding the clock for a wait (its hold stays, not counted);
+  // false when it holds none.
+  virtual bool give_turn_up() const = 0;
+  // The calling thread follows the clock again after such a wait: from where the wait put its
+  // hold, else from where the clock stands; it waits for its turn there.
+  virtual void take_turn_back() const = 0;
+  // The calling script thread left (true) or entered (false) a call of the module.
+  virtual void between_calls(bool between) const = 0;
+  // The thread `id` has ended: its hold goes.
+  virtual void thread_ended(std::thread::id id) const = 0;
+
+ protected:
+  turn_table();
+  // The derived destructor calls retire() first: no thread reaches the table afterwards.
+  void retire() const noexcept;
+  ~turn_table();
+  turn_table(const turn_table&) = delete;
+  turn_table& operator=(const turn_table&) = delete;
+};
+
+// Called by a table when the calling thread places its own hold on it (under the table's lock).
+void note_hold(const turn_table& table) noexcept;
+// Whether the calling thread is inside an off_clock scope.
+bool off_clock_now() noexcept;
+
+// Gives up the calling thread's turns on every clock it holds, for the scope; takes them back
+// when it ends (not while an exception passes: the thread then follows at its next call).
+class off_clock {
+ public:
+  off_clock();
+  ~off_clock();
+  off_clock(const off_clock&) = delete;
+  off_clock& operator=(const off_clock&) = delete;
+
+ private:
+  int exceptions_;
+};
+
+// After the thread's cancel hook returned inside a wait: a signal handler's calls may have
+// taken turns; a wait inside an off_clock scope gives them up again.
+void after_hook() noexcept;
+
+// Marks a call of a script thread (nesting: a signal handler's calls inside a wait). A thread
+// that has made such calls and is between two of them holds the clock only while no script
+// thread waits on it inside a call.
+class call_scope {
+ public:
+  call_scope() noexcept;
+  ~call_scope();
+  call_scope(const call_scope&) = delete;
+  call_scope& operator=(const call_scope&) = delete;
+};
+
+// What a wait puts aside while its thread's cancel hook runs (a signal handler may call into
+// the same handler): leave() with the wait's lock held before the hook, come_back() with it
+// held again after a hook that returned.
+struct aside_t {
+  virtual void leave() {}
+  virtual void come_back() {}
+
+ protected:
+  ~aside_t() = default;
+};
+
+// The one blocking wait: until done() (looked at with lk held) or `deadline`, blocking with
+// block(lk, until) (which may return early). Wakes at least every cancel::check_period of real
+// time on a thread with a cancel hook, and asks the hook with lk released; `cancelled` leaves
+// with lk released. Returns done()'s last value.
+template <class Lock, class Done, class Block>
+bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline = steady::time_point::max(),
+                aside_t* aside = nullptr) {
+  const bool cancellable = app_utils::cancel::armed();
+  auto next_check = steady::now() + app_utils::cancel::check_period;
+  for (;;) {
+    if (done()) return true;
+    const auto now = steady::now();
+    if (now >= deadline) return false;
+    if (cancellable && now >= next_check) {
+      if (aside) aside->leave();
+      lk.unlock();
+      app_utils::cancel::check();
+      after_hook();
+      lk.lock();
+      if (aside) aside->come_back();
+      next_check = steady::now() + app_utils::cancel::check_period;
+      continue;
+    }
+    block(lk, cancellable ? std::min(deadline, next_check) : deadline);
+  }
+}
+
+// The same on a condition variable.
+template <class Lock, class Cv, class Done>
+bool wait_on(Lock& lk, Cv& cv, Done&& done, steady::time_point deadline = steady::time_point::max(),
+             aside_t* aside = nullptr) {
+  return wait_until(
+      lk, std::forward<Done>(done),
+      [&cv](Lock& l, steady::time_point until) {
+        if (until == steady::time_point::max()) cv.wait(l);
+        else cv.wait_until(l, until);
+      },
+      deadline, aside);
+}
+
+// A lock for waits that need none (a future, a sleep).
+struct no_lock {
+  void lock() noexcept {}
+  void unlock() noexcept {}
+};
+
+}  // namespace zelk::host_wait
