@@ -11,13 +11,15 @@ namespace {
 
 // The live tables. A thread that ends, enters or leaves a call reaches a table it noted only
 // under this lock, so the table cannot go meanwhile (it retires under it).
+// Never destroyed: a clock held in another static object may retire after static destruction
+// began.
 std::mutex& tables_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<const turn_table*>& live_tables() {
-  static std::vector<const turn_table*> tables;
-  return tables;
+  static auto* tables = new std::vector<const turn_table*>;
+  return *tables;
 }
 bool is_live(const turn_table* t) {
   const auto& live = live_tables();

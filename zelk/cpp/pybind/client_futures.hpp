@@ -105,10 +105,13 @@ class task_future {
     if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return;
     const bool waits = turns_ && turns_->wait_for_task();
     try {
-      if (app_utils::cancel::armed())
-        while (future_.wait_for(app_utils::cancel::check_period) == std::future_status::timeout)
-          app_utils::cancel::check();
-      future_.wait();
+      host_wait::no_lock none;
+      host_wait::wait_until(
+          none, [this] { return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout; },
+          [this](host_wait::no_lock&, std::chrono::steady_clock::time_point until) {
+            if (until == std::chrono::steady_clock::time_point::max()) future_.wait();
+            else future_.wait_until(until);
+          });
     } catch (const app_utils::cancel::cancelled& c) {
       if (waits) turns_->stop_waiting();
       if (abandon_) abandon_->abandoned = true;
