@@ -1933,10 +1933,13 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       }
     }
     // A partner standing at a host thread's hold waits for the host: its own bound covers that
-    // wait, once, and no partner behind it gives up on its own.
-    const bool host_holds = std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
-      return !p->m_ended.load(std::memory_order_relaxed) && p->stands_for_host();
-    });
+    // wait, once, and no partner behind it gives up on its own. Unless the host waits for this
+    // simulation meanwhile (a task of its is due): then the host cannot move the hold.
+    const bool host_holds =
+        m_next_due_us.load(std::memory_order_relaxed) > now &&
+        std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
+          return !p->m_ended.load(std::memory_order_relaxed) && p->stands_for_host();
+        });
     if (seen.mark != progress_mark || !sleeping || host_holds) {
       progress_mark = seen.mark;
       progress_at = wall;

@@ -350,7 +350,7 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   // run without any repeats exactly.
   std::uint64_t lockstep_give_up_count() const noexcept { return m_lockstep_give_ups.load(); }
   std::uint64_t hold_give_up_count() const noexcept { return m_hold_give_ups.load(); }
-  // What a step that went on without a host thread's hold prints (after the name).
+  // What a give-up of a host thread's hold prints (after the name): in a script writer's words.
   static const char* const held_clock_warning;
   std::uint64_t late_input_count() const noexcept;
 

@@ -271,10 +271,12 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
       if (&o != h && o.owner != std::thread::id{} && counts_locked(o, waits) && o.due_us <= h->due_us)
         o.stale = true;
     m_hold_give_ups.fetch_add(1);
-    std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread waited",
-                                        sim_clock::real_time_bound, "for its turn at",
-                                        microseconds(h->due_us), "- taking it")
-              << std::endl;
+    std::cerr << app_utils::make_string('[', m_name, ']', held_clock_warning) << std::endl;
+    if (verbosity() > 0)
+      app_utils::BlockIndent line(app_utils::make_string('[', m_name, ']', "    a host thread waited",
+                                                         sim_clock::real_time_bound, "for its turn at",
+                                                         microseconds(h->due_us), "- taking it"),
+                                  false);
     // Taken now, also beside a thread whose turn is still under way at a later time: waiting
     // on would only give up again, once per look.
     h->due_us = std::max(h->due_us, simulated_time().count());
@@ -398,11 +400,13 @@ bool SimulationController::thread_holds_any() const {
 
 void SimulationController::turn_given_up(time_point at) const {
   m_hold_give_ups.fetch_add(1);
-  std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a host thread's turn at",
-                                      microseconds(hold_us(m_sim_start, at)), "went on after",
-                                      sim_clock::real_time_bound,
-                                      "without a thread that waits for its replies")
-            << std::endl;
+  std::cerr << app_utils::make_string('[', m_name, ']', held_clock_warning) << std::endl;
+  if (verbosity() > 0)
+    app_utils::BlockIndent line(app_utils::make_string('[', m_name, ']', "    a host thread's turn at",
+                                                       microseconds(hold_us(m_sim_start, at)), "went on after",
+                                                       sim_clock::real_time_bound,
+                                                       "without a thread that waits for its replies"),
+                                false);
 }
 
 std::size_t SimulationController::num_clock_holds() const {

@@ -5,7 +5,9 @@
 
 #include "cancel_probe.hpp"
 
+#include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
+#include <zelk_comm/host_wait.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1307,6 +1309,118 @@ TEST(SimulationController, RunningABenchThatWaitsForItsHostEndsTheWait) {
   sim.run(2ms);
   EXPECT_EQ(sim.simulated_time(), t + 2ms);
   EXPECT_EQ(sim.num_clock_holds(), 0u);
+  sim.stop();
+}
+
+// The waits of host threads: a hold ends with its thread, a wait for anything but the clock's
+// move lets the clock go and follows again where it ends, the simulation's own run passes its
+// caller's hold, and a script thread between calls is passed by a thread that waits inside one.
+TEST(HostTurns, AThreadsHoldEndsWithTheThread) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  std::thread([&] { sim.follow(); }).join();
+  EXPECT_EQ(sim.num_clock_holds(), 0u);
+  const auto t = sim.simulated_time();
+  ASSERT_TRUE(eventually([&] { return sim.simulated_time() > t + 5ms; }));
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  sim.stop();
+}
+
+TEST(HostTurns, AWaitOffTheClockLetsItGoAndFollowsAgainWhereItEnds) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  sim.follow();
+  const auto t = sim.simulated_time();
+  microseconds after{};
+  {
+    const zelk::host_wait::off_clock waiting_for_another_thread;
+    EXPECT_FALSE(sim.thread_holds());
+    ASSERT_TRUE(eventually([&] { return sim.simulated_time() > t + 5ms; }));
+  }
+  EXPECT_TRUE(sim.thread_holds());
+  after = sim.simulated_time();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sim.simulated_time(), after);
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  sim.release_thread_hold();
+  sim.stop();
+}
+
+TEST(HostTurns, TheSimulationsOwnRunPassesItsCallersHold) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  sim.follow();
+  const auto t = sim.simulated_time();
+  const auto t0 = std::chrono::steady_clock::now();
+  sim.run(2ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, zelk::sim_clock::real_time_bound);
+  EXPECT_EQ(sim.simulated_time(), t + 2ms);
+  EXPECT_TRUE(sim.thread_holds());
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  sim.release_thread_hold();
+  sim.stop();
+}
+
+TEST(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  std::promise<void> followed, done;
+  std::thread between([&] {
+    {
+      const zelk::host_wait::call_scope call;
+      sim.follow();
+    }
+    followed.set_value();
+    done.get_future().wait();  // waits outside any call, as a pool worker between tasks
+  });
+  followed.get_future().wait();
+  const auto t = sim.simulated_time();
+  {
+    const zelk::host_wait::call_scope call;
+    sim.follow();
+    sim.sleep_for(5ms);
+  }
+  EXPECT_EQ(sim.simulated_time(), t + 5ms);
+  // Alone again, the hold of the thread between calls keeps the clock standing.
+  sim.release_thread_hold();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sim.simulated_time(), t + 5ms);
+  done.set_value();
+  between.join();
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  sim.stop();
+}
+
+// A sleep cut short by its caller's cancel hook holds where the clock stands, not at the
+// time it was sleeping for: the next sleep ends its own length later.
+TEST(HostTurns, AnInterruptedSleepLeavesNoTargetBehind) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  sim.follow();
+  struct stop_t {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + 100ms;
+    static void hook(void* self) {
+      if (std::chrono::steady_clock::now() >= static_cast<stop_t*>(self)->at) throw app_utils::cancel::cancelled();
+    }
+  } stop;
+  {
+    const app_utils::cancel::hook_scope armed(&stop_t::hook, &stop);
+    EXPECT_THROW(sim.sleep_for(3600s), app_utils::cancel::cancelled);
+  }
+  const auto t = sim.simulated_time();
+  sim.sleep_for(1ms);
+  EXPECT_EQ(sim.simulated_time(), t + 1ms);
+  sim.release_thread_hold();
   sim.stop();
 }
 
