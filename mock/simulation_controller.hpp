@@ -595,6 +595,7 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
     bool off = false;      // its thread waits for something else: the hold does not count
     bool between = false;  // its script thread is between two calls
     bool turn_wait = false;  // its thread waits for its turn
+    bool scripted = false;   // its thread is a script's, inside a call (not one riding along)
   };
   mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
   void update_earliest_hold() const;  // hold lock

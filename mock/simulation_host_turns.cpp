@@ -72,7 +72,7 @@ std::int64_t hold_us(SimulationController::time_point start, SimulationControlle
 bool SimulationController::script_waits_locked() const {
   // The internal loops ride along: only threads that wait on behalf of a script count.
   return std::any_of(m_holds.begin(), m_holds.end(), [](const clock_hold_t& h) {
-    return h.owner != std::thread::id{} && h.rank == hold_rank::script && !h.between && (h.off || h.turn_wait);
+    return h.owner != std::thread::id{} && h.scripted && !h.between && (h.off || h.turn_wait);
   });
 }
 
@@ -162,7 +162,10 @@ SimulationController::clock_hold_t& SimulationController::place_hold_locked(std:
     h->off = false;
     h->between = false;
   }
-  if (owner == std::this_thread::get_id()) host_wait::note_hold(*this);
+  if (owner == std::this_thread::get_id()) {
+    host_wait::note_hold(*this);
+    h->scripted = host_wait::in_call();
+  }
   update_earliest_hold();
   return *h;
 }
@@ -207,6 +210,7 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
     void mark(bool on) {
       if (clock_hold_t* h = self.own_hold_locked(me); h && h->turn_wait != on) {
         h->turn_wait = on;
+        h->scripted = host_wait::in_call();
         self.update_earliest_hold();
       }
     }
@@ -366,6 +370,7 @@ bool SimulationController::give_turn_up() const {
   if (!h->off) {
     h->off = true;
     h->active = false;
+    h->scripted = host_wait::in_call();
     update_earliest_hold();
   }
   return true;

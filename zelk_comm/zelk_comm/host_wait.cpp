@@ -99,6 +99,8 @@ void note_hold(const turn_table& table) noexcept {
 
 bool off_clock_now() noexcept { return tl_turns.off_depth > 0; }
 
+bool in_call() noexcept { return tl_turns.calls > 0; }
+
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
   ++tl_turns.off_depth;
   for_each_held([](const turn_table& t) { t.give_turn_up(); });

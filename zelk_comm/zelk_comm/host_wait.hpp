@@ -53,6 +53,10 @@ class turn_table {
 void note_hold(const turn_table& table) noexcept;
 // Whether the calling thread is inside an off_clock scope.
 bool off_clock_now() noexcept;
+// Whether the calling thread is inside a script's call (call_scope): only such threads count
+// as script threads waiting on a clock. A thread that acts for a call without being in one
+// (an asynchronous call's task, the internal loops) rides along.
+bool in_call() noexcept;
 
 // Gives up the calling thread's turns on every clock it holds, for the scope; takes them back
 // when it ends (not while an exception passes: the thread then follows at its next call).
