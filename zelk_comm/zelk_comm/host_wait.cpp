@@ -31,6 +31,7 @@ struct thread_turns_t {
   std::vector<const turn_table*> tables;  // the tables it has held (live or not)
   int off_depth = 0;                      // nested off_clock scopes
   int calls = 0;                          // nested call scopes
+  bool rides_along = false;               // one of our own threads: never a script's
   ~thread_turns_t() {
     // The hold of a thread ends with it, whatever the thread is.
     if (tables.empty()) return;
@@ -101,6 +102,8 @@ bool off_clock_now() noexcept { return tl_turns.off_depth > 0; }
 
 bool in_call() noexcept { return tl_turns.calls > 0; }
 
+void ride_along() noexcept { tl_turns.rides_along = true; }
+
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
   ++tl_turns.off_depth;
   for_each_held([](const turn_table& t) { t.give_turn_up(); });
@@ -129,7 +132,7 @@ void after_hook() noexcept {
 }
 
 call_scope::call_scope() noexcept {
-  if (tl_turns.calls++ != 0) return;
+  if (tl_turns.rides_along || tl_turns.calls++ != 0) return;
   try {
     for_each_held([](const turn_table& t) { t.between_calls(false); });
   } catch (...) {
@@ -137,7 +140,7 @@ call_scope::call_scope() noexcept {
 }
 
 call_scope::~call_scope() {
-  if (--tl_turns.calls != 0) return;
+  if (tl_turns.rides_along || --tl_turns.calls != 0) return;
   try {
     for_each_held([](const turn_table& t) { t.between_calls(true); });
   } catch (...) {

@@ -57,6 +57,10 @@ bool off_clock_now() noexcept;
 // as script threads waiting on a clock. A thread that acts for a call without being in one
 // (an asynchronous call's task, the internal loops) rides along.
 bool in_call() noexcept;
+// Marks the calling thread as one of ours that acts for calls (a read, polling or auto-connect
+// loop, an asynchronous call's task): Python it calls back into (a callback) makes no call of
+// a script there.
+void ride_along() noexcept;
 
 // Gives up the calling thread's turns on every clock it holds, for the scope; takes them back
 // when it ends (not while an exception passes: the thread then follows at its next call).

@@ -1,16 +1,16 @@
 #include "zelk_comm/packet_handler_async.hpp"
+#include "zelk_comm/host_wait.hpp"
 
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
-#include "zelk_comm/host_wait.hpp"
 #include <app_utils/durations.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 
 #include <algorithm>
-#include <optional>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 
 namespace zelk {
 
@@ -430,6 +430,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::reader);
+    host_wait::ride_along();
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, "start"));
     const std::function<bool()> stopping = [this, &stop] { return !background_running || stop.stop_requested(); };
     // On a clock with turns (a simulated device that does not track real time) this loop
@@ -643,6 +644,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     tl_loop_owner = this;
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::poller);
+    host_wait::ride_along();
     const std::function<bool()> stopping = [this, &stop] { return stop.stop_requested() || !has_polling(); };
     // On a clock with turns each poll runs at its due time: its requests leave then, and its
     // reply waits give the turn up until the replies are there.
@@ -734,6 +736,7 @@ bool AsyncPacketHandler::has_auto_connect_thread() const {
 }
 
 void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
+    host_wait::ride_along();
     tl_loop_owner = this;
     // A period of 0 (or less) would make both waits below return at once and spin a core.
     const auto period = [this] { return std::max(auto_connect_period.load(), min_auto_connect_period); };

@@ -191,6 +191,7 @@ std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, std::shared_p
     if (!app_utils::cancel::armed()) abandonable.emplace(&task_abandon_t::check, abandon.get());
     // A deferred task run by a thread that follows the clock acts in that thread's turns.
     const bool own_turns = turns && !turns->clock->thread_holds();
+    if (own_turns) host_wait::ride_along();
     if (own_turns) turns->clock->follow();
     if (turns) turns->start_hold.release();
     struct let_go_t {
