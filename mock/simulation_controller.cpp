@@ -1354,8 +1354,16 @@ void SimulationController::process_pending_tasks(microseconds now) {
         if (task->track_done) task->done = true;
       }
     };
-    ctx->schedule_task([t, cb = m_schedule_callback,
-                        dropped = std::make_shared<done_when_dropped>(t)] {
+    // Counted until the task's last copy goes (it ran, or was dropped).
+    struct in_flight_t {
+      std::shared_ptr<std::atomic<int>> count;
+      explicit in_flight_t(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { count->fetch_add(1); }
+      ~in_flight_t() { count->fetch_sub(1); }
+      in_flight_t(const in_flight_t&) = delete;
+      in_flight_t& operator=(const in_flight_t&) = delete;
+    };
+    ctx->schedule_task([t, cb = m_schedule_callback, dropped = std::make_shared<done_when_dropped>(t),
+                        flight = std::make_shared<in_flight_t>(m_tasks_in_flight)] {
       if (cb) cb(t->name);
       if (!t->track_done) {
         t->task();
@@ -1936,7 +1944,7 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     // wait, once, and no partner behind it gives up on its own. Unless the host waits for this
     // simulation meanwhile (a task of its is due): then the host cannot move the hold.
     const bool host_holds =
-        m_next_due_us.load(std::memory_order_relaxed) > now &&
+        m_next_due_us.load(std::memory_order_relaxed) > now && m_tasks_in_flight->load() == 0 &&
         std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
           return !p->m_ended.load(std::memory_order_relaxed) && p->stands_for_host();
         });

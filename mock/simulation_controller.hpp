@@ -581,6 +581,8 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   std::vector<std::shared_ptr<scheduled_task_t>> m_injected;
   std::vector<std::shared_ptr<scheduled_task_t>> m_pending;
   std::atomic<std::size_t> m_pending_count{0};
+  // Host tasks handed to the firmware that have not run yet: a host may be waiting for them.
+  std::shared_ptr<std::atomic<int>> m_tasks_in_flight = std::make_shared<std::atomic<int>>(0);
   // Due time of the earliest pending task, INT64_MAX when none: a step takes the task lock
   // only once a task is due.
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
