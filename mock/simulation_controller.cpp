@@ -722,6 +722,7 @@ void SimulationController::wait_until_pause_or_end() {
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   // A host thread that follows this clock (or a partner's) would hold the run it waits for.
   const host_wait::off_clock run_moves_the_clock;
+  const host_waits_t host_waits{*this};
   std::unique_lock<std::mutex> lk(m_control_mutex);
   // A finished thread will never pause: do not wait for it. An ended simulation is waited
   // for until its thread is done with the device (its deinit hook has run), so that the
@@ -910,6 +911,7 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
     std::condition_variable cv;
   };
   auto s = std::make_shared<shared_t>();
+  const host_waits_t host_waits{*this};
   // However this thread leaves, a task still waiting may not run fn any more.
   struct settle_t {
     shared_t& s;
@@ -1354,16 +1356,8 @@ void SimulationController::process_pending_tasks(microseconds now) {
         if (task->track_done) task->done = true;
       }
     };
-    // Counted until the task's last copy goes (it ran, or was dropped).
-    struct in_flight_t {
-      std::shared_ptr<std::atomic<int>> count;
-      explicit in_flight_t(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { count->fetch_add(1); }
-      ~in_flight_t() { count->fetch_sub(1); }
-      in_flight_t(const in_flight_t&) = delete;
-      in_flight_t& operator=(const in_flight_t&) = delete;
-    };
-    ctx->schedule_task([t, cb = m_schedule_callback, dropped = std::make_shared<done_when_dropped>(t),
-                        flight = std::make_shared<in_flight_t>(m_tasks_in_flight)] {
+    ctx->schedule_task([t, cb = m_schedule_callback,
+                        dropped = std::make_shared<done_when_dropped>(t)] {
       if (cb) cb(t->name);
       if (!t->track_done) {
         t->task();
@@ -1941,10 +1935,10 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
       }
     }
     // A partner standing at a host thread's hold waits for the host: its own bound covers that
-    // wait, once, and no partner behind it gives up on its own. Unless the host waits for this
-    // simulation meanwhile (a task of its is due): then the host cannot move the hold.
+    // wait, once, and no partner behind it gives up on its own. Unless a host waits for this
+    // simulation meanwhile (a task of its, a run): that host may be the one to move the hold.
     const bool host_holds =
-        m_next_due_us.load(std::memory_order_relaxed) > now && m_tasks_in_flight->load() == 0 &&
+        m_next_due_us.load(std::memory_order_relaxed) > now && m_hosts_waiting.load() == 0 &&
         std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
           return !p->m_ended.load(std::memory_order_relaxed) && p->stands_for_host();
         });

@@ -581,8 +581,16 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   std::vector<std::shared_ptr<scheduled_task_t>> m_injected;
   std::vector<std::shared_ptr<scheduled_task_t>> m_pending;
   std::atomic<std::size_t> m_pending_count{0};
-  // Host tasks handed to the firmware that have not run yet: a host may be waiting for them.
-  std::shared_ptr<std::atomic<int>> m_tasks_in_flight = std::make_shared<std::atomic<int>>(0);
+  // Host threads waiting for this simulation (a run, a task run exclusively): partners that
+  // stand at a host's hold do not hold this one back for good meanwhile.
+  mutable std::atomic<int> m_hosts_waiting{0};
+  struct host_waits_t {
+    const SimulationController& sim;
+    explicit host_waits_t(const SimulationController& s) : sim(s) { sim.m_hosts_waiting.fetch_add(1); }
+    ~host_waits_t() { sim.m_hosts_waiting.fetch_sub(1); }
+    host_waits_t(const host_waits_t&) = delete;
+    host_waits_t& operator=(const host_waits_t&) = delete;
+  };
   // Due time of the earliest pending task, INT64_MAX when none: a step takes the task lock
   // only once a task is due.
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
