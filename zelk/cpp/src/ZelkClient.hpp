@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 namespace zelk {
@@ -288,6 +289,9 @@ private:
     std::mutex collection_mutex;
     std::condition_variable collection_cv;
     bool collecting = false;
+    // Threads waiting for that end (collection_mutex): the collection that ends places their
+    // holds of the clock at its end, so that they go on at that exact time.
+    std::vector<std::thread::id> collection_waiters;
     struct collection_turn_t;
 
     // Guards everything below up to the fault callback.

@@ -330,11 +330,32 @@ struct ZelkClient::collection_turn_t {
     explicit collection_turn_t(ZelkClient& c) : client(c) {
         std::unique_lock lock(client.collection_mutex);
         if (client.collecting) {
+            const auto me = std::this_thread::get_id();
+            const auto clock = client.hub.get_time_source();
+            client.collection_waiters.push_back(me);
+            struct unlisted_t {
+                ZelkClient& client;
+                std::thread::id me;
+                std::unique_lock<std::mutex>& lock;
+                ~unlisted_t() {
+                    if (!lock.owns_lock()) lock.lock();
+                    std::erase(client.collection_waiters, me);
+                }
+            };
             lock.unlock();
             const host_wait::off_clock another_collection_runs;
             lock.lock();
-            host_wait::wait_on(lock, client.collection_cv, [this] { return !client.collecting; });
-            client.collecting = true;
+            {
+                const unlisted_t unlisted{client, me, lock};
+                host_wait::wait_on(lock, client.collection_cv, [&] {
+                    if (!client.collecting) return true;
+                    // A collection that ended placed this thread's hold at its end: while
+                    // another one runs, it waits without it again.
+                    clock->give_turn_up();
+                    return false;
+                });
+                client.collecting = true;
+            }
             lock.unlock();  // before the turn is taken back (off_clock's end)
             return;
         }
@@ -349,6 +370,11 @@ struct ZelkClient::collection_turn_t {
         {
             std::lock_guard lock(client.collection_mutex);
             client.collecting = false;
+            // Those waiting go on where this one ended, on a clock with turns.
+            if (!client.collection_waiters.empty()) {
+                const auto clock = client.hub.get_time_source();
+                for (const auto& waiter : client.collection_waiters) clock->hold_for_thread(waiter, hold_rank::script);
+            }
         }
         client.collection_cv.notify_all();
     }
