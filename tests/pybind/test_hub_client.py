@@ -668,3 +668,29 @@ def test_a_configuration_that_divides_by_zero_is_refused_by_name(solo):
     speed = float(again(solo.pull_state).speed)
     assert 200 < speed < 400
     assert solo.stop(ack)
+
+
+def test_threads_collecting_at_once_each_get_what_they_asked_for(hub, capfd):
+    """Two threads per actuator, each collecting again and again: every collection returns
+    what it asked for (no "101 of 100"), and the collections waiting for their turn do not
+    stall the bench."""
+    clients = [connected(z.ZelkClientCpp(hub, node)) for node in (2, 3)]
+    wrong, failures = [], []
+
+    def collect(c, n):
+        try:
+            for _ in range(5):
+                got = len(c.collect_samples(n))
+                if got != n:
+                    wrong.append(f"{got} of {n}")
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=collect, args=(c, n)) for c in clients for n in (50, 100)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == [] and wrong == []
+    assert give_ups(PORT) == 0
+    assert "WARNING" not in "".join(capfd.readouterr())

@@ -99,7 +99,8 @@ CHILD = textwrap.dedent(
 # The same calls on a bench that does not track real time, whose clock the script thread holds
 # (it connected a hub to it): one case per child, named on its command line. An interrupted
 # wait gives its turn back and the clock goes on from there: nothing is left holding it, no
-# wait gives up after 3 s, and the second call moves the clock by what it asked for.
+# wait gives up after 3 s, and the second call moves the clock by what it asked for. Last, a
+# signal handler that calls the module (stops the motor) while the script waits in a call.
 UNTRACKED_CHILD = textwrap.dedent(
     """
     import datetime, faulthandler, os, signal, sys, time
@@ -134,8 +135,25 @@ UNTRACKED_CHILD = textwrap.dedent(
         clock.sleep_for(seconds)
         return clock.simulated_time() - start < datetime.timedelta(seconds=seconds + 0.05)
 
+    def stop_motor(signum, frame):
+        client.release_motor(1.0)
+        say("handler", client.pull_state().speed is not None)
+        raise KeyboardInterrupt
+
+    def with_handler(call):
+        client.command_speed(rpm(300.0), 1.0)
+        signal.signal(signal.SIGINT, stop_motor)
+        try:
+            call()
+        finally:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+
     # name: (makes the call, the second call that shows the objects usable)
     CASES = {
+        "hub_clock.sleep_for": (lambda: lambda: clock.sleep_for(1000.0), lambda: moves_by(0.01)),
+        "run_for_time": (lambda: lambda: gw.run_for_time(1e5),
+                         lambda: gw.is_paused() and gw.wait_time(0.001) is None and moves_by(0.01)),
+        "wait_time": (lambda: lambda: gw.wait_time(1e5), lambda: gw.wait_time(0.001) is None and moves_by(0.01)),
         "wait_until_connected": (lambda: lambda: lonely.wait_until_connected(ten_ms, 1e5),
                                  lambda: lonely.wait_until_connected(ten_ms, 0.05) is False and moves_by(0.01)),
         "send_ascii_command": (lambda: lambda: hub.send_ascii_command("", 3000.0),
@@ -148,6 +166,8 @@ UNTRACKED_CHILD = textwrap.dedent(
                                 lambda: len(client.collect_samples(10)) == 10 and moves_by(0.01)),
         "command_speed": (lambda: lambda: ghost.command_speed(rpm(100.0), 1e15),
                           lambda: client.command_speed(rpm(0.0), 1.0) and moves_by(0.01)),
+        "handler_calls_module": (lambda: lambda: with_handler(lambda: client.collect_samples(never_fires())),
+                                 lambda: len(client.collect_samples(10)) == 10 and moves_by(0.01)),
     }
     name = sys.argv[1]
     make, after = CASES[name]
@@ -163,8 +183,8 @@ UNTRACKED_CHILD = textwrap.dedent(
     say("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in [gw, *gw.mock_mc_sims]))
     say("done")
     """)
-UNTRACKED_CASES = ["wait_until_connected", "send_ascii_command", "collect_samples", "future.get",
-                   "drop_running_future", "command_speed"]
+UNTRACKED_CASES = ["hub_clock.sleep_for", "run_for_time", "wait_time", "wait_until_connected", "send_ascii_command", "collect_samples", "future.get",
+                   "drop_running_future", "command_speed", "handler_calls_module"]
 
 # Far shorter than any of the calls would take (30 s and more, or for ever), far longer than a
 # loaded machine needs to deliver the interrupt.
@@ -240,6 +260,8 @@ def test_ctrl_c_on_a_bench_with_turns_gives_the_clock_back(name):
     text = "".join(said)
     assert "give-ups 0\n" in text, f"{text}{err}"
     assert "WARNING" not in text + err, f"{text}{err}"
+    if name == "handler_calls_module":
+        assert "handler True\n" in text, f"{text}{err}"
 
 
 if __name__ == "__main__":
