@@ -363,10 +363,17 @@ void SimulationController::release_thread_hold() const {
 }
 
 bool SimulationController::give_turn_up() const {
-  if (m_thread_holds.load() == 0) return false;
+  if (on_sim_thread()) return false;
   std::lock_guard<std::mutex> lk(m_hold_mutex);
-  clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
-  if (!h) return false;
+  const auto me = std::this_thread::get_id();
+  clock_hold_t* h = own_hold_locked(me);
+  if (!h) {
+    // A script thread that waits inside a call without having followed the clock yet (its
+    // first call waits for another thread's work) is seen waiting all the same, and follows
+    // the clock from where that wait ends.
+    if (!host_wait::in_call()) return false;
+    h = &place_hold_locked(me, simulated_time().count(), thread_hold_rank());
+  }
   if (!h->off) {
     h->off = true;
     h->active = false;

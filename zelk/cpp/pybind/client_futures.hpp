@@ -53,10 +53,9 @@ struct task_turns_t {
   // none, or the task has ended already and the result is on its way).
   bool wait_for_task() {
     std::lock_guard lock(mutex);
-    if (finished || !clock->thread_holds()) return false;
+    if (finished || !clock->give_turn_up()) return false;
     waiter = std::this_thread::get_id();
     waiter_rank = thread_hold_rank();
-    clock->give_turn_up();
     return true;
   }
   // A waiter that leaves without the result (it gave up): the task places no hold for it.
