@@ -17,6 +17,7 @@
 #include <zelk_comm/time_source.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -149,17 +150,22 @@ class task_future {
             return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
           },
           [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+            ++unlocked_waiters_;
             l.unlock();
             // Also a deferred task, which runs here (wait_until would not run it).
             if (until == std::chrono::steady_clock::time_point::max()) future_.wait();
             else future_.wait_until(until);
             l.lock();
+            if (--unlocked_waiters_ == 0) waiters_gone_.notify_all();
           });
     } catch (...) {
       if (waits) turns_->stop_waiting();
       throw;
     }
     future_.wait();  // a deferred task runs here
+    // Another taker may still be inside the future's wait without the lock: the result is
+    // ready, so it leaves at once, and only then may get() release the future's state.
+    waiters_gone_.wait(lock, [this] { return unlocked_waiters_ == 0; });
     // Its turn where the task ended (succeeded or not); a caller giving up meanwhile still
     // finds the result for a later take.
     if (waits) turns_->clock->follow();
@@ -169,6 +175,8 @@ class task_future {
  private:
   std::shared_ptr<void> owner_;
   std::mutex mutex_;  // two threads taking the result at once
+  std::condition_variable waiters_gone_;
+  int unlocked_waiters_ = 0;  // takers waiting on the future without mutex_
   std::future<T> future_;
   std::shared_ptr<task_turns_t> turns_;
   std::shared_ptr<task_abandon_t> abandon_;
