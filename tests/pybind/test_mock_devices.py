@@ -68,7 +68,7 @@ def test_gateway_with_two_actuators_keeps_its_objects():
 def test_bad_specifications(spec, text):
     with pytest.raises(RuntimeError) as e:
         z.register_mock_device(spec)
-    # One message: the specification, the form it should have, and what is wrong with it.
+    # One message: the port name as given, the form it should have, and what is wrong with it.
     assert text in str(e.value)
     assert (f"Invalid mock port specification: {spec}\nExpects {z.mock_group_syntax}\n"
             f"Example {z.mock_group_example}\nWrong: ") in str(e.value)

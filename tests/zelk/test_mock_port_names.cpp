@@ -71,7 +71,7 @@ TEST(MockPortSpec, SpecificationsAndOutcomes) {
     const std::string got = outcome(c.spec);
     if (got.starts_with("error: ")) {
       EXPECT_THAT(got, HasSubstr(c.expected)) << "spec " << c.spec;
-      // Every refusal shows the specification, the form it should have and what is wrong.
+      // Every refusal shows the port name as given, the form it should have and what is wrong.
       EXPECT_THAT(got, HasSubstr("Invalid mock port specification: " + c.spec + form)) << "spec " << c.spec;
     } else {
       EXPECT_EQ(got, c.expected) << "spec " << c.spec;

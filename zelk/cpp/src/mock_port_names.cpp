@@ -84,8 +84,8 @@ constexpr std::size_t max_name_size = 32;
              "\nExample", std::string(mock_port_example), "\nWrong:", problem);
 }
 
-// Takes `spec` apart without building anything. A specification that is not well formed
-// gets one message: the specification, the expected form with an example, and what is wrong.
+// Takes `spec` apart without building anything. A mock port name that is not well formed
+// gets one message: the name as given, the expected form with an example, and what is wrong.
 mock_port_plan_t plan_mock_port(std::string_view spec) {
   const auto fail = [spec](const std::string& problem) { invalid_spec(spec, problem); };
   const auto model_of = [&](std::string_view text) {

@@ -1,10 +1,9 @@
 #pragma once
-// Mock port specifications, "port_name[=[model[:name]][+[model[:name]]]*]": the port name and
+// Mock port names, "port_name[=[model[:name]][+[model[:name]]]*]": the port name and
 // the simulated devices behind it, built and started. A single entry is one actuator; two or
 // more are a gateway (entry 0, "ZELK_GW:name" or a name alone, CAN node 1) with an actuator on
-// node i + 1 for each non-empty entry i. A malformed specification is refused before anything
-// is built, with one message: the specification, the expected form, an example and what is
-// wrong.
+// node i + 1 for each non-empty entry i. A malformed name is refused before anything is built,
+// with one message: the name as given, the expected form, an example and what is wrong.
 #include "MockSerialPort.hpp"
 #include "mock/zelk/comm_sim_controller.hpp"
 
