@@ -36,6 +36,11 @@ void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Bau
     const std::uint32_t sender = sender_of(t);
     auto q = std::find_if(rx_queues.begin(), rx_queues.end(), [&](const auto& x) { return x.sender == sender; });
     if (q == rx_queues.end()) q = rx_queues.insert(rx_queues.end(), sender_queue_t{sender, {}});
+    // A frame taken at once (this node left lockstep since, or a publisher outside a
+    // simulation) is on the bus after what its sender queued before it: it is due with the
+    // last of them, never sooner, or the rest of a packet would overtake its first frames.
+    if (t.due_us == INT64_MIN && !q->frames.empty()) t.due_us = q->frames.back().due_us;
+    due_us = t.due_us;
     // Behind the frames due no later (two nodes that share an identifier share a queue).
     auto at = q->frames.end();
     while (at != q->frames.begin() && std::prev(at)->due_us > due_us) --at;

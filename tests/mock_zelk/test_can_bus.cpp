@@ -518,6 +518,61 @@ TEST(CANBus, AReceiverTakesFramesOfSendersFarApartInTheirOrderOnTheBus) {
   other.finish();
 }
 
+// A receiver that leaves lockstep while a sender's packet is on its way takes the rest of that
+// packet, now handed over at once, after the part that still waits for its time on the bus:
+// the bus keeps each sender's order, so the packet arrives whole.
+TEST(CANBus, AReceiverLeavingLockstepKeepsEachSendersOrder) {
+  CANBus bus;
+  Adapter rx(4), tx(3);
+  std::atomic<bool> done{false}, rest{false};
+  FirmwareDevice receiver(receiver_body(bus, rx, done), "rx");
+  Idle other("other");
+  receiver.run(std::chrono::milliseconds(1));
+  other.run(std::chrono::milliseconds(1));
+  other.set_lockstep_lookahead(CANBus::min_frame_time);
+  receiver.sync_with_sim(other);  // in lockstep: frames wait for their due time
+  // An old-style packet of 14 bytes: two frames of 7 bytes, then its end.
+  std::vector<int> payload(14);
+  for (int i = 0; i < 14; ++i) payload[static_cast<std::size_t>(i)] = 0x40 + i;
+  const auto part = [&](int offset) {
+    std::vector<int> d{offset};
+    d.insert(d.end(), payload.begin() + offset, payload.begin() + offset + 7);
+    return frame(3, 4, CANPacketId::MULTI_FRAME_PACKET, d);
+  };
+  std::vector<std::byte> bytes;
+  for (int v : payload) bytes.push_back(static_cast<std::byte>(v));
+  const std::uint16_t crc = zelk::crc16(bytes.data(), bytes.size());
+  const auto end = frame(3, 4, CANPacketId::MULTI_FRAME_PACKET_END, {3, payload[0], 0, 14, crc >> 8, crc & 0xFF});
+  FirmwareDevice sender(
+      [&] {
+        chThdSleepMilliseconds(2);
+        bus.publish_frame(part(0), 3, &tx, CAN_Baudrate::_1M);
+        bus.publish_frame(part(7), 3, &tx, CAN_Baudrate::_1M);
+        while (!rest.load()) chThdSleepMilliseconds(1);
+        bus.publish_frame(end, 3, &tx, CAN_Baudrate::_1M);
+      },
+      "tx");
+  sender.run(std::chrono::milliseconds(3));
+  EXPECT_EQ(bus.num_queued_frames(rx), 2u);
+  receiver.unsync_sims();  // from now on it takes frames at once
+  rest = true;
+  sender.run_to_end();
+  receiver.run(std::chrono::milliseconds(5));
+  std::vector<int> kinds;
+  for (const auto& f : rx.received()) kinds.push_back(static_cast<int>((f.id >> 8) & 0xFF));
+  const int mid = static_cast<int>(CANPacketId::MULTI_FRAME_PACKET);
+  const int fin = static_cast<int>(CANPacketId::MULTI_FRAME_PACKET_END);
+  EXPECT_EQ(kinds, (std::vector<int>{mid, mid, fin}));
+  testing::internal::CaptureStdout();
+  rx.process_received();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(rx.get_rx_multi_frame_drop_count(), 0u);
+  EXPECT_EQ(rx.get_rx_invalid_crc_count(), 0u);
+  done = true;
+  receiver.run_to_end();
+  other.finish();
+}
+
 // A simulation whose partner was unsynced and is gone still publishes frames to nodes in
 // lockstep (here one synced with another simulation): telling whether such a node is its
 // partner must not touch the simulation it has left.
