@@ -443,9 +443,7 @@ std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(boo
   std::vector<std::shared_ptr<mock::threads::Carrier>> carriers;
   {
     std::lock_guard<std::mutex> lk(lockstep_mutex());  // no list changes meanwhile
-    for (std::size_t i = 0; i < group.size(); ++i)
-      for (SimulationController* p : group[i]->m_synced)
-        if (std::find(group.begin(), group.end(), p) == group.end()) group.push_back(p);
+    add_linked_locked(group);
     if (group.size() <= carriers_per_group) return nullptr;
     for (std::size_t i = 1; i < group.size(); ++i) {
       std::shared_ptr<mock::threads::Carrier> c;
@@ -1021,6 +1019,7 @@ void SimulationController::print_sim_stats() const {
     process_pending_tasks(now);
     tasks_handed = m_pending_count.load() != before;
   }
+  m_tasks_handed = tasks_handed;
   const std::uint64_t step_no = count_step();
   if (check_thread && !on_sim_thread()) [[unlikely]]
     ZELK_THROW("should only be called on the simulation thread");
@@ -1512,6 +1511,20 @@ void SimulationController::sync_with_sim(SimulationController& other) {
   other.m_inbox->wake();
 }
 
+void SimulationController::add_linked_locked(std::vector<SimulationController*>& group) {
+  for (std::size_t i = 0; i < group.size(); ++i)
+    for (SimulationController* p : group[i]->m_synced)
+      if (std::find(group.begin(), group.end(), p) == group.end()) group.push_back(p);
+}
+
+void SimulationController::for_each_linked(const std::function<void(const SimulationController&)>& f) const {
+  if (m_synced_count.load() == 0) return;
+  std::lock_guard<std::mutex> lk(lockstep_mutex());
+  std::vector<SimulationController*> group{const_cast<SimulationController*>(this)};
+  add_linked_locked(group);
+  for (std::size_t i = 1; i < group.size(); ++i) f(*group[i]);
+}
+
 void SimulationController::wait_for_partner_look(std::uint64_t generation) const {
   // An odd count: the simulation thread is inside a look at its partners, which may still
   // use the list it had before `generation`.
@@ -1897,6 +1910,13 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     m_wait_looks.store(m_wait_looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     publish_promise(std::max({now, std::min(target, seen.bound), quiet_promise}));
     if (target <= now || !blocker) break;
+    if (m_tasks_handed || m_next_due_us.load(std::memory_order_relaxed) <= now) {
+      // A host task (a host waiting to read the device, say) runs as far as the partners let
+      // this step go now: that needs no partner to move, and a partner may stand for a host
+      // that comes only later.
+      target = std::max(now, std::min(target, seen.bound));
+      break;
+    }
     if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
       break;
     if (m_paused.load()) {
@@ -2005,7 +2025,9 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     // Input due where the bound holds it back changes nothing until the bound moves.
     inbox.m_wake_below_us.store(std::min(target, seen.bound), std::memory_order_seq_cst);
     inbox.sleep(microseconds(g_lockstep_sleep_slice_us.load(std::memory_order_relaxed)), [&] {
-      if (m_ended.load() || m_paused.load() || taken_due() < target) return false;
+      if (m_ended.load() || m_paused.load() || taken_due() < target ||
+          m_next_due_us.load(std::memory_order_relaxed) <= now)
+        return false;
       return scan().mark == seen.mark;
     });
     last_look = std::chrono::steady_clock::now();  // a sleep is no lost turn

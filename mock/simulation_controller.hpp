@@ -144,6 +144,9 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   bool holds() const override { return true; }
   void follow(const std::function<bool()>& wake = nullptr) const override;
   bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override;
+  // The clock's time as the calling host thread stands on it: where it holds this clock or a
+  // linked one, else the clock's own.
+  time_point thread_time_now() const;
   void hold_thread_at(time_point t) const override;
   void hold_for_thread(std::thread::id owner, int rank) const override;
   bool thread_holds() const override;
@@ -487,6 +490,8 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   std::uint64_t m_safe_epoch = 0;
   // Simulation thread: a promise it has not published yet (see lockstep_publish_step_us).
   std::int64_t m_unpublished_us = INT64_MIN;
+  // Host tasks went to the fibers in this step: they run before it waits for a partner.
+  bool m_tasks_handed = false;
   void publish_held_back_promise();
   // Simulation thread: partners are touched only inside a look, which takes the partner list
   // again when it changed; a step that touches none opens none.
@@ -627,6 +632,18 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   mutable hold_id m_start_hold = 0;           // hold lock: hold_until_followed's, 0: none
   mutable std::atomic<bool> m_waits_for_host{false};  // m_start_hold is set
   bool sleeps_holding() const;
+  // Places the calling thread's hold for a sleep until t (no turn yet).
+  void hold_for_sleep(time_point t) const;
+  bool give_own_turn_up() const;
+  // The simulations linked to those in `group`, directly or through others, appended to it
+  // (lockstep lock).
+  static void add_linked_locked(std::vector<SimulationController*>& group);
+  // f on each simulation linked to this one (not this one), under the lockstep lock: f may
+  // take their hold locks, and must not wait.
+  void for_each_linked(const std::function<void(const SimulationController&)>& f) const;
+  // The linked simulations whose clocks the calling thread holds (its turn counting there):
+  // its holds on one lockstep group act as one.
+  std::vector<const SimulationController*> linked_held() const;
   // Where a step stands waiting for holds (us), -1 while it does not.
   std::atomic<std::int64_t> m_standing_us{-1};
   // A step waiting at a hold looks again now (new tasks, a pause, a stop).

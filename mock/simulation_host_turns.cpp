@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 namespace zelk {
@@ -30,14 +31,26 @@ const char* const SimulationController::held_clock_warning =
 SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
 void SimulationController::sleep_for(microseconds d) const {
   if (sleeps_holding()) {
-    sleep_until_holding(m_clock.time_now() + d, {});
+    sleep_until_holding(thread_time_now() + d, {});
     return;
   }
   m_clock.sleep_for(d);
 }
 bool SimulationController::sleep_for(microseconds d, const std::function<bool()>& wake) const {
-  if (sleeps_holding()) return sleep_until_holding(m_clock.time_now() + d, wake);
+  if (sleeps_holding()) return sleep_until_holding(thread_time_now() + d, wake);
   return m_clock.sleep_for(d, wake);
+}
+SimulationController::time_point SimulationController::thread_time_now() const {
+  const time_point now = m_clock.time_now();
+  if (on_sim_thread() || thread_holds()) return now;
+  // A clock linked to one the thread holds runs on its own, behind it or ahead of it as far as
+  // the others let it, as fast as the machine ran it: the thread stands where the held one does.
+  std::optional<time_point> held;
+  for (const SimulationController* p : linked_held()) {
+    const time_point at = p->m_clock.time_now();
+    held = held ? std::min(*held, at) : at;
+  }
+  return held.value_or(now);
 }
 void SimulationController::sleep_until(time_point t) const {
   if (sleeps_holding()) {
@@ -51,7 +64,7 @@ bool SimulationController::sleep_until(time_point t, const std::function<bool()>
   return m_clock.sleep_until(t, wake);
 }
 bool SimulationController::sleeps_holding() const {
-  return !on_sim_thread() && (m_waits_for_host.load() || thread_holds());
+  return !on_sim_thread() && (m_waits_for_host.load() || thread_holds() || !linked_held().empty());
 }
 void SimulationController::notify_waiting_threads() const {
   m_clock.notify_waiting_threads();
@@ -312,22 +325,41 @@ void SimulationController::follow(const std::function<bool()>& wake) const {
   wait_turn(wake ? &wake : nullptr);
 }
 
+void SimulationController::hold_for_sleep(time_point t) const {
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const auto me = std::this_thread::get_id();
+  const clock_hold_t* h = own_hold_locked(me);
+  // Not before the time it has reached already: at most where the clock stands (a hold left
+  // ahead by a sleep that ended early, a cancelled one, is no time the thread reached).
+  const std::int64_t reached =
+      h && !h->stale && !h->off ? std::min(h->due_us, simulated_time().count()) : INT64_MIN;
+  const std::int64_t due = std::max(hold_us(m_sim_start, t), reached);
+  place_hold_locked(me, due, h ? h->rank : thread_hold_rank());
+}
+
 bool SimulationController::sleep_until_holding(time_point t, const std::function<bool()>& wake) const {
   if (on_sim_thread()) return m_clock.sleep_until(t, wake);
-  {
-    std::lock_guard<std::mutex> lk(m_hold_mutex);
-    const auto me = std::this_thread::get_id();
-    const clock_hold_t* h = own_hold_locked(me);
-    // Not before the time it has reached already: at most where the clock stands (a hold left
-    // ahead by a sleep that ended early, a cancelled one, is no time the thread reached).
-    const std::int64_t reached =
-        h && !h->stale && !h->off ? std::min(h->due_us, simulated_time().count()) : INT64_MIN;
-    const std::int64_t due = std::max(hold_us(m_sim_start, t), reached);
-    place_hold_locked(me, due, h ? h->rank : thread_hold_rank());
-  }
-  const bool woken = !wait_turn(wake ? &wake : nullptr);
-  if (woken) return true;
+  // The linked clocks the thread holds go to t as well: held back, they would keep this one
+  // from getting there (a partner moves only as far as the others let it). Linked clocks
+  // count one time, so the group stands at t when the sleep ends.
+  const auto along = linked_held();
+  for (const SimulationController* p : along) p->hold_for_sleep(t);
+  hold_for_sleep(t);
+  if (!wait_turn(wake ? &wake : nullptr)) return true;
+  if (!along.empty())
+    for (const SimulationController* p : linked_held())
+      if (std::find(along.begin(), along.end(), p) != along.end() && !p->wait_turn(wake ? &wake : nullptr))
+        return true;
   return wake ? wake() : false;
+}
+
+std::vector<const SimulationController*> SimulationController::linked_held() const {
+  std::vector<const SimulationController*> held;
+  if (on_sim_thread() || !host_wait::held_other_than(*this)) return held;
+  for_each_linked([&held](const SimulationController& p) {
+    if (p.thread_holds()) held.push_back(&p);
+  });
+  return held;
 }
 
 void SimulationController::hold_thread_at(time_point t) const {
@@ -363,6 +395,15 @@ void SimulationController::release_thread_hold() const {
 }
 
 bool SimulationController::give_turn_up() const {
+  if (!give_own_turn_up()) return false;
+  // Its turns on the linked clocks too: those would keep this one standing. (An off_clock
+  // scope gives up every clock of the thread itself.)
+  if (!host_wait::off_clock_now())
+    for (const SimulationController* p : linked_held()) p->give_own_turn_up();
+  return true;
+}
+
+bool SimulationController::give_own_turn_up() const {
   if (on_sim_thread()) return false;
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   const auto me = std::this_thread::get_id();

@@ -37,3 +37,23 @@ def _python_ticks_during(call):
 def python_ticks_during():
     """A second Python thread that ticks while a call runs: shows the call let it run."""
     return _python_ticks_during
+
+
+# What a bench prints when it gives up on a host thread or a partner. A test that passes while
+# one was printed hid a stall: its result no longer repeats.
+GIVE_UP_TEXTS = ("held the clock for 3 s", "made no progress for", "for its turn at")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not report.passed or item.get_closest_marker("gives_up") is not None:
+        return
+    # Each phase's report carries the output of the phases before it too.
+    printed = "".join(text for name, text in report.sections
+                      if name.startswith("Captured") and name.endswith(report.when))
+    found = [line for line in printed.splitlines() if any(t in line for t in GIVE_UP_TEXTS)]
+    if found:
+        report.outcome = "failed"
+        report.longrepr = f"a bench gave up waiting ({report.when}):\n" + "\n".join(found[:5])

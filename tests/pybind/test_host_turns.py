@@ -132,6 +132,53 @@ def test_a_host_that_comes_late_stalls_no_actuator():
         """)
 
 
+def test_sleeps_on_an_actuators_clock_while_following_the_hub():
+    # The script follows the hub (the gateway's clock) and sleeps on an actuator's: the two
+    # clocks move together, so the sleep moves both, and both stand where it ends. Twice
+    # the same times.
+    body = """
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        client.pull_state()
+        # Where the script stands on the clocks it slept on (the others may run ahead).
+        for sim, step in [(a1, lambda: a1.sleep_for(0.05)), (a1, lambda: a1.sim_sleep_for(0.02)),
+                          (None, client.pull_state), (None, lambda: clock.sleep_for(0.03)),
+                          (a2, lambda: a2.sleep_for(0.01)), (a1, lambda: a1.sleep_for(0.01))]:
+            step()
+            print("at", gw.simulated_time(), sim.simulated_time() if sim else "")
+        report()
+        hub.disconnect(True)
+        """
+    first = run_script(body, bound_s=30)
+    for line in first.splitlines():
+        if line.startswith("at") and len(line.split()) == 3:
+            assert line.split()[1] == line.split()[2], first
+    assert run_script(body, bound_s=30) == first
+
+
+def test_reading_the_actuators_before_the_host_comes():
+    # The gateway stands for its host; a read of an actuator waits for no partner to move.
+    out = run_script("""
+        gw = bench()
+        for a in gw.mock_mc_sims:
+            a.get_configuration(), a.get_latest_state(), a.get_sampled_faults()
+        print("apart", max(a.simulated_time() for a in gw.mock_mc_sims) - gw.simulated_time())
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        hub.get_time_source().sleep_for(0.05)
+        report()
+        hub.disconnect(True)
+        """, bound_s=30)
+    # No actuator stepped past what the gateway let it.
+    apart_us = float(out.split("apart ")[1].split()[0].split(":")[-1]) * 1e6
+    assert apart_us < 1000, out
+
+
 @pytest.mark.parametrize("waiting", [1, 2, 4])
 def test_collections_waiting_for_their_turn(waiting):
     # A collection waits for the running one; the running one needs the clock to move.

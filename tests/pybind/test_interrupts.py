@@ -117,6 +117,7 @@ UNTRACKED_CHILD = textwrap.dedent(
     assert hub.connect()
     clock = hub.get_time_source()
     gw = z.get_mock_device("sigint_bench").sim_instance
+    a1 = gw.mock_mc_sims[0]
     client = z.ZelkClientCpp(hub, 2)
     assert client.connect()
     ghost = z.ZelkClientCpp(hub, 9)  # nobody answers on node 9
@@ -154,6 +155,9 @@ UNTRACKED_CHILD = textwrap.dedent(
         "run_for_time": (lambda: lambda: gw.run_for_time(1e5),
                          lambda: gw.is_paused() and gw.wait_time(0.001) is None and moves_by(0.01)),
         "wait_time": (lambda: lambda: gw.wait_time(1e5), lambda: gw.wait_time(0.001) is None and moves_by(0.01)),
+        "ZelkMCSim.sleep_for": (lambda: lambda: a1.sleep_for(1000.0), lambda: a1.sleep_for(0.01) is None and moves_by(0.01)),
+        "sim_sleep_for": (lambda: lambda: a1.sim_sleep_for(1e5),
+                          lambda: a1.sim_sleep_for(0.01) is None and moves_by(0.01)),
         "wait_until_connected": (lambda: lambda: lonely.wait_until_connected(ten_ms, 1e5),
                                  lambda: lonely.wait_until_connected(ten_ms, 0.05) is False and moves_by(0.01)),
         "send_ascii_command": (lambda: lambda: hub.send_ascii_command("", 3000.0),
@@ -183,7 +187,8 @@ UNTRACKED_CHILD = textwrap.dedent(
     say("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in [gw, *gw.mock_mc_sims]))
     say("done")
     """)
-UNTRACKED_CASES = ["hub_clock.sleep_for", "run_for_time", "wait_time", "wait_until_connected", "send_ascii_command", "collect_samples", "future.get",
+UNTRACKED_CASES = ["hub_clock.sleep_for", "run_for_time", "wait_time", "ZelkMCSim.sleep_for", "sim_sleep_for",
+                   "wait_until_connected", "send_ascii_command", "collect_samples", "future.get",
                    "drop_running_future", "command_speed", "handler_calls_module"]
 
 # Far shorter than any of the calls would take (30 s and more, or for ever), far longer than a

@@ -100,6 +100,11 @@ void note_hold(const turn_table& table) noexcept {
 
 bool off_clock_now() noexcept { return tl_turns.off_depth > 0; }
 
+bool held_other_than(const turn_table& table) noexcept {
+  const auto& tables = tl_turns.tables;
+  return std::any_of(tables.begin(), tables.end(), [&table](const turn_table* t) { return t != &table; });
+}
+
 bool in_call() noexcept { return tl_turns.calls > 0; }
 
 void ride_along() noexcept { tl_turns.rides_along = true; }

@@ -84,7 +84,8 @@ void exclusive(SimulationController& sim, F&& f) {
 void wait_simulated(const SimulationController& sim, microseconds d) {
   if (!sim.is_running()) ZELK_THROW("waiting while not running");
   if (d.count() <= 0) return;
-  const microseconds start = sim.simulated_time();
+  // From where the thread stands: a clock linked to the one it follows may have run ahead.
+  const microseconds start = sim.get_clock().time_since_start(sim.thread_time_now());
   const microseconds last = SimulationController::max_simulated_time();
   const microseconds target = d > last - start ? last : start + d;
   const auto target_point = sim.get_clock().to_time_point(target);
