@@ -122,7 +122,7 @@ void foc_controller_t::init(const zelk_mc_conf_t* c) {
   if (!c) ZELK_THROW("field-oriented controller started without a configuration");
   {
     utils::sys_lock_scope_t lock;
-    static_cast<foc_state_t&>(*this) = foc_state_t{};
+    start_from_rest(*c);
     conf = c;
     // A frequency that gives no usable period falls back to the record's default.
     m_foc_freq = usable_pwm_frequency(c->foc_loop_freq.value()) ? c->foc_loop_freq.value()
@@ -134,17 +134,8 @@ void foc_controller_t::init(const zelk_mc_conf_t* c) {
                             : record_defaults().pid_control_freq.value();
       pid_thread.set_period(std::chrono::microseconds(pid_period_of(std::min(pid, m_foc_freq))));
     }
-    const float l = c->motor_phase_l.value(), dl = c->motor_phase_lq_ld_diff.value();
-    lq = (l + dl / 2.0f) * 1000.0f;
-    ld = (l - dl / 2.0f) * 1000.0f;
-    const float flux = c->motor_flux_linkage.value();
-    observer_x1 = observer_x1_reset = flux * 1.0f;
-    observer_x2 = observer_x2_reset = flux * 0.0f;
-    pid_stopwatch = chrono_timer::ticks_now();
   }
-  encoder_offset = c->encoder_e_offset.value();
-  encoder_ratio = encoder_e_ratio(*c);
-  update_hfi_samples(c->hfi_samples);
+  take_encoder_and_hfi(*c);
 
   hw::adc::set_adc_interrupt_handlers(&adc_handler, nullptr);
   hw::adc::init(hw::adc::MCioToADCMapping{});
@@ -230,23 +221,31 @@ bool foc_controller_t::restart_if_not_finite() {
   {
     utils::sys_lock_scope_t lock;
     const foc_state_t kept = *this;
-    static_cast<foc_state_t&>(*this) = foc_state_t{};
+    start_from_rest(*conf);
     last_adc_meas_duration = kept.last_adc_meas_duration;
     last_tim_update_duration = kept.last_tim_update_duration;
     last_adc_isr_duration = kept.last_adc_isr_duration;
-    const float l = conf->motor_phase_l.value(), dl = conf->motor_phase_lq_ld_diff.value();
-    lq = (l + dl / 2.0f) * 1000.0f;
-    ld = (l - dl / 2.0f) * 1000.0f;
-    const float flux = conf->motor_flux_linkage.value();
-    observer_x1 = observer_x1_reset = flux;
-    observer_x2 = observer_x2_reset = 0.0f;
-    pid_stopwatch = chrono_timer::ticks_now();
     v_supply = get_floored_v_supply();
   }
-  encoder_offset = conf->encoder_e_offset.value();
-  encoder_ratio = encoder_e_ratio(*conf);
-  update_hfi_samples(conf->hfi_samples);
+  take_encoder_and_hfi(*conf);
   return true;
+}
+
+void foc_controller_t::start_from_rest(const zelk_mc_conf_t& c) {
+  static_cast<foc_state_t&>(*this) = foc_state_t{};
+  const float l = c.motor_phase_l.value(), dl = c.motor_phase_lq_ld_diff.value();
+  lq = (l + dl / 2.0f) * 1000.0f;
+  ld = (l - dl / 2.0f) * 1000.0f;
+  const float flux = c.motor_flux_linkage.value();
+  observer_x1 = observer_x1_reset = flux;
+  observer_x2 = observer_x2_reset = 0.0f;
+  pid_stopwatch = chrono_timer::ticks_now();
+}
+
+void foc_controller_t::take_encoder_and_hfi(const zelk_mc_conf_t& c) {
+  encoder_offset = c.encoder_e_offset.value();
+  encoder_ratio = encoder_e_ratio(c);
+  update_hfi_samples(c.hfi_samples);
 }
 
 bool foc_controller_t::apply_pid_control_freq(const zelk_mc_conf_t& c) {

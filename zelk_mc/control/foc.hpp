@@ -238,6 +238,10 @@ class foc_controller_t : public foc_state_t {
   hfi_thread_t hfi_thread;
 
  private:
+  // The loops' state at rest under c (the system lock held), and what the encoder and the
+  // injection take from c.
+  void start_from_rest(const zelk_mc_conf_t& c);
+  void take_encoder_and_hfi(const zelk_mc_conf_t& c);
   float phase_current_max_now() const noexcept;
   void duty_control(float target, float d, bool reset_integrator, bool force_pi, float& iq_c,
                     const current_limits_t& lim, float dt_us) noexcept;
