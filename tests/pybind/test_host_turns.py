@@ -361,3 +361,59 @@ def test_a_queue_consumer_never_stalls_the_bench():
         report()
         hub.disconnect(True)
         """)
+
+
+# How a collection is cut while its samples stream: each leaves samples on their way (the
+# gateway's bus is far slower than the actuator records), and a lost link leaves the
+# actuator streaming, as no stop reaches it.
+CUTS = {
+    "disconnect": """
+        running = client.collect_samples_async(2000)
+        clock.sleep_for(0.001)
+        hub.disconnect(True)
+        try:
+            running.get()
+        except RuntimeError:
+            pass  # the connection was lost
+        assert hub.connect()
+        """,
+    "ctrl_c": """
+        def interrupt():
+            clock.sleep_for(0.01)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt).start()
+        try:
+            client.collect_samples(2000)
+            print("not cut")
+        except KeyboardInterrupt:
+            pass
+        """,
+}
+
+
+@pytest.mark.parametrize("cut", CUTS)
+def test_the_samples_of_a_cut_collection_stay_out_of_the_next_one(cut):
+    # Samples carry no collection number; the electrical angle tells the two apart while the
+    # motor turns: the cut collection samples every interrupt (steps of about a degree), the
+    # next one every 51st (tens of degrees).
+    out = run_script("""
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        client.command_speed(rpm(600), 1.0)
+        clock.sleep_for(0.3)
+        """ + CUTS[cut] + """
+        samples = client.collect_samples(50, 50)
+        angles = [float(s.e_angle_encoder) for s in samples]
+        steps = [(b - a) % 360 for a, b in zip(angles, angles[1:])]
+        print("count", len(samples))
+        print("steps", all(20 < step < 180 for step in steps), [round(step, 1) for step in steps[:8]])
+        print("dropped", hub.dropped_stats().get(2 * 256 + 19, 0) > 0)
+        report()
+        hub.disconnect(True)
+        """)
+    assert "count 50" in out and "steps True" in out and "dropped True" in out, out

@@ -877,6 +877,46 @@ TEST(Timeouts, ALateReplyArrivingAfterTheNextRequestAnswersNobody) {
     EXPECT_EQ(inbox.snapshot(), (std::vector<bytes>{hex({252, 1}), hex({244, 1}), hex({19, 1}), hex({14, 1})}));
 }
 
+// A stream cut short (a sample collection) reaches its reader through the callback and may go
+// on after the cut, even across a reconnect. Its next request settles first; what comes of
+// the stream meanwhile is the old one's: dropped and counted, never offered to the callback.
+TEST(Timeouts, AStreamCutShortSettlesBeforeItsNextRequestAcrossAReconnect) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    Inbox inbox;
+    SettlingHost host(inbox.callback());
+    host.set_time_source(clock);
+    // The stream had these ready; they go out before the answer to what settles.
+    host.device.set_handler([](loopback::Device& d, const bytes& request) {
+        if (request.front() != std::byte{1}) return;
+        for (int i = 0; i < 5; ++i) d.send(hex({19, i}));
+        d.send(hex({1}));
+    });
+    ASSERT_TRUE(host.connect());
+    host.mark_unanswered(19, true);
+    host.mark_unanswered(235);
+    host.disconnect(true);
+    ASSERT_TRUE(host.connect());
+    EXPECT_TRUE(host.is_unanswered(19));
+    EXPECT_FALSE(host.is_unanswered(235));  // a reply's answer went with the old link
+
+    host.settle_before_request(hex({19, 9}), 19);
+    EXPECT_EQ(host.settles, 1);
+    EXPECT_FALSE(host.is_unanswered(19));
+    EXPECT_EQ(host.dropped_stats(), (std::unordered_map<int, size_t>{{19, 5}}));
+    host.settle_before_request(hex({19, 9}), 19);  // settled: nothing more to do
+    EXPECT_EQ(host.settles, 1);
+    host.device.send(hex({19, 7}));
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(inbox.snapshot(), std::vector<bytes>{hex({19, 7})});
+
+    // A settle cut by a lost link leaves the mark for the next request.
+    host.mark_unanswered(19, true);
+    host.device.set_handler([&host](loopback::Device&, const bytes&) { host.open = false; });
+    const auto text = thrown_text([&] { host.settle_before_request(hex({19, 9}), 19); });
+    EXPECT_TRUE(contains(text, "connection was lost while waiting for 1")) << text;
+    EXPECT_TRUE(host.is_unanswered(19));
+}
+
 // A client dropped while its device streams: what nobody takes is kept for a later wait or
 // pop up to a bound per identifier, the newest, and the rest counted as dropped.
 TEST(Replies, UnclaimedPacketsAreBoundedPerIdentifierNewestKept) {

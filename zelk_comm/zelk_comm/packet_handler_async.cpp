@@ -166,9 +166,10 @@ bool AsyncPacketHandler::connect() {
     // Before the link opens, so that the reader sees it before any byte of the new link.
     if (!do_read()) {
         ++connection_generation;
-        // Answers owed on the old link come, if ever, before anything of the new one.
+        // Answers owed on the old link come, if ever, before anything of the new one; a
+        // device that streams may go on sending across the reconnect.
         std::lock_guard rx(rx_queue_mutex);
-        unanswered.clear();
+        std::erase_if(unanswered, [](const auto& mark) { return !mark.second; });
     }
     if (!connect_impl()) return false;
     {
@@ -800,23 +801,76 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> payload, const int
     return send_registered(payload, wait_reply_id, wait_reply_id ? 1 : 0, true);
 }
 
+void AsyncPacketHandler::mark_unanswered(int reply_id, bool streamed) {
+    std::lock_guard lock(rx_queue_mutex);
+    auto& kept = unanswered[reply_id];
+    kept = kept || streamed;
+}
+
+bool AsyncPacketHandler::is_unanswered(int reply_id) const {
+    std::lock_guard lock(rx_queue_mutex);
+    return unanswered.contains(reply_id);
+}
+
 void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payload, int reply_id) {
     // The exchange that settles is no request of its own.
     if (tl_settling) return;
+    bool streamed = false;
     {
         std::lock_guard lock(rx_queue_mutex);
-        if (unanswered.erase(reply_id) == 0) return;
+        const auto it = unanswered.find(reply_id);
+        if (it == unanswered.end()) return;
+        streamed = it->second;
+        unanswered.erase(it);
+        if (streamed) settling.insert(reply_id);
     }
     tl_settling = true;
     struct reset_t {
-        ~reset_t() { tl_settling = false; }
-    } reset;
+        AsyncPacketHandler& self;
+        int id;
+        ~reset_t() {
+            tl_settling = false;
+            std::lock_guard lock(self.rx_queue_mutex);
+            self.settling.erase(id);
+        }
+    } reset{*this, reply_id};
     try {
-        settle_unanswered(payload, reply_id);
-    } catch (const zelk::TimeoutException& e) {
-        // The device does not answer yet: the request goes all the same.
-        if (get_verbose()) log(app_utils::make_string(PACKET_FN, "no answer:", after_last_newline(e.what())));
+        // What a stream had ready may take longer to come than any answer: the answer that
+        // settles would come only after it.
+        if (streamed) wait_stream_quiet(reply_id);
+        try {
+            settle_unanswered(payload, reply_id);
+        } catch (const zelk::TimeoutException& e) {
+            // The device does not answer yet: the request goes all the same.
+            if (get_verbose()) log(app_utils::make_string(PACKET_FN, "no answer:", after_last_newline(e.what())));
+        }
+    } catch (...) {
+        // Not settled (the link went, the caller gave up): the next request settles.
+        mark_unanswered(reply_id, streamed);
+        throw;
     }
+}
+
+// A stream told to stop may still send what it had ready (a device's queue toward a slow bus
+// holds a whole collection): until it has been quiet for a while, what comes is the old one's.
+void AsyncPacketHandler::wait_stream_quiet(int reply_id) {
+    const auto source = clock();
+    const auto start = source->time_now();
+    auto quiet_from = start;
+    std::optional<size_t> heard;
+    wait_for_reply(
+        [&] {
+            // under the queue lock
+            const auto it = received_counts.find(reply_id);
+            const size_t n = it == received_counts.end() ? 0 : it->second;
+            const auto now = source->time_now();
+            if (n != heard) {
+                quiet_from = now;
+                heard = n;
+            }
+            return now - quiet_from >= stream_quiet_time || now - start >= stream_settle_limit;
+        },
+        stream_quiet_time);
 }
 
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,
@@ -950,7 +1004,7 @@ void AsyncPacketHandler::release_registrations_locked(int reply_id, int n, bool 
     for (; n > 0; --n) {
         if (auto it = waiting_counts.find(reply_id); it != waiting_counts.end() && it->second > 0) {
             if (--it->second == 0) waiting_counts.erase(it);
-            if (owed) unanswered.insert(reply_id);
+            if (owed) unanswered.try_emplace(reply_id, false);
         } else if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > 0) {
             // a packet took it but nobody will pop it for us: it stays queued as unclaimed
             if (--c->second == 0) claimed_counts.erase(c);
@@ -982,6 +1036,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
     const int id = to_reply_identifier(span, true);
     if (get_verbose())
         log(app_utils::make_string(PACKET_FN, "receiving", reply_id_to_str(id), "@", time_since_start()));
+    bool late = false;
     {
         std::lock_guard lock(rx_queue_mutex);
         ++received_counts[id];
@@ -996,6 +1051,14 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
             enqueue_message(id, span);
             return;
         }
+        // A stream's packets reach its reader through the callback: while it settles, what
+        // comes is the old stream's and is never offered.
+        late = settling.contains(id);
+        if (late) ++dropped_counts[id];
+    }
+    if (late) {
+        if (get_verbose()) log(app_utils::make_string(PACKET_FN, "---------- late packet dropped:", reply_id_to_str(id)));
+        return;
     }
     if (const auto cb = load(on_receive); cb && (*cb)(std::span<const std::byte>(data, size))) return;
     if (get_verbose()) {

@@ -130,6 +130,23 @@ public:
     bool wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
     bool wait_for_reply(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
 
+    // ---- late answers
+    // The answers to a request of `reply_id` stopped being waited for before all of them came:
+    // they may still come, late, and must answer no later request. The next request of that
+    // identifier settles first (settle_unanswered below). A stream of answers (samples) may go
+    // on across a reconnect, so its mark is kept over one; other marks go with the old link.
+    void mark_unanswered(int reply_id, bool streamed = false);
+    bool is_unanswered(int reply_id) const;
+    // What a request of `reply_id` does first when its answers are owed. Requests that wait for
+    // a reply do it themselves; a request whose answers reach the receive callback instead (a
+    // sample collection) calls it before it is sent. What comes of a stream while it settles
+    // is late and is dropped unread (dropped_stats), never offered to the callback.
+    void settle_before_request(std::span<const std::byte> request, int reply_id);
+    // A stream told to stop is settled once nothing of it came for this long on the handler's
+    // clock (and then the exchange above), or after the limit however much still comes.
+    static constexpr std::chrono::milliseconds stream_quiet_time{20};
+    static constexpr std::chrono::milliseconds stream_settle_limit{10000};
+
     // ---- queues
     bool pop_received_queue(int reply_id, std::vector<std::byte>& out);
     size_t received_queue_size(int reply_id) const;
@@ -251,7 +268,7 @@ private:
     // than this request (a reply that came after its wait timed out) and are dropped first.
     int send_registered(std::span<const std::byte> payload, const int* wait_reply_id, int registrations,
                         bool drop_stale = false);
-    void settle_before_request(std::span<const std::byte> payload, int reply_id);
+    void wait_stream_quiet(int reply_id);
     std::vector<std::byte> wait_reply(int reply_id, std::chrono::milliseconds timeout, bool sticky);
     bool accept_loop(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
     // Gives back registrations a wait holds but will not use; caller holds rx_queue_mutex.
@@ -317,7 +334,10 @@ private:
     std::unordered_map<int, int> sticky_counts;
     // Identifiers whose last request's wait ended without its answer: the answer may still
     // come, so the next request of one first lets it come (settle_unanswered) (rx_queue_mutex).
-    std::unordered_set<int> unanswered;
+    // The value: the mark is kept over a reconnect (a stream).
+    std::unordered_map<int, bool> unanswered;
+    // Streams being settled now: what comes of them is late (rx_queue_mutex).
+    std::unordered_set<int> settling;
     std::unordered_map<int, size_t> dropped_counts;  // rx_queue_mutex
     size_t unclaimed_limit = default_unclaimed_limit;  // rx_queue_mutex
 

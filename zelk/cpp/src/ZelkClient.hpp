@@ -268,6 +268,11 @@ private:
     request_samples_t samples_of_request(size_t expected) const;
     // Tells the device to stop sampling and sending (a collection given up).
     void stop_device_sampling() noexcept;
+    // A collection that ends before its samples did: the device is told to stop, and the
+    // next collection first lets the ones still on their way come (and drops them).
+    void cut_collection() noexcept;
+    // The identifier samples come under (with the node, through a gateway).
+    int sample_reply_id() const;
     bool take_feed_state(std::span<const std::byte> body);
     void log_filter_error(const std::exception& e) const;
     void set_current_fault_locked(FaultType_wrapper_t::EnumType fault);

@@ -389,13 +389,35 @@ void ZelkClient::collect_samples_async(const mc_sample_spec_t& spec, bool reset)
 
 void ZelkClient::request_samples(const mc_sample_spec_t& spec, bool reset) {
     ZELK_CLIENT_LOG(spec.mode, spec.num_samples, int(spec.decimation), spec.send_mode);
+    auto& handler = static_cast<AsyncPacketHandler&>(hub);
+    const auto request = envelope(app_utils::serial::make_buffer(ID::CollectSamples, spec));
+    const int id = sample_reply_id();
+    // Samples carry no request number: those of a cut collection still on their way would
+    // count for this one. The device may even be sending still (the stop of a collection cut
+    // by a lost link never reached it): stop it, then let what it sent come first, dropped.
+    if (handler.is_unanswered(id)) stop_device_sampling();
+    handler.settle_before_request(request, id);
     FeedOffContext feed_off(*this);
     {
         lock_t lock(data_mutex);
         sample_reset = reset;
         samples_since_request = 0;
     }
-    send_bytes(app_utils::serial::make_buffer(ID::CollectSamples, spec), 0ms);
+    handler.send_bytes(request, nullptr);
+}
+
+int ZelkClient::sample_reply_id() const {
+    const std::byte id{ID::CollectSamples};
+    return static_cast<const AsyncPacketHandler&>(hub).to_reply_identifier(envelope({&id, 1}));
+}
+
+void ZelkClient::cut_collection() noexcept {
+    try {
+        static_cast<AsyncPacketHandler&>(hub).mark_unanswered(sample_reply_id(), true);
+    } catch (...) {
+        // out of memory: the next collection goes without settling
+    }
+    stop_device_sampling();
 }
 
 void ZelkClient::stop_device_sampling() noexcept {
@@ -447,14 +469,15 @@ circular_vector_t<mc_sample_t> ZelkClient::collect_samples(const mc_sample_spec_
     bool complete = false;
     try {
         complete = wait_for_samples(expected);
-    } catch (const app_utils::cancel::cancelled&) {
-        stop_device_sampling();
+    } catch (...) {
+        // Given up, or the link went: the rest may still come.
+        cut_collection();
         throw;
     }
     // One look at the ring decides: the count, the verdict and the samples agree.
     auto result = samples_of_request(expected);
     if (!complete && result.arrived < expected) {
-        stop_device_sampling();
+        cut_collection();
         throw SampleCollectionTimeout(ZELK_STACK_INFO(), result.arrived, expected, std::move(result.samples));
     }
     return std::move(result.samples);
