@@ -4,6 +4,8 @@
 #include "mock/log.hpp"
 #include "mock/thread_sim.hpp"
 
+#include <zelk_comm/host_wait.hpp>
+
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
 #include <app_utils/durations.hpp>
@@ -269,8 +271,9 @@ void SimulationController::reset() {
   {
     std::unique_lock<std::mutex> lk(m_control_mutex);
     // A run that has just ended may still be finishing on its thread; a reset must not
-    // make that thread look like a live simulation.
-    m_pause_cv.wait(lk, [this] { return !(m_ended.load() && m_thread_alive.load()); });
+    // make that thread look like a live simulation. An ended thread moves no clock and waits
+    // for no host: a caller that follows the clock keeps its turn.
+    host_wait::wait_on(lk, m_pause_cv, [this] { return !(m_ended.load() && m_thread_alive.load()); });
     m_paused = true;
     m_ended = false;
     m_step_count = 0;
@@ -396,10 +399,14 @@ void SimulationController::init(bool reinit_on_reboot) {
   if (m_sim_thread) m_retired_thread = std::move(m_sim_thread);
   m_sim_thread = std::move(th);
   const auto set_up = [&] { return m_init_generation != generation; };
-  if (reinit_on_reboot)
+  if (reinit_on_reboot) {
     wait_on_carrier(lk, set_up, std::chrono::milliseconds(1));  // the new lane may share it
-  else
-    m_init_cv.wait(lk, set_up);
+  } else {
+    // Not cancelled: the new thread's set-up is short, and a caller gone meanwhile would
+    // leave a thread that nobody started.
+    const app_utils::cancel::shield set_up_first;
+    host_wait::wait_on(lk, m_init_cv, set_up);
+  }
   if (m_init_error) {
     // After a failed fresh start no thread is left; after a reboot the calling thread is.
     if (!reinit_on_reboot) m_thread_alive = false;
@@ -471,6 +478,8 @@ void SimulationController::start() {
 
 void SimulationController::join_sim_threads() {
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
+  // Plain joins: a simulation thread ends at once once ended (each of its waits looks at the
+  // flag), and a caller gone halfway would leave a thread that uses this object.
   for (;;) {
     std::shared_ptr<mock::threads::Lane> t;
     {
@@ -526,8 +535,9 @@ void SimulationController::wait_until_error_settled() const {
   if (on_sim_thread()) return;  // the deciding thread itself
   std::unique_lock<std::mutex> lk(m_control_mutex);
   // A thread halted at a pause decides nothing until resumed; an error found by a step is
-  // decided before that thread halts again.
-  m_pause_cv.wait(lk, [this] {
+  // decided before that thread halts again. It decides at the step that found the error:
+  // a caller that follows the clock keeps its turn.
+  host_wait::wait_on(lk, m_pause_cv, [this] {
     return !m_context || !m_context->has_sim_error() || error_is_final() ||
            m_halted.load();
   });
@@ -732,25 +742,26 @@ void SimulationController::wait_until_pause_or_end() {
 }
 
 void SimulationController::wait_until_resume_or_end() {
-  const bool own = on_sim_thread();
-  // Host threads sleeping on the clock see where it stands before it stands still.
-  if (own) m_clock.settle();
-  std::unique_lock<std::mutex> lk(m_control_mutex);
-  if (!m_paused.load() || m_ended.load()) return;
-  if (own) {
-    m_halted = true;
-    m_pause_cv.notify_all();
-    // The next run earns its own slack.
-    m_quiet_grown_us = 0;
-    m_quiet_moved_us = INT64_MIN;
-  }
   const auto resumed = [this] { return !m_paused.load() || m_ended.load(); };
-  if (own) {
-    wait_on_carrier(lk, resumed, std::chrono::milliseconds(5));
-    m_halted = false;
-  } else {
-    m_pause_cv.wait(lk, resumed);
+  if (!on_sim_thread()) {
+    if (resumed()) return;
+    // A host thread waits for another one to resume the run: its turns are given up meanwhile.
+    const host_wait::off_clock resumed_by_another;
+    std::unique_lock<std::mutex> lk(m_control_mutex);
+    host_wait::wait_on(lk, m_pause_cv, resumed);
+    return;
   }
+  // Host threads sleeping on the clock see where it stands before it stands still.
+  m_clock.settle();
+  std::unique_lock<std::mutex> lk(m_control_mutex);
+  if (resumed()) return;
+  m_halted = true;
+  m_pause_cv.notify_all();
+  // The next run earns its own slack.
+  m_quiet_grown_us = 0;
+  m_quiet_moved_us = INT64_MIN;
+  wait_on_carrier(lk, resumed, std::chrono::milliseconds(5));
+  m_halted = false;
 }
 
 void SimulationController::ensure_started() {
@@ -910,59 +921,68 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
   };
   auto s = std::make_shared<shared_t>();
   const host_waits_t host_waits{*this};
-  // However this thread leaves, a task still waiting may not run fn any more.
+  // However this thread leaves, a task still waiting may not run fn any more; one that runs
+  // it is waited for (briefly: fn is the caller's, and short).
   struct settle_t {
     shared_t& s;
     ~settle_t() {
       int expected = open;
       if (s.state.compare_exchange_strong(expected, here)) return;
       std::unique_lock<std::mutex> lk(s.mutex);
-      s.cv.wait(lk, [this] { return s.state.load() != on_sim; });
+      const app_utils::cancel::shield fn_ends;
+      host_wait::wait_on(lk, s.cv, [this] { return s.state.load() != on_sim; });
     }
   } settle{*s};
-  bool injected = false;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(m_control_mutex);
-      // Halted or without a thread, the simulation cannot move before this lock is released.
-      if (m_halted.load() || !m_thread_alive.load()) {
+  // Halted or without a thread, the simulation cannot move before the control lock is
+  // released: fn runs here.
+  const auto run_here = [&] {
+    std::unique_lock<std::mutex> lk(m_control_mutex);
+    if (!m_halted.load() && m_thread_alive.load()) return false;
+    int expected = open;
+    if (!s->state.compare_exchange_strong(expected, here)) return false;
+    fn();
+    return true;
+  };
+  if (run_here()) return;
+  inject_custom_task_ll(
+      [s, &fn] {
         int expected = open;
-        if (s->state.compare_exchange_strong(expected, here)) {
+        if (!s->state.compare_exchange_strong(expected, on_sim)) return;
+        try {
           fn();
-          return;
+        } catch (...) {
+          s->error = std::current_exception();
         }
-      }
-    }
-    if (!injected) {
-      inject_custom_task_ll(
-          [s, &fn] {
-            int expected = open;
-            if (!s->state.compare_exchange_strong(expected, on_sim)) return;
-            try {
-              fn();
-            } catch (...) {
-              s->error = std::current_exception();
-            }
-            {
-              std::lock_guard<std::mutex> lk(s->mutex);
-              s->state = done;
-            }
-            s->cv.notify_all();
-          },
-          run_now_value);
-      injected = true;
-    }
-    std::unique_lock<std::mutex> lk(s->mutex);
-    // A run may pause before the task's step: look at the simulation again now and then.
-    s->cv.wait_for(lk, std::chrono::milliseconds(2), [&] { return s->state.load() == done; });
-    if (s->state.load() == on_sim) s->cv.wait(lk, [&] { return s->state.load() == done; });
-    if (s->state.load() == done) {
-      // Taken out of s: the task's copy of s may be released last on the simulation thread,
-      // and the exception must not be freed there while it is handled here.
-      if (auto error = std::exchange(s->error, nullptr)) std::rethrow_exception(error);
-      return;
-    }
-  }
+        {
+          std::lock_guard<std::mutex> lk(s->mutex);
+          s->state = done;
+        }
+        s->cv.notify_all();
+      },
+      run_now_value);
+  // The task runs at the simulation's next step. A caller that follows this clock keeps its
+  // turn: the step runs due tasks at the held time, so that fn acts at an exact time of the
+  // clock (a partner in lockstep runs them too while it waits). A run may pause before the
+  // task's step: the simulation is looked at again every few milliseconds.
+  bool ran_here = false;
+  std::unique_lock<std::mutex> lk(s->mutex);
+  host_wait::wait_until(
+      lk,
+      [&] {
+        if (s->state.load() == done) return true;
+        if (s->state.load() != open) return false;
+        lk.unlock();
+        ran_here = run_here();
+        lk.lock();
+        return ran_here;
+      },
+      [&s](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+        s->cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)));
+      });
+  if (ran_here) return;
+  // Taken out of s: the task's copy of s may be released last on the simulation thread, and
+  // the exception must not be freed there while it is handled here.
+  if (auto error = std::exchange(s->error, nullptr)) std::rethrow_exception(error);
 }
 
 void SimulationController::set_run_predicate(std::function<bool()> predicate) {

@@ -7,24 +7,35 @@ namespace app_utils::cancel {
 namespace {
 thread_local hook_fn tl_hook = nullptr;
 thread_local void* tl_context = nullptr;
+thread_local std::chrono::steady_clock::time_point tl_next{};
 }  // namespace
 
 hook_scope::hook_scope(hook_fn hook, void* context) noexcept
-    : previous_hook_(tl_hook), previous_context_(tl_context) {
+    : previous_hook_(tl_hook), previous_context_(tl_context), previous_next_(tl_next) {
   tl_hook = hook;
   tl_context = context;
+  tl_next = std::chrono::steady_clock::now() + check_period;
 }
 
 hook_scope::~hook_scope() {
   tl_hook = previous_hook_;
   tl_context = previous_context_;
+  tl_next = previous_next_;
 }
 
 bool armed() noexcept { return tl_hook != nullptr; }
 
 void check() {
-  if (tl_hook == nullptr || std::uncaught_exceptions() > 0) return;
+  if (tl_hook == nullptr) return;
+  // Counted from the ask: a hook that runs long (a signal handler's calls) does not make the
+  // next ask due at once. Also when the ask is skipped, or a wait would spin on it.
+  struct asked_t {
+    ~asked_t() { tl_next = std::chrono::steady_clock::now() + check_period; }
+  } asked;
+  if (std::uncaught_exceptions() > 0) return;
   tl_hook(tl_context);
 }
+
+std::chrono::steady_clock::time_point next_check() noexcept { return tl_next; }
 
 }  // namespace app_utils::cancel

@@ -5,6 +5,7 @@
 #include "zelk_mc/instance.hpp"
 
 #include <app_utils/block_indent.hpp>
+#include <zelk_comm/host_wait.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 
@@ -404,13 +405,18 @@ void CommSimController::wait_output(ConnectionType type, const TimeSourceInterfa
     sleep_until(until, ready);
     return;
   }
-  // Another clock (the wall clock): the bound is real time.
+  // Another clock (the wall clock): the bound is real time. The reader follows no clock here.
   const auto bound = until - clock.time_now();
   if (bound <= std::chrono::nanoseconds(0)) return;
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
   std::unique_lock<std::mutex> lk(m_output_mutex);
   m_output_waiters.fetch_add(1, std::memory_order_seq_cst);
-  m_output_cv.wait_for(lk, bound, ready);
-  m_output_waiters.fetch_sub(1, std::memory_order_seq_cst);
+  struct left_t {
+    std::atomic<int>& waiters;
+    ~left_t() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
+  } left{m_output_waiters};
+  host_wait::wait_on(lk, m_output_cv, ready, end);
 }
 
 void CommSimController::signal_output() {

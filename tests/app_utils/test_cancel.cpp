@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -48,6 +49,42 @@ TEST(Cancel, NeverThrowsWhileTheThreadUnwinds) {
             throw std::runtime_error("first");
         },
         std::runtime_error);
+}
+
+// Waits ask on the thread's schedule, not each its own: a loop of short waits asks as often
+// as one long wait. An ask pushes the next one a period on, also an ask skipped while the
+// thread unwinds (a wait in a destructor would spin on it otherwise).
+TEST(Cancel, AsksFallDueOnTheThreadsOwnSchedule) {
+    using clock = std::chrono::steady_clock;
+    const auto before = clock::now();
+    hook_scope armed(&counting_hook, nullptr);
+    const auto first = app_utils::cancel::next_check();
+    EXPECT_GE(first, before + app_utils::cancel::check_period);
+    EXPECT_LE(first, clock::now() + app_utils::cancel::check_period);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    app_utils::cancel::check();
+    EXPECT_GT(app_utils::cancel::next_check(), first);
+    const auto second = app_utils::cancel::next_check();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    try {
+        struct AsksWhileUnwinding {
+            ~AsksWhileUnwinding() { app_utils::cancel::check(); }
+        } asks;
+        throw std::runtime_error("unwinding");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_GT(app_utils::cancel::next_check(), second);
+}
+
+TEST(Cancel, AShieldDisarmsTheHookForItsScope) {
+    hook_scope armed(&throwing_hook, nullptr);
+    {
+        const app_utils::cancel::shield to_the_end;
+        EXPECT_FALSE(app_utils::cancel::armed());
+        EXPECT_NO_THROW(app_utils::cancel::check());
+    }
+    EXPECT_TRUE(app_utils::cancel::armed());
+    EXPECT_THROW(app_utils::cancel::check(), cancelled);
 }
 
 TEST(Cancel, IsNoStandardExceptionAndCarriesItsReason) {

@@ -731,6 +731,42 @@ TEST(SimulationController, GivingUpOnARunPausesTheSimulationAndLeavesNoCondition
   }
 }
 
+// A caller waiting for its task on a simulation whose step is stuck gives up within the ask
+// period; the task left behind never runs the caller's work, and the next call's does.
+TEST(SimulationController, GivingUpOnAnExclusiveCallLeavesItsWorkUndone) {
+  class Stuck : public TestSim {
+   public:
+    using TestSim::TestSim;
+    ~Stuck() override { shutdown(); }
+    void update_world(microseconds now, microseconds dt) override {
+      TestSim::update_world(now, dt);
+      while (stuck.load()) {
+        inside = true;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> inside{false};
+  };
+  Bodies b;
+  Stuck sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  sim.stuck = true;
+  ASSERT_TRUE(eventually([&] { return sim.inside.load(); }));
+  std::atomic<int> ran{0};
+  CancelProbe probe;
+  auto waiting = probe.start([&] { sim.run_exclusive([&] { ran += 1; }); });
+  ASSERT_TRUE(probe.wait_for_asks());
+  probe.tripped = true;
+  ASSERT_TRUE(ends(waiting));
+  EXPECT_TRUE(waiting.get());
+  sim.stuck = false;
+  sim.run_exclusive([&] { ran += 10; });
+  EXPECT_EQ(ran.load(), 10);
+  sim.stop();
+}
+
 TEST(SimulationController, HostSleepingInSimulatedTimeWakesAtItsTarget) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100us}), "sim");

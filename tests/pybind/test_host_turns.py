@@ -417,3 +417,66 @@ def test_the_samples_of_a_cut_collection_stay_out_of_the_next_one(cut):
         hub.disconnect(True)
         """)
     assert "count 50" in out and "steps True" in out and "dropped True" in out, out
+
+
+@pytest.mark.parametrize("into_scan_s", [0.001, 0.45])
+def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_scan_s):
+    # The scan listens 500 ms of simulated time after the last node answered. A second thread
+    # sees the first answer, holds the bench `into_scan_s` later inside that window (its clock
+    # sleep, then wall-clock sleeps inside calls, which keep the turn) and sends SIGINT from
+    # there: the interrupt lands in the scan on any machine, however fast or loaded.
+    out = run_script(f"""
+        gw = bench()
+        hub = z.ZelkSerialHub(port)
+        wall = z.ZelkSerialHub().get_time_source()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        landed = threading.Event()
+        sent_at = []
+
+        def interrupt_in_the_scan():
+            while 0 not in hub.received_stats():
+                pass
+            gw.sleep_for({into_scan_s})
+            sent_at.append(gw.simulated_time().total_seconds())
+            os.kill(os.getpid(), signal.SIGINT)
+            while not landed.is_set():
+                wall.sleep_for(0.005)
+
+        interrupter = threading.Thread(target=interrupt_in_the_scan)
+        interrupter.start()
+        try:
+            hub.connect()
+            print("connect returned", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        landed.set()
+        interrupter.join()
+        # As after a failed connect: no link, no scanned nodes; the next connect finds the bus.
+        print("left", hub.is_connected(), len(hub.get_scanned_zelk_nodes()))
+        print("again", hub.connect(), z.ZelkClientCpp(hub, 2).connect(), len(hub.get_scanned_zelk_nodes()))
+        report()
+        hub.disconnect(True)
+        """)
+    assert "interrupted" in out, out
+    assert "left False 0" in out, out
+    assert "again True True 2" in out, out
+
+
+def test_the_simulations_setters_and_reads_from_the_script_thread():
+    # The script thread holds the gateway's clock (it follows the hub); an actuator's task waits
+    # for its next step, which its lockstep with the gateway would hold back behind that very
+    # hold.
+    out = run_script("""
+        gw = bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        a1 = gw.mock_mc_sims[0]
+        for speed in (100.0, 200.0, 300.0):
+            a1.set_speed(rpm(speed))
+            print("state", a1.get_latest_state() is not None)
+            clock.sleep_for(0.01)
+        report()
+        hub.disconnect(True)
+        """)
+    assert out.count("state True") == 3, out

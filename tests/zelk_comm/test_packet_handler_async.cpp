@@ -1098,6 +1098,44 @@ TEST(Cancel, GivingUpEndsEveryWaitAndLeavesTheHandlerUsable) {
     }
 }
 
+// A join of a loop that takes long to end (its receive callback runs on) is a wait like any
+// other: a caller that gives up leaves it, and the loop is joined before a new one starts.
+TEST(Cancel, GivingUpOnAJoinLeavesTheLoopToBeJoinedBeforeTheNextOne) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool in_callback = false;
+    bool release = false;
+    loopback::Host host([&](std::span<const std::byte>) {
+        std::unique_lock lock(mutex);
+        in_callback = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return true;
+    });
+    ASSERT_TRUE(host.connect());
+    host.device.send(hex({77}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, generous, [&] { return in_callback; }));
+    }
+    CancelProbe probe;
+    auto stopping = probe.start([&] { host.disconnect(true); });
+    ASSERT_TRUE(probe.wait_for_asks()) << "the join does not ask";
+    probe.tripped = true;
+    ASSERT_TRUE(ends(stopping));
+    EXPECT_TRUE(stopping.get());
+    EXPECT_FALSE(host.has_background_thread());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    // The next connect starts its read loop once the one left behind has ended.
+    ASSERT_TRUE(host.connect());
+    host.device.set_handler(loopback::echo_id(hex({5})));
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({230}), generous), hex({230, 5}));
+}
+
 // ------------------------------------------------------------------ sending
 
 // A payload no frame can hold is refused at the call, before anything is registered, counted

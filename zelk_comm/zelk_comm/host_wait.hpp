@@ -6,11 +6,12 @@
 //   zelk::host_wait::call_scope   a call of a script thread (between two: its hold may be passed)
 //
 // Every blocking wait of a host thread goes through wait_until: it wakes at least every
-// cancel::check_period of real time, asks the thread's cancel hook without its lock and,
-// when the hook returns (a Python signal handler may have run and taken turns), gives the
-// thread's turns up again if the wait had given them up. A wait for anything but the clock's
-// own move (a reply, another thread, a collection's turn, a simulation's run) runs inside an
-// off_clock scope: the clock may go on meanwhile, and the thread follows it again after.
+// cancel::check_period of real time (counted per thread, across waits), asks the thread's
+// cancel hook without its lock and, when the hook returns (a Python signal handler may have
+// run and taken turns), gives the thread's turns up again if the wait had given them up. A
+// wait for anything but the clock's own move (a reply, another thread, a collection's turn, a
+// simulation's run) runs inside an off_clock scope: the clock may go on meanwhile, and the
+// thread follows it again after.
 // A thread's holds end with the thread.
 #pragma once
 
@@ -112,22 +113,22 @@ template <class Lock, class Done, class Block>
 bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline = steady::time_point::max(),
                 aside_t* aside = nullptr) {
   const bool cancellable = app_utils::cancel::armed();
-  auto next_check = steady::now() + app_utils::cancel::check_period;
   for (;;) {
     if (done()) return true;
     const auto now = steady::now();
     if (now >= deadline) return false;
-    if (cancellable && now >= next_check) {
+    // The thread's own schedule: a caller's loop of short waits asks as often as a long one.
+    const auto next_check = cancellable ? app_utils::cancel::next_check() : steady::time_point::max();
+    if (now >= next_check) {
       if (aside) aside->leave();
       lk.unlock();
       app_utils::cancel::check();
       after_hook();
       lk.lock();
       if (aside) aside->come_back();
-      next_check = steady::now() + app_utils::cancel::check_period;
       continue;
     }
-    block(lk, cancellable ? std::min(deadline, next_check) : deadline);
+    block(lk, std::min(deadline, next_check));
   }
 }
 

@@ -71,12 +71,15 @@ AsyncPacketHandler::AsyncPacketHandler(receive_fn on_receive_)
 }
 
 AsyncPacketHandler::~AsyncPacketHandler() {
+    // The loops use this object: they are joined whoever destroys it.
+    const app_utils::cancel::shield to_the_end;
     store(on_receive, {});
     try {
         reset_polling();
         set_auto_connect(false);
         // A derived class should have disconnected; never leave a running loop behind.
         stop_background_thread();
+        join_left_loops();
     } catch (const std::exception& e) {
         app_utils::BlockIndent(app_utils::make_string(PACKET_FN, "failed:", e.what()), false);
     }
@@ -217,6 +220,9 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     std::unique_lock lock(connect_mutex);
     if (is_polling()) stop_polling_thread();
     stop_background_thread();
+    // Loops an earlier caller gave up joining end before the link closes under them (and
+    // before a destructor, which disconnects, lets the object go).
+    join_left_loops();
     disconnect_impl();
     // Under connect_mutex, which the auto-connect thread holds from its look at the link to
     // its wait: it either saw the link open and is waiting now, or sees it closed.
@@ -236,13 +242,17 @@ std::unique_lock<std::recursive_mutex> AsyncPacketHandler::get_connect_lock(bool
 
 bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
                                               const std::chrono::milliseconds* timeout) const {
+    // Polled on the handler's clock: a thread that follows it holds it at the end of each
+    // step, so the connect it waits for is seen at an exact time. Each step is a sleep of the
+    // clock, which asks the caller's cancel hook on the thread's own schedule; a step of 0
+    // would make no sleep at all, spin a core and never ask.
+    const auto pause = std::max(step, std::chrono::milliseconds(1));
     const auto start = time_now();
-    while (true) {
-        if (is_connected()) return true;
+    while (!is_connected()) {
         if (timeout && time_now() - start > *timeout) return false;
-        clock()->sleep_for(step);
-        app_utils::cancel::check();
+        clock()->sleep_for(pause);
     }
+    return true;
 }
 
 void AsyncPacketHandler::setOnReceive(receive_fn fn) {
@@ -257,6 +267,22 @@ void AsyncPacketHandler::setOnDisconnect(std::function<void()> fn) {
     store(on_disconnect, fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr);
 }
 
+std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHandler::*loop)(std::stop_token)) {
+    return std::make_unique<std::jthread>([this, loop](std::stop_token stop) {
+        struct ended_t {
+            AsyncPacketHandler& self;
+            ~ended_t() {
+                {
+                    std::lock_guard lock(self.loops_mutex);
+                    self.ended_loops.push_back(std::this_thread::get_id());
+                }
+                self.loops_cv.notify_all();
+            }
+        } ended{*this};
+        (this->*loop)(std::move(stop));
+    });
+}
+
 void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool give_up_turn) {
     if (!thread) return;
     thread->request_stop();
@@ -267,8 +293,42 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool 
         std::lock_guard lock(rx_queue_mutex);
         rx_queue_cv.notify_all();
     }
-    if (give_up_turn) source->release_thread_hold();
-    if (thread->joinable()) thread->join();
+    if (!thread->joinable()) return;
+    const auto id = thread->get_id();
+    {
+        std::optional<host_wait::off_clock> others_move_the_clock;
+        if (give_up_turn) others_move_the_clock.emplace();
+        std::unique_lock lock(loops_mutex);
+        const auto ended = [&] { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
+        try {
+            host_wait::wait_on(lock, loops_cv, ended);
+        } catch (...) {
+            // Asked to stop, it ends on its own; it is joined before a loop starts beside it.
+            if (!lock.owns_lock()) lock.lock();
+            left_loops.push_back(std::move(thread));
+            throw;
+        }
+        std::erase(ended_loops, id);
+    }
+    // Its loop has returned: only the thread's own clean-up is left.
+    thread->join();
+}
+
+void AsyncPacketHandler::join_left_loops() {
+    // A left loop that starts another (the auto-connect loop connecting) never joins itself.
+    const auto me = std::this_thread::get_id();
+    for (;;) {
+        std::unique_ptr<std::jthread> left;
+        {
+            std::lock_guard lock(loops_mutex);
+            const auto it = std::find_if(left_loops.begin(), left_loops.end(),
+                                         [me](const auto& t) { return t->get_id() != me; });
+            if (it == left_loops.end()) return;
+            left = std::move(*it);
+            left_loops.erase(it);
+        }
+        join_thread(std::move(left));
+    }
 }
 
 bool AsyncPacketHandler::sleep_interruptible(std::chrono::microseconds total,
@@ -293,6 +353,7 @@ bool AsyncPacketHandler::sleep_interruptible_until(const TimeSourceInterface& so
 
 void AsyncPacketHandler::start_background_thread(bool wait) {
     if (get_verbose()) log(PACKET_FN);
+    join_left_loops();
     {
         std::lock_guard lock(state_mutex);
         if (background_thread) ZELK_THROW("requested background thread start while it's already running");
@@ -303,7 +364,7 @@ void AsyncPacketHandler::start_background_thread(bool wait) {
 
 void AsyncPacketHandler::spawn_background_locked() {
     background_running = true;
-    background_thread = std::make_unique<std::jthread>([this](std::stop_token st) { background_loop(st); });
+    background_thread = spawn_loop(&AsyncPacketHandler::background_loop);
     // Following from the clock's time now, whenever the thread itself gets to run.
     time_source->hold_for_thread(background_thread->get_id(), hold_rank::reader);
 }
@@ -312,6 +373,10 @@ void AsyncPacketHandler::wait_background_thread(size_t iterations) {
     size_t expected = 0;
     if (!background_countdown.compare_exchange_strong(expected, iterations))
         ZELK_THROW("background check downcounter in use:", expected);
+    // Clock sleeps that keep the caller's turn on purpose: the loop's iterations are what it
+    // waits for, and they take their turns behind it. Not cancelled: a few iterations of our
+    // own loop are short, and the connect that waits here must not be left half made.
+    const app_utils::cancel::shield short_wait;
     while (background_countdown > 0) {
         if (!background_running || !has_background_thread()) {
             background_countdown = 0;  // no loop left to count down
@@ -345,6 +410,7 @@ void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
         }
     }
     join_thread(std::move(finished));
+    join_left_loops();
     bool started = false;
     if (needs_background_thread()) {
         std::lock_guard lock(state_mutex);
@@ -588,10 +654,11 @@ void AsyncPacketHandler::start_polling_thread() {
         if (polling_thread && polling_thread_done) ended = std::move(polling_thread);
     }
     join_thread(std::move(ended));
+    join_left_loops();
     std::lock_guard lock(state_mutex);
     if (!polling_thread) {
         polling_thread_done = false;
-        polling_thread = std::make_unique<std::jthread>([this](std::stop_token st) { polling_loop(st); });
+        polling_thread = spawn_loop(&AsyncPacketHandler::polling_loop);
         // Its first poll comes at the clock's time now, whenever the thread gets to run.
         time_source->hold_for_thread(polling_thread->get_id(), hold_rank::poller);
     }
@@ -722,11 +789,11 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
     // A connect it runs may wait for replies.
     join_thread(std::move(finished), true);
     if (on) {
+        join_left_loops();
         std::lock_guard lock(state_mutex);
         if (!auto_connect_thread) {
             auto_connect_thread_done = false;
-            auto_connect_thread =
-                std::make_unique<std::jthread>([this](std::stop_token st) { auto_connect_loop(st); });
+            auto_connect_thread = spawn_loop(&AsyncPacketHandler::auto_connect_loop);
         }
     }
 }

@@ -257,9 +257,17 @@ private:
     bool sleep_interruptible(std::chrono::microseconds total, const std::function<bool()>& wake) const;
     bool sleep_interruptible_until(const TimeSourceInterface& source, time_point deadline,
                                    const std::function<bool()>& wake) const;
-    // give_up_turn: the thread may need the clock to move before it ends (not one of the read
-    // and polling loops, which end at once when asked), so the caller gives its turn up.
+    // Asks one of our loops to stop and joins it. The wait for its end asks the caller's cancel
+    // hook: a loop may take long to get there (a Python callback it runs, a connect). A caller
+    // that gives up leaves the thread to be joined before any loop starts again, or by the
+    // destructor. give_up_turn: the thread may need the clock to move before it ends (not one
+    // of the read and polling loops, which end when asked without the clock's move: their
+    // joiner keeps its turn, and the clock stands where it stopped them).
     void join_thread(std::unique_ptr<std::jthread> thread, bool give_up_turn = false);
+    // Starts a loop of ours as a thread that says when its loop has ended.
+    std::unique_ptr<std::jthread> spawn_loop(void (AsyncPacketHandler::*loop)(std::stop_token));
+    // Joins the loops whose joiner gave up, before a new loop starts beside them.
+    void join_left_loops();
     struct follower_t;
     bool wait_for_reply_locked(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
                                const TimeSourceInterface& source, bool follows, bool& ended);
@@ -316,6 +324,12 @@ private:
     std::mutex auto_connect_setter_mutex;
     std::unique_ptr<std::jthread> auto_connect_thread;
     std::atomic<bool> auto_connect_thread_done{false};
+
+    // Loops that have ended (their thread ids, until joined) and loops whose joiner gave up.
+    std::mutex loops_mutex;
+    std::condition_variable loops_cv;
+    std::vector<std::thread::id> ended_loops;
+    std::vector<std::unique_ptr<std::jthread>> left_loops;
 
     std::unique_ptr<std::jthread> background_thread;
     std::atomic<size_t> background_countdown{0};

@@ -4,11 +4,15 @@
 //   app_utils::cancel::hook_scope     installs the owner's hook for a scope of a thread
 //   app_utils::cancel::cancelled      what a hook throws to end the wait it was asked from
 //   app_utils::cancel::check_period   how often a cancellable wait asks, at least
+//   app_utils::cancel::next_check()   when the calling thread's next ask is due
+//   app_utils::cancel::shield         a scope whose waits are never cancelled
 //
 // A thread that blocks on behalf of a caller who may give up (a Python thread on Ctrl-C)
 // arms a hook; every wait on such a thread wakes at least once per check_period of real
 // time, calls check() with no lock held, and on `cancelled` gives back what it holds
-// (registrations, pause conditions) before it lets the exception pass.
+// (registrations, pause conditions) before it lets the exception pass. The period runs per
+// thread, not per wait: a loop of short waits (1 ms sleeps, slices) asks as often as one long
+// wait does.
 #pragma once
 
 #include <chrono>
@@ -44,6 +48,7 @@ class hook_scope {
  private:
   hook_fn previous_hook_;
   void* previous_context_;
+  std::chrono::steady_clock::time_point previous_next_;
 };
 
 bool armed() noexcept;
@@ -51,5 +56,19 @@ bool armed() noexcept;
 // Calls the thread's hook, which may throw `cancelled`. Does nothing while the thread is
 // unwinding: a wait in a destructor must never throw a second exception.
 void check();
+
+// When the calling thread's next check is due: a check_period after the hook was armed or
+// last asked.
+std::chrono::steady_clock::time_point next_check() noexcept;
+
+// No hook for the scope: waits that must run to their end (a destructor joining the threads
+// that use its object, a thread's set-up) are never cancelled, whoever called them.
+class shield {
+ public:
+  shield() noexcept : disarmed_(nullptr, nullptr) {}
+
+ private:
+  hook_scope disarmed_;
+};
 
 }  // namespace app_utils::cancel

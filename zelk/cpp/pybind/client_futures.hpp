@@ -165,7 +165,7 @@ class task_future {
     future_.wait();  // a deferred task runs here
     // Another taker may still be inside the future's wait without the lock: the result is
     // ready, so it leaves at once, and only then may get() release the future's state.
-    waiters_gone_.wait(lock, [this] { return unlocked_waiters_ == 0; });
+    host_wait::wait_on(lock, waiters_gone_, [this] { return unlocked_waiters_ == 0; });
     // Its turn where the task ended (succeeded or not); a caller giving up meanwhile still
     // finds the result for a later take.
     if (waits) turns_->clock->follow();

@@ -8,8 +8,6 @@
 #include <app_utils/make_string.hpp>
 #include <app_utils/string_utils.hpp>
 
-#include <cerrno>
-#include <ctime>
 
 #define SERIAL_FN ::app_utils::parsePrettyFunction(__PRETTY_FUNCTION__)
 
@@ -18,12 +16,6 @@ namespace zelk {
 namespace {
 
 void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
-
-void sleep_wall(std::chrono::milliseconds d) {
-    timespec request{static_cast<time_t>(d.count() / 1000), static_cast<long>((d.count() % 1000) * 1000000)};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
-}
 
 }  // namespace
 
@@ -45,7 +37,11 @@ SerialPacketHandler::SerialPacketHandler(uint8_t wrap_id_, receive_fn on_receive
     connection->setTimeout(0, 50);
 }
 
-SerialPacketHandler::~SerialPacketHandler() { disconnect(true); }
+SerialPacketHandler::~SerialPacketHandler() {
+    // The loops use this object: they are joined whoever destroys it.
+    const app_utils::cancel::shield to_the_end;
+    disconnect(true);
+}
 
 bool SerialPacketHandler::connect(std::string_view port) {
     port_name = std::string(port);
@@ -232,7 +228,9 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
         packet,
         [&](std::vector<std::byte> reply) {
             if (reply.size() > 1) lines.emplace_back(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
-            sleep_wall(std::chrono::milliseconds(10));
+            // On the wall clock: lines that follow come within it (a caller that may give up
+            // is asked meanwhile).
+            TimeSource().sleep_for(std::chrono::milliseconds(10));
             return received_queue_size(reply_id) == 0;
         },
         timeout);

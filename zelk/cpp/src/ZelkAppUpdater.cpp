@@ -8,6 +8,7 @@
 #include <app_utils/string_utils.hpp>
 #include <zelk/packet_id.hpp>
 #include <zelk_comm/buffer.hpp>
+#include <zelk_comm/time_source.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -263,8 +264,9 @@ bool ZelkAppUpdater::upload_firmware(std::string_view path, std::string_view ins
 }
 
 bool ZelkAppUpdater::waitAndCheckVersion(std::string_view before) {
-  // Wall-clock time even for a simulated device: the pause lets a real one reset.
-  std::this_thread::sleep_for(1s);
+  // Wall-clock time even for a simulated device: the pause lets a real one reset. The wall
+  // clock's sleep asks a caller that may give up (Ctrl-C).
+  TimeSource().sleep_for(1s);
   for (int attempt = 0; attempt < 7; ++attempt) {
     const auto text = pull_version(-1000ms);
     if (text.empty()) continue;

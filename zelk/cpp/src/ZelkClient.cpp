@@ -5,6 +5,7 @@
 #include "ZelkClientInternal.hpp"
 
 #include <app_utils/block_indent.hpp>
+#include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
 #include <serial/serial.hpp>
 #include <zelk_comm/buffer.hpp>
@@ -59,7 +60,9 @@ ZelkClient::ZelkClient(std::shared_ptr<ZelkSerialHub> hub_ptr, uint8_t id)
 ZelkClient::ZelkClient(uint8_t id) : ZelkClient(nullptr, id) {}
 
 ZelkClient::~ZelkClient() {
-    // No packet may reach this client once it starts going away.
+    // No packet may reach this client once it starts going away. The polling loop that reads
+    // it is joined first: a destructor runs to its end.
+    const app_utils::cancel::shield to_the_end;
     try {
         hub.unregister_client(this);
     } catch (const std::exception& e) {

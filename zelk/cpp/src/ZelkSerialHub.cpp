@@ -111,6 +111,8 @@ ZelkSerialHub::ZelkSerialHub(const std::string& port) : SerialPacketHandler(gate
 }
 
 ZelkSerialHub::~ZelkSerialHub() {
+    // The loops use this object: they are joined whoever destroys it.
+    const app_utils::cancel::shield to_the_end;
     // No packet, poll or heartbeat may reach this object once its members start to go.
     setOnReceive({});
     disconnect(true);
@@ -336,6 +338,8 @@ ZelkSerialHub::HeartbeatOffContext::HeartbeatOffContext(HeartbeatOffContext&& ot
 
 ZelkSerialHub::HeartbeatOffContext::~HeartbeatOffContext() {
     if (!was_running || std::uncaught_exceptions() > exceptions_at_start) return;
+    // Joins an ended read loop: a destructor runs to its end.
+    const app_utils::cancel::shield to_the_end;
     try {
         hub.start_heartbeat();
     } catch (const std::exception& e) {
@@ -354,6 +358,8 @@ ZelkSerialHub::PollingOffContext::PollingOffContext(PollingOffContext&& other) n
 
 ZelkSerialHub::PollingOffContext::~PollingOffContext() {
     if (!was_running || std::uncaught_exceptions() > exceptions_at_start) return;
+    // Joins an ended polling loop: a destructor runs to its end.
+    const app_utils::cancel::shield to_the_end;
     try {
         hub.activate_state_polling(nullptr);
     } catch (const std::exception& e) {
