@@ -295,6 +295,8 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool 
     }
     if (!thread->joinable()) return;
     const auto id = thread->get_id();
+    // A loop that would join itself hears so from the join, as it always did.
+    if (id == std::this_thread::get_id()) thread->join();
     {
         std::optional<host_wait::off_clock> others_move_the_clock;
         if (give_up_turn) others_move_the_clock.emplace();
