@@ -462,21 +462,37 @@ def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_sca
     assert "again True True 2" in out, out
 
 
-def test_the_simulations_setters_and_reads_from_the_script_thread():
-    # The script thread holds the gateway's clock (it follows the hub); an actuator's task waits
-    # for its next step, which its lockstep with the gateway would hold back behind that very
-    # hold.
-    out = run_script("""
-        gw = bench()
+# How the gateway stands while the script calls its actuators' setters: at the hold of the
+# script thread itself (which follows the hub's clock), or halted at the end of its own run.
+SETTER_BENCHES = {
+    "script_holds_the_gateway": """
         hub = z.ZelkSerialHub(port)
         assert hub.connect()
         clock = hub.get_time_source()
+        between = lambda: clock.sleep_for(0.01)
+        """,
+    "gateway_paused_after_its_run": """
+        hub = None
+        gw.run_for_time(0.1)
+        between = lambda: None
+        """,
+}
+
+
+@pytest.mark.parametrize("stand", SETTER_BENCHES)
+def test_an_actuators_setters_and_reads_while_its_gateway_cannot_move(stand):
+    # An actuator's task waits for its next step, which its lockstep with the gateway would
+    # hold back until the gateway moves: behind the very hold of the caller, or a pause.
+    out = run_script(f"""
+        gw = bench()
+        {textwrap.indent(textwrap.dedent(SETTER_BENCHES[stand]), " " * 8).strip()}
         a1 = gw.mock_mc_sims[0]
         for speed in (100.0, 200.0, 300.0):
             a1.set_speed(rpm(speed))
             print("state", a1.get_latest_state() is not None)
-            clock.sleep_for(0.01)
+            between()
         report()
-        hub.disconnect(True)
+        if hub:
+            hub.disconnect(True)
         """)
     assert out.count("state True") == 3, out
