@@ -906,7 +906,9 @@ void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payloa
     try {
         // What a stream had ready may take longer to come than any answer: the answer that
         // settles would come only after it.
-        if (streamed) wait_stream_quiet(reply_id);
+        // A stream told to stop may still send what it had ready (a device's queue toward a
+        // slow bus holds a whole collection): until it has been quiet, what comes is the old one's.
+        if (streamed) wait_quiet(reply_id, stream_quiet_time, {}, {}, stream_settle_limit);
         try {
             settle_unanswered(payload, reply_id);
         } catch (const zelk::TimeoutException& e) {
@@ -920,13 +922,11 @@ void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payloa
     }
 }
 
-// A stream told to stop may still send what it had ready (a device's queue toward a slow bus
-// holds a whole collection): until it has been quiet for a while, what comes is the old one's.
-void AsyncPacketHandler::wait_stream_quiet(int reply_id) {
+void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quiet, std::optional<time_point> quiet_from,
+                                    std::optional<size_t> heard, std::optional<std::chrono::milliseconds> limit) {
     const auto source = clock();
     const auto start = source->time_now();
-    auto quiet_from = start;
-    std::optional<size_t> heard;
+    auto from = quiet_from.value_or(start);
     wait_for_reply(
         [&] {
             // under the queue lock
@@ -934,12 +934,12 @@ void AsyncPacketHandler::wait_stream_quiet(int reply_id) {
             const size_t n = it == received_counts.end() ? 0 : it->second;
             const auto now = source->time_now();
             if (n != heard) {
-                quiet_from = now;
+                from = now;
                 heard = n;
             }
-            return now - quiet_from >= stream_quiet_time || now - start >= stream_settle_limit;
+            return now - from >= quiet || (limit && now - start >= *limit);
         },
-        stream_quiet_time);
+        quiet);
 }
 
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,

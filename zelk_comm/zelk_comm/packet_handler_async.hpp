@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -213,6 +214,12 @@ protected:
     // lets the request go all the same.
     virtual void settle_unanswered(std::span<const std::byte> /*request*/, int /*reply_id*/) {}
 
+    // Waits until nothing of `reply_id` has come for `quiet` on the handler's clock: quiet
+    // since `quiet_from` if `heard` packets of it had come by then (none given: from now), and
+    // no longer than `limit` (none given: as long as it takes, up to the real-time guard).
+    void wait_quiet(int reply_id, std::chrono::milliseconds quiet, std::optional<time_point> quiet_from = {},
+                    std::optional<size_t> heard = {}, std::optional<std::chrono::milliseconds> limit = {});
+
     void process_impl(const std::byte* data, size_t size) override;
     // Appends a copy of the packet to its queue and wakes the waiters; caller holds rx_queue_mutex.
     void enqueue_message(int reply_id, std::span<const std::byte> packet);
@@ -276,7 +283,6 @@ private:
     // than this request (a reply that came after its wait timed out) and are dropped first.
     int send_registered(std::span<const std::byte> payload, const int* wait_reply_id, int registrations,
                         bool drop_stale = false);
-    void wait_stream_quiet(int reply_id);
     std::vector<std::byte> wait_reply(int reply_id, std::chrono::milliseconds timeout, bool sticky);
     bool accept_loop(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
     // Gives back registrations a wait holds but will not use; caller holds rx_queue_mutex.

@@ -528,22 +528,7 @@ void ZelkSerialHub::settle_unanswered(std::span<const std::byte> request, int) {
 // it would come among those to the next scan, each node twice. Until the bus has been quiet
 // for a scan's listening time since then, what comes is theirs and is left unread.
 void ZelkSerialHub::settle_after_silent_scan(int reply_id) {
-    const auto clock = get_time_source();
-    auto quiet_from = last_scan_end;
-    size_t heard = last_scan_heard;
-    wait_for_reply(
-        [&] {
-            // under the queue lock
-            const auto it = received_counts.find(reply_id);
-            const size_t n = it == received_counts.end() ? 0 : it->second;
-            const auto now = clock->time_now();
-            if (n != heard) {
-                quiet_from = now;
-                heard = n;
-            }
-            return now - quiet_from >= scan_quiet_time;
-        },
-        scan_quiet_time);
+    wait_quiet(reply_id, scan_quiet_time, last_scan_end, last_scan_heard);
 }
 
 void ZelkSerialHub::reset_scanned_zelk_nodes() { scanned_zelk_nodes.clear(); }
