@@ -436,12 +436,11 @@ bool CommSimController::receive_bytes_serial(std::span<const std::byte> bytes) {
 
 // ---- device-side packet handler ----------------------------------------------------------------
 
-namespace {
-void record(std::deque<CommSimController::payload_t>& to, std::span<const std::byte> payload) {
-  if (to.size() >= CommSimController::max_recorded_payloads) to.pop_front();
+void CommSimController::record(std::deque<payload_t>& to, std::span<const std::byte> payload) {
+  std::lock_guard lock(m_records_mutex);
+  if (to.size() >= max_recorded_payloads) to.pop_front();
   to.emplace_back(payload.begin(), payload.end());
 }
-}  // namespace
 
 void CommSimController::process_byte(std::byte b) {
   usb_output.add_data(b);
@@ -468,6 +467,7 @@ void CommSimController::send_impl(const std::byte* data, std::size_t size) {
 }
 
 void CommSimController::process_packet(std::span<const std::byte> packet, PacketSender*) {
+  std::lock_guard lock(m_records_mutex);
   m_received_can_packets.emplace_back(packet.begin(), packet.end());
 }
 
@@ -485,14 +485,33 @@ void CommSimController::send_to_zelk_UART(std::span<const std::byte> payload, bo
   if (wait) wait_messages_processed();
 }
 
-namespace {
-CommSimController::payload_t pop_front(std::deque<CommSimController::payload_t>& record) {
+CommSimController::payload_t CommSimController::pop_front(std::deque<payload_t>& record) {
+  std::lock_guard lock(m_records_mutex);
   if (record.empty()) ZELK_THROW();
-  CommSimController::payload_t p = std::move(record.front());
+  payload_t p = std::move(record.front());
   record.pop_front();
   return p;
 }
-}  // namespace
+
+std::size_t CommSimController::locked_size(const std::deque<payload_t>& record) const {
+  std::lock_guard lock(m_records_mutex);
+  return record.size();
+}
+
+void CommSimController::clear_sent_usb_payloads() {
+  std::lock_guard lock(m_records_mutex);
+  sent_usb_payloads.clear();
+}
+
+void CommSimController::clear_received_usb_payloads() {
+  std::lock_guard lock(m_records_mutex);
+  received_usb_payloads.clear();
+}
+
+std::vector<CommSimController::payload_t> CommSimController::received_can_packets() const {
+  std::lock_guard lock(m_records_mutex);
+  return m_received_can_packets;
+}
 
 CommSimController::payload_t CommSimController::pop_sent_usb_payloads() { return pop_front(sent_usb_payloads); }
 CommSimController::payload_t CommSimController::pop_sent_uart_payloads() { return pop_front(sent_uart_payloads); }

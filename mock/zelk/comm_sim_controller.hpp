@@ -146,18 +146,19 @@ class CommSimController : public SimulationController,
   static constexpr std::size_t max_recorded_payloads = 10000;
   void send_to_zelk_USB(std::span<const std::byte> payload, bool wait);
   void send_to_zelk_UART(std::span<const std::byte> payload, bool wait);
-  std::size_t num_sent_usb_payloads() const { return sent_usb_payloads.size(); }
-  std::size_t num_sent_uart_payloads() const { return sent_uart_payloads.size(); }
-  std::size_t num_received_usb_payloads() const { return received_usb_payloads.size(); }
-  std::size_t num_received_uart_payloads() const { return received_uart_payloads.size(); }
+  // The records fill on the simulation's threads while a test reads them: each access locks.
+  std::size_t num_sent_usb_payloads() const { return locked_size(sent_usb_payloads); }
+  std::size_t num_sent_uart_payloads() const { return locked_size(sent_uart_payloads); }
+  std::size_t num_received_usb_payloads() const { return locked_size(received_usb_payloads); }
+  std::size_t num_received_uart_payloads() const { return locked_size(received_uart_payloads); }
   // Each throws an exception without text when the record is empty.
   payload_t pop_sent_usb_payloads();
   payload_t pop_sent_uart_payloads();
   payload_t pop_received_usb_payloads();
   payload_t pop_received_uart_payloads();
-  void clear_sent_usb_payloads() { sent_usb_payloads.clear(); }
-  void clear_received_usb_payloads() { received_usb_payloads.clear(); }
-  const std::vector<payload_t>& received_can_packets() const { return m_received_can_packets; }
+  void clear_sent_usb_payloads();
+  void clear_received_usb_payloads();
+  std::vector<payload_t> received_can_packets() const;
   // Hands every frame of the bus history to the own adapter and empties the history.
   void process_can();
   std::size_t num_reboots() const { return static_cast<std::size_t>(reboot_count.load()); }
@@ -194,6 +195,12 @@ class CommSimController : public SimulationController,
   bool usb_was_plugged = false;
   bool uart_was_plugged = false;
   bool can_was_plugged = false;
+  std::size_t locked_size(const std::deque<payload_t>& record) const;
+  void record(std::deque<payload_t>& to, std::span<const std::byte> payload);
+  payload_t pop_front(std::deque<payload_t>& record);
+
+  // Guards the four records below and the CAN packets received.
+  mutable std::mutex m_records_mutex;
   std::deque<payload_t> sent_usb_payloads;
   std::deque<payload_t> sent_uart_payloads;
   std::deque<payload_t> received_usb_payloads;

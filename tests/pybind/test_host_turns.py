@@ -379,6 +379,10 @@ CUTS = {
         """,
     "ctrl_c": """
         def interrupt():
+            # Once the samples stream, the main thread is inside its collection (not still
+            # starting this thread, which a loaded machine may leave it doing for a while).
+            while hub.received_stats().get(2 * 256 + 19, 0) == 0:
+                pass
             clock.sleep_for(0.01)
             os.kill(os.getpid(), signal.SIGINT)
 
