@@ -648,6 +648,9 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   std::atomic<std::int64_t> m_standing_us{-1};
   // A step waiting at a hold looks again now (new tasks, a pause, a stop).
   void wake_hold_wait() const noexcept;
+  // A hold given up after the real-time bound: counted, told in the script writer's words;
+  // `where` (where the clock stood) goes to the verbose log only.
+  void announce_hold_give_up(const std::function<std::string()>& where) const;
   mutable std::mutex m_hold_mutex;
   mutable std::vector<clock_hold_t> m_holds;  // hold lock
   mutable hold_id m_last_hold_id = 0;         // hold lock

@@ -287,13 +287,10 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
     for (auto& o : m_holds)
       if (&o != h && o.owner != std::thread::id{} && counts_locked(o, waits) && o.due_us <= h->due_us)
         o.stale = true;
-    m_hold_give_ups.fetch_add(1);
-    std::cerr << app_utils::make_string('[', m_name, ']', held_clock_warning) << std::endl;
-    if (verbosity() > 0)
-      app_utils::BlockIndent line(app_utils::make_string('[', m_name, ']', "    a host thread waited",
-                                                         sim_clock::real_time_bound, "for its turn at",
-                                                         microseconds(h->due_us), "- taking it"),
-                                  false);
+    announce_hold_give_up([&] {
+      return app_utils::make_string('[', m_name, ']', "    a host thread waited", sim_clock::real_time_bound,
+                                    "for its turn at", microseconds(h->due_us), "- taking it");
+    });
     // Taken now, also beside a thread whose turn is still under way at a later time: waiting
     // on would only give up again, once per look.
     h->due_us = std::max(h->due_us, simulated_time().count());
@@ -386,12 +383,7 @@ bool SimulationController::thread_holds() const {
 
 void SimulationController::release_thread_hold() const {
   if (m_thread_holds.load() == 0) return;
-  std::lock_guard<std::mutex> lk(m_hold_mutex);
-  const auto me = std::this_thread::get_id();
-  const auto gone = std::erase_if(m_holds, [&](const auto& h) { return h.owner == me; });
-  if (gone == 0) return;
-  m_thread_holds.fetch_sub(static_cast<int>(gone));
-  update_earliest_hold();
+  thread_ended(std::this_thread::get_id());
 }
 
 bool SimulationController::give_turn_up() const {
@@ -452,14 +444,19 @@ bool SimulationController::thread_holds_any() const {
 }
 
 void SimulationController::turn_given_up(time_point at) const {
+  announce_hold_give_up([&] {
+    return app_utils::make_string('[', m_name, ']', "    a host thread's turn at",
+                                  microseconds(hold_us(m_sim_start, at)), "went on after", sim_clock::real_time_bound,
+                                  "without a thread that waits for its replies");
+  });
+}
+
+void SimulationController::announce_hold_give_up(const std::function<std::string()>& where) const {
   m_hold_give_ups.fetch_add(1);
+  // Whatever the host thread does next happens at a later simulated time than it would have:
+  // the run may no longer repeat.
   std::cerr << app_utils::make_string('[', m_name, ']', held_clock_warning) << std::endl;
-  if (verbosity() > 0)
-    app_utils::BlockIndent line(app_utils::make_string('[', m_name, ']', "    a host thread's turn at",
-                                                       microseconds(hold_us(m_sim_start, at)), "went on after",
-                                                       sim_clock::real_time_bound,
-                                                       "without a thread that waits for its replies"),
-                                false);
+  if (verbosity() > 0) app_utils::BlockIndent line(where(), false);
 }
 
 std::size_t SimulationController::num_clock_holds() const {
@@ -494,16 +491,10 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
       for (auto& h : m_holds)
         if (counts_locked(h, waits) && h.due_us <= now.count() && h.id != m_start_hold) h.stale = true;
       update_earliest_hold();
-      m_hold_give_ups.fetch_add(1);
-      // Whatever the host thread does next happens at a later simulated time than it would
-      // have: the run may no longer repeat. Told in the script writer's words, with the cure;
-      // where the clock stood is for those who read the verbose log.
-      std::cerr << app_utils::make_string('[', m_name, ']', held_clock_warning) << std::endl;
-      if (verbosity() > 0)
-        app_utils::BlockIndent line(app_utils::make_string('[', m_name, ']', "    a host thread held the clock at",
-                                                           now, "for", sim_clock::real_time_bound,
-                                                           "without moving on - going on without it"),
-                                    false);
+      announce_hold_give_up([&] {
+        return app_utils::make_string('[', m_name, ']', "    a host thread held the clock at", now, "for",
+                                      sim_clock::real_time_bound, "without moving on - going on without it");
+      });
       return;
     }
     m_step_waits_for_hold = true;
