@@ -1351,11 +1351,18 @@ TEST(SimulationController, RunningABenchThatWaitsForItsHostEndsTheWait) {
 // The waits of host threads: a hold ends with its thread, a wait for anything but the clock's
 // move lets the clock go and follows again where it ends, the simulation's own run passes its
 // caller's hold, and a script thread between calls is passed by a thread that waits inside one.
-TEST(HostTurns, AThreadsHoldEndsWithTheThread) {
+// A running simulation whose clock the test's threads follow.
+class HostTurns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim.init(false);
+    sim.resume(false);
+  }
   Bodies b;
-  TestSim sim(periodic_firmware(b, {100us}), "sim");
-  sim.init(false);
-  sim.resume(false);
+  TestSim sim{periodic_firmware(b, {100us}), "sim"};
+};
+
+TEST_F(HostTurns, AThreadsHoldEndsWithTheThread) {
   std::thread([&] { sim.follow(); }).join();
   EXPECT_EQ(sim.num_clock_holds(), 0u);
   const auto t = sim.simulated_time();
@@ -1364,11 +1371,7 @@ TEST(HostTurns, AThreadsHoldEndsWithTheThread) {
   sim.stop();
 }
 
-TEST(HostTurns, AWaitOffTheClockLetsItGoAndFollowsAgainWhereItEnds) {
-  Bodies b;
-  TestSim sim(periodic_firmware(b, {100us}), "sim");
-  sim.init(false);
-  sim.resume(false);
+TEST_F(HostTurns, AWaitOffTheClockLetsItGoAndFollowsAgainWhereItEnds) {
   sim.follow();
   const auto t = sim.simulated_time();
   microseconds after{};
@@ -1386,11 +1389,7 @@ TEST(HostTurns, AWaitOffTheClockLetsItGoAndFollowsAgainWhereItEnds) {
   sim.stop();
 }
 
-TEST(HostTurns, TheSimulationsOwnRunPassesItsCallersHold) {
-  Bodies b;
-  TestSim sim(periodic_firmware(b, {100us}), "sim");
-  sim.init(false);
-  sim.resume(false);
+TEST_F(HostTurns, TheSimulationsOwnRunPassesItsCallersHold) {
   sim.follow();
   const auto t = sim.simulated_time();
   const auto t0 = std::chrono::steady_clock::now();
@@ -1403,11 +1402,7 @@ TEST(HostTurns, TheSimulationsOwnRunPassesItsCallersHold) {
   sim.stop();
 }
 
-TEST(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
-  Bodies b;
-  TestSim sim(periodic_firmware(b, {100us}), "sim");
-  sim.init(false);
-  sim.resume(false);
+TEST_F(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
   std::promise<void> followed, done;
   std::thread between([&] {
     {
@@ -1437,11 +1432,7 @@ TEST(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
 
 // A sleep cut short by its caller's cancel hook holds where the clock stands, not at the
 // time it was sleeping for: the next sleep ends its own length later.
-TEST(HostTurns, AnInterruptedSleepLeavesNoTargetBehind) {
-  Bodies b;
-  TestSim sim(periodic_firmware(b, {100us}), "sim");
-  sim.init(false);
-  sim.resume(false);
+TEST_F(HostTurns, AnInterruptedSleepLeavesNoTargetBehind) {
   sim.follow();
   struct stop_t {
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + 100ms;

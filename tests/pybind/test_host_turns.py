@@ -15,8 +15,9 @@ import textwrap
 
 import pytest
 
-# A gateway with two actuators, a connected hub and its clock; `report()` prints the
-# give-ups of the whole bench (hub-clock holds and lockstep), which must stay 0.
+# `bench()` registers a gateway with two actuators, `connected()` gives a hub on it, its clock
+# and a client; `report()` prints the give-ups of the whole bench (hub-clock holds and
+# lockstep), which must stay 0.
 PRELUDE = textwrap.dedent(
     """
     import faulthandler, os, signal, sys, threading, time
@@ -33,6 +34,14 @@ PRELUDE = textwrap.dedent(
     def sims():
         gw = z.get_mock_device(port).sim_instance
         return [gw, *gw.mock_mc_sims]
+
+    def connected():
+        # A hub on the bench, its clock, and a client of the first actuator.
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        return hub, hub.get_time_source(), client
 
     def report():
         give_ups = sum(s.hold_give_up_count + s.lockstep_give_up_count for s in sims())
@@ -73,11 +82,7 @@ def test_a_second_script_thread_that_ends_leaves_no_hold_behind():
     # Joined, ended without a join, and one that ends while the main thread sleeps.
     run_script("""
         bench()
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        clock = hub.get_time_source()
-        client = z.ZelkClientCpp(hub, 2)
-        client.connect()
+        hub, clock, client = connected()
         t = threading.Thread(target=client.pull_state)
         t.start()
         t.join()
@@ -98,11 +103,7 @@ def test_the_simulations_own_run_calls_from_the_script_thread(call):
     # clock past that hold.
     out = run_script(f"""
         gw = bench()
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        clock = hub.get_time_source()
-        client = z.ZelkClientCpp(hub, 2)
-        client.connect()
+        hub, clock, client = connected()
         start = gw.simulated_time().total_seconds()
         gw.{call}(2000 if "{call}" == "run_for_steps" else 0.2)
         print("moved", gw.simulated_time().total_seconds() > start)
@@ -122,10 +123,7 @@ def test_a_host_that_comes_late_stalls_no_actuator():
     run_script("""
         bench()
         time.sleep(4)
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        client = z.ZelkClientCpp(hub, 2)
-        client.connect()
+        hub, clock, client = connected()
         hub.get_time_source().sleep_for(0.1)
         report()
         hub.disconnect(True)
@@ -139,11 +137,7 @@ def test_sleeps_on_an_actuators_clock_while_following_the_hub():
     body = """
         gw = bench()
         a1, a2 = gw.mock_mc_sims
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        clock = hub.get_time_source()
-        client = z.ZelkClientCpp(hub, 2)
-        client.connect()
+        hub, clock, client = connected()
         client.pull_state()
         # Where the script stands on the clocks it slept on (the others may run ahead).
         for sim, step in [(a1, lambda: a1.sleep_for(0.05)), (a1, lambda: a1.sim_sleep_for(0.02)),
@@ -184,10 +178,7 @@ def test_collections_waiting_for_their_turn(waiting):
     # A collection waits for the running one; the running one needs the clock to move.
     run_script(f"""
         bench()
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        client = z.ZelkClientCpp(hub, 2)
-        client.connect()
+        hub, clock, client = connected()
         futures = [client.collect_samples_async(200) for _ in range({waiting})]
         s = client.collect_samples(10)
         print("sizes", len(s), *[len(f.get()) for f in futures])
@@ -201,10 +192,7 @@ def test_a_signal_handler_that_calls_the_module_during_a_wait():
     # collection waits; its own calls take turns like any other.
     out = run_script("""
         bench()
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        client = z.ZelkClientCpp(hub, 2)
-        client.connect()
+        hub, clock, client = connected()
         client.command_speed(rpm(300), 1.0)
 
         def on_interrupt(*args):
@@ -340,11 +328,7 @@ def test_a_queue_consumer_never_stalls_the_bench():
     run_script("""
         import queue
         bench()
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        clock = hub.get_time_source()
-        client = z.ZelkClientCpp(hub, 2)
-        client.connect()
+        hub, clock, client = connected()
         speeds = queue.Queue()
 
         def consume():
@@ -403,11 +387,7 @@ def test_the_samples_of_a_cut_collection_stay_out_of_the_next_one(cut):
     # next one every 51st (tens of degrees).
     out = run_script("""
         bench()
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        clock = hub.get_time_source()
-        client = z.ZelkClientCpp(hub, 2)
-        client.connect()
+        hub, clock, client = connected()
         client.command_speed(rpm(600), 1.0)
         clock.sleep_for(0.3)
         """ + CUTS[cut] + """

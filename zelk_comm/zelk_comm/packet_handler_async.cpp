@@ -904,10 +904,9 @@ void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payloa
         }
     } reset{*this, reply_id};
     try {
-        // What a stream had ready may take longer to come than any answer: the answer that
-        // settles would come only after it.
         // A stream told to stop may still send what it had ready (a device's queue toward a
-        // slow bus holds a whole collection): until it has been quiet, what comes is the old one's.
+        // slow bus holds a whole collection), and the answer that settles would come only after
+        // it: until the stream has been quiet, what comes is the old one's.
         if (streamed) wait_quiet(reply_id, stream_quiet_time, {}, {}, stream_settle_limit);
         try {
             settle_unanswered(payload, reply_id);
