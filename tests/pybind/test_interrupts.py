@@ -72,15 +72,12 @@ CHILD = textwrap.dedent(
     def scans_again():
         if scanning.is_connected():
             return False  # left connected with no node scanned
-        # On a loaded machine a bench that tracks real time answers late, as a slow device
-        # would (the actuator's thread waits for a core while the gateway's clock runs on):
-        # the next connect gets a few tries.
+        # The next connect scans the bus and finds the actuator. No 100 ms reply wait here: on
+        # a loaded machine a bench that tracks real time falls behind it and answers late, as
+        # a slow device would, while a scan listens for 500 ms. A few tries all the same.
         for _ in range(3):
-            try:
-                if scanning.connect() and z.ZelkClientCpp(scanning, 2).connect():
-                    return True
-            except RuntimeError as e:
-                say("retrying the connect after:", e)
+            if scanning.connect() and len(scanning.get_scanned_zelk_nodes()) == 1:
+                return True
             scanning.disconnect(True)
         return False
 
