@@ -1,5 +1,6 @@
 """README.md as a user meets it: its Python blocks run and print what their comments say, the
 blocks for a real device run on a mock port, and mypy accepts the blocks and the examples."""
+import datetime
 import os
 import re
 import subprocess
@@ -68,6 +69,29 @@ def test_module_file_name_carries_its_python_version():
     its own suffix, so it does not find the module at all."""
     import importlib.machinery
     assert Path(z.__file__).name == "_zelk_pybind" + importlib.machinery.EXTENSION_SUFFIXES[0]
+
+
+def test_what_durations_take():
+    """Durations: seconds as a float or an int, a timedelta, or a time unit that says its unit;
+    another unit raises TypeError naming its class."""
+    z.register_mock_device("readme_d=ZELK_A_450:a", track_real_time=False)
+    hub = z.ZelkSerialHub("readme_d")
+    try:
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        assert client.command_speed(z.revolutions_per_minute(300), 1)  # an int time-out
+        clock = hub.get_time_source()
+        for duration, seconds in [(z.milliseconds(200), 0.2), (datetime.timedelta(milliseconds=200), 0.2),
+                                  (1, 1.0), (0.2, 0.2)]:
+            start = clock.simulated_time()
+            clock.sleep_for(duration)
+            assert (clock.simulated_time() - start).total_seconds() == pytest.approx(seconds, abs=1e-3)
+        with pytest.raises(TypeError, match="^amperes is no duration"):
+            clock.sleep_for(z.amperes(2))  # type: ignore[arg-type]
+    finally:
+        hub.disconnect(True)
+        z.unregister_mock_device("readme_d")
 
 
 # The device blocks with the port replaced by a mock port: one actuator, or a gateway with

@@ -152,8 +152,9 @@ def bench_session(port: str) -> list[float]:
     again(lambda: client.configure_state_feed(z.hertz(50)))
     client.command_speed(z.revolutions_per_minute(1000.0), ACK)
     client.command_dutycycle(0.05, datetime.timedelta(seconds=1))
-    client.command_speed(z.revolutions_per_minute(1000.0), ACK)
-    clock.sleep_for(0.5)
+    client.command_speed(z.revolutions_per_minute(1000.0), 1)  # an int time-out: seconds
+    clock.sleep_for(z.milliseconds(250))
+    clock.sleep_for(0.25)
     latest: z.feed_state_t = client.get_latest_state()
     speeds = [float(latest.speed)]
     view = again(client.pull_state)

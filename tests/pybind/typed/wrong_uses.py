@@ -48,6 +48,11 @@ def no_duration() -> object:
 
 
 @wrong
+def a_current_as_duration() -> object:
+    return client.stop(z.amperes(1.0))  # type: ignore[arg-type]
+
+
+@wrong
 def a_number_as_node_character() -> None:
     hub.reassign_client_id(1, 2)  # type: ignore[arg-type]
 

@@ -23,10 +23,9 @@
 
 #include "byte_char.hpp"
 #include "client_futures.hpp"
-#include "host_duration.hpp"
+#include "duration_arg.hpp"
 #include "hub_class.hpp"
 #include "module_registration.hpp"
-#include "seconds_arg.hpp"
 
 namespace py = pybind11;
 
@@ -79,8 +78,9 @@ const char* const pull_state_doc =
     "            temperature, current drawn, observed speed etc.";
 
 void add_connection_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
-  cls.def_property_readonly_static("default_reply_timeout",
-                                   [](const py::object&) { return host_ms{default_reply_timeout}; })
+  cls.def_property_readonly_static(
+         "default_reply_timeout",
+         [](const py::object&) { return timedelta_result<std::chrono::milliseconds>{default_reply_timeout}; })
       .def_static("get_client_version", &client_version_text, ":return: zelk client version")
       .def("get_zelk_hub", [](const client_t& c) { return c.get_serial_hub(); })
       .def("connect", [](client_t& c) { return c.connect(); }, blocking())
@@ -103,9 +103,8 @@ void add_connection_members(py::class_<client_t, std::shared_ptr<client_t>>& cls
 void add_identity_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
   cls.def(
          "send_ascii_command",
-         [](client_t& c, std::string_view text, float timeout_sec) {
-           const auto timeout = seconds_to_ms(timeout_sec);
-           return pylock::without_lock([&] { return c.send_ascii_command(text, timeout); });
+         [](client_t& c, std::string_view text, timeout_ms timeout_sec) {
+           return pylock::without_lock([&] { return c.send_ascii_command(text, timeout_sec.value); });
          },
          "", py::arg("text"), py::arg("timeout_sec") = -1)
       // Text lines of the actuator that no command waited for (such as why it refused a

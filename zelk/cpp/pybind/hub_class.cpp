@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "byte_char.hpp"
-#include "host_duration.hpp"
+#include "duration_arg.hpp"
 #include "module_registration.hpp"
 #include "python_exit.hpp"
-#include "seconds_arg.hpp"
 #include "simulation_classes.hpp"
 
 namespace py = pybind11;
@@ -56,9 +55,8 @@ py::object time_source_to_python(std::shared_ptr<const TimeSourceInterface> cloc
   ZELK_THROW("the hub's clock has no Python class");
 }
 
-std::vector<std::string> ascii_command(hub_t& hub, std::string_view text, float timeout_sec) {
-  const auto timeout = seconds_to_ms(timeout_sec);
-  return pylock::without_lock([&] { return hub.send_ascii_command(text, timeout, -1); });
+std::vector<std::string> ascii_command(hub_t& hub, std::string_view text, timeout_ms timeout_sec) {
+  return pylock::without_lock([&] { return hub.send_ascii_command(text, timeout_sec.value, -1); });
 }
 
 const char* const start_heartbeat_doc =

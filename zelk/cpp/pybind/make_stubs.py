@@ -7,7 +7,7 @@ it is then told the rest, mostly from the module itself:
 
 - one-byte values (node ids, packet ids, boot keys, one-byte record members) come out as
   bytes and go in as one character: str, bytes or bytearray;
-- durations of the hub and the client take float seconds as well as timedelta;
+- every duration takes a timedelta, float or int seconds, or a time unit object (_Duration);
 - properties of the classes that Python numbers convert to (dutycycles, scalar_t) take a
   float; a unit class is made from a float or any unit of its own dimension;
 - records: items by member name or index have the member's class (a key not known to the
@@ -53,6 +53,8 @@ PREAMBLE = f'''
 _T = typing.TypeVar("_T")
 # A one-byte value going in: one character of code point 0 to 255, or one byte.
 {ONE_BYTE}: typing.TypeAlias = str | bytes | bytearray
+# A duration going in: seconds (float or int), a timedelta or a time unit.
+_Duration: typing.TypeAlias = datetime.timedelta | float | seconds | milliseconds | microseconds
 
 @typing.type_check_only
 class _Future(typing.Generic[_T]):
@@ -181,8 +183,8 @@ def record_fields(cls):
 # ---------------------------------------------------------------- rewriting
 
 def widen_durations(line):
-    # Every duration the module takes is also a float number of seconds.
-    return re.sub(r"(\w: datetime\.timedelta)(?! \|)(?=[,)= ])", r"\1 | float", line)
+    # The signatures show a duration as its two commonest forms.
+    return re.sub(r"(\w: )datetime\.timedelta \| float(?=[,)= ])", r"\1_Duration", line)
 
 
 def union(types):

@@ -26,8 +26,7 @@
 
 #include "python_exit.hpp"
 #include "python_lock.hpp"
-#include "seconds_arg.hpp"
-#include "sim_duration.hpp"
+#include "duration_arg.hpp"
 #include "unit_classes.hpp"
 
 namespace py = pybind11;
@@ -167,20 +166,20 @@ void define_controller_members(controller_class cls) {
       .def("is_paused", &sim_t::is_paused)
       .def("set_verbose", &sim_t::set_verbose)
       .def("get_verbose", &sim_t::verbosity)
-      .def("simulated_time", [](const sim_t& s) { return sim_timedelta{s.simulated_time()}; })
-      .def("real_time", [](const sim_t& s) { return sim_timedelta{s.real_time()}; })
+      .def("simulated_time", [](const sim_t& s) { return timedelta_result<microseconds>{s.simulated_time()}; })
+      .def("real_time", [](const sim_t& s) { return timedelta_result<microseconds>{s.real_time()}; })
       // A run with none of these repeats exactly (lag warnings: a device tracking real time).
       .def_property_readonly("lag_warning_count", &sim_t::lag_warning_count)
       .def_property_readonly("lockstep_give_up_count", &sim_t::lockstep_give_up_count)
       .def_property_readonly("hold_give_up_count", &sim_t::hold_give_up_count)
       .def_property_readonly("late_input_count", &sim_t::late_input_count)
-      .def("sim_sleep_for", [](const sim_t& s, sim_duration d) { wait_simulated(s, d.value); })
-      .def("sleep_for", [](const sim_t& s, float seconds) { wait_simulated(s, seconds_to_us(seconds)); })
-      .def("run_for_time", [](sim_t& s, sim_duration d) { s.run(d.value); }, unlocked)
+      .def("sim_sleep_for", [](const sim_t& s, sim_us d) { wait_simulated(s, d.value); })
+      .def("sleep_for", [](const sim_t& s, sleep_us seconds) { wait_simulated(s, seconds.value); })
+      .def("run_for_time", [](sim_t& s, sim_us d) { s.run(d.value); }, unlocked)
       .def("run_for_steps", [](sim_t& s, std::size_t steps) { s.run(steps); }, unlocked)
       .def(
           "wait_time",
-          [](sim_t& s, sim_duration d) {
+          [](sim_t& s, sim_us d) {
             s.run(d.value);
             s.resume(true);
           },

@@ -22,7 +22,8 @@ std::unordered_map<PyTypeObject*, const unit_class_info*>& unit_classes_by_type(
   return *map;
 }
 
-// The unit class of an instance, its Python subclasses included.
+}  // namespace
+
 const unit_class_info* unit_class_of(PyObject* obj) {
   const auto& map = unit_classes_by_type();
   for (PyTypeObject* t = Py_TYPE(obj); t != nullptr; t = t->tp_base) {
@@ -30,6 +31,8 @@ const unit_class_info* unit_class_of(PyObject* obj) {
   }
   return nullptr;
 }
+
+namespace {
 
 // Values that Python creates without __init__ are allocated here, so they read as 0.
 void* zeroed_value(std::size_t size) {

@@ -133,6 +133,9 @@ const unit_class_info& unit_class_info_of() {
   return info;
 }
 
+// The unit class of an instance (its Python subclasses included), or null.
+const unit_class_info* unit_class_of(PyObject* obj);
+
 // Called by the binder once the class of Q exists: instances start at 0 even when
 // Python creates them without __init__, and the class joins the dimension lookup.
 void finish_unit_class(pybind11::handle cls, const std::type_info& type, const unit_class_info& info);

@@ -13,7 +13,7 @@
 
 #include "module_registration.hpp"
 #include "python_lock.hpp"
-#include "seconds_arg.hpp"
+#include "duration_arg.hpp"
 
 namespace py = pybind11;
 
@@ -55,9 +55,8 @@ void register_rx_tx_stats(py::module_& m) {
 
 void register_time_source(py::module_& m) {
   py::class_<TimeSource, std::shared_ptr<TimeSource>>(m, "TimeSource")
-      .def("sleep_for", [](const TimeSource& clock, float seconds) {
-        const auto us = seconds_to_us(seconds);
-        pylock::without_lock([&] { clock.sleep_for(us); });
+      .def("sleep_for", [](const TimeSource& clock, sleep_us seconds) {
+        pylock::without_lock([&] { clock.sleep_for(seconds.value); });
       });
 }
 
