@@ -1027,6 +1027,9 @@ void foc_controller_t::run_pid_control_pos(float dt_us) {
 
   position_p = kp * e;
   position_i += ki * dt_s * e;
+  // As in the speed loop: without an integral gain there is no integral term. What an earlier
+  // gain left would otherwise stay for good and hold the shaft off its target.
+  if (conf->position_ki.value() < 1e-9f) position_i = 0.0f;
 
   // Derivatives over the whole time since the value last changed; a time that is not
   // positive gives no usable derivative and leaves the filter as it is.

@@ -585,6 +585,25 @@ TEST_F(Foc, PositionDerivativeUsesTheWholeTimeSinceTheErrorChanged) {
   EXPECT_NEAR(foc.position_d, 0.001f * 2.0f / 0.005f, 1e-5f);
 }
 
+// A configuration without an integral gain leaves no integral term, whatever an earlier gain
+// gathered: the loop turns towards the target again (a kept term held the shaft off it for good).
+TEST_F(Foc, PositionIntegralEndsWithItsGain) {
+  make_running(ControlMode::Position);
+  conf.position_kp = 0.005f;
+  conf.position_kd = qty::seconds(0.0f);
+  conf.position_kd_proc = qty::seconds(0.0f);
+  foc.position_target = 20.0f;
+  conf.position_ki = qty::hertz(1.0f);
+  host.output_position = 190.0f;  // 170 degrees past the target
+  for (int i = 0; i < 2000; ++i) foc.run_pid_control_pos(1000.0f);
+  EXPECT_LT(foc.position_i, -0.05f);
+  host.output_position = 10.0f;
+  conf.position_ki = qty::hertz(0.0f);
+  foc.run_pid_control_pos(1000.0f);
+  EXPECT_EQ(foc.position_i, 0.0f);
+  EXPECT_GT(foc.iq_command * host.sign, 0.0f);  // towards the target
+}
+
 TEST_F(Foc, SingleTurnErrorIsTheShortestWay) {
   make_running(ControlMode::Position);
   host.output_position = 10.0f;
