@@ -3,6 +3,7 @@
 #include <app_utils/exception.hpp>
 #include <app_utils/reflexio_view.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -66,10 +67,19 @@ const reflexio::member_descriptor_t* first_non_finite_member(
 }
 
 namespace {
-const reflexio::member_descriptor_t* member_named(std::string_view name) {
-  for (const reflexio::member_descriptor_t* d : zelk_mc_conf_t::members())
-    if (d->name() == name) return d;
-  return nullptr;
+
+using members_t = std::bitset<zelk_mc_conf_t::member_count>;
+
+std::size_t index_of(std::string_view name) {
+  const auto members = zelk_mc_conf_t::members();
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i]->name() == name) return i;
+  ZELK_THROW("no configuration member", name);
+}
+
+bool is_float(const reflexio::member_descriptor_t* d) {
+  return (d->kind() == reflexio::member_kind::floating || d->kind() == reflexio::member_kind::unit) &&
+         d->serial_size() == sizeof(float);
 }
 
 float float_value(const reflexio::member_descriptor_t* d, const zelk_mc_conf_t& conf) {
@@ -81,38 +91,183 @@ float float_value(const reflexio::member_descriptor_t* d, const zelk_mc_conf_t& 
 }
 
 bool within(float v, float lo, float hi) { return v >= lo && v <= hi; }
+
+// Float members the control law never reads (retired ones, and settings no code uses).
+constexpr std::string_view unread_members[] = {"ntc_motor_beta", "openloop_lock_time", "openloop_ramp_time",
+                                               "encoder_offset_reverse"};
+
+bool is_read(std::string_view name) {
+  if (name.find("_deprecated") != std::string_view::npos) return false;
+  for (std::string_view u : unread_members)
+    if (u == name) return false;
+  return true;
+}
+
+bool usable_loop_frequency(float hz) { return within(hz, 1000.0f, 200000.0f); }
+
+// The control period: a PWM period, two without run_control_in_v7. A frequency the
+// controller cannot use leaves it on the record's default.
+float control_period(const zelk_mc_conf_t& c) {
+  static const float fallback = zelk_mc_conf_t{}.foc_loop_freq.value();
+  const float hz = usable_loop_frequency(c.foc_loop_freq.value()) ? c.foc_loop_freq.value() : fallback;
+  return (c.run_control_in_v7 ? 1.0f : 2.0f) / hz;
+}
+
+// The board's highest supply (the record's ceiling for supply_voltage_max). The bridge applies
+// at most this over sqrt(3) as a voltage vector, and the observer's gain schedule reaches
+// e_angle_obs_gain at 40 V of supply times duty cycle.
+constexpr float board_supply_max = 52.0f;
+
+// The flux observer corrects an estimate a outside the flux circle by
+//   a += gamma/2 a (psi^2 - |a|^2) dt,   gamma = 4 e_angle_obs_gain x schedule,
+// and leaves one inside alone. One control step moves an estimate on the circle out to
+// |a| = psi + s: s is what the flux turns in a step at the highest electrical speed, psi w dt,
+// and never more than one step's voltage, V dt. The speed limits only take the motoring
+// current away (a shaft that coasts or is driven turns faster): w is the larger limit, and
+// no less than the default one. The step that
+// corrects it must not throw it past the opposite side of the circle further out than it
+// was: from there each correction throws it further, and the estimate runs away to infinity
+// within a few steps. So
+//   gamma/2 dt ((psi + s)^2 - psi^2) <= 2.
+bool observer_stays_bounded(const zelk_mc_conf_t& c) {
+  const float gain = c.e_angle_obs_gain.value();
+  if (!(gain >= 0.0f)) return false;
+  const float dt = control_period(c);
+  const float schedule = std::max(board_supply_max / 40.0f, c.e_angle_obs_gain_slow);
+  const float gamma = 4.0f * gain * schedule;
+  const float psi = std::fabs(c.motor_flux_linkage.value());
+  static const float default_erpm = zelk_mc_conf_t{}.motor_speed_max.value();
+  const float erpm =
+      std::max({std::fabs(c.motor_speed_max.value()), std::fabs(c.motor_speed_min.value()), default_erpm});
+  const float turned = psi * erpm * 0.10471976f * dt;  // Wb
+  const float step = std::min(board_supply_max * 0.57735026f * dt, turned);
+  return gamma / 2.0f * dt * (2.0f * psi * step + step * step) <= 2.0f;
+}
+
+struct rule_t {
+  std::vector<std::size_t> reads;  // member indices; a broken rule names the first altered one
+  bool (*holds)(const zelk_mc_conf_t&, const reflexio::member_descriptor_t* first);
+  const char* text;
+  bool non_finite = false;
+};
+
+std::vector<rule_t> make_rules() {
+  const auto members = zelk_mc_conf_t::members();
+  std::vector<rule_t> rules;
+  const auto one = [](std::string_view name) { return std::vector<std::size_t>{index_of(name)}; };
+  std::vector<std::size_t> floats;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (is_float(members[i])) floats.push_back(i);
+
+  // Every float: a NaN or infinite number reaches the loops and stays in them.
+  for (std::size_t i : floats)
+    rules.push_back({{i}, [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t* d) {
+                       return std::isfinite(float_value(d, c));
+                     }, "is not finite", true});
+  // Divisors.
+  rules.push_back({one("gear_ratio"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return std::fabs(c.gear_ratio) >= 0.001f;
+                   }, "must be at least 0.001 in magnitude"});
+  rules.push_back({one("pole_pairs"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return c.pole_pairs != 0;
+                   }, "must not be 0"});
+  rules.push_back({one("phase_current_max"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return c.phase_current_max.value() > 0.0f;
+                   }, "must be above 0"});
+  rules.push_back({one("foc_loop_freq"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return usable_loop_frequency(c.foc_loop_freq.value());
+                   }, "must be within 1000 .. 200000 Hz"});
+  // Low-pass filters x -= c (x - y): |1 - c| < 1 converges, anything else runs away.
+  for (std::string_view name : {"speed_kd_filter", "position_kd_filter", "current_filter_constant"})
+    rules.push_back({one(name), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t* d) {
+                       const float v = float_value(d, c);
+                       return v >= 0.0f && v < 2.0f;
+                     }, "must be at least 0 and below 2 (a low-pass filter diverges beyond)"});
+  // The modulation's ceiling.
+  rules.push_back({one("dutycycle_max"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return within(c.dutycycle_max.value(), 0.0f, 1.0f);
+                   }, "must be within 0 .. 1"});
+  rules.push_back({{index_of("e_angle_obs_gain"), index_of("e_angle_obs_gain_slow"), index_of("motor_flux_linkage"),
+                    index_of("foc_loop_freq"), index_of("run_control_in_v7"), index_of("motor_speed_max"),
+                    index_of("motor_speed_min")},
+                   [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) { return observer_stays_bounded(c); },
+                   "must keep the flux observer stable: e_angle_obs_gain >= 0 and small enough for motor_flux_linkage, "
+                   "e_angle_obs_gain_slow, foc_loop_freq, run_control_in_v7 and the speed limits"});
+  // A dead time of a PWM period or more leaves no pulse to compensate.
+  rules.push_back({{index_of("pwm_deadtime"), index_of("foc_loop_freq")},
+                   [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return c.pwm_deadtime.value() >= 0.0f && c.pwm_deadtime.value() * c.foc_loop_freq.value() < 1e6f;
+                   }, "must keep 0 <= pwm_deadtime < 1 / foc_loop_freq (within a PWM period)"});
+  // Motor constants the flux observer can follow.
+  rules.push_back({one("motor_phase_r"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return within(c.motor_phase_r.value(), 0.0f, 100.0f);
+                   }, "must be within 0 .. 100 ohm"});
+  rules.push_back({one("motor_phase_l"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return within(c.motor_phase_l.value(), 0.0f, 20.0f);
+                   }, "must be within 0 .. 20 mH"});
+  rules.push_back({{index_of("motor_phase_lq_ld_diff"), index_of("motor_phase_l")},
+                   [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return std::fabs(c.motor_phase_lq_ld_diff.value()) <= 2.0f * c.motor_phase_l.value();
+                   }, "must keep |motor_phase_lq_ld_diff| <= 2 x motor_phase_l (no inductance below 0)"});
+  rules.push_back({one("motor_flux_linkage"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     return within(c.motor_flux_linkage.value(), 0.0f, 10.0f);
+                   }, "must be within 0 .. 10 Wb"});
+  // Coefficients, limits and set-points the loops multiply with their states. The observer
+  // gain has a rule of its own, which scales with the flux.
+  for (std::size_t i : floats) {
+    const std::string_view name = members[i]->name();
+    if (!is_read(name) || name == "e_angle_obs_gain") continue;
+    rules.push_back({{i}, [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t* d) {
+                       return std::fabs(float_value(d, c)) <= conf_magnitude_limit;
+                     }, "is beyond 1e9 in magnitude"});
+  }
+  return rules;
+}
+
+const std::vector<rule_t>& rules() {
+  static const std::vector<rule_t> table = make_rules();
+  return table;
+}
+
+unsound_member_t broken(const rule_t& r, std::size_t named) {
+  return {zelk_mc_conf_t::members()[named], r.non_finite, r.text};
+}
+
+bool holds(const rule_t& r, const zelk_mc_conf_t& conf) {
+  return r.holds(conf, zelk_mc_conf_t::members()[r.reads.front()]);
+}
+
 }  // namespace
 
 unsound_member_t first_unsound_member(const zelk_mc_conf_t& conf) {
-  if (const reflexio::member_descriptor_t* d = first_non_finite_member(conf)) return {d, true, "is not finite"};
-  const auto unsound = [](std::string_view name, const char* rule) { return unsound_member_t{member_named(name), false, rule}; };
-  // Divisors.
-  if (!(std::fabs(conf.gear_ratio) >= 0.001f)) return unsound("gear_ratio", "must be at least 0.001 in magnitude");
-  if (conf.pole_pairs == 0) return unsound("pole_pairs", "must not be 0");
-  if (!(conf.phase_current_max.value() > 0.0f)) return unsound("phase_current_max", "must be above 0");
-  const float pwm_hz = conf.foc_loop_freq.value();
-  if (!within(pwm_hz, 1000.0f, 200000.0f)) return unsound("foc_loop_freq", "must be within 1000 .. 200000 Hz");
-  // Fractions and filter constants (x -= c (x - y) runs away outside 0..1).
-  if (!within(conf.dutycycle_max.value(), 0.0f, 1.0f)) return unsound("dutycycle_max", "must be within 0 .. 1");
-  if (!within(conf.speed_kd_filter, 0.0f, 1.0f)) return unsound("speed_kd_filter", "must be within 0 .. 1");
-  if (!within(conf.e_angle_obs_gain_slow, 0.0f, 1.0f))
-    return unsound("e_angle_obs_gain_slow", "must be within 0 .. 1");
-  if (conf.e_angle_obs_gain.value() < 0.0f) return unsound("e_angle_obs_gain", "must not be negative");
-  // A dead time of a PWM period or more leaves no pulse to compensate.
-  if (!(conf.pwm_deadtime.value() >= 0.0f && conf.pwm_deadtime.value() * pwm_hz < 1e6f))
-    return unsound("pwm_deadtime", "must be within 0 and a PWM period");
-  // Motor constants the flux observer can follow.
-  if (!within(conf.motor_phase_r.value(), 0.0f, 100.0f)) return unsound("motor_phase_r", "must be within 0 .. 100 ohm");
-  if (!within(conf.motor_phase_l.value(), 0.0f, 20.0f)) return unsound("motor_phase_l", "must be within 0 .. 20 mH");
-  if (!(std::fabs(conf.motor_phase_lq_ld_diff.value()) <= 2.0f * conf.motor_phase_l.value()))
-    return unsound("motor_phase_lq_ld_diff", "must be at most twice motor_phase_l in magnitude (no inductance below 0)");
-  if (!within(conf.motor_flux_linkage.value(), 0.0f, 10.0f))
-    return unsound("motor_flux_linkage", "must be within 0 .. 10 Wb");
+  for (const rule_t& r : rules())
+    if (!holds(r, conf)) return broken(r, r.reads.front());
+  return {};
+}
+
+std::vector<unsound_member_t> unsound_members(const zelk_mc_conf_t& conf) {
+  std::vector<unsound_member_t> out;
+  for (const rule_t& r : rules())
+    if (!holds(r, conf)) out.push_back(broken(r, r.reads.front()));
+  return out;
+}
+
+unsound_member_t first_unsound_change(const zelk_mc_conf_t& from, const zelk_mc_conf_t& to) {
   const auto members = zelk_mc_conf_t::members();
-  for (const reflexio::member_descriptor_t* d : members) {
-    if (d->kind() != reflexio::member_kind::floating && d->kind() != reflexio::member_kind::unit) continue;
-    if (d->serial_size() != sizeof(float)) continue;
-    if (!(std::fabs(float_value(d, conf)) <= conf_magnitude_limit)) return {d, false, "is beyond 1e9 in magnitude"};
+  members_t altered;
+  std::vector<std::byte> a, b;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::size_t n = members[i]->serial_size();
+    a.resize(n);
+    b.resize(n);
+    members[i]->write_bytes(a.data(), &from);
+    members[i]->write_bytes(b.data(), &to);
+    altered[i] = a != b;
+  }
+  if (altered.none()) return {};
+  for (const rule_t& r : rules()) {
+    const auto first = std::find_if(r.reads.begin(), r.reads.end(), [&](std::size_t i) { return altered[i]; });
+    if (first != r.reads.end() && !holds(r, to)) return broken(r, *first);
   }
   return {};
 }

@@ -7,12 +7,14 @@
 // YAML reader's own errors. A load that raises leaves conf unchanged.
 //   zelk::first_non_finite_member(conf)          a NaN or infinite float member, if any
 //   zelk::first_unsound_member(conf)             a member the control law cannot run with
+//   zelk::first_unsound_change(from, to)         the same, of the members a change alters
 #pragma once
 
 #include <zelk/zelk_mc_conf.hpp>
 
 #include <bitset>
 #include <string_view>
+#include <vector>
 
 namespace zelk {
 
@@ -25,8 +27,8 @@ zelk_mc_conf_t load_configuration_from_file(std::string_view path);
 const reflexio::member_descriptor_t* first_non_finite_member(
     const zelk_mc_conf_t& conf, const std::bitset<zelk_mc_conf_t::member_count>* excluded = nullptr);
 
-// Magnitude beyond which no float member is taken: past any physical value the record holds,
-// and products of a few such numbers stay well inside a float.
+// Magnitude beyond which no coefficient or set-point is taken: past any physical value the
+// record holds, and products of a few such numbers stay well inside a float.
 inline constexpr float conf_magnitude_limit = 1e9f;
 
 struct unsound_member_t {
@@ -35,9 +37,20 @@ struct unsound_member_t {
   const char* rule = "";  // what the value must be, after the member's name
 };
 
-// The first member whose value would make the control law divide by zero or run into NaN or
-// infinite numbers (which it keeps until restarted): not finite, beyond the magnitude limit, a
-// divisor of 0, a fraction or filter constant outside 0..1, motor constants no motor has.
+// The rules follow the forms in which the control law uses the members (each member in every
+// form it enters): a NaN or infinite float; a divisor of 0; a filter x -= c (x - y) that
+// diverges (c outside 0 <= c < 2); a modulation fraction outside 0..1; a flux observer whose
+// correction throws the estimate past the flux circle within one control step; a dead time of
+// a PWM period; motor constants no motor has; a coefficient beyond the magnitude limit. A
+// member the control law never reads is only refused when it is not finite.
+
+// The first member of `conf` that breaks a rule (every rule judged); null when none does.
 unsound_member_t first_unsound_member(const zelk_mc_conf_t& conf);
+// One member per rule that `conf` breaks, in the rules' order.
+std::vector<unsound_member_t> unsound_members(const zelk_mc_conf_t& conf);
+// The change from `from` to `to`, judged by what it changes: only the rules that read a member
+// the change alters, and of those the first broken, naming the first altered member it reads.
+// A member that breaks a rule in `from` and stays as it is does not refuse the change.
+unsound_member_t first_unsound_change(const zelk_mc_conf_t& from, const zelk_mc_conf_t& to);
 
 }  // namespace zelk

@@ -29,6 +29,17 @@ struct routine_lock_t {
 
 float abs_output_duty(const zelk_mc_t& mc) { return std::fabs(mc.get_output_dutycycle().value()); }
 
+// Applies a configuration the routine made; a refusal is said, naming the member and its rule.
+bool apply_or_say(zelk_mc_t& mc, const zelk_mc_conf_t& c, const char* what) {
+  const unsound_member_t u = mc.configuration_refusal(c);
+  if (u.member) {
+    const std::string_view name = u.member->name();
+    zelk::comm::printf("%s refused: %.*s %s", what, static_cast<int>(name.size()), name.data(), u.rule);
+    return false;
+  }
+  return mc.set_configuration(c);
+}
+
 }  // namespace
 
 zelk_mc_conf_t& mcconf() { return instance().calib.mcconf; }
@@ -46,7 +57,7 @@ context_t::context_t() {
 
 context_t::~context_t() {
   firmware_instance_t& inst = instance();
-  inst.mc.set_configuration(inst.calib.mcconf_backup);
+  inst.mc.restore_configuration(inst.calib.mcconf_backup);
 }
 
 }  // namespace conf_restore
@@ -110,10 +121,10 @@ bool measure_flux_linkage_openloop(qty::amperes current, qty::dutycycles duty, q
   work.current_kp = qty::ohms(l_h * 1000.0f);  // a current loop bandwidth of 1000 rad/s
   work.current_ki = qty::ohms_per_second(r_ohm * 1000.0f);
   work.dq_decoupling = dq_decoupling_mode_t::DISABLED;
-  mc.set_configuration(work);
+  if (!apply_or_say(mc, work, "measurement settings")) return false;
 
   if (!wait_until_no_fault(std::chrono::milliseconds(5000))) {
-    mc.set_configuration(backup);
+    mc.restore_configuration(backup);
     return false;
   }
   chThdSleepMilliseconds(1000);
@@ -125,7 +136,7 @@ bool measure_flux_linkage_openloop(qty::amperes current, qty::dutycycles duty, q
     mc.release_motor();
     mc.wait_for_motor_release(1.0f);
     lock.reset();
-    mc.set_configuration(backup);
+    mc.restore_configuration(backup);
     return ok;
   };
   // Like every set-point, none reaches a controller that no start-up initialised.
@@ -195,7 +206,8 @@ bool measure_flux_linkage_openloop(qty::amperes current, qty::dutycycles duty, q
     work.motor_phase_l = qty::millihenries(l.value() / 1000.0f);
     work.motor_flux_linkage = qty::webers(psi);
     work.e_angle_obs_gain = qty::hertz_per_weber_square(500.0f / (psi * psi));
-    mc.set_configuration(work);
+    // The motor runs on under what was measured; what cannot run is said and left out.
+    apply_or_say(mc, work, "measured motor constants");
 
     chThdSleepMilliseconds(500);
     mc.release_motor();
@@ -241,7 +253,7 @@ bool calibrate_encoder(std::uint32_t n) {
     if (switch_angle) {
       work = mc.configuration;
       work.e_angle_sensor_mode = angle_source;
-      mc.set_configuration(work);
+      mc.restore_configuration(work);
     }
     lock.reset();
     return ok;

@@ -148,6 +148,7 @@ void zelk_mc_t::init(bool read_conf, bool keep_adc_offsets) {
       set_fault_state(FaultType::EEPROMStorage);
       usable = false;
     }
+    if (usable) report_unsound_stored_configuration();
   }
   base_current_limits(configuration);
   power_stage::init();
@@ -194,6 +195,18 @@ void zelk_mc_t::init(bool read_conf, bool keep_adc_offsets) {
     encoder_detection_pending = true;
     fault_hold_time = controller_ready ? 16.0f / get_sampling_frequency_now() * 1000.0f : 0.0f;
   }
+}
+
+void zelk_mc_t::report_unsound_stored_configuration() {
+  // A device must boot: what is stored is taken as it is, and later changes are judged by
+  // what they alter. The boot says what is wrong with it, a line per broken rule, and keeps a
+  // configuration read fault in the history (there only: it refuses nothing).
+  const std::vector<unsound_member_t> unsound = unsound_members(configuration);
+  for (const unsound_member_t& u : unsound) {
+    const std::string_view name = u.member->name();
+    zelk::comm::printf("stored configuration: %.*s %s", static_cast<int>(name.size()), name.data(), u.rule);
+  }
+  if (!unsound.empty()) record_fault(FaultType::EEPROMRead);
 }
 
 void zelk_mc_t::deinit() {
@@ -447,10 +460,22 @@ bool zelk_mc_t::set_configuration(const reflexio::reflexio_view<const zelk_mc_co
   return view.object && set_configuration(*view.object);
 }
 
+unsound_member_t zelk_mc_t::configuration_refusal(const zelk_mc_conf_t& n) const {
+  return first_unsound_change(configuration, n);
+}
+
 bool zelk_mc_t::set_configuration(const zelk_mc_conf_t& n) {
   // A NaN gain, limit or motor constant, or one the control law cannot run with, would reach
-  // the current loop: refused whole.
-  if (first_unsound_member(n).member) return false;
+  // the current loop: refused whole. What the change leaves as it was is not judged again: a
+  // stored configuration is taken at boot as it is, and says there what is wrong with it.
+  if (configuration_refusal(n).member) return false;
+  apply_configuration(n);
+  return true;
+}
+
+void zelk_mc_t::restore_configuration(const zelk_mc_conf_t& n) { apply_configuration(n); }
+
+void zelk_mc_t::apply_configuration(const zelk_mc_conf_t& n) {
   const zelk_mc_conf_t& o = configuration;
   bool encoder_changed = n.position_sensor != o.position_sensor;
   if (!encoder_changed) {
@@ -482,7 +507,6 @@ bool zelk_mc_t::set_configuration(const zelk_mc_conf_t& n) {
   if (controller_ready) get_controller().restart_if_not_finite();
   if (encoder_changed) run_encoder_offset_detection();
   configuration_not_stored = true;
-  return true;
 }
 
 bool zelk_mc_t::set_output_position_zero(bool store) {

@@ -10,6 +10,7 @@
 // step: no allocation, lock or text (a newly recorded fault prints at verbosity above 0).
 #pragma once
 
+#include "zelk_mc/configuration_utils.hpp"
 #include "zelk_mc/control/foc_host.hpp"
 #include "zelk_mc/heartbeat.hpp"
 #include "zelk_mc/threads.hpp"
@@ -196,9 +197,14 @@ class zelk_mc_t final : public foc_host_t {
   zelk_mc_conf_t& get_configuration() noexcept { return configuration; }
   bool read_configuration(zelk_mc_conf_t& conf);
   bool store_configuration(const zelk_mc_conf_t* conf = nullptr);
-  // False, nothing applied, for a record with a non-finite number in it.
+  // What the change to `conf` breaks, judged by the members it alters (first_unsound_change
+  // from the live configuration); null member when it breaks nothing.
+  unsound_member_t configuration_refusal(const zelk_mc_conf_t& conf) const;
+  // False, nothing applied, when configuration_refusal names a member.
   bool set_configuration(const reflexio::reflexio_view<const zelk_mc_conf_t>& view);
   bool set_configuration(const zelk_mc_conf_t& conf);
+  // Puts back a configuration that was in force before (a routine's backup): never refused.
+  void restore_configuration(const zelk_mc_conf_t& conf);
   bool set_output_position_zero(bool store);
   // False, nothing changed, for a non-finite angle.
   bool set_output_position_zero(degree_t angle, bool store);
@@ -284,6 +290,8 @@ class zelk_mc_t final : public foc_host_t {
     }
   };
   void base_current_limits(const zelk_mc_conf_t& c) noexcept;
+  void apply_configuration(const zelk_mc_conf_t& c);
+  void report_unsound_stored_configuration();
   void zero_counters() noexcept;
   void on_motor_model_interrupt();
   static void motor_model_adc_handler();

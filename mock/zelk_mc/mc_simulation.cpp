@@ -270,18 +270,26 @@ void MCSimulation::force_fault(FaultType fault) {
 // ---- blocking -------------------------------------------------------------------------------
 
 void MCSimulation::set_configuration(const zelk_mc_conf_t& conf, bool store) {
-  // The firmware refuses it whole; nothing is applied or stored.
-  if (const unsound_member_t u = first_unsound_member(conf); u.member)
+  // The firmware refuses it whole, as it judges a change (by the members it alters); nothing
+  // is applied or stored. Before the start it becomes what the firmware boots with: judged whole.
+  const auto refuse = [](const unsound_member_t& u) {
     ZELK_THROW("configuration member", u.member->name(), u.non_finite ? "is not a finite number" : u.rule);
+  };
   if (m_bound.load()) {
+    unsound_member_t refused;
     run_custom_task(
         "Set Conf",
-        [this, copy = conf, store] {
+        [this, copy = conf, store, &refused] {
           zelk_mc_t* mc = get_zelk_mc();
+          refused = mc->configuration_refusal(copy);
+          if (refused.member) return;
           mc->set_configuration(reflexio::reflexio_view<const zelk_mc_conf_t>(copy));
           if (store && !mc->store_configuration(nullptr)) ZELK_THROW("failed storing conf");
         },
         true, true);
+    if (refused.member) refuse(refused);
+  } else if (const unsound_member_t u = first_unsound_member(conf); u.member) {
+    refuse(u);
   }
   if (store) configuration = std::make_unique<const zelk_mc_conf_t>(conf);
 }

@@ -27,8 +27,9 @@ inline zelk::zelk_mc_conf_t a450_conf() {
 
 class SimActuator {
  public:
-  explicit SimActuator(const zelk::zelk_mc_conf_t& conf = a450_conf())
-      : sim("bench", zelk::get_defaults(zelk::ZelkModel::ZELK_A_450), &conf) {
+  explicit SimActuator(const zelk::zelk_mc_conf_t& conf = a450_conf(),
+                       const zelk::motor_hw_params_t& motor = zelk::get_defaults(zelk::ZelkModel::ZELK_A_450))
+      : sim("bench", motor, &conf) {
     sim.set_track_real_time(false);
     sim.init(false);
     sim.run_until_init_done();

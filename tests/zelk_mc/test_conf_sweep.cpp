@@ -1,67 +1,28 @@
 // Every float member of the configuration (and the integer divisor pole_pairs) through 0,
-// negative, tiny and extreme values on a whole simulated ZELK_A_450, pushed as the host does.
-// Each value is either refused, naming the member, or taken with the current loop and its
-// estimates staying finite while the motor is commanded; and after any value taken, pushing
-// the default configuration back gives a motor that reaches a commanded speed again.
-// One test per member, so that the members run side by side; untracked simulated time.
-#include "sim_actuator.hpp"
+// negative, tiny, filter-sized and extreme values on a whole simulated ZELK_A_450, pushed as
+// the host does, in each control mode (speed, position, current, duty cycle). Each value is
+// either refused, naming the member, or taken with the loops and their estimates staying
+// finite while the motor is commanded in that mode; and after any value taken, pushing the
+// default configuration back gives a motor that obeys a command of that mode again.
+// One test per member and mode, so that they run side by side; untracked simulated time.
+#include "conf_push.hpp"
 
 #include "zelk_mc/configuration_utils.hpp"
-
-#include <zelk/packet_id.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
-using simtest::payload_t;
-using simtest::SimActuator;
+using namespace simtest;
 using zelk::ZelkPacketID;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr float commanded_rpm = 300.0f;
-
-payload_t bytes_of(std::initializer_list<int> values) {
-  payload_t p;
-  for (int v : values) p.push_back(static_cast<std::byte>(v));
-  return p;
-}
-
-void append_float(payload_t& p, float v) {
-  std::byte b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  p.insert(p.end(), b, b + sizeof v);
-}
-
-payload_t speed_command(float rpm) {
-  payload_t p = bytes_of({static_cast<int>(ZelkPacketID::SetSpeed)});
-  append_float(p, rpm);
-  p.push_back(std::byte{1});
-  return p;
-}
-
-std::string text_of(const payload_t& p) {
-  return p.size() > 1 && p[0] == std::byte{21} ? std::string(reinterpret_cast<const char*>(p.data()) + 1, p.size() - 1)
-                                               : std::string{};
-}
-
-// Runs `d` of simulated time with the host's heartbeat; stops early once `done` holds.
-template <class Done>
-bool run_until(SimActuator& a, std::chrono::milliseconds d, Done&& done) {
-  for (auto t = 0ms; t < d; t += 50ms) {
-    a.request(bytes_of({static_cast<int>(ZelkPacketID::HeartbeatPulse)}));
-    a.sim.run(std::chrono::microseconds(50ms));
-    if (done()) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> swept_members() {
   std::vector<std::string> names{"pole_pairs"};
@@ -72,56 +33,44 @@ std::vector<std::string> swept_members() {
   return names;
 }
 
-std::size_t index_of(const std::string& name) {
-  const auto members = zelk::zelk_mc_conf_t::members();
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (members[i]->name() == name) return i;
-  ADD_FAILURE() << name;
-  return 0;
+// 0, negative, tiny, within and beyond a low-pass filter's range (1.5, 5), large and the
+// float's extremes. The motor constants describe the motor: far from its own values they
+// describe another motor, which no rule can tell from the configuration (an inductance 27
+// times the motor's runs the flux observer's estimate away), so theirs are half and twice
+// the motor's own, beside the values no motor has.
+std::vector<float> swept_values(const std::string& name) {
+  if (name == "pole_pairs") return {0.0f, 255.0f};
+  std::vector<float> values{0.0f, -1.0f, 1e-30f, 1.5f, 5.0f, -1e6f, 1e6f, FLT_MAX, -FLT_MAX};
+  for (const char* motor : {"motor_phase_r", "motor_phase_l", "motor_phase_lq_ld_diff", "motor_flux_linkage"}) {
+    if (name != motor) continue;
+    const float own = conf_float(a450_conf(), name);
+    values[3] = 0.5f * own;
+    values[4] = 2.0f * own;
+  }
+  return values;
 }
 
-class ConfigurationSweep : public testing::TestWithParam<std::string> {};
+class ConfigurationSweep : public testing::TestWithParam<std::tuple<std::string, int>> {};
 
 TEST_P(ConfigurationSweep, RefusedByNameOrHarmlessAndTheDefaultRestoresControl) {
-  const std::string name = GetParam();
-  const std::size_t index = index_of(name);
-  const bool integer = name == "pole_pairs";
+  const std::string name = std::get<0>(GetParam());
+  const control_mode_t& mode = control_modes[std::get<1>(GetParam())];
   SimActuator a;
-  const auto defaults = simtest::a450_conf();
-  payload_t restore = bytes_of({static_cast<int>(ZelkPacketID::SetZelkConf), 0, 0});
-  {
-    std::vector<std::byte> all(1024);
-    all.resize(reflexio::to_bytes(std::span<std::byte>(all), defaults));
-    restore.insert(restore.end(), all.begin(), all.end());
-    restore.push_back(std::byte{0});
-  }
-  const std::vector<float> values = integer ? std::vector<float>{0.0f, 255.0f}
-                                            : std::vector<float>{0.0f, -1.0f, -1e6f, 1e-30f, 1e6f, FLT_MAX, -FLT_MAX};
-  for (const float v : values) {
-    SCOPED_TRACE(name + " = " + std::to_string(v));
-    payload_t push = bytes_of({static_cast<int>(ZelkPacketID::PushSingleParam), 0, static_cast<int>(index)});
-    if (integer)
-      push.push_back(static_cast<std::byte>(static_cast<int>(v)));
-    else
-      append_float(push, v);
+  const payload_t restore = whole_push(a450_conf());
+  for (const float v : swept_values(name)) {
+    SCOPED_TRACE(name + " = " + std::to_string(v) + " in " + mode.name);
     const auto before = a.conf_bytes();
-    int status = -1;
-    std::string text;
-    for (const payload_t& p : a.request(push)) {
-      if (p.size() == 2 && p[0] == push[0]) status = std::to_integer<int>(p[1]);
-      if (p[0] == std::byte{21}) text += text_of(p);
-    }
+    const auto [status, text] = push(a, single_push(name, v));
     ASSERT_NE(status, -1) << "no answer";
     if (status != 0) {
       // Refused whole, the member named.
-      EXPECT_EQ(text.rfind("invalid configuration: ", 0), 0u) << text;
-      EXPECT_NE(text.find(" " + name + " "), std::string::npos) << text;
+      EXPECT_EQ(text.rfind("invalid configuration: " + name + " ", 0), 0u) << text;
       EXPECT_EQ(a.conf_bytes(), before);
       continue;
     }
     EXPECT_EQ(text, "");
-    // Taken: the loops stay finite while the motor is commanded.
-    ASSERT_EQ(a.request(speed_command(commanded_rpm)).size(), 1u);
+    // Taken: the loops stay finite while the motor is commanded in this mode.
+    ASSERT_EQ(a.request(mode.command(a)).size(), 1u);
     run_until(a, 300ms, [] { return false; });
     EXPECT_TRUE(a.mc().get_controller().loop_state_is_finite());
     EXPECT_TRUE(std::isfinite(a.mc().get_output_speed()));
@@ -130,17 +79,21 @@ TEST_P(ConfigurationSweep, RefusedByNameOrHarmlessAndTheDefaultRestoresControl) 
     ASSERT_EQ(a.request(restore), std::vector<payload_t>{bytes_of({13, 0})});
     a.request(bytes_of({static_cast<int>(ZelkPacketID::Release), 1}));
     EXPECT_TRUE(run_until(a, 3000ms, [&] { return a.mc().get_fault() == zelk::FaultType::NoFault; }));
-    ASSERT_EQ(a.request(speed_command(commanded_rpm)).size(), 1u);
-    EXPECT_TRUE(run_until(a, 5000ms, [&] {
-      return std::fabs(a.mc().get_output_speed() - commanded_rpm) < 0.25f * commanded_rpm;
-    })) << a.mc().get_output_speed() << " rpm";
+    ASSERT_EQ(a.request(mode.command(a)).size(), 1u);
+    EXPECT_TRUE(run_until(a, 5000ms, [&] { return mode.obeys(a); }))
+        << a.mc().get_output_speed() << " rpm, " << a.mc().get_output_position(true) << " deg, "
+        << a.mc().get_tot_current_directional_filtered().value() << " A, " << a.mc().get_output_dutycycle().value();
     EXPECT_TRUE(a.mc().get_controller().loop_state_is_finite());
     a.request(bytes_of({static_cast<int>(ZelkPacketID::Release), 1}));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFloatMember, ConfigurationSweep, testing::ValuesIn(swept_members()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(EveryFloatMemberInEveryMode, ConfigurationSweep,
+                         testing::Combine(testing::ValuesIn(swept_members()),
+                                          testing::Range(0, static_cast<int>(std::size(control_modes)))),
+                         [](const testing::TestParamInfo<std::tuple<std::string, int>>& info) {
+                           return std::get<0>(info.param) + "_" + control_modes[std::get<1>(info.param)].name;
+                         });
 
 // The defaults of every model pass the same rules.
 TEST(ConfigurationRules, EveryModelsDefaultsAreSound) {

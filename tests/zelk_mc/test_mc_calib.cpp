@@ -136,6 +136,90 @@ TEST(MotorMeasurement, OpenLoopRotorFollowsTheRampAndAStoppedRotorGivesNoCoastin
   expect_handed_back(a);
 }
 
+// A small high-speed motor (0.5 mWb): the gain the routine computes, 500 / psi^2, is above
+// 1e9. The motor runs on what was measured until it is released, nothing is refused, and the
+// configuration is put back afterwards.
+TEST(MotorMeasurement, OpenLoopRunsASmallMotorOnWhatItMeasured) {
+  zelk::motor_hw_params_t motor = zelk::get_defaults(zelk::ZelkModel::ZELK_A_450);
+  motor.flux_linkage = zelk::qty::milliwebers(0.5f);
+  motor.res = zelk::qty::milliohms(30.0f);
+  motor.ld = zelk::qty::microhenries(18.0f);
+  motor.lq = zelk::qty::microhenries(22.0f);
+  motor.inertia = zelk::qty::grams_cm2(100.0f);
+  zelk::zelk_mc_conf_t conf = simtest::a450_conf();
+  zelk::set_defaults_from_hw(conf, motor);
+  SimActuator a(conf, motor);
+  a.sim.get_env_input().friction = zelk::qty::newton_meters_per_rpm(0.0f);
+  a.request({std::byte{238}});  // the texts go to the host's link
+  const auto before = a.conf_bytes();
+  zelk::qty::milliwebers linkage{0.0f}, undriven{0.0f};
+  std::uint64_t samples = 0;
+  bool ok = false;
+  std::atomic<bool> done{false};
+  a.sim.inject_custom_task([&] {
+    ok = mc_calib::measure_flux_linkage_openloop(zelk::qty::amperes(2.0f), zelk::qty::dutycycles(0.9f),
+                                                 zelk::qty::rpm_per_second(20000.0f), zelk::qty::ohms(0.03f),
+                                                 zelk::qty::microhenries(20.0f), linkage, undriven, samples);
+    done = true;
+  }, zelk::SimulationController::run_now_value);
+  float applied_linkage = 0.0f, applied_gain = 0.0f;
+  while (!done) {
+    a.sim.run(std::chrono::microseconds(1000));
+    const zelk::zelk_mc_conf_t& live = a.mc().configuration;
+    if (live.motor_flux_linkage.value() != conf.motor_flux_linkage.value()) {
+      applied_linkage = live.motor_flux_linkage.value();
+      applied_gain = live.e_angle_obs_gain.value();
+    }
+  }
+  EXPECT_TRUE(ok);
+  // Well below 0.7 mWb (the method's own error is large at so small a voltage).
+  EXPECT_GT(linkage.value(), 0.1f);
+  EXPECT_LT(linkage.value(), 0.7f);
+  const float psi = linkage.value() / 1000.0f;
+  EXPECT_FLOAT_EQ(applied_linkage, psi);
+  EXPECT_FLOAT_EQ(applied_gain, 500.0f / (psi * psi));
+  EXPECT_GT(applied_gain, 1e9f);
+  std::vector<std::string> texts;
+  while (a.sim.num_sent_usb_payloads()) {
+    const payload_t p = a.sim.pop_sent_usb_payloads();
+    texts.emplace_back(reinterpret_cast<const char*>(p.data()) + 1, p.size() - 1);
+  }
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], StartsWith("duty: 90.00%; duty_now "));
+  EXPECT_EQ(a.conf_bytes(), before);
+  expect_handed_back(a);
+}
+
+// What the routine makes that the rules still refuse is said, naming the member: settings
+// for the run (a current loop gain from an absurd inductance) end it before the motor moves;
+// measured constants (an inductance below half of the configured difference) are left out of
+// the run's last half second.
+TEST(MotorMeasurement, OpenLoopSaysWhatItCannotApply) {
+  {
+    SimActuator a;
+    const auto before = a.conf_bytes();
+    EXPECT_THAT(a.shell("measure_flux_linkage_openloop 1 0.9 20000 63 2e12"),
+                ElementsAre("Measuring flux linkage...",
+                            "measurement settings refused: current_kp is beyond 1e9 in magnitude",
+                            "Detection failed\n"));
+    EXPECT_EQ(a.conf_bytes(), before);
+    expect_handed_back(a);
+  }
+  zelk::zelk_mc_conf_t conf = simtest::a450_conf();
+  conf.motor_phase_lq_ld_diff = zelk::qty::millihenries(0.3f);
+  SimActuator a(conf);
+  a.sim.get_env_input().friction = zelk::qty::newton_meters_per_rpm(0.0f);
+  const auto before = a.conf_bytes();
+  const auto texts = a.shell("measure_flux_linkage_openloop 1 0.9 20000 63 100");
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_THAT(texts[1], StartsWith("duty: 90.00%; duty_now "));
+  EXPECT_EQ(texts[2], "measured motor constants refused: motor_phase_l must keep |motor_phase_lq_ld_diff| <= "
+                      "2 x motor_phase_l (no inductance below 0)");
+  EXPECT_THAT(texts[3], StartsWith("Flux linkage            : "));
+  EXPECT_EQ(a.conf_bytes(), before);
+  expect_handed_back(a);
+}
+
 TEST(MotorMeasurement, OpenLoopFailuresHandTheControllerBack) {
   struct case_t {
     float friction;  // N m per rpm

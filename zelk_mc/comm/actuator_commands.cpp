@@ -130,8 +130,8 @@ std::optional<float> parse_float_arg(std::string_view token) {
 CommandsHandler::CommandsHandler(actuator_port_t& controller)
     : commands::CommandsHandler(id_byte(ID::AsciiProtocol)), m_mc(controller) {}
 
-void CommandsHandler::ack(ID id, std::span<const std::byte> rest, PacketSender* sender) {
-  if (!rest.empty() && rest[0] == std::byte{1}) reply(id_byte(id)).write(SUCCESS_CODE).send(sender);
+void CommandsHandler::ack(ID id, std::span<const std::byte> rest, PacketSender* sender, bool ok) {
+  if (!rest.empty() && rest[0] == std::byte{1}) reply(id_byte(id)).write(ok ? SUCCESS_CODE : ERROR_CODE).send(sender);
 }
 
 void CommandsHandler::status_reply(ID id, bool ok, PacketSender* sender) {
@@ -139,17 +139,24 @@ void CommandsHandler::status_reply(ID id, bool ok, PacketSender* sender) {
 }
 
 std::string CommandsHandler::staging_fault() const {
+  // What the change leaves as it was is not judged again: a stored configuration that breaks
+  // a rule blocks no change of another member (the boot says what is wrong with it).
+  const zelk_mc_conf_t& live = m_mc.get_configuration();
   // A host or gateway could never reach the node again.
-  if (!is_valid_node_id(m_staging.can_bus_id)) return "invalid configuration: can_bus_id must be in 1..127";
+  if (m_staging.can_bus_id != live.can_bus_id && !is_valid_node_id(m_staging.can_bus_id))
+    return "invalid configuration: can_bus_id must be in 1..127";
   // A NaN or infinite value, or one that makes the control law divide by zero or run into
   // such numbers, would reach the current loop.
-  if (const unsound_member_t u = first_unsound_member(m_staging); u.member)
+  if (const unsound_member_t u = first_unsound_change(live, m_staging); u.member)
     return "invalid configuration: " + std::string(u.member->name()) + " " + u.rule;
   return {};
 }
 
 bool CommandsHandler::apply_staging() {
-  if (!staging_fault().empty()) return false;
+  if (const std::string fault = staging_fault(); !fault.empty()) {
+    m_mc.print_text(fault);
+    return false;
+  }
   m_mc.set_configuration(m_staging);
   return true;
 }
@@ -311,8 +318,8 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       m_staging.speed_kp = kp;
       m_staging.speed_ki = decltype(m_staging.speed_ki)(ki);
       m_staging.speed_kd = decltype(m_staging.speed_kd)(kd);
-      apply_staging();
-      ack(id, rest(), sender);
+      const bool applied = apply_staging();
+      ack(id, rest(), sender, applied);
       break;
     }
     case ID::GetSpeedPID: {
@@ -363,8 +370,8 @@ void CommandsHandler::process_packet_impl(std::span<const std::byte> payload, Pa
       }
       m_staging = m_mc.get_configuration();
       m_staging.phase_current_max = decltype(m_staging.phase_current_max)(amperes);
-      apply_staging();
-      ack(id, rest(), sender);
+      const bool applied = apply_staging();
+      ack(id, rest(), sender, applied);
       break;
     }
     case ID::GetMaxCurrent:
@@ -399,8 +406,8 @@ void CommandsHandler::scan_bus(std::span<const std::byte> body, PacketSender* se
   }
   m_staging = m_mc.get_configuration();
   m_staging.can_bus_id = new_id;
-  // A configuration in force that the control law cannot run with keeps the old id: the
-  // answer must say which id the node answers to.
+  // A re-id that cannot apply keeps the old id: the answer must say which id the node
+  // answers to.
   const bool stored = apply_staging() && m_mc.store_configuration(nullptr);
   reply(id_byte(ID::ScanBus)).write(stored ? new_id : old_id).send(sender);
 }
@@ -424,12 +431,7 @@ bool CommandsHandler::set_conf_from_data(ID id, const std::byte* body, std::size
       reflexio::from_bytes(std::span<const std::byte>(body + at, size - at), m_staging,
                            m_staging_view.mask);
   }
-  const std::string fault = staging_fault();
-  if (!fault.empty()) {
-    m_mc.print_text(fault);
-    return false;
-  }
-  m_mc.set_configuration(m_staging);
+  if (!apply_staging()) return false;
   if (store && !m_mc.store_configuration(nullptr)) {
     m_mc.print_text("error storing configuration");
     return false;

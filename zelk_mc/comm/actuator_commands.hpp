@@ -52,13 +52,15 @@ class CommandsHandler : public commands::CommandsHandler {
   void configure_state_upload(std::span<const std::byte> body, PacketSender* sender);
   void icmu_calibration(std::span<const std::byte> body, PacketSender* sender);
   void position_zero(std::span<const std::byte> body, PacketSender* sender);
-  // Applies the staging record unless its node id is outside 1..127.
-  // The text that refuses the staging record, empty when it may be applied.
+  // The text that refuses the staging record, empty when it may be applied. The change is
+  // judged by the members it alters: a node id outside 1..127, or a rule of the control law.
   std::string staging_fault() const;
+  // Applies the staging record; a refusal goes out as its text, and false.
   bool apply_staging();
   // A set-point or gain that is not a finite number: a text, and [id, 1] when acknowledged.
   void refuse_non_finite(ZelkPacketID id, std::span<const std::byte> rest, PacketSender* sender);
-  void ack(ZelkPacketID id, std::span<const std::byte> rest, PacketSender* sender);
+  // [id, 0] (or [id, 1] when not ok) when the bytes after the arguments ask for it.
+  void ack(ZelkPacketID id, std::span<const std::byte> rest, PacketSender* sender, bool ok = true);
   void status_reply(ZelkPacketID id, bool ok, PacketSender* sender);
 
   actuator_port_t& m_mc;
