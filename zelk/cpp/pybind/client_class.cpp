@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,14 +61,14 @@ void check_sample_request(int num_samples, int step) {
   if (step < 0 || step > 255) throw py::value_error("step must be in [0, 255], got " + std::to_string(step));
 }
 
-// The Python call sets a rate or stops the feed: the actuator acknowledges a rate above its
-// limit and ignores it, and takes a negative or NaN one as "keep the current rate", so neither
-// would be what the client then reports. Refused before anything is sent.
+// The actuator acknowledges a rate above its limit and ignores it, and NaN is no rate at all:
+// neither would be what the client then reports. Refused before anything is sent. 0 Hz stops
+// the feed; a negative rate sends the current one again while the feed runs.
 void check_state_feed_rate(hertz_t freq) {
   const float hz = freq.value();
-  if (hz == 0.0f || (hz > 0.0f && hz <= max_state_feed_hz)) return;
-  throw py::value_error(fmt::format("state feed rate out of range: {} Hz (0 Hz stops the feed; a rate is above 0 "
-                                    "and at most {:g} Hz)",
+  if (!std::isnan(hz) && hz <= max_state_feed_hz) return;
+  throw py::value_error(fmt::format("state feed rate out of range: {} Hz (a rate is at most {:g} Hz; 0 Hz stops the "
+                                    "feed, a negative rate sends the current one again)",
                                     hz, max_state_feed_hz));
 }
 
