@@ -63,7 +63,9 @@ def test_gateway_with_two_actuators_keeps_its_objects():
     ("p=ZELK_GW:gw+NOPE:a", "unknown zelk model: NOPE - choose from:"),
     ("p=:a", "unspecified zelk model - choose from:"),
     ("q=ZELK_GW:gw", "ZELK_GW is the gateway's model and a single device is an actuator"),
-    ("q=ZELK_A_450+ZELK_A_450", "the first device of a list is the gateway (ZELK_GW:name), but ZELK_A_450 is"),
+    ("p]", "brackets that do not pair up"),
+    ("p=gw+ZELK_A_450:a(", "brackets that do not pair up"),
+    ("p=gw" + "+" * 127 + "ZELK_A_450:a", "entry 127 would be CAN node 128 - the nodes are 1 to 127"),
 ])
 def test_bad_specifications(spec, text):
     with pytest.raises(RuntimeError) as e:
@@ -75,8 +77,29 @@ def test_bad_specifications(spec, text):
     assert z.mock_device_registry() == {}
 
 
+@pytest.mark.parametrize("spec, gateway, actuators", [
+    ("g1=gw:g1+ZELK_A_450:a", "g1", ["a"]),
+    ("g2=ZELK_A_450+ZELK_B_250:b", "ZELK_A_450", ["b"]),
+    ("g3=ZELK_B_250:g+ZELK_A_450:a1+ZELK_A_450:a2", "g", ["a1", "a2"]),
+])
+def test_the_first_entry_of_a_list_is_the_gateway_whatever_its_model(spec, gateway, actuators):
+    gw = z.register_mock_device(spec, False).sim_instance
+    assert isinstance(gw, z.ZelkGatewaySim) and gw.name == gateway
+    assert [a.name for a in gw.mock_mc_sims] == actuators
+
+
+def test_the_last_node_id_is_127():
+    gw = z.register_mock_device("p=gw" + "+" * 126 + "ZELK_A_450:a", False).sim_instance
+    assert [a.name for a in gw.mock_mc_sims] == ["a"]
+    hub = z.ZelkSerialHub("p")
+    assert hub.connect()
+    assert [(ord(n.id), n.name) for n in hub.scan_zelk_can(with_name=True)] == [(127, "a")]
+    hub.disconnect(True)
+
+
 def test_lookup_in_an_empty_registry_says_so():
-    with pytest.raises(KeyError, match=r"no mock port 'p' is registered \(registered: none\)"):
+    # IndexError, as a failed lookup of the registry has always raised.
+    with pytest.raises(IndexError, match=r"no mock port 'p' is registered \(registered: none\)"):
         z.get_mock_device("p")
 
 
@@ -89,7 +112,7 @@ def test_lookups_registry_and_unregistration():
     lines = sorted(z.mock_device_state().splitlines())
     assert lines == ["p1 = zelk_mc: a", "p2 = zelk_mc: b"]
     for lookup in (z.get_mock_device, z.get_mock_actuator):
-        with pytest.raises(KeyError, match=r"no mock port 'nope' is registered \(registered: 'p1', 'p2'\)"):
+        with pytest.raises(IndexError, match=r"no mock port 'nope' is registered \(registered: 'p1', 'p2'\)"):
             lookup("nope")
     with pytest.raises(RuntimeError, match="nope not registered"):
         z.unregister_mock_device("nope")

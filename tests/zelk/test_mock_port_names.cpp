@@ -52,14 +52,24 @@ TEST(MockPortSpec, SpecificationsAndOutcomes) {
       {"a=b=c",
        "Invalid mock port specification: a=b=c\nExpects port_name[=[model[:name]][+[model[:name]]]*]"
        "\nExample COM_MOCK=ZELK_GW:gateway_1+ZELK_A_450:actuator_1+ZELK_B_250:actuator_2"},
-      // A gateway is the first of a list; a single device, or one after the first, is an actuator.
+      // The first of a list is the gateway, whatever its model field says; a single device, or
+      // one after the first, is an actuator.
       {"p=ZELK_GW", "Wrong: ZELK_GW is the gateway's model and a single device is an actuator"},
       {"q=ZELK_GW:gw", "Wrong: ZELK_GW is the gateway's model and a single device is an actuator"},
       {"p=ZELK_GW+", "p = zelk_gw: ZELK_GW"},
-      {"q=ZELK_A_450+ZELK_A_450",
-       "Wrong: the first device of a list is the gateway (ZELK_GW:name), but ZELK_A_450 is an actuator's model"},
-      {"q=ZELK_A_450:x+ZELK_A_450", "Wrong: the first device of a list is the gateway: its model is ZELK_GW, not \"ZELK_A_450\""},
+      {"q=ZELK_A_450+ZELK_A_450", "q = zelk_gw: ZELK_A_450 + zelk_mc: ZELK_A_450"},
+      {"q=ZELK_A_450:x+ZELK_A_450", "q = zelk_gw: x + zelk_mc: ZELK_A_450"},
+      {"g1=gw:g1+ZELK_A_450:a", "g1 = zelk_gw: g1 + zelk_mc: a"},
       {"q=gw+ZELK_A_450:a+ZELK_GW:g2", "Wrong: entry 2 is ZELK_GW: only the first device of a list is the gateway"},
+      // Brackets keep separators inside them from splitting; unpaired, they are a fault of the name.
+      {"p]", "Wrong: brackets that do not pair up"},
+      {"p=gw+ZELK_A_450:a(", "Wrong: brackets that do not pair up"},
+      {"p=gw+(ZELK_A_450:a]", "Wrong: brackets that do not pair up"},
+      // Entry i is CAN node i + 1, and the nodes end at 127; an empty entry still counts.
+      {"p=gw" + std::string(127, '+') + "ZELK_A_450:a", "Wrong: entry 127 would be CAN node 128"},
+      {"p=gw" + std::string(255, '+') + "ZELK_A_450:a", "Wrong: entry 255 would be CAN node 256"},
+      {"p=gw" + std::string(256, '+') + "ZELK_A_450:a", "Wrong: entry 256 would be CAN node 257"},
+      {"p=gw" + std::string(300, '+'), "p = zelk_gw: gw"},
       {"p=" + std::string(33, 'g') + "+ZELK_A_450:a", "string size must be smaller than 32"},
       {"p=ZELK_A_450:" + std::string(33, 'g'), "string size must be smaller than 32"},
       {"p=gw+ZELK_A_450:" + std::string(33, 'g'), "string size must be smaller than 32"},
@@ -91,6 +101,14 @@ TEST(MockPortSpec, ActuatorsSitOnTheirNodesBehindGatewayNodeOne) {
   for (const auto& a : gw.get_mc_sims()) EXPECT_TRUE(a->is_can_plugged());
   EXPECT_EQ(zelk::mock_port_name(" p = gw+x"), "p");
   EXPECT_EQ(zelk::mock_port_name("q"), "q");
+}
+
+TEST(MockPortSpec, TheLastEntryOfAFullBusIsNode127) {
+  const auto d = zelk::build_mock_port_devices("p=gw" + std::string(126, '+') + "ZELK_A_450:a", true,
+                                               ConnectionType::USB);
+  auto& gw = dynamic_cast<zelk::ZelkGatewaySim&>(*d.sim);
+  ASSERT_EQ(gw.get_mc_sims().size(), 1u);
+  EXPECT_EQ(gw.get_mc_sims()[0]->get_mc_configuration()->can_bus_id, 127);
 }
 
 TEST(MockPortSpec, RegistrationStartsTheDevicesAndKeepsTheRegistryOnFailure) {

@@ -41,7 +41,8 @@ handle_ptr python_handle(const MockDeviceHandle& entry) {
   return pylock::make_shared_unlocked<MockDeviceHandle>(entry);
 }
 
-// A copy of the entry of `port`; KeyError naming the registered ports when there is none.
+// A copy of the entry of `port`; IndexError (what a failed map lookup has always raised here)
+// naming the registered ports when there is none.
 handle_ptr copy_of_entry(const std::string& port) {
   std::vector<std::string> names;
   handle_ptr found = pylock::without_lock([&]() -> handle_ptr {
@@ -55,7 +56,7 @@ handle_ptr copy_of_entry(const std::string& port) {
   std::sort(names.begin(), names.end());
   std::string registered;
   for (const auto& name : names) registered += (registered.empty() ? "'" : ", '") + name + "'";
-  throw py::key_error("no mock port '" + port + "' is registered (registered: " +
+  throw py::index_error("no mock port '" + port + "' is registered (registered: " +
                       (registered.empty() ? std::string("none") : registered) + ")");
 }
 

@@ -30,8 +30,24 @@ std::string model_list() {
   return s;
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  return app_utils::strutils::splitParse(text, sep, true);
+constexpr std::size_t max_name_size = 32;
+// CAN node ids the firmware takes; the gateway is node 1, entry i of a list node i + 1.
+constexpr std::size_t max_node_id = 127;
+
+[[noreturn]] void invalid_spec(std::string_view spec, const std::string& problem) {
+  ZELK_THROW("Invalid mock port specification:", std::string(spec), "\nExpects", std::string(mock_port_syntax),
+             "\nExample", std::string(mock_port_example), "\nWrong:", problem);
+}
+
+// Separators inside brackets do not split, so brackets must pair up: one that does not is a
+// fault of the name, told like any other.
+std::vector<std::string_view> split(std::string_view spec, std::string_view text, char sep) {
+  try {
+    return app_utils::strutils::splitParse(text, sep, true);
+  } catch (const app_utils::Exception&) {
+    invalid_spec(spec, "brackets that do not pair up (separators inside brackets do not split, so each \"(\", "
+                       "\"[\" or \"{\" needs its closing one)");
+  }
 }
 
 std::shared_ptr<MCSimulation> make_actuator(ZelkModel model, std::string_view name, int node) {
@@ -43,11 +59,11 @@ std::shared_ptr<MCSimulation> make_actuator(ZelkModel model, std::string_view na
 }
 
 // An entry split at ':', after its "ZelkModel::" prefix (whose colons are not separators).
-std::vector<std::string_view> entry_fields(std::string_view entry) {
+std::vector<std::string_view> entry_fields(std::string_view spec, std::string_view entry) {
   while (!entry.empty() && app_utils::strutils::kBlanks.find(entry.front()) != std::string_view::npos)
     entry.remove_prefix(1);
   if (entry.size() > 10 && entry.starts_with("ZelkModel::")) entry.remove_prefix(11);
-  return split(entry, ':');
+  return split(spec, entry, ':');
 }
 
 // The model a text names, or what is wrong with it.
@@ -77,13 +93,6 @@ struct mock_port_plan_t {
   std::vector<planned_actuator_t> actuators;
 };
 
-constexpr std::size_t max_name_size = 32;
-
-[[noreturn]] void invalid_spec(std::string_view spec, const std::string& problem) {
-  ZELK_THROW("Invalid mock port specification:", std::string(spec), "\nExpects", std::string(mock_port_syntax),
-             "\nExample", std::string(mock_port_example), "\nWrong:", problem);
-}
-
 // Takes `spec` apart without building anything. A mock port name that is not well formed
 // gets one message: the name as given, the expected form with an example, and what is wrong.
 mock_port_plan_t plan_mock_port(std::string_view spec) {
@@ -100,16 +109,16 @@ mock_port_plan_t plan_mock_port(std::string_view spec) {
     return name;
   };
 
-  const std::vector<std::string_view> parts = split(spec, '=');
+  const std::vector<std::string_view> parts = split(spec, spec, '=');
   if (parts.size() > 2) fail("more than one \"=\" (port_name=devices)");
   mock_port_plan_t plan{parts[0], std::nullopt, {}};
   const std::vector<std::string_view> entries =
       parts.size() == 1 ? std::vector<std::string_view>{"ZELK_GW:gateway_1", "ZELK_B_250:Zelk#1"}
-                        : split(parts[1], '+');
+                        : split(spec, parts[1], '+');
 
   if (entries.size() == 1) {
     // Model and name are the first and the last field; a lone model names the actuator.
-    const std::vector<std::string_view> fields = entry_fields(entries[0]);
+    const std::vector<std::string_view> fields = entry_fields(spec, entries[0]);
     const ZelkModel model = model_of(fields.front());
     if (model == ZelkModel::ZELK_GW)
       fail("ZELK_GW is the gateway's model and a single device is an actuator: a gateway comes first in a list, "
@@ -120,19 +129,15 @@ mock_port_plan_t plan_mock_port(std::string_view spec) {
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0 && entries[i].empty()) continue;  // its position still counts
-    const std::vector<std::string_view> fields = entry_fields(entries[i]);
+    if (i >= max_node_id)
+      fail(app_utils::make_string("entry", i, "would be CAN node", i + 1,
+                                  "- the nodes are 1 to 127: a gateway and at most 126 entries after it"));
+    const std::vector<std::string_view> fields = entry_fields(spec, entries[i]);
     if (fields.size() > 2)
       fail(app_utils::make_string("Invalid model:name specification:", std::string(entries[i])));
     if (i == 0) {
-      // The gateway: "ZELK_GW:name", or its name alone, which must not be an actuator's model.
-      std::string problem;
-      const auto model = find_model(fields.front(), &problem);
-      if (fields.size() == 2 && model != ZelkModel::ZELK_GW)
-        fail("the first device of a list is the gateway: its model is ZELK_GW, not \"" + std::string(fields.front()) +
-             "\"");
-      if (fields.size() == 1 && model && model != ZelkModel::ZELK_GW)
-        fail(app_utils::make_string("the first device of a list is the gateway (ZELK_GW:name), but",
-                                    std::string(fields.front()), "is an actuator's model"));
+      // The gateway, whatever its model field says (it is not read): "ZELK_GW:name", or a
+      // name alone.
       plan.gateway_name = name_of(fields.back());
       continue;
     }
@@ -154,7 +159,7 @@ ZelkModel parse_zelk_model(std::string_view text) {
 }
 
 std::string mock_port_name(std::string_view spec) {
-  return std::string(split(spec, '=').front());
+  return std::string(split(spec, spec, '=').front());
 }
 
 mock_port_devices_t build_mock_port_devices(std::string_view spec, bool track_real_time,

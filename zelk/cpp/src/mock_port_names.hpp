@@ -1,9 +1,10 @@
 #pragma once
 // Mock port names, "port_name[=[model[:name]][+[model[:name]]]*]": the port name and
 // the simulated devices behind it, built and started. A single entry is one actuator; two or
-// more are a gateway (entry 0, "ZELK_GW:name" or a name alone, CAN node 1) with an actuator on
-// node i + 1 for each non-empty entry i. A malformed name is refused before anything is built,
-// with one message: the name as given, the expected form, an example and what is wrong.
+// more are a gateway (entry 0, whatever its model field says, CAN node 1) with an actuator on
+// node i + 1 for each non-empty entry i, up to node 127. A malformed name is refused before
+// anything is built, with one message: the name as given, the expected form, an example and
+// what is wrong.
 #include "MockSerialPort.hpp"
 #include "mock/zelk/comm_sim_controller.hpp"
 
