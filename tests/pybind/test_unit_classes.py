@@ -261,20 +261,32 @@ def test_scalar_has_no_reflected_addition():
 
 
 @pytest.mark.parametrize(
-    "expr,text",
+    "expr, operands",
     [
-        (lambda: z.watt_hours(2).__rtruediv__(1), "Unregistered type"),
-        (lambda: z.seconds(2) * z.seconds(2), "units::unit<"),
-        (lambda: 1 / z.kilohertz(1), "units::unit<"),
-        (lambda: z.radians(1) * z.radians(1), "units::solid_angle::steradians_"),
+        (lambda: z.watt_hours(2).__rtruediv__(1), "/: 'int' and '_zelk_pybind.watt_hours'"),
+        (lambda: z.seconds(2) * z.seconds(2), "*: '_zelk_pybind.seconds' and '_zelk_pybind.seconds'"),
+        (lambda: 1 / z.kilohertz(1), "/: 'int' and '_zelk_pybind.kilohertz'"),
+        (lambda: 2.5 / z.ohms(1), "/: 'float' and '_zelk_pybind.ohms'"),
+        (lambda: z.scalar_t(2) / z.millihenries(1), "/: '_zelk_pybind.scalar_t' and '_zelk_pybind.millihenries'"),
+        (lambda: z.radians(1) * z.radians(1), "*: '_zelk_pybind.radians' and '_zelk_pybind.radians'"),
     ],
 )
-def test_result_without_class_raises_type_error(expr, text):
+def test_result_without_class_names_the_operand_classes(expr, operands):
+    """A product or quotient that no unit class holds is refused at the call, naming both
+    operands as Python does for + between two classes (no C++ type in the text)."""
     with pytest.raises(TypeError) as info:
         expr()
-    message = str(info.value) + str(info.value.__cause__)
-    assert "Unable to convert function return value to a Python type!" in message
-    assert text in message
+    message = str(info.value)
+    assert message.startswith("Unable to convert function return value to a Python type!"), message
+    assert "unsupported operand type(s) for " + operands in message, message
+    assert "units::" not in message and "Unregistered type" not in message, message
+
+
+def test_operands_that_no_unit_takes_are_left_to_python():
+    with pytest.raises(TypeError, match=r"^unsupported operand type\(s\) for /: 'str' and '_zelk_pybind.watt_hours'$"):
+        "2" / z.watt_hours(2)  # type: ignore[operator]
+    assert z.watt_hours(2).__rtruediv__("2") is NotImplemented
+    assert z.seconds(2).__mul__(z.amperes(1)) is NotImplemented
 
 
 def test_in_place_operators_change_the_object():

@@ -154,4 +154,17 @@ std::string format_unit_value(float v, const std::string& spec, const char* abbr
 // never another number truncated.
 bool int32_from(PyObject* src, int& out);
 
+// Whether a unit class scales by `obj`: an int, a real number or a scalar_t.
+bool is_number_operand(PyObject* obj);
+
+// TypeError for `left op right` whose result no unit class holds: it names both operands'
+// classes, as Python does for operands it cannot combine.
+[[noreturn]] void raise_no_unit_class(const char* op, const char* left, const char* right);
+
+// Whether the unit type of quantity Q has a Python class.
+template <class Q>
+struct has_python_class : std::false_type {};
+template <class U>
+struct has_python_class<units::unit<U, float, units::linear_scale>> : std::bool_constant<has_unit_class<U>()> {};
+
 }  // namespace zelk
