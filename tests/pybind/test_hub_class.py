@@ -63,6 +63,26 @@ def test_port_that_cannot_be_opened_raises_io_exception(tmp_path, make_port, rea
     assert not hub.is_connected() and hub.get_port_name() == port
 
 
+def test_a_port_name_that_is_neither_a_tty_nor_a_mock_port_names_the_mock_ports(tmp_path):
+    """A mistyped mock port name looks like a missing tty: the error names the mock ports."""
+    z.clear_mock_devices()
+    missing = str(tmp_path / "bnech")
+    with pytest.raises(z.IOException) as alone:
+        z.ZelkSerialHub(missing).connect()
+    assert str(alone.value).endswith("No such file or directory " + missing), str(alone.value)
+    z.register_mock_device("bench=ZELK_A_450:a", False)
+    z.register_mock_device("a_bench=ZELK_A_450:b", False)
+    try:
+        for connect in (lambda: z.ZelkSerialHub(missing).connect(), lambda: z.ZelkSerialHub().connect(missing)):
+            with pytest.raises(z.IOException) as raised:
+                connect()
+            text = str(raised.value)
+            assert text == f"{missing}: IO Exception (2): No such file or directory {missing} " \
+                           "(nor a registered mock port: a_bench, bench)", text
+    finally:
+        z.clear_mock_devices()
+
+
 @pytest.mark.parametrize("bad", [float("inf"), float("nan"), 1e300, -1e300])
 def test_durations_and_seconds_out_of_range(bad):
     hub = z.ZelkSerialHub()

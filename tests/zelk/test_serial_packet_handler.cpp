@@ -150,7 +150,9 @@ TEST_F(Ports, NamedPortFailures) {
     // An open that fails stays an I/O failure of the port, named with the system's reason.
     const std::string missing = (root / "dev/ttyACM9").string();
     text = thrown_text<serial::IOException>([&] { handler.connect(missing); });
-    EXPECT_EQ(text, missing + ": IO Exception (2): No such file or directory " + missing);
+    // With mock ports registered (p and s here) it names them: the name may be a typo of one.
+    EXPECT_EQ(text, missing + ": IO Exception (2): No such file or directory " + missing +
+                        " (nor a registered mock port: p, s)");
     EXPECT_EQ(handler.get_port_name(), missing);
     const std::string plain_file = (root / "dev/not_a_tty").string();
     std::ofstream(plain_file) << "not a terminal";

@@ -3,6 +3,11 @@
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
 namespace zelk {
 
 // ---- simulated link
@@ -124,8 +129,20 @@ void SerialConnWrapper::open() {
         entry->second.in_use = true;
         return;
     }
+    // A name that no tty has may be a mock port's, mistyped: the error names those there are.
+    std::vector<std::string> names;
+    for (const auto& [name, handle] : registry) names.push_back(name);
     registry_lock.unlock();
-    serial_port->open();
+    std::sort(names.begin(), names.end());
+    std::string mock_ports;
+    for (const auto& name : names) mock_ports += (mock_ports.empty() ? "" : ", ") + name;
+    try {
+        serial_port->open();
+    } catch (const serial::IOException& e) {
+        if (e.getErrorNumber() != ENOENT || mock_ports.empty()) throw;
+        throw serial::IOException(__FILE__, __LINE__, ENOENT,
+                                  port_name + " (nor a registered mock port: " + mock_ports + ")");
+    }
 }
 
 void SerialConnWrapper::close() {
