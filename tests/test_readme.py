@@ -1,11 +1,17 @@
 """README.md as a user meets it: its Python blocks run and print what their comments say, the
 blocks for a real device run on a mock port, and mypy accepts the blocks and the examples."""
+import builtins
+import contextlib
 import datetime
+import math
 import os
 import re
+import select
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -92,6 +98,203 @@ def test_what_durations_take():
     finally:
         hub.disconnect(True)
         z.unregister_mock_device("readme_d")
+
+
+def test_units_combine_within_one_class():
+    """Units: + - * / within one class (and by numbers); two classes are refused, naming both."""
+    assert z.seconds(1) + z.seconds(2) == z.seconds(3) and z.seconds(6) / z.seconds(3) == z.scalar_t(2)
+    cases = [(lambda: z.seconds(1) + z.amperes(2), "+: '_zelk_pybind.seconds' and '_zelk_pybind.amperes'"),
+             (lambda: z.seconds(1) * z.seconds(1), "*: '_zelk_pybind.seconds' and '_zelk_pybind.seconds'")]
+    for combine, operands in cases:
+        with pytest.raises(TypeError, match=re.escape("unsupported operand type(s) for " + operands)):
+            combine()
+
+
+def test_a_fault_callback_runs_with_every_state_of_the_feed():
+    z.register_mock_device("readme_f=ZELK_A_450:a", track_real_time=False)
+    hub = z.ZelkSerialHub("readme_f")
+    try:
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        faults: list[z.FaultType] = []
+        client.set_on_fault_callback(faults.append)
+        assert client.configure_state_feed(z.hertz(50))
+        hub.get_time_source().sleep_for(1.0)
+        assert 49 <= len(faults) <= 51 and set(faults) == {z.FaultType.NoFault}
+    finally:
+        hub.disconnect(True)
+        z.unregister_mock_device("readme_f")
+
+
+# ---------------------------------------------------------------- what raises what
+
+NOT_CONNECTED = "Client is not connected - please connect first"
+
+
+def exception_table():
+    """Exception name -> text of each row of the README's table of exceptions."""
+    table = README.split("**What raises what.**", 1)[1].split("\n\n", 2)[1]
+    return dict(re.findall(r"^\| `(?:z\.)?(\w+)`[^|]*\| (.*) \|$", table, re.M))
+
+
+@contextlib.contextmanager
+def connected_hub(spec, connection_type=z.ConnectionType.USB):
+    z.register_mock_device(spec, False, connection_type)
+    hub = z.ZelkSerialHub(spec.split("=")[0])
+    try:
+        assert hub.connect()
+        yield hub
+    finally:
+        hub.disconnect(True)
+        z.unregister_mock_device(spec)
+
+
+def crc16(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021 if crc & 0x8000 else crc << 1) & 0xFFFF
+    return crc
+
+
+class PtyActuator:
+    """An actuator on a pseudo-terminal: it answers the version request until it hangs up."""
+
+    def __init__(self):
+        self.controller, self.device = os.openpty()
+        self.port = os.ttyname(self.device)
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        received = b""
+        while self.running:
+            if not select.select([self.controller], [], [], 0.01)[0]:
+                continue
+            received += os.read(self.controller, 1024)
+            received = received[received.find(2):] if 2 in received else b""
+            while len(received) >= 5 and len(received) >= received[1] + 5:
+                payload, received = received[2:2 + received[1]], received[received[1] + 5:]
+                if payload == bytes([z.ZelkPacketID.GetVersion.value[0]]):
+                    reply = payload + b"zelk_mc-1.0.0-host|gcc|Jan  1 2024:00:00:00|rev|pty"
+                    crc = crc16(reply)
+                    os.write(self.controller, bytes([2, len(reply)]) + reply + bytes([crc >> 8, crc & 0xFF, 3]))
+                received = received[received.find(2):] if 2 in received else b""
+
+    def hang_up(self):
+        self.running = False
+        self.thread.join()
+        os.close(self.controller)
+        os.close(self.device)
+
+
+def calls_after_a_hang_up(wait_until_noticed=False):
+    """The errors of four calls on a hub whose device hung up."""
+    device = PtyActuator()
+    hub = z.ZelkSerialHub(device.port)
+    try:
+        assert hub.connect()
+        device.hang_up()
+        given_up = time.monotonic() + 10
+        while wait_until_noticed and hub.is_connected():
+            assert time.monotonic() < given_up, "the hub did not notice the hang-up"
+            time.sleep(0.001)
+        errors = []
+        for _ in range(4):
+            with pytest.raises(Exception) as raised:
+                hub.send_ascii_command("help", 0)
+            errors.append(raised.value)
+        return errors
+    finally:
+        hub.disconnect(True)
+
+
+def a_write_to_a_device_that_hung_up():
+    """A lost link raises serial exceptions in the call that meets it and the next one at most
+    (what the reader met), then RuntimeError; raises the first SerialException."""
+    serial_errors = (z.SerialException, z.IOException, z.PortNotOpenedException)
+    for _ in range(50):
+        errors = calls_after_a_hang_up()
+        met = [e for e in errors if not str(e).endswith(NOT_CONNECTED)]
+        assert len(met) <= 2 and errors[:len(met)] == met, errors
+        assert all(isinstance(e, serial_errors) for e in met), met
+        assert all(isinstance(e, RuntimeError) for e in errors[len(met):]), errors
+        if met and isinstance(met[0], z.SerialException):
+            raise met[0]
+
+
+def calls_after_a_lost_link():
+    # The first call may still meet what the reader stored when the link went.
+    raise calls_after_a_hang_up(wait_until_noticed=True)[-1]
+
+
+def calls_after_disconnect(call):
+    with connected_hub("readme_x=ZELK_GW:gw+ZELK_A_450:a") as hub:
+        client = z.ZelkClientCpp(hub, 2)
+        assert client.connect()
+        hub.disconnect(True)
+        call(hub, client)
+
+
+def in_use():
+    with connected_hub("readme_u=ZELK_A_450:a"):
+        z.ZelkSerialHub("readme_u").connect()
+
+
+def a_pull_of_a_silent_node():
+    with connected_hub("readme_t=ZELK_GW:gw+ZELK_A_450:a") as hub:
+        z.ZelkClientCpp(hub, 5).pull_state()
+
+
+def a_link_the_device_does_not_have():
+    z.register_mock_device("readme_c=ZELK_A_450:a", False, z.ConnectionType.CAN)
+    try:
+        z.ZelkSerialHub("readme_c").connect()
+    finally:
+        z.unregister_mock_device("readme_c")
+
+
+EXCEPTION_CASES = {
+    "TimeoutException": [a_pull_of_a_silent_node],
+    "IOException": [lambda: z.ZelkSerialHub("/dev/ttyACM_readme").connect(), in_use],
+    "SerialException": [a_write_to_a_device_that_hung_up],
+    "PortNotOpenedException": [a_link_the_device_does_not_have],
+    "RuntimeError": [lambda: calls_after_disconnect(lambda hub, c: hub.pull_name()),
+                     lambda: calls_after_disconnect(lambda hub, c: c.pull_state()),
+                     calls_after_a_lost_link,
+                     lambda: z.ZelkClientCpp(z.ZelkSerialHub()).push_node_id(300),
+                     lambda: z.register_mock_device("a=b=c"),
+                     lambda: z.unregister_mock_device("readme_nope")],
+    "ValueError": [lambda: z.ZelkSerialHub().get_time_source().sleep_for(math.nan),
+                   lambda: z.ZelkSerialHub().get_time_source().sleep_for(2148),
+                   lambda: z.ZelkClientCpp().configure_state_feed(z.hertz(2000)),
+                   lambda: z.ZelkClientCpp().collect_samples(0),
+                   lambda: z.ZelkSerialHub().activate_state_polling(0.0),
+                   lambda: z.ZelkClientCpp(z.ZelkSerialHub(), "ab")],
+    "TypeError": [lambda: z.ZelkClientCpp().command_speed(1000.0, 0.1),  # type: ignore[arg-type]
+                  lambda: z.ZelkSerialHub().get_time_source().sleep_for(z.amperes(2)),  # type: ignore[arg-type]
+                  lambda: z.seconds(1) + z.amperes(1),  # type: ignore[operator]
+                  lambda: z.seconds(1) < z.amperes(1),  # type: ignore[operator]
+                  lambda: z.seconds(1) * z.seconds(1)],
+    "KeyError": [lambda: z.zelk_mc_conf_t()["nope"]],
+    "IndexError": [lambda: z.get_mock_device("readme_nope"), lambda: z.get_mock_actuator("readme_nope")],
+}
+
+
+def test_the_exception_table_has_a_case_per_row():
+    assert list(exception_table()) == list(EXCEPTION_CASES)
+
+
+@pytest.mark.parametrize("name, index", [(n, i) for n, cases in EXCEPTION_CASES.items() for i in range(len(cases))])
+def test_each_row_of_the_exception_table_holds(name, index):
+    cls = getattr(z, name, None) or getattr(builtins, name)
+    with pytest.raises(cls) as raised:
+        EXCEPTION_CASES[name][index]()
+    if name == "RuntimeError" and index < 3:
+        assert str(raised.value).endswith(NOT_CONNECTED)
 
 
 # The device blocks with the port replaced by a mock port: one actuator, or a gateway with
