@@ -3,6 +3,7 @@
 #include <datetime.h>
 #include <fmt/format.h>
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 
@@ -57,7 +58,10 @@ bool store(double count, PyObject* src, const duration_rule& rule, std::int64_t&
 
 bool from_seconds(double seconds, PyObject* src, const duration_rule& rule, std::int64_t& out) {
   if (rule.single_precision) {
-    const float s = static_cast<float>(seconds);
+    // Beyond the float range a narrowing is undefined: such seconds are infinite here.
+    const float s = std::fabs(seconds) <= FLT_MAX || std::isnan(seconds) ? static_cast<float>(seconds)
+                    : seconds > 0                                        ? INFINITY
+                                                                         : -INFINITY;
     const float count = s * static_cast<float>(rule.units_per_second);
     // 2^31 is exact in float; every float below it (and above -2^31) truncates into range.
     if (!std::isfinite(count) || count >= 2147483648.0f || count <= -2147483648.0f) out_of_range(src, rule, &s);
