@@ -1980,7 +1980,9 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     const bool host_holds =
         m_next_due_us.load(std::memory_order_relaxed) > now && m_hosts_waiting.load() == 0 &&
         std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
-          return !p->m_ended.load(std::memory_order_relaxed) && p->stands_for_host();
+          // Halted at a pause, a partner waits for the host that resumes it, too.
+          return !p->m_ended.load(std::memory_order_relaxed) &&
+                 (p->stands_for_host() || p->m_halted.load(std::memory_order_relaxed));
         });
     if (seen.mark != progress_mark || !sleeping || host_holds) {
       progress_mark = seen.mark;
@@ -2013,12 +2015,14 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
           others += ' ';  // not " " + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3
           others += state(p);
         }
-      std::cerr << app_utils::make_string(
-                       '[', m_name, ']', "WARNING: lockstep partner", blocker->m_name,
-                       "made no progress for", sim_clock::real_time_bound, "@",
-                       at(now), "- going on without it; target", at(target),
-                       "bound", at(seen.bound), ";", state(blocker), "; others:", others)
+      // The user's warning says what happened; where each stood goes to the verbose log.
+      std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: lockstep partner", blocker->m_name,
+                                          "made no progress for", sim_clock::real_time_bound,
+                                          "of real time - going on without it; what it sends from here may come late")
                 << std::endl;
+      if (verbosity() > 0)
+        log("    lockstep give-up @", at(now), "target", at(target), "bound", at(seen.bound), ";", state(blocker),
+            "; others:", others);
       break;
     }
     sleeping = true;

@@ -152,6 +152,9 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   bool thread_holds() const override;
   void release_thread_hold() const override;
   void turn_given_up(time_point at) const override;
+  // The name while the simulation thread stands at a pause and no host runs it.
+  std::string paused_by() const override;
+  void stand_here() const override;
   // The waits of host threads (zelk_comm/host_wait.hpp): a thread that waits for anything but
   // this clock's move gives its turn up meanwhile; a script thread between two calls holds the
   // clock only while no script thread waits on it inside a call; a thread's hold ends with it.

@@ -263,6 +263,12 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
       const bool woken = (*wake)();
       lk.lock();
       if (woken) {
+        // Ended before its time: the thread holds where the clock stands, not where it
+        // was going (a time it never reached).
+        if (clock_hold_t* o = own_hold_locked(me)) {
+          o->due_us = std::min(o->due_us, simulated_time().count());
+          update_earliest_hold();
+        }
         result = false;
         return true;
       }
@@ -435,6 +441,28 @@ void SimulationController::thread_ended(std::thread::id id) const {
   if (gone == 0) return;
   m_thread_holds.fetch_sub(static_cast<int>(gone));
   update_earliest_hold();
+}
+
+std::string SimulationController::paused_by() const {
+  const auto stands_paused = [](const SimulationController& s) {
+    return s.m_paused.load() && s.m_halted.load() && !s.m_ended.load() && s.m_hosts_waiting.load() == 0;
+  };
+  if (stands_paused(*this)) return m_name;
+  // A step that waits for a partner halted at a pause waits for that pause too.
+  if ((m_wait_seq.load() & 1) == 0 || m_hosts_waiting.load() != 0) return {};
+  std::string who;
+  for_each_linked([&](const SimulationController& p) {
+    if (who.empty() && stands_paused(p)) who = p.m_name;
+  });
+  return who;
+}
+
+void SimulationController::stand_here() const {
+  if (on_sim_thread()) return;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
+  if (!h || !h->off) return;
+  place_hold_locked(h->owner, simulated_time().count(), h->rank);
 }
 
 bool SimulationController::thread_holds_any() const {

@@ -480,3 +480,106 @@ def test_an_actuators_setters_and_reads_while_its_gateway_cannot_move(stand):
             hub.disconnect(True)
         """)
     assert out.count("state True") == 3, out
+
+
+@pytest.mark.parametrize("request_", ["c.pull_state()", "c.stop(0.2)"])
+def test_a_fault_callback_that_waits_for_a_reply_is_refused_and_the_script_exits(request_):
+    # Fault callbacks run on the hub's read thread, with every state of the feed: a reply it
+    # waited for could only be read by itself. The request is refused at once; the reader goes
+    # on, another thread's requests are answered, and the interpreter exits.
+    out = run_script(f"""
+        bench()
+        hub, clock, c = connected()
+        refused = []
+
+        def on_fault(fault):
+            try:
+                {request_}
+            except RuntimeError as e:
+                refused.append(str(e).splitlines()[-1])
+
+        c.set_on_fault_callback(on_fault)
+        c.configure_state_feed(z.hertz(50))
+        clock.sleep_for(0.1)
+        other = threading.Thread(target=c.pull_state)
+        other.start()
+        other.join()
+        clock.sleep_for(0.1)
+        print("refused", len(refused) > 0, refused[:1])
+        report()
+        """)
+    assert "refused True" in out and "thread that reads the replies" in out, out
+
+
+def test_a_hub_call_against_a_connect_on_another_thread_waits_without_the_clock():
+    # The auto-connect thread connects (its bus scan included) while the script waits for it,
+    # then asks for the connect lock; a link that auto-connect made again is disconnected.
+    out = run_script("""
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        hub.set_auto_connect(True, 0.05)
+        hub.disconnect(False)
+        print("usable", hub.wait_until_connected(0.01, 5.0), len(hub.get_scanned_zelk_nodes()))
+        client = z.ZelkClientCpp(hub, 2)
+        client.connect()
+        for _ in range(3):
+            hub.disconnect(False)
+            hub.wait_until_connected(0.01, 5.0)
+            client.pull_state()
+        hub.disconnect(True)
+        print("connected", hub.is_connected())
+        report()
+        """)
+    assert "usable True 2" in out and "connected False" in out, out
+
+
+def test_ctrl_c_during_a_futures_get_leaves_the_clock_standing():
+    # After the interrupt the script holds the bench where it stands: a wall-clock pause
+    # moves nothing, and a clock sleep moves exactly what it asks.
+    out = run_script("""
+        gw = bench()
+        hub, clock, client = connected()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        running = client.collect_samples_async(2000, 200)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            running.get()
+            print("not interrupted")
+        except KeyboardInterrupt:
+            pass
+        for _ in range(2):
+            before = gw.simulated_time().total_seconds()
+            time.sleep(0.05)
+            clock.sleep_for(0.05)
+            print("moved", round(gw.simulated_time().total_seconds() - before, 6))
+        report()
+        hub.disconnect(True)
+        """)
+    assert out.count("moved 0.05\n") == 2, out
+
+
+def test_a_paused_bench_says_so_at_once():
+    # run_for_time leaves the bench paused: a request or a clock sleep then ends with an error
+    # that names the pause and its cure, without a real-time time-out, a line on standard
+    # output, or a partner giving up; wait_time resumes it.
+    out = run_script("""
+        gw = bench()
+        hub, clock, client = connected()
+        gw.run_for_time(0.1)
+        for wait in (client.pull_state, lambda: clock.sleep_for(0.05), lambda: gw.sim_sleep_for(0.05)):
+            try:
+                wait()
+                print("no error")
+            except RuntimeError as e:
+                print("error:", str(e).splitlines()[-1])
+        gw.wait_time(0.001)
+        client.pull_state()
+        clock.sleep_for(0.05)
+        report()
+        hub.disconnect(True)
+        """)
+    errors = [line for line in out.splitlines() if line.startswith("error:")]
+    assert len(errors) == 3, out
+    assert all("the bench is paused: gw" in e and "resume it with wait_time()" in e for e in errors), out
+    assert "<<<" not in out, out

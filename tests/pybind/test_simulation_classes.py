@@ -126,7 +126,7 @@ def test_sleep_for_waits_simulated_time(running):
 
 def test_sleep_for_on_paused_or_stopped_simulation_raises(sim):
     before = sim.simulated_time()
-    with pytest.raises(RuntimeError, match="stayed paused"):
+    with pytest.raises(RuntimeError, match="the bench is paused: .* resume it with wait_time"):
         sim.sleep_for(4.0)
     assert sim.simulated_time() == before
     t.stop_simulation(sim)

@@ -120,12 +120,50 @@ off_clock::~off_clock() {
     for_each_held([](const turn_table& t) { t.give_turn_up(); });
     return;
   }
-  if (std::uncaught_exceptions() > exceptions_) return;
+  if (std::uncaught_exceptions() > exceptions_) {
+    // Not where the wait would have ended, but the clock stands while the error is handled;
+    // the thread's next call takes its turn there.
+    stand_where_clocks_are();
+    return;
+  }
   try {
     for_each_held_waiting([](const turn_table& t) { t.take_turn_back(); });
   } catch (...) {
     // A caller giving up while it waits for its turn: it follows at its next call.
   }
+}
+
+void stand_where_clocks_are() noexcept {
+  try {
+    for_each_held([](const turn_table& t) { t.stand_here(); });
+  } catch (...) {
+  }
+}
+
+namespace {
+std::mutex& parked_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::thread::id>& parked_threads() {
+  static auto* ids = new std::vector<std::thread::id>;
+  return *ids;
+}
+}  // namespace
+
+void park_forever() {
+  try {
+    std::lock_guard<std::mutex> lk(parked_mutex());
+    parked_threads().push_back(std::this_thread::get_id());
+  } catch (...) {
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool parked(std::thread::id id) noexcept {
+  std::lock_guard<std::mutex> lk(parked_mutex());
+  const auto& ids = parked_threads();
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 void after_hook() noexcept {

@@ -40,6 +40,10 @@ class turn_table {
   virtual void between_calls(bool between) const = 0;
   // The thread `id` has ended: its hold goes.
   virtual void thread_ended(std::thread::id id) const = 0;
+  // A wait that gave the calling thread's turn up was left by an error (Ctrl-C): the thread
+  // holds the clock where it stands now, without waiting for its turn, so that the clock
+  // does not run on while the script handles the error.
+  virtual void stand_here() const = 0;
 
  protected:
   turn_table();
@@ -78,6 +82,16 @@ class off_clock {
  private:
   int exceptions_;
 };
+
+// The calling thread holds every clock it gave its turn up on where that clock stands now
+// (a wait left by an error; see turn_table::stand_here).
+void stand_where_clocks_are() noexcept;
+
+// A thread that can never come back to its caller parks for good (a thread of ours inside a
+// Python callback at exit, once the way back to the interpreter is closed). Joins of it give
+// up instead of waiting for ever.
+[[noreturn]] void park_forever();
+bool parked(std::thread::id id) noexcept;
 
 // After the thread's cancel hook returned inside a wait: a signal handler's calls may have
 // taken turns; a wait inside an off_clock scope gives them up again.

@@ -26,6 +26,8 @@ thread_local const AsyncPacketHandler* tl_loop_owner = nullptr;
 thread_local const std::stop_token* tl_loop_stop = nullptr;
 // This thread is settling an unanswered identifier before a request.
 thread_local bool tl_settling = false;
+// The handler whose read loop runs on this thread: it cannot wait for what it reads itself.
+thread_local const AsyncPacketHandler* tl_reader_of = nullptr;
 
 constexpr auto idle_step = 1000us;
 constexpr auto sleep_slice = 10ms;
@@ -163,8 +165,49 @@ bool AsyncPacketHandler::get_verbose() const {
 
 // ----------------------------------------------------------------- connecting
 
+void AsyncPacketHandler::connect_mutex_t::lock() {
+    const auto me = std::this_thread::get_id();
+    {
+        std::lock_guard lock(mutex_);
+        if (owner_ == me || depth_ == 0) {
+            owner_ = me;
+            ++depth_;
+            return;
+        }
+    }
+    // Another thread connects or scans, and may need the clock this thread holds.
+    host_wait::off_clock others_move_the_clock;
+    std::unique_lock lock(mutex_);
+    host_wait::wait_on(lock, cv_, [this] { return depth_ == 0; });
+    owner_ = me;
+    depth_ = 1;
+}
+
+bool AsyncPacketHandler::connect_mutex_t::try_lock() {
+    std::lock_guard lock(mutex_);
+    const auto me = std::this_thread::get_id();
+    if (owner_ != me && depth_ != 0) return false;
+    owner_ = me;
+    ++depth_;
+    return true;
+}
+
+void AsyncPacketHandler::connect_mutex_t::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        if (--depth_ != 0) return;
+        owner_ = {};
+    }
+    cv_.notify_all();
+}
+
 bool AsyncPacketHandler::connect() {
     if (get_verbose()) log(PACKET_FN);
+    ++connecting;
+    struct done_t {
+        std::atomic<int>& n;
+        ~done_t() { --n; }
+    } done{connecting};
     std::unique_lock lock(connect_mutex);
     // Before the link opens, so that the reader sees it before any byte of the new link.
     if (!do_read()) {
@@ -235,9 +278,9 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (auto cb = load(on_disconnect)) (*cb)();
 }
 
-std::unique_lock<std::recursive_mutex> AsyncPacketHandler::get_connect_lock(bool try_only) const {
-    if (try_only) return std::unique_lock<std::recursive_mutex>(connect_mutex, std::try_to_lock);
-    return std::unique_lock<std::recursive_mutex>(connect_mutex);
+std::unique_lock<AsyncPacketHandler::connect_mutex_t> AsyncPacketHandler::get_connect_lock(bool try_only) const {
+    if (try_only) return std::unique_lock<connect_mutex_t>(connect_mutex, std::try_to_lock);
+    return std::unique_lock<connect_mutex_t>(connect_mutex);
 }
 
 bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
@@ -247,10 +290,26 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
     // clock, which asks the caller's cancel hook on the thread's own schedule; a step of 0
     // would make no sleep at all, spin a core and never ask.
     const auto pause = std::max(step, std::chrono::milliseconds(1));
-    const auto start = time_now();
-    while (!is_connected()) {
-        if (timeout && time_now() - start > *timeout) return false;
-        clock()->sleep_for(pause);
+    // The time-out counts on whichever clock the handler has (a closed link's is the wall
+    // clock, a simulated device's its own): times of two clocks are never compared.
+    auto source = clock();
+    auto mark = source->time_now();
+    std::chrono::nanoseconds waited{0};
+    // A closed link runs on the wall clock: a thread that still holds the device's clock lets
+    // it go while another thread (auto-connect) connects on it, and follows it again after.
+    std::optional<host_wait::off_clock> connect_moves_the_clock;
+    // Connected means usable: a connect still under way (a bus scan) is waited for.
+    while (!is_connected() || connecting.load() != 0) {
+        if (auto now_source = clock(); now_source != source) {
+            source = std::move(now_source);
+            mark = source->time_now();
+        }
+        const auto now = source->time_now();
+        waited += now - mark;
+        mark = now;
+        if (timeout && waited > *timeout) return false;
+        if (!connect_moves_the_clock && !source->thread_holds() && !is_own_thread()) connect_moves_the_clock.emplace();
+        source->sleep_for(pause);
     }
     return true;
 }
@@ -272,6 +331,12 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
         struct ended_t {
             AsyncPacketHandler& self;
             ~ended_t() {
+                // A hold its starter placed for it goes with it, also when the loop ended
+                // before it ever followed the clock (stopped at once).
+                try {
+                    self.clock()->release_thread_hold();
+                } catch (...) {
+                }
                 {
                     std::lock_guard lock(self.loops_mutex);
                     self.ended_loops.push_back(std::this_thread::get_id());
@@ -303,7 +368,16 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool 
         std::unique_lock lock(loops_mutex);
         const auto ended = [&] { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
         try {
-            host_wait::wait_on(lock, loops_cv, ended);
+            // A loop parked for good (inside a Python callback at exit) never ends: left as it is.
+            host_wait::wait_until(
+                lock, [&] { return ended() || host_wait::parked(id); },
+                [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+                    loops_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + parked_look));
+                });
+            if (!ended()) {
+                thread->detach();
+                return;
+            }
         } catch (...) {
             // Asked to stop, it ends on its own; it is joined before a loop starts beside it.
             if (!lock.owns_lock()) lock.lock();
@@ -497,6 +571,7 @@ void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_
 
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    tl_reader_of = this;
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::reader);
     host_wait::ride_along();
@@ -815,7 +890,11 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
             std::unique_lock lock(connect_mutex);
             // Every path that closes the link notifies under connect_mutex; a link that a
             // derived class closes behind our back is still seen within one period.
-            while (auto_connect && is_connected() && !stop.stop_requested()) auto_connect_cv.wait_for(lock, period());
+            host_wait::wait_until(
+                lock, [&] { return !auto_connect || !is_connected() || stop.stop_requested(); },
+                [&](std::unique_lock<connect_mutex_t>& l, std::chrono::steady_clock::time_point until) {
+                    auto_connect_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + period()));
+                });
             continue;
         }
         try {
@@ -884,6 +963,7 @@ bool AsyncPacketHandler::is_unanswered(int reply_id) const {
 void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payload, int reply_id) {
     // The exchange that settles is no request of its own.
     if (tl_settling) return;
+    refuse_wait_on_reader();
     bool streamed = false;
     {
         std::lock_guard lock(rx_queue_mutex);
@@ -943,6 +1023,8 @@ void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quie
 
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,
                                         int registrations, bool drop_stale) {
+    // Refused before anything leaves: no answer would be owed.
+    if (wait_reply_id) refuse_wait_on_reader();
     validate_message_pre_send(payload);
     process_background_thread_exception();
     // On a clock with turns, bytes leave in the sender's turn: at an exact time of the clock.
@@ -1226,7 +1308,14 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     }
 };
 
+void AsyncPacketHandler::refuse_wait_on_reader() const {
+    if (tl_reader_of == this)
+        ZELK_THROW("cannot wait for a reply on the thread that reads the replies (fault callbacks run on it):",
+                   "hand the request to a thread of the script (through a queue.Queue, say) and return");
+}
+
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    refuse_wait_on_reader();
     const auto source = clock();
     // The reply needs the device to go on past where this thread holds its clock: the wait
     // gives the hold up once it has looked at what is there already.
@@ -1269,6 +1358,7 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
     auto stamp = last_loop_time;
     auto still_since = steady::now();
     bool result = false;
+    const bool turns = source.holds();
     const auto done = [&]() -> bool {
         if (test()) {
             ended = true;
@@ -1282,6 +1372,14 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
         if (!do_read()) {
             follower.end();
             ZELK_THROW("connection was lost while waiting for packets");
+        }
+        // A bench paused at the end of its run moves no more until a host resumes it: once the
+        // loop has read up to where it stands, nothing but that resume would end the wait.
+        if (turns && last_loop_time >= source.time_now()) {
+            if (const auto who = source.paused_by(); !who.empty()) {
+                follower.end();
+                throw_paused(who);
+            }
         }
         if (is_own_thread() && tl_loop_stop && tl_loop_stop->stop_requested()) {
             // The loop is being stopped: no failure of the work it was doing.
@@ -1307,8 +1405,9 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
     };
     host_wait::wait_until(
         lock, done,
-        [this, &guard_end](std::unique_lock<std::mutex>& l, steady::time_point until) {
-            rx_queue_cv.wait_until(l, std::min(until, guard_end));
+        [this, &guard_end, turns](std::unique_lock<std::mutex>& l, steady::time_point until) {
+            // A clock with turns may stand at a pause, which notifies nobody here.
+            rx_queue_cv.wait_until(l, std::min({until, guard_end, turns ? steady::now() + pause_look : until}));
         },
         steady::time_point::max(), &follower);
     return result;

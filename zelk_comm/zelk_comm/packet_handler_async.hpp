@@ -61,7 +61,24 @@ public:
     virtual bool is_connected() const { return false; }
     bool connect();
     void disconnect(bool stop_auto_connect = true);
-    std::unique_lock<std::recursive_mutex> get_connect_lock(bool try_only) const;
+    // The connect lock: recursive; a thread that must wait for it (a connect or a scan under way
+    // on another thread, which may need the clock to move) lets the clocks it holds go on
+    // meanwhile, through the one wait.
+    class connect_mutex_t {
+    public:
+        void lock();
+        bool try_lock();
+        void unlock();
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable cv_;
+        std::thread::id owner_{};
+        int depth_ = 0;
+    };
+    std::unique_lock<connect_mutex_t> get_connect_lock(bool try_only) const;
+    // Until the link is up and no connect is under way (a gateway's bus scan included), or the
+    // time-out (on the handler's clock) has passed.
     bool wait_until_connected(std::chrono::milliseconds step, const std::chrono::milliseconds* timeout) const;
     void setOnReceive(receive_fn fn);
     void setOnConnect(std::function<void()> fn);
@@ -227,7 +244,9 @@ protected:
     // Real time after which every wait gives up, whatever the handler's clock says.
     std::chrono::milliseconds realtime_guard{10000};
 
-    mutable std::recursive_mutex connect_mutex;
+    mutable connect_mutex_t connect_mutex;
+    // Connects under way: a link is usable once it is connected and none is.
+    std::atomic<int> connecting{0};
     mutable std::mutex send_mutex;
     mutable std::mutex rx_queue_mutex;
     std::condition_variable rx_queue_cv;
@@ -271,6 +290,12 @@ private:
     // of the read and polling loops, which end when asked without the clock's move: their
     // joiner keeps its turn, and the clock stands where it stopped them).
     void join_thread(std::unique_ptr<std::jthread> thread, bool give_up_turn = false);
+    // How often a join looks whether its loop parked for good.
+    static constexpr std::chrono::milliseconds parked_look{100};
+    // How often a reply wait on a clock with turns looks whether its bench stands paused.
+    static constexpr std::chrono::milliseconds pause_look{20};
+    // A wait for a reply on this handler's read thread would wait for itself: refused.
+    void refuse_wait_on_reader() const;
     // Starts a loop of ours as a thread that says when its loop has ended.
     std::unique_ptr<std::jthread> spawn_loop(void (AsyncPacketHandler::*loop)(std::stop_token));
     // Joins the loops whose joiner gave up, before a new loop starts beside them.

@@ -2,6 +2,8 @@
 
 #include "zelk_comm/host_wait.hpp"
 
+#include <app_utils/exception.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -73,6 +75,11 @@ bool sleep_for_rest(const TimeSourceInterface& clock, TimeSourceInterface::time_
 
 namespace {
 thread_local int tl_hold_rank = hold_rank::script;
+}
+
+void throw_paused(const std::string& who) {
+    ZELK_THROW("the bench is paused:", who, "stands still until a host resumes it (run_for_time and",
+               "run_for_steps leave it paused); resume it with wait_time()");
 }
 
 void set_thread_hold_rank(int rank) noexcept { tl_hold_rank = rank; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace zelk {
@@ -78,7 +79,13 @@ public:
     // real-time bound: what that thread does next may come later than in another run. A clock
     // with turns counts and logs it with its other give-ups.
     virtual void turn_given_up(time_point at) const { (void)at; }
+    // What stops this clock while it stands at a pause that only a host's resume ends (empty
+    // while it is not paused so): a wait for what the clock has to bring ends at once, telling so.
+    virtual std::string paused_by() const { return {}; }
 };
+
+// The error of a wait on a clock that stands at a pause (see paused_by).
+[[noreturn]] void throw_paused(const std::string& who);
 
 // Ranks of following threads due at the same time: the read loop first (it hands out what
 // arrived by then), then script threads, then the polling loop.

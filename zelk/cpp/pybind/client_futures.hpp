@@ -113,7 +113,10 @@ class task_future {
             else future_.wait_until(until);
           });
     } catch (const app_utils::cancel::cancelled& c) {
-      if (waits) turns_->stop_waiting();
+      if (waits) {
+        turns_->stop_waiting();
+        host_wait::stand_where_clocks_are();
+      }
       if (abandon_) abandon_->abandoned = true;
       std::thread([future = std::move(future_), owner = std::move(owner_), turns = std::move(turns_)]() mutable {
         future.wait();
@@ -159,7 +162,11 @@ class task_future {
             if (--unlocked_waiters_ == 0) waiters_gone_.notify_all();
           });
     } catch (...) {
-      if (waits) turns_->stop_waiting();
+      // The clock stands where it is while the caller handles the error (Ctrl-C).
+      if (waits) {
+        turns_->stop_waiting();
+        host_wait::stand_where_clocks_are();
+      }
       throw;
     }
     future_.wait();  // a deferred task runs here

@@ -77,9 +77,8 @@ inline bool enter(gate_t* g) noexcept {
   return false;
 }
 
-[[noreturn]] inline void park_forever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
+// Joins of the thread give up on it (a hub's read thread inside a fault callback, at exit).
+[[noreturn]] inline void park_forever() { zelk::host_wait::park_forever(); }
 
 inline bool is_process_main_thread() noexcept { return ::gettid() == ::getpid(); }
 

@@ -94,10 +94,14 @@ void wait_simulated(const SimulationController& sim, microseconds d) {
     const bool paused_before = sim.is_paused();
     // Interruptible: the clock's sleep asks for signals while the lock is dropped.
     // Holding: the script goes on at exactly the target time, whatever the machine's load.
-    pylock::without_lock([&] { sim.sleep_until_holding(target_point, [&sim] { return !sim.is_running(); }); });
+    // A pause that only a host's resume ends ends the sleep at once.
+    pylock::without_lock([&] {
+      sim.sleep_until_holding(target_point, [&sim] { return !sim.is_running() || !sim.paused_by().empty(); });
+    });
     const microseconds after = sim.simulated_time();
     if (after >= target) return;
     if (!sim.is_running()) ZELK_THROW("waiting while not running");
+    if (const auto who = sim.paused_by(); !who.empty()) throw_paused(who);
     if (paused_before && sim.is_paused() && after == before)
       ZELK_THROW(sim.name(), "stayed paused for", sim_clock::real_time_bound,
                  "of real time while waiting for simulated time");
