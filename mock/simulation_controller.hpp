@@ -592,10 +592,19 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   // Host threads waiting for this simulation (a run, a task run exclusively): partners that
   // stand at a host's hold do not hold this one back for good meanwhile.
   mutable std::atomic<int> m_hosts_waiting{0};
+  // A script's call counts among the script threads waiting inside a call: threads between
+  // calls that hold the bench (a script thread in a join) let the work go on.
   struct host_waits_t {
     const SimulationController& sim;
-    explicit host_waits_t(const SimulationController& s) : sim(s) { sim.m_hosts_waiting.fetch_add(1); }
-    ~host_waits_t() { sim.m_hosts_waiting.fetch_sub(1); }
+    const bool script;
+    explicit host_waits_t(const SimulationController& s) : sim(s), script(host_wait::in_call()) {
+      sim.m_hosts_waiting.fetch_add(1);
+      if (script) script_wait_began();
+    }
+    ~host_waits_t() {
+      sim.m_hosts_waiting.fetch_sub(1);
+      if (script) script_wait_ended();
+    }
     host_waits_t(const host_waits_t&) = delete;
     host_waits_t& operator=(const host_waits_t&) = delete;
   };
@@ -614,6 +623,19 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
     bool between = false;  // its script thread is between two calls
     bool turn_wait = false;  // its thread waits for its turn
     bool scripted = false;   // its thread is a script's, inside a call (not one riding along)
+    bool counted_wait = false;  // counted among the script threads waiting inside a call
+    // Its thread as the kernel knows it (set by the thread itself), and what the last looks
+    // saw of it: a thread between calls is passed only once it has been blocked for the grace.
+    int tid = 0;
+    unsigned long handle = 0;
+    std::int64_t blocked_cpu_ns = -1;  // its processor time while seen blocked, -1: not blocked
+    std::chrono::steady_clock::time_point blocked_since{};
+    bool passable = false;
+    // Given up by a step after the real-time bound (its thread waits outside the module): the
+    // clock goes on past it at the pace of real time, from where it stood, until it moves.
+    bool paced = false;
+    std::int64_t paced_from_us = 0;
+    std::chrono::steady_clock::time_point paced_since{};
   };
   mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
   void update_earliest_hold() const;  // hold lock
@@ -622,6 +644,17 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   bool script_waits_locked() const;
   bool thread_holds_any() const;  // also a hold given up for a wait
   bool counts_locked(const clock_hold_t& h, bool script_waits) const;
+  // The time a hold keeps the clock at (a paced one moves with real time).
+  static std::int64_t due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now);
+  // Keeps the process-wide count of script threads waiting inside a call right for h.
+  static void count_wait_locked(clock_hold_t& h, bool waits);
+  static void script_wait_began() noexcept;
+  static void script_wait_ended() noexcept;
+  // Looks again at the threads between calls (blocked for the grace or not); true when a
+  // hold's standing changed.
+  bool look_at_threads_locked() const;
+  // Whether a hold's due time moves by itself (paced) or its thread's state is looked at.
+  bool holds_need_looks_locked() const;
   clock_hold_t* own_hold_locked(std::thread::id owner) const;
   // Creates or moves the thread's hold (no turn); drops the start hold.
   clock_hold_t& place_hold_locked(std::thread::id owner, std::int64_t due_us, int rank) const;

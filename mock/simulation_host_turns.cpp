@@ -10,7 +10,16 @@
 #include <app_utils/cancel.hpp>
 #include <app_utils/make_string.hpp>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -82,22 +91,116 @@ std::int64_t hold_us(SimulationController::time_point start, SimulationControlle
 }
 }  // namespace
 
+namespace {
+
+// Script threads that wait inside a call on any clock (a turn, a clock sleep, a wait that gave
+// its turn up): while one does, a thread between calls that has been blocked outside the module
+// for the grace no longer holds a clock back. Process-wide: a thread may wait on one bench
+// while another thread holds the bench it is linked to.
+std::atomic<int> g_script_waits{0};
+
+// How long a thread between calls must have been blocked (asleep in the kernel, using no
+// processor time) before its hold is passed: a thread running a few lines of Python between
+// two calls is never blocked that long; one in a join, a queue's get or a pool's wait is.
+constexpr auto between_calls_grace = std::chrono::milliseconds(30);
+
+int own_tid() noexcept { return static_cast<int>(::syscall(SYS_gettid)); }
+
+// Whether the thread sleeps in the kernel now, and the processor time it has used; false when
+// it cannot be looked at.
+bool look_at_thread(int tid, unsigned long handle, bool& blocked, std::int64_t& cpu_ns) noexcept {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* end = std::strrchr(buf, ')');
+  if (end == nullptr || end[1] == '\0' || end[2] == '\0') return false;
+  blocked = end[2] == 'S' || end[2] == 'D';
+  clockid_t clock{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(static_cast<pthread_t>(handle), &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+    return false;
+  cpu_ns = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return true;
+}
+
+}  // namespace
+
 bool SimulationController::script_waits_locked() const {
   // The internal loops ride along: only threads that wait on behalf of a script count.
-  return std::any_of(m_holds.begin(), m_holds.end(), [](const clock_hold_t& h) {
-    return h.owner != std::thread::id{} && h.scripted && !h.between && (h.off || h.turn_wait);
-  });
+  return g_script_waits.load() > 0;
+}
+
+void SimulationController::script_wait_began() noexcept { g_script_waits.fetch_add(1); }
+void SimulationController::script_wait_ended() noexcept { g_script_waits.fetch_sub(1); }
+
+void SimulationController::count_wait_locked(clock_hold_t& h, bool waits) {
+  if (h.counted_wait == waits) return;
+  h.counted_wait = waits;
+  g_script_waits.fetch_add(waits ? 1 : -1);
 }
 
 bool SimulationController::counts_locked(const clock_hold_t& h, bool script_waits) const {
-  return !h.stale && !h.off && !(h.between && script_waits);
+  return (!h.stale || h.paced) && !h.off && !(h.between && script_waits && h.passable);
+}
+
+std::int64_t SimulationController::due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) {
+  if (!h.paced) return h.due_us;
+  const auto gone = std::chrono::duration_cast<microseconds>(now - h.paced_since).count();
+  return h.paced_from_us + std::max<std::int64_t>(gone, 0);
+}
+
+bool SimulationController::holds_need_looks_locked() const {
+  return std::any_of(m_holds.begin(), m_holds.end(), [](const clock_hold_t& h) {
+    return h.paced || (h.between && h.tid != 0);
+  });
+}
+
+bool SimulationController::look_at_threads_locked() const {
+  bool changed = false;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& h : m_holds) {
+    if (h.paced) changed = true;  // its due time moves with real time
+    if (!h.between || h.tid == 0) {
+      if (h.passable) changed = true;
+      h.passable = false;
+      h.blocked_cpu_ns = -1;
+      continue;
+    }
+    bool blocked = false;
+    std::int64_t cpu = 0;
+    if (!look_at_thread(h.tid, h.handle, blocked, cpu) || !blocked) {
+      if (h.passable) changed = true;
+      h.passable = false;
+      h.blocked_cpu_ns = -1;
+      continue;
+    }
+    // Blocked now; blocked all along only if it used no processor time since.
+    if (h.blocked_cpu_ns != cpu) {
+      h.blocked_cpu_ns = cpu;
+      h.blocked_since = now;
+    }
+    const bool passable = now - h.blocked_since >= between_calls_grace;
+    if (passable != h.passable) changed = true;
+    h.passable = passable;
+  }
+  return changed;
 }
 
 void SimulationController::update_earliest_hold() const {
+  if (holds_need_looks_locked()) look_at_threads_locked();
   std::int64_t earliest = INT64_MAX;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& h : m_holds)
+    count_wait_locked(h, h.owner != std::thread::id{} && h.scripted && !h.between && (h.off || h.turn_wait));
   const bool waits = script_waits_locked();
   for (const auto& h : m_holds)
-    if (counts_locked(h, waits)) earliest = std::min(earliest, h.due_us);
+    if (counts_locked(h, waits)) earliest = std::min(earliest, due_locked(h, now));
   m_earliest_hold_us.store(earliest, std::memory_order_seq_cst);
   if (m_step_waits_for_hold) wake_sim_thread();
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
@@ -123,7 +226,11 @@ void SimulationController::move_clock_hold(hold_id id, time_point due) const {
 
 void SimulationController::release_clock_hold(hold_id id) const {
   std::lock_guard<std::mutex> lk(m_hold_mutex);
-  std::erase_if(m_holds, [id](const clock_hold_t& h) { return h.id == id; });
+  std::erase_if(m_holds, [id](clock_hold_t& h) {
+    if (h.id != id) return false;
+    count_wait_locked(h, false);
+    return true;
+  });
   update_earliest_hold();
 }
 
@@ -171,6 +278,7 @@ SimulationController::clock_hold_t& SimulationController::place_hold_locked(std:
   } else {
     h->due_us = due_us;
     h->stale = false;
+    h->paced = false;
     h->active = false;
     h->off = false;
     h->between = false;
@@ -178,6 +286,8 @@ SimulationController::clock_hold_t& SimulationController::place_hold_locked(std:
   if (owner == std::this_thread::get_id()) {
     host_wait::note_hold(*this);
     h->scripted = host_wait::in_call();
+    h->tid = own_tid();
+    h->handle = static_cast<unsigned long>(::pthread_self());
   }
   update_earliest_hold();
   return *h;
@@ -194,10 +304,12 @@ bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
     if (now == h.due_us && !standing) return false;
   }
   const bool waits = script_waits_locked();
+  const auto wall = std::chrono::steady_clock::now();
   for (const auto& o : m_holds) {
     if (&o == &h || o.owner == std::thread::id{} || !counts_locked(o, waits)) continue;
     if (o.active) return false;
-    if (o.due_us < h.due_us || (o.due_us == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id))))
+    const std::int64_t due = due_locked(o, wall);
+    if (due < h.due_us || (due == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id))))
       return false;
   }
   return true;
@@ -306,6 +418,8 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
     return true;
   };
   host_wait::wait_until(lk, done, [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+    // Threads between calls pass their grace, paced holds move: nothing notifies those.
+    if (holds_need_looks_locked() && look_at_threads_locked()) update_earliest_hold();
     ++m_turn_waiters;
     // In slices: a clock that goes past a late hold notifies nobody.
     m_turn_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
@@ -432,12 +546,20 @@ void SimulationController::between_calls(bool between) const {
   clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
   if (!h || h->between == between) return;
   h->between = between;
+  h->tid = own_tid();
+  h->handle = static_cast<unsigned long>(::pthread_self());
+  h->blocked_cpu_ns = -1;
+  h->passable = false;
   update_earliest_hold();
 }
 
 void SimulationController::thread_ended(std::thread::id id) const {
   std::lock_guard<std::mutex> lk(m_hold_mutex);
-  const auto gone = std::erase_if(m_holds, [&](const auto& h) { return h.owner == id; });
+  const auto gone = std::erase_if(m_holds, [&](auto& h) {
+    if (h.owner != id) return false;
+    count_wait_locked(h, false);
+    return true;
+  });
   if (gone == 0) return;
   m_thread_holds.fetch_sub(static_cast<int>(gone));
   update_earliest_hold();
@@ -506,18 +628,30 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
   // Due tasks run at the held time: a host waiting for them may be the holder.
   for (;;) {
     const std::uint32_t mark = mock::threads::block_mark();
+    // Threads between calls pass their grace, paced holds move: nothing notifies those.
+    if (holds_need_looks_locked() && look_at_threads_locked()) update_earliest_hold();
     if (!(m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
           m_next_due_us.load(std::memory_order_relaxed) > now.count()))
       break;
     // The host a bench waits for may take long to come (a slow start on a busy machine):
     // that wait has no bound, or the run would not repeat.
     const bool waits = script_waits_locked();
+    const auto wall = std::chrono::steady_clock::now();
+    // A paced hold goes on by itself: no give-up for it.
     const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const clock_hold_t& h) {
-      return !counts_locked(h, waits) || h.due_us > now.count() || h.id == m_start_hold;
+      return !counts_locked(h, waits) || due_locked(h, wall) > now.count() || h.id == m_start_hold || h.paced;
     });
-    if (!only_start && std::chrono::steady_clock::now() >= give_up) {
+    if (!only_start && wall >= give_up) {
       for (auto& h : m_holds)
-        if (counts_locked(h, waits) && h.due_us <= now.count() && h.id != m_start_hold) h.stale = true;
+        if (counts_locked(h, waits) && h.due_us <= now.count() && h.id != m_start_hold && !h.paced) {
+          // Its thread is away (a time.sleep, say): the bench goes on at the pace of real
+          // time until the thread acts on it again.
+          h.stale = true;
+          h.active = false;
+          h.paced = true;
+          h.paced_from_us = now.count();
+          h.paced_since = wall;
+        }
       update_earliest_hold();
       announce_hold_give_up([&] {
         return app_utils::make_string('[', m_name, ']', "    a host thread held the clock at", now, "for",

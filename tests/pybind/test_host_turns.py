@@ -52,9 +52,10 @@ PRELUDE = textwrap.dedent(
 HANG_BOUND_S = 90
 
 
-def run_script(body, bound_s=HANG_BOUND_S):
+def run_script(body, bound_s=HANG_BOUND_S, gives_up=False):
     """Runs PRELUDE + body in a child; returns its stdout. Fails with the child's stacks when
-    it outlives the bound, and when it printed a warning or counted a give-up."""
+    it outlives the bound, and when it printed a warning or counted a give-up (unless the
+    script gives up on purpose)."""
     script = PRELUDE + textwrap.dedent(body)
     with tempfile.TemporaryFile("w+") as errors:
         child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors,
@@ -73,8 +74,9 @@ def run_script(body, bound_s=HANG_BOUND_S):
         errors.seek(0)
         err = errors.read()
     assert child.returncode == 0, f"stdout:\n{out}\nstderr:\n{err}"
-    assert "WARNING" not in err, err
-    assert "give-ups 0" in out, f"stdout:\n{out}\nstderr:\n{err}"
+    if not gives_up:
+        assert "WARNING" not in err, err
+        assert "give-ups 0" in out, f"stdout:\n{out}\nstderr:\n{err}"
     return out
 
 
@@ -583,3 +585,87 @@ def test_a_paused_bench_says_so_at_once():
     assert len(errors) == 3, out
     assert all("the bench is paused: gw" in e and "resume it with wait_time()" in e for e in errors), out
     assert "<<<" not in out, out
+
+
+@pytest.mark.parametrize("call", ["a1.sleep_for(0.5)", "a1.sim_sleep_for(0.5)", "a1.run_for_time(0.1)",
+                                  "gw.run_for_time(0.1)", "gw.wait_time(0.1)"])
+def test_a_simulations_own_call_from_a_second_thread_while_the_script_joins_it(call):
+    # The script thread holds the bench between two calls, blocked in join() outside the
+    # module: the second thread's call moves the clock past that hold once it has been blocked
+    # for a moment.
+    run_script(f"""
+        gw = bench()
+        a1 = gw.mock_mc_sims[0]
+        hub, clock, client = connected()
+        t = threading.Thread(target=lambda: {call})
+        t.start()
+        t.join()
+        for sim in (gw, a1):
+            if sim.is_paused():
+                sim.wait_time(0.001)
+        client.pull_state()
+        clock.sleep_for(0.05)
+        report()
+        hub.disconnect(True)
+        """)
+
+
+# Threads that act on the bench at distinct simulated times: each sleeps on the hub's clock to
+# its own times, commands the actuator and reads its state there. Between two calls each runs
+# Python only: the bench stands for it meanwhile.
+DISTINCT_TIMES = """
+    gw = bench()
+    hub, clock, client = connected()
+    start = gw.simulated_time()
+    seen = []
+
+    def act(k, n):
+        clock.sleep_for(0.05 * k)
+        for i in range(5):
+            seen.append((str(gw.simulated_time() - start), k, i))
+            client.command_dutycycle(0.01 * k + 0.001 * i, 1.0)
+            state = client.pull_state()
+            seen.append((str(gw.simulated_time() - start), k, float(state.dutycycle), float(state.speed)))
+            clock.sleep_for(0.05 * n)
+
+    threads = [threading.Thread(target=act, args=(k, {n})) for k in range(1, {n} + 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for line in seen:
+        print(*line)
+    report()
+    hub.disconnect(True)
+    """
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_threads_at_distinct_simulated_times_repeat(threads):
+    body = DISTINCT_TIMES.format(n=threads)
+    first = run_script(body)
+    # Once more on one core, where the threads take the processor from each other.
+    one_core = "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+    assert run_script(one_core + textwrap.dedent(body)) == first
+    assert run_script(body) == first
+
+
+def test_a_wall_clock_sleep_that_holds_the_bench_lets_it_go_at_the_pace_of_real_time():
+    # A lone script thread in time.sleep stops the bench; after the real-time bound the bench
+    # goes on without it, no faster than real time, and the script follows it again after.
+    out = run_script("""
+        gw = bench()
+        hub, clock, client = connected()
+        before = gw.simulated_time().total_seconds()
+        wall = time.monotonic()
+        time.sleep(4)
+        wall = time.monotonic() - wall
+        moved = gw.simulated_time().total_seconds() - before
+        print("paced", 0 < moved <= wall, round(moved, 3), round(wall, 3))
+        before = gw.simulated_time().total_seconds()
+        clock.sleep_for(0.05)
+        print("slept", round(gw.simulated_time().total_seconds() - before, 6))
+        report()
+        hub.disconnect(True)
+        """, gives_up=True)
+    assert "paced True" in out and "slept 0.05" in out, out
