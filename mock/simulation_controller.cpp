@@ -787,22 +787,25 @@ void SimulationController::run_until_pause_or_end() {
 
 bool SimulationController::arm(const std::function<void()>& set_condition) {
   bool was_halted = false;
-  for (;;) {
+  {
     // The condition and the resume in one step for the simulation thread: a running
     // simulation may meet the condition at once, and a resume after that pause would run
-    // it on for good. A step still acting on the old conditions finishes first.
+    // it on for good. A step still acting on the old conditions finishes first (a few
+    // microseconds; looked at through the one wait, so a caller may give up).
     std::unique_lock<std::mutex> lk(m_control_mutex);
-    if (m_deciding.load() && !on_sim_thread()) {
-      lk.unlock();
-      std::this_thread::yield();
-      continue;
-    }
+    if (!on_sim_thread())
+      host_wait::wait_until(
+          lk, [this] { return !m_deciding.load(); },
+          [](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point) {
+            l.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            l.lock();
+          });
     set_condition();
     was_halted = m_halted.load();
     m_paused = false;
     m_halted = false;
     step_mode_changed();
-    break;
   }
   {
     // A host that runs the bench itself is the host it waited for.
