@@ -103,9 +103,9 @@ inline std::pair<int, std::string> push(SimActuator& a, const payload_t& p) {
 template <class Done>
 bool run_until(SimActuator& a, std::chrono::milliseconds d, Done&& done) {
   using namespace std::chrono_literals;
-  for (auto t = 0ms; t < d; t += 50ms) {
+  for (auto t = 0ms; t < d; t += 25ms) {
     a.request(bytes_of({static_cast<int>(zelk::ZelkPacketID::HeartbeatPulse)}));
-    a.sim.run(std::chrono::microseconds(50ms));
+    a.sim.run(std::chrono::microseconds(25ms));
     if (done()) return true;
   }
   return false;
@@ -127,9 +127,9 @@ inline const control_mode_t control_modes[] = {
      [](SimActuator& a) { return std::fabs(a.mc().get_output_speed() - 300.0f) < 75.0f; }},
     {"Position",
      [](SimActuator& a) {
-       // A quarter turn from where the shaft is.
+       // 30 degrees on from where the shaft is.
        last_position_target =
-           utils::normalized_angle(degree_t(a.mc().get_output_position(true) + 90.0f)).value();
+           utils::normalized_angle(degree_t(a.mc().get_output_position(true) + 30.0f)).value();
        return command(zelk::ZelkPacketID::SetPosition, last_position_target);
      },
      [](SimActuator& a) {

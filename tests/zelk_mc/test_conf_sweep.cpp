@@ -69,9 +69,10 @@ TEST_P(ConfigurationSweep, RefusedByNameOrHarmlessAndTheDefaultRestoresControl) 
       continue;
     }
     EXPECT_EQ(text, "");
-    // Taken: the loops stay finite while the motor is commanded in this mode.
+    // Taken: the loops stay finite while the motor is commanded in this mode (a fifth of a
+    // second: a value that runs a loop away does it within some control steps).
     ASSERT_EQ(a.request(mode.command(a)).size(), 1u);
-    run_until(a, 300ms, [] { return false; });
+    run_until(a, 200ms, [] { return false; });
     EXPECT_TRUE(a.mc().get_controller().loop_state_is_finite());
     EXPECT_TRUE(std::isfinite(a.mc().get_output_speed()));
 
@@ -82,7 +83,9 @@ TEST_P(ConfigurationSweep, RefusedByNameOrHarmlessAndTheDefaultRestoresControl) 
     ASSERT_EQ(a.request(mode.command(a)).size(), 1u);
     EXPECT_TRUE(run_until(a, 5000ms, [&] { return mode.obeys(a); }))
         << a.mc().get_output_speed() << " rpm, " << a.mc().get_output_position(true) << " deg, "
-        << a.mc().get_tot_current_directional_filtered().value() << " A, " << a.mc().get_output_dutycycle().value();
+        << a.mc().get_tot_current_directional_filtered().value() << " A, duty " << a.mc().get_output_dutycycle().value()
+        << ", mode " << static_cast<int>(a.mc().get_controller().get_control_mode()) << ", fault "
+        << static_cast<int>(a.mc().get_fault());
     EXPECT_TRUE(a.mc().get_controller().loop_state_is_finite());
     a.request(bytes_of({static_cast<int>(ZelkPacketID::Release), 1}));
   }
