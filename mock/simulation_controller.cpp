@@ -46,6 +46,11 @@ class ReplayController final : public fibers::ReplayController {
 
 namespace {
 
+std::uint64_t next_serial() noexcept {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
+
 thread_local SimulationController* tls_controller = nullptr;
 
 // Lockstep membership changes, one at a time; taken before any sync or clock lock.
@@ -200,7 +205,10 @@ void SimulationController::log(Pieces&&... pieces) const {
 }
 
 SimulationController::SimulationController(std::function<void()> main, std::string_view name)
-    : m_name(name), m_main(std::move(main)), m_replay(std::make_unique<ReplayController>(*this)) {
+    : m_name(name),
+      m_serial(next_serial()),
+      m_main(std::move(main)),
+      m_replay(std::make_unique<ReplayController>(*this)) {
   static std::once_flag once;
   std::call_once(once, [] {
     mock::threads::register_lane_local(
@@ -235,11 +243,7 @@ void SimulationController::shutdown() noexcept {
     m_paused = false;
   }
   step_mode_changed();
-  m_pause_cv.notify_all();
-  wake_sim_thread();
-  wake_hold_wait();
-  input_arrived();
-  m_inbox->wake();
+  wake_everyone();
   if (!on_sim_thread()) {
     try {
       join_sim_threads();
@@ -416,6 +420,16 @@ void SimulationController::init(bool reinit_on_reboot) {
 
 void SimulationController::wake_sim_thread() const noexcept { m_inbox->wake_thread(); }
 
+void SimulationController::wake_everyone() noexcept {
+  // Whatever waits on this simulation looks again: hosts waiting for a pause or a resume, the
+  // simulation thread (at a pause, a hold, real time or its partners), turn waits.
+  m_pause_cv.notify_all();
+  wake_sim_thread();
+  wake_hold_wait();
+  input_arrived();
+  m_inbox->wake();
+}
+
 template <class Done>
 void SimulationController::wait_on_carrier(std::unique_lock<std::mutex>& lk, const Done& done,
                                            microseconds slice) {
@@ -509,11 +523,7 @@ void SimulationController::stop() {
     m_halted = false;
   }
   step_mode_changed();
-  m_pause_cv.notify_all();
-  wake_sim_thread();
-  wake_hold_wait();
-  input_arrived();
-  m_inbox->wake();
+  wake_everyone();
   rethrow_if_errored();
   join_sim_threads();
 }
@@ -706,11 +716,7 @@ void SimulationController::pause() {
     m_paused = true;
   }
   step_mode_changed();
-  m_pause_cv.notify_all();
-  wake_sim_thread();
-  wake_hold_wait();
-  input_arrived();
-  m_inbox->wake();
+  wake_everyone();
 }
 
 void SimulationController::resume(bool clear_conditions) {

@@ -425,6 +425,8 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   void log_line(const std::string& text) const;
 
   std::string m_name;
+  // Order of construction: ties between linked clocks are broken the same way in every run.
+  const std::uint64_t m_serial;
   sim_clock m_clock;
   // Lockstep partners: changed under the process-wide lockstep lock and the sync lock of each
   // simulation whose list changes; a step reads its own list under its own sync lock only.
@@ -584,6 +586,9 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   void wait_on_carrier(std::unique_lock<std::mutex>& lk, const Done& done, std::chrono::microseconds slice);
   // Any thread: the simulation thread looks at what it waits for again.
   void wake_sim_thread() const noexcept;
+  // Any thread, after a change of the paused or ended flag: everything that waits on this
+  // simulation looks again.
+  void wake_everyone() noexcept;
   std::function<void(std::string_view)> m_schedule_callback;  // task lock
   mutable std::mutex m_task_mutex;
   std::vector<std::shared_ptr<scheduled_task_t>> m_injected;

@@ -538,6 +538,20 @@ bool SimulationController::give_own_turn_up() const {
 
 void SimulationController::take_turn_back() const {
   if (on_sim_thread() || !thread_holds_any()) return;
+  // The thread holds the lockstep group through one of its clocks (the one with the most
+  // partners, a gateway): the others cannot run past that one's bound anyway, and a hold left
+  // on them would wait for a step of theirs that waits for the held one. A sleep on one of them
+  // holds it again.
+  bool held_through_another = false;
+  for_each_linked([&](const SimulationController& p) {
+    if (held_through_another || !p.thread_holds_any()) return;
+    const std::size_t mine = m_synced_count.load(), theirs = p.m_synced_count.load();
+    held_through_another = theirs > mine || (theirs == mine && p.m_serial < m_serial);
+  });
+  if (held_through_another) {
+    release_thread_hold();
+    return;
+  }
   follow();
 }
 

@@ -569,7 +569,9 @@ def test_a_paused_bench_says_so_at_once():
         gw = bench()
         hub, clock, client = connected()
         gw.run_for_time(0.1)
-        for wait in (client.pull_state, lambda: clock.sleep_for(0.05), lambda: gw.sim_sleep_for(0.05)):
+        a1 = gw.mock_mc_sims[0]
+        for wait in (client.pull_state, lambda: clock.sleep_for(0.05), lambda: gw.sim_sleep_for(0.05),
+                     lambda: a1.sleep_for(0.05)):
             try:
                 wait()
                 print("no error")
@@ -582,7 +584,7 @@ def test_a_paused_bench_says_so_at_once():
         hub.disconnect(True)
         """)
     errors = [line for line in out.splitlines() if line.startswith("error:")]
-    assert len(errors) == 3, out
+    assert len(errors) == 4, out
     assert all("the bench is paused: gw" in e and "resume it with wait_time()" in e for e in errors), out
     assert "<<<" not in out, out
 
@@ -669,3 +671,23 @@ def test_a_wall_clock_sleep_that_holds_the_bench_lets_it_go_at_the_pace_of_real_
         hub.disconnect(True)
         """, gives_up=True)
     assert "paced True" in out and "slept 0.05" in out, out
+
+
+@pytest.mark.parametrize("sleep", ["a2.sleep_for(0.1)", "a1.sim_sleep_for(0.001)"])
+def test_a_run_of_the_gateway_after_a_sleep_on_an_actuators_clock(sleep):
+    # The sleep leaves the script holding the actuator's clock beside the gateway's; after the
+    # run the script holds the group through the gateway alone.
+    run_script(f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        {sleep}
+        gw.run_for_time(0.001)
+        gw.wait_time(0.001)
+        gw.run_for_steps(200)
+        gw.wait_time(0.001)
+        hub.get_time_source().sleep_for(0.01)
+        report()
+        hub.disconnect(True)
+        """)
