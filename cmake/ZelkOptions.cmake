@@ -13,8 +13,14 @@ set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
-# Exception texts name the throwing file relative to the source root.
+# Exception texts name the throwing file relative to the source root. ccache with a base_dir
+# hands the compiler the source paths relative to the build folder instead: those too.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+file(RELATIVE_PATH _zelk_source_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" _zelk_source_from_build "${_zelk_source_from_build}")
+if(_zelk_source_from_build)
+  add_compile_options(-fmacro-prefix-map=${_zelk_source_from_build}/=)
+endif()
 
 if(ZELK_SANITIZE)
   string(REPLACE ";" "," _zelk_san "${ZELK_SANITIZE}")
