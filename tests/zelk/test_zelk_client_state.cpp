@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <numbers>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -157,6 +158,13 @@ TEST_F(State, HfiPointsAreStoredButNotTaken) {
     EXPECT_TRUE(c.get_hfi_samples().empty());
     EXPECT_EQ(c.get_hfi_samples().capacity(), 10u);
     EXPECT_THROW(c.packet_reception_filter(hex({76, 4, 0})), app_utils::Exception);
+    // A setting beyond the list (from the actuator's configuration or a file) is the
+    // actuator's: 32 points per revolution.
+    c.editor_configuration().hfi_samples = static_cast<zelk::hfi_sample_t>(255);
+    EXPECT_FALSE(c.packet_reception_filter(cat(hex({76, 4}), make(int32_t{5}))));
+    ASSERT_EQ(c.get_hfi_samples().size(), 1u);
+    EXPECT_NEAR(c.get_hfi_samples().back().cos_angle, std::cos(std::numbers::pi_v<float> / 4), 1e-6f);
+    EXPECT_NEAR(c.get_hfi_samples().back().sin_angle, std::sin(std::numbers::pi_v<float> / 4), 1e-6f);
 
     EXPECT_TRUE(c.packet_reception_filter(cat(hex({248}), make(int16_t{-5}, int16_t{300}))));
     const auto [a, b] = c.get_raw_encoder_series();

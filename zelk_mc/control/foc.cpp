@@ -1164,9 +1164,7 @@ foc_controller_t::hfi_bin_fn foc_controller_t::hfi_bin(std::int64_t setting, int
 bool foc_controller_t::is_usable_pwm_frequency(float hz) noexcept { return usable_pwm_frequency(hz); }
 
 std::int64_t foc_controller_t::hfi_setting_of(hfi_sample_t samples) noexcept {
-  // The direction table has 32 entries: settings beyond 32 samples use 32.
-  const auto s = static_cast<std::int64_t>(samples);
-  return s < 0 || s > 2 ? 2 : s;
+  return zelk::hfi_setting_of(samples);
 }
 
 void foc_controller_t::update_hfi_samples(hfi_sample_t samples) {

@@ -39,6 +39,13 @@ ZELK_SMART_ENUM(e_angle_observer_t, std::int32_t, OBSERVER_LR = 0, OBSERVER_L);
 
 ZELK_SMART_ENUM(hfi_sample_t, std::int32_t, _8 = 0, _16, _32);
 
+// The HFI setting in force, 0 to 2 (8 << setting points per electrical revolution): the
+// direction table has 32 entries, so a value beyond the list (from a file or a peer) is _32.
+constexpr std::int64_t hfi_setting_of(hfi_sample_t samples) noexcept {
+  const auto s = static_cast<std::int64_t>(samples);
+  return s < 0 || s > 2 ? 2 : s;
+}
+
 ZELK_SMART_ENUM(DeprecatedT, std::int32_t, Deprecated);
 
 ZELK_SMART_ENUM(ZelkModel, std::int32_t,

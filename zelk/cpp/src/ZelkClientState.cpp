@@ -232,7 +232,8 @@ bool ZelkClient::packet_reception_filter(std::span<const std::byte> payload) {
             buffer::BufferReader in(body);
             const auto k = in.read<uint8_t>();
             const auto v = in.read<int32_t>();
-            const auto points = 8u << static_cast<unsigned>(editor_conf.hfi_samples);
+            // As many points as the actuator takes per revolution for this setting.
+            const auto points = 8u << hfi_setting_of(editor_conf.hfi_samples);
             const double angle = double(k) * 2.0 * std::numbers::pi / double(points);
             lock_t lock(data_mutex);
             hfi_samples.emplace_back(hfi_l_sample_t{float(std::cos(angle)), float(std::sin(angle)), v});
