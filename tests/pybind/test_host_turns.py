@@ -599,12 +599,16 @@ def test_a_simulations_own_call_from_a_second_thread_while_the_script_joins_it(c
         gw = bench()
         a1 = gw.mock_mc_sims[0]
         hub, clock, client = connected()
-        t = threading.Thread(target=lambda: {call})
+        def second():
+            {call}
+            # A run leaves its simulation paused: the same thread resumes it.
+            for sim in (gw, a1):
+                if sim.is_paused():
+                    sim.wait_time(0.001)
+
+        t = threading.Thread(target=second)
         t.start()
         t.join()
-        for sim in (gw, a1):
-            if sim.is_paused():
-                sim.wait_time(0.001)
         client.pull_state()
         clock.sleep_for(0.05)
         report()

@@ -136,6 +136,10 @@ off_clock::~off_clock() {
 void stand_where_clocks_are() noexcept {
   try {
     for_each_held([](const turn_table& t) { t.stand_here(); });
+    // A step already under way may still pass the hold: the thread waits (to the end, briefly)
+    // until the clock stands at its hold, so that what it reads there stays true.
+    const app_utils::cancel::shield to_the_end;
+    for_each_held_waiting([](const turn_table& t) { t.take_turn_back(); });
   } catch (...) {
   }
 }
