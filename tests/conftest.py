@@ -1,7 +1,14 @@
 """Lines on the terminal while long tests run (pytest itself prints nothing until a test has
 finished): a slow test says what it does before it starts, its long steps say when they
-start and end, and whatever runs for half a minute says so, every half minute."""
+start and end, and whatever runs for half a minute says so, every half minute.
+
+And the sanitizers' reports of the tests' child processes: a test that runs a script in a
+child and keeps its output to itself would let a report vanish with that output, and pass."""
 import contextlib
+import os
+import pathlib
+import shutil
+import tempfile
 import threading
 import time
 
@@ -96,3 +103,70 @@ def pytest_runtest_protocol(item, nextitem):
         progress.say(f"slow test {item.nodeid}" + (f": {what}" if what else ""))
     with progress.running(item.nodeid, announce=False):
         yield
+
+
+# A child process reports to files of this session instead of its standard error: every
+# child the tests start inherits these options (through os.environ, from which the tests'
+# own environments are made too), whatever a test does with its output, and even when the
+# child is killed or never waited for.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+# What a report says, in the test's own captured output (the sanitized module loaded into
+# pytest itself writes there).
+SANITIZER_TEXTS = ("WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                   "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer")
+
+
+def pytest_configure(config):
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="zelk-sanitizer-reports-"))
+    config._zelk_sanitizer_reports = folder
+    for name in SANITIZER_OPTIONS:
+        options = os.environ.get(name, "")
+        if "log_path=" not in options:
+            os.environ[name] = f"{options}:log_path={folder}/report".lstrip(":")
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "_zelk_sanitizer_reports", None)
+    if folder is not None:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _sanitizer_reports(config, label):
+    """The reports written since the last look, each moved aside once read."""
+    folder = config._zelk_sanitizer_reports
+    found = []
+    for path in sorted(folder.glob("report.*")):
+        found.append(f"--- {path.name} (process {path.suffix[1:]})\n{path.read_text(errors='replace')}")
+        seen = folder / "seen" / label
+        seen.mkdir(parents=True, exist_ok=True)
+        path.rename(seen / path.name)
+    return found
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    found = _sanitizer_reports(item.config, item.nodeid.replace("/", "_").replace("::", "-"))
+    # Each phase's report carries the output of the phases before it too.
+    printed = "".join(text for name, text in report.sections
+                      if name.startswith("Captured") and name.endswith(report.when))
+    found += [line for line in printed.splitlines() if any(t in line for t in SANITIZER_TEXTS)][:20]
+    if not found:
+        return
+    text = f"a sanitizer reported ({report.when}):\n" + "\n".join(found)
+    if report.passed:
+        report.outcome = "failed"
+        report.longrepr = text
+    else:
+        report.sections.append(("sanitizer reports", text))
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A child that outlived its test (and reported after it) still fails the run.
+    found = _sanitizer_reports(session.config, "after the tests")
+    if found:
+        reporter = session.config.pluginmanager.getplugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line("a sanitizer reported after the tests had ended:\n" + "\n".join(found), red=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
