@@ -144,13 +144,16 @@ PROLOGUE = textwrap.dedent(
     def late(call):
         # Among several threads: an actuator streaming another thread's samples answers a
         # state request or a command after them, and a fixed reply wait (100 ms for a state)
-        # may end first; a thread that disconnects cuts the others' waits.
+        # may end first; a thread that disconnects cuts the others' waits; one that runs a
+        # simulation leaves its bench paused until it resumes it.
         try:
             return call()
         except z.TimeoutException:
             return None
         except (RuntimeError, z.PortNotOpenedException) as e:
             if LINK_DROPS and any(t in str(e) for t in LINK_TEXTS):
+                return None
+            if PAUSES and "the bench is paused" in str(e):
                 return None
             raise
 
@@ -272,6 +275,7 @@ class _World:
         self.actuators = ["a1", "a2"] + (["b1"] if two_benches else [])
         self.sims = ["gw"] + self.actuators
         self.link_drops = False  # some thread disconnects a hub: the others' calls may meet it
+        self.pauses = False  # some thread of several leaves a bench paused for a while
         self.auto = set()  # hubs with auto-connect on, as a lone thread wrote it
         self.callbacks = 0
         self.kinds = set()
@@ -340,7 +344,7 @@ class _Writer:
 
     def _sleep(self, c):
         clock = self.rnd.choice(sorted({self.w.clock_of[h] for h in self.w.hubs}))
-        self.emit(f"{clock}.sleep_for({self.rnd.choice(SLEEPS)})\n{self.say('slept', '0', clock)}")
+        self.emit(f"{self.guarded(f'{clock}.sleep_for({self.rnd.choice(SLEEPS)})')}\n{self.say('slept', '0', clock)}")
 
     def _pull_state(self, c):
         value = 'f"{float(s.speed):.3f} {float(s.position):.3f}"'
@@ -409,6 +413,8 @@ class _Writer:
         if "actuator_run" in self.w.avoid:
             sim = "gw"
         form = r.choice(["run", "wait", "steps"])
+        if form != "wait" and not self.exact:
+            self.w.pauses = True  # between the run and the resume, the others find it paused
         if form == "run":
             run = f"{sim}.run_for_time({r.choice([0.001, 0.01, 0.05])})\n    {sim}.wait_time(0.001)"
         elif form == "steps":
@@ -423,14 +429,16 @@ class _Writer:
         a = r.choice(self.w.actuators)
         clock = self.w.clock_of[a]
         form = r.choice(["sleep", "sim_sleep", "setter", "setter", "read", "read"])
+        if form in ("sleep", "sim_sleep") and "actuator_sleep" in self.w.avoid:
+            form = "read"
         if form == "sleep":
-            self.emit(f"{a}.sleep_for({r.choice(SLEEPS)})\n{self.say('sim slept', '0', clock)}")
+            self.emit(f"{self.guarded(f'{a}.sleep_for({r.choice(SLEEPS)})')}\n{self.say('sim slept', '0', clock)}")
         elif form == "sim_sleep":
-            self.emit(f"{a}.sim_sleep_for({r.choice(SLEEPS)})\n{self.say('sim slept', '0', clock)}")
+            self.emit(f"{self.guarded(f'{a}.sim_sleep_for({r.choice(SLEEPS)})')}\n{self.say('sim slept', '0', clock)}")
         elif form == "setter":
             setter = r.choice([f"set_speed(rpm({r.choice([0, 150, -300])}))", f"set_dutycycle({r.choice([0.0, 0.05])})",
                                f"set_position(deg({r.randrange(0, 360)}))", "release_motor()"])
-            self.emit(f"{a}.{setter}\n{self.say('set', '0', clock)}")
+            self.emit(f"{self.guarded(f'{a}.{setter}')}\n{self.say('set', '0', clock)}")
         else:
             read, value = r.choice([
                 ("s = {a}.get_latest_state()", 'f"{float(s.speed):.3f}"'),
@@ -438,6 +446,8 @@ class _Writer:
                 ("s = {a}.get_sampled_faults()", "len(s)"),
                 ("s = {a}.simulated_time()", None),  # an actuator may run ahead of where the script stands
                 ("s = {a}.env_inputs.v_supply", 'f"{float(s):.2f}"')])
+            if not self.exact:
+                read = f"s = late(lambda: {read.format(a=a)[4:]})"
             self.emit(f"{read.format(a=a)}\n{self.say('read', value, clock)}")
 
     def _reconnect(self, c):
@@ -454,6 +464,7 @@ class _Writer:
         if keep_auto and hub in self.w.auto:
             # Auto-connect is on: it connects again, and the script waits for it.
             again = f"assert {hub}.wait_until_connected(0.01, 5.0)"
+            self.exact = False  # when the auto-connect thread connects is the machine's
         else:
             again = f"assert {hub}.connect()"
             if keep_auto is False:
@@ -477,7 +488,8 @@ class _Writer:
             {hub}.set_auto_connect(True, {r.choice([0.05, 0.2, 1.0])})
             {hub}.disconnect(False)
             {f'assert {wait}' if self.exact else f'late(lambda: {wait})'}
-            {self.say('auto-connected', '0', self.w.clock_of[hub])}""")
+            {self.say('auto-connected')}""")
+        self.exact = False  # when the auto-connect thread connects is the machine's
 
     def _scan(self, c):
         r = self.rnd
@@ -537,7 +549,7 @@ class _Writer:
         clock = self.w.clock_of[hub]
         self.emit(f"""
             {hub}.stop_heartbeat()
-            {clock}.sleep_for({self.rnd.choice([0.5, 1.3])})
+            {self.guarded(f'{clock}.sleep_for({self.rnd.choice([0.5, 1.3])})')}
             {hub}.start_heartbeat()
             {self.say('heartbeat gap', '0', clock)}""")
 
@@ -560,11 +572,11 @@ class _Writer:
             def consume(c={c}):
                 while (speed := orders.get()) is not None:
                     late(lambda: c.command_speed(rpm(speed), 0.2))
-            consumer = threading.Thread(target=consume)
+            consumer = threading.Thread(target=consume, daemon=True)  # a main thread that fails leaves it
             consumer.start()
             for speed in {speeds!r}:
                 orders.put(speed)
-                {clock}.sleep_for({r.choice(SLEEPS)})
+                late(lambda: {clock}.sleep_for({r.choice(SLEEPS)}))
             orders.put(None)
             consumer.join()
             {self.say('queued')}""")
@@ -577,8 +589,8 @@ class _Writer:
         if quiet is not None and quiet != "d":
             calls += [f"{quiet}.collect_samples(never_fires())", f"long_collection({quiet})"]
         call = r.choice(calls)
-        if not self.exact and "wait_time" not in call and "clock." not in call:
-            call = f"late(lambda: {call})"  # another thread may cut the link meanwhile
+        if not self.exact and "wait_time" not in call:
+            call = f"late(lambda: {call})"  # another thread may cut the link or pause the bench meanwhile
         if "wait_time" in call:
             call = ["with runs:", f"    {call}"]
         else:
@@ -658,7 +670,7 @@ def _setup(world):
         text = BENCH + REGISTER_SECOND + SECOND_BENCH
     else:
         text = "\n" + REGISTER_SECOND + BENCH + SECOND_BENCH
-    return text + f"LINK_DROPS = {world.link_drops}\n" + SHARED
+    return text + f"LINK_DROPS = {world.link_drops}\nPAUSES = {world.pauses}\n" + SHARED
 
 
 # What every program's threads share once its benches are set up.
@@ -676,11 +688,14 @@ SHARED = textwrap.dedent(
 
 
 # What a program may be told to leave out (to see what else fails while a fault is known):
-# kinds of step, and "actuator_run" (runs of an actuator's own simulation), "callback_request"
+# kinds of step, and "actuator_run" (runs of an actuator's own simulation), "actuator_sleep"
+# (sleeps on an actuator's own clock), "slot_runs" (runs of a simulation by threads at distinct
+# times), "callback_request"
 # (a callback's blocking request), "late_second" (a second bench registered while the script
 # follows the first), "slots" (threads at distinct times), "worker_sim_calls" (a simulation's
 # own calls from threads other than the main one).
-AVOIDABLE = ["actuator_run", "callback_request", "late_second", "slots", "worker_sim_calls"]
+AVOIDABLE = ["actuator_run", "actuator_sleep", "callback_request", "late_second", "slots", "slot_runs",
+             "worker_sim_calls"]
 
 
 def make_program(seed, threads=None, avoid=()):
@@ -769,6 +784,8 @@ def _make_slotted(seed, rnd, avoid=()):
         w = writers[k]
         w.emit(f"at(start + {slot * SLOT_S}, clock)")
         kind = rnd.choice(SLOT_KINDS)
+        if kind in avoid or (kind == "sim_run" and "slot_runs" in avoid):
+            kind = "pull_state"
         world.kinds.add(kind)
         if kind == "collect":
             n, step = rnd.choice([10, 50, 100]), rnd.choice([1, 2])
@@ -777,7 +794,7 @@ def _make_slotted(seed, rnd, avoid=()):
                 assert len(got) == {n}, f"{{len(got)}} of {n} samples"
                 {w.say('collected', 'f"{float(got[-1].phase_current_U):.4f}"')}""")
         elif kind == "sim_run":
-            sim = rnd.choice(world.sims)
+            sim = "gw" if "actuator_run" in avoid else rnd.choice(world.sims)
             w.emit(f"with runs:\n    {sim}.wait_time({rnd.choice([0.001, 0.01, 0.05])})\n{w.say('ran', '0')}")
         else:
             getattr(w, "_" + kind)(w.client())

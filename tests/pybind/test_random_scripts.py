@@ -11,18 +11,16 @@ import random_programs
 from random_programs import check_run, described, make_program, problems_of, run_program, scripted
 
 # What the suite's programs leave out for now: each still meets a fault of the module in most
-# programs (scripts/random_scripts.py makes them all). Auto-connect: a call that waits for the
-# connect lock while the auto-connect thread connects holds the clock. An actuator's own run
-# from a thread that follows the hub's clock holds the gateway back. A fault callback's
-# blocking request waits for a reply that its own thread (the hub's reader) would read. A
-# second bench registered while the script follows the first lets the first run on. Threads
-# at distinct simulated times do not repeat. A simulation's own calls from a second thread
-# hold the clock while the main thread waits outside the module.
-AVOID = ("auto_connect", "actuator_run", "callback_request", "late_second", "slots", "worker_sim_calls")
-NOT_YET = {"auto_connect", "slots"}  # kinds no program of the suite makes while AVOID holds them
+# programs that have it (scripts/random_scripts.py makes them all). An actuator's own run, or a
+# run of the gateway after a sleep on an actuator's clock, from the thread that follows the
+# hub's clock holds the clock; a second bench registered while the script follows the first
+# lets the first run on; a simulation's run in one thread makes another thread's sleep find
+# the bench paused.
+AVOID = ("actuator_run", "actuator_sleep", "late_second", "slot_runs")
 
-# Seeds that between them make every other kind of step, and programs of 1 to 4 threads.
-SEEDS = [33, 22, 84, 27, 5, 76, 11]
+# Seeds that between them make every kind of step, and programs of each class and of 1 to 4
+# threads.
+SEEDS = [12, 22, 28, 5, 0, 4, 6]
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -34,9 +32,9 @@ def test_random_program(seed):
 
 def test_the_seeds_make_every_kind_of_step():
     programs = [make_program(seed, avoid=AVOID) for seed in SEEDS]
-    made = set().union(*(p.kinds for p in programs))
-    assert sorted(set(random_programs.ALL_KINDS) - made) == sorted(NOT_YET)
+    assert sorted(set(random_programs.ALL_KINDS) - set().union(*(p.kinds for p in programs))) == []
     assert {p.threads for p in programs} == {1, 2, 3, 4}
+    assert {p.repeats for p in programs} == {"one thread", "distinct times", ""}
 
 
 # A failure where Python only prints it (a thread's exception, a pool task's nobody asks for,
