@@ -5,8 +5,8 @@
 #   scripts/setup.sh --python  the Python packages only
 #   scripts/setup.sh --system  the system packages only
 # Python packages go into the interpreter that scripts/python_env.sh picks: the project's
-# virtual environment .venv, made here when missing, unless a virtual environment is active
-# or PYTHON=... names an interpreter on purpose.
+# virtual environment .venv, made here from PYTHON (python3 when unset) when it is missing or
+# was made from another Python than PYTHON names, unless a virtual environment is active.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
@@ -50,11 +50,45 @@ if [[ $mode != --python ]]; then
 fi
 [[ $mode == --system ]] && exit 0
 
+# The interpreter to make the environment from runs with the caller's PATH, without the
+# environment's own bin folder that python_env.sh puts first (a pyenv shim looks there too).
+base=${PYTHON:-python3}
+user_path=$PATH
+base_file=$(command -v "$base" || true)
 source scripts/python_env.sh
-if [[ $PY == "$zelk_venv/bin/python" ]] && ! "$PY" -c '' 2>/dev/null; then
-  base=${PYTHON:-python3}
-  echo "setup: making the virtual environment $zelk_venv for the project's Python packages (from $base)"
-  "$base" -m venv --clear "$zelk_venv" || failed "making the virtual environment" "$base -m venv $zelk_venv"
+
+# The installation an interpreter runs from and its version: a virtual environment shows those
+# of the interpreter it was made from.
+python_identity() {
+  PATH=$user_path "$1" -c \
+    'import os, platform, sys; print("Python", platform.python_version(), "in", os.path.realpath(sys.base_prefix))'
+}
+
+if [[ $PY == "$zelk_venv/bin/python" ]]; then
+  venv_identity=$(python_identity "$PY" 2>/dev/null) || venv_identity=""
+  if [[ -z $venv_identity || -n ${PYTHON:-} ]]; then
+    if ! base_identity=$(python_identity "${base_file:-$base}" 2>/dev/null); then
+      why="not found"
+      [[ $base_file ]] && { why=$(python_identity "$base_file" 2>&1) || true; }
+      echo "setup: $base does not run here: ${why%%$'\n'*}" >&2
+      echo "  name the Python to make $zelk_venv from by its path, e.g. PYTHON=/usr/bin/python3.12," \
+        'PYTHON=$(pyenv root)/versions/3.12.4/bin/python or PYTHON=$(uv python find 3.12)' \
+        "(README.md, Troubleshooting)" >&2
+      exit 1
+    fi
+    if [[ $base_identity != "$venv_identity" ]]; then
+      echo "setup: ${venv_identity:+re}making the virtual environment $zelk_venv for the project's Python" \
+        "packages from $base ($base_identity${venv_identity:+; it was made from $venv_identity})"
+      # From the interpreter's own file, not from a link or a shim to it: the environment finds
+      # the interpreter's installation from there.
+      base_file=$(PATH=$user_path "$base_file" -c 'import os, sys; print(os.path.realpath(sys.executable))')
+      "$base_file" -m venv --clear "$zelk_venv" ||
+        failed "making the virtual environment" "$base_file -m venv --clear $zelk_venv"
+    fi
+  fi
+elif [[ -n ${PYTHON:-} ]]; then
+  echo "setup: the active virtual environment $VIRTUAL_ENV is used as it is, not PYTHON=$PYTHON" \
+    "(deactivate it to make $zelk_venv from $PYTHON)" >&2
 fi
 
 requirements=${ZELK_REQUIREMENTS:-requirements-dev.txt}

@@ -3,6 +3,7 @@ blocks for a real device run on a mock port, and mypy accepts the blocks and the
 import builtins
 import contextlib
 import datetime
+import importlib.util
 import math
 import os
 import re
@@ -68,6 +69,54 @@ def test_quick_start_spins_the_simulated_actuator(tmp_path):
     # Toward the 300 rpm commanded, where the comment says, without a fault.
     assert abs(int(got.group(1)) - int(said.group(1))) <= 10 and int(got.group(1)) < 300, out.stdout
     assert got.group(2) == said.group(2) == "NoFault"
+
+
+def load_python_kinds():
+    spec = importlib.util.spec_from_file_location("python_kinds", ROOT / "tests" / "scripts" / "python_kinds.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_fix_for_another_python_makes_the_environment_from_each_kind(tmp_path):
+    """Troubleshooting's commands for a module built for another Python, one per kind of
+    interpreter, run one after the other (with this Python's version for 3.12, and the set-up
+    step of scripts/main.sh): each makes .venv anew from the interpreter it names, a second run
+    keeps it, and no interpreter's own installation changes."""
+    kinds = load_python_kinds()
+    section = README.split("**A module built for another Python.**", 1)[1].split("\n## ", 1)[0]
+    lines = re.findall(r"^(PYTHON=.+? scripts/main\.sh) +# (.*)$", section, re.M)
+    assert [next(k for k in ("system", "pyenv", "conda", "uv") if k in said) for _, said in lines] == \
+        ["system", "pyenv", "conda", "uv"], lines
+    assert "rm -rf" not in section
+    home = tmp_path / "home"
+    made = {"system": kinds.system(), "pyenv": kinds.pyenv(home),
+            "conda": kinds.conda(home, re.search(r"envs/(\w+)/", lines[2][0]).group(1)), "uv": kinds.uv(home)}
+    requirements = tmp_path / "requirements.txt"
+    requirements.write_text("pip>=1\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "LD_PRELOAD", "PYTHON")}
+    env.update(HOME=str(home), ZELK_VENV=str(tmp_path / "venv"), ZELK_REQUIREMENTS=str(requirements),
+               PATH=os.pathsep.join([str(home / ".pyenv" / "bin"), str(home / "miniconda3" / "condabin"),
+                                     str(home / ".local" / "bin"), env["PATH"]]))
+    before = {name: kinds.files(k.prefix) for name, k in made.items() if name != "system"}
+    ran = []
+    for command, said in lines + lines[-1:]:
+        name = next(k for k in made if k in said)
+        if name == "system" and not kinds.runs(kinds.SYSTEM_PYTHON):
+            continue
+        command = re.sub(r"3\.12(\.\d+)?", lambda m: kinds.FULL_VERSION if m.group(1) else kinds.VERSION, command)
+        command = command.replace("scripts/main.sh", "scripts/setup.sh --python")
+        out = subprocess.run(["bash", "-c", command], cwd=ROOT, env=env, capture_output=True, text=True)
+        assert out.returncode == 0, command + "\n" + out.stdout + out.stderr
+        again = ran and ran[-1] == name
+        assert ("making the virtual environment" in out.stdout) != again, (command, out.stdout)
+        base = subprocess.run([str(tmp_path / "venv" / "bin" / "python"), "-c",
+                               "import os, sys; print(os.path.realpath(sys.base_prefix))"],
+                              capture_output=True, text=True, env=env).stdout.strip()
+        assert base == os.path.realpath(made[name].prefix), command
+        ran.append(name)
+    assert ran[-3:] == ["conda", "uv", "uv"]
+    assert {name: kinds.files(made[name].prefix) for name in before} == before
 
 
 def test_module_file_name_carries_its_python_version():

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+import python_kinds
+
 ROOT = Path(__file__).resolve().parents[2]
 SYSTEM_PYTHON = "/usr/bin/python3"
 # The scripts run as from a fresh shell: no virtual environment, no preloaded sanitizer runtime.
@@ -23,10 +25,10 @@ def is_managed(python):
     return subprocess.run([python, "-c", code], capture_output=True, text=True, env=CLEAN_ENV).stdout.strip() == "1"
 
 
-def run_setup(tmp_path, python, path=None):
+def run_setup(tmp_path, python, path=None, ok=True, virtual_env=None):
     """setup.sh --python with its virtual environment and requirements in tmp_path, with
     PYTHON=python (None: unset, python3 is found on path); returns its output and the
-    interpreter that the scripts then use."""
+    interpreter that the scripts then use (ok=False: the whole result, whatever it is)."""
     req = tmp_path / "requirements.txt"
     req.write_text("pip>=1  # installed with every interpreter: nothing is fetched\n")
     env = dict(CLEAN_ENV)
@@ -35,8 +37,12 @@ def run_setup(tmp_path, python, path=None):
         env["PYTHON"] = python
     if path:
         env["PATH"] = path
+    if virtual_env:
+        env["VIRTUAL_ENV"] = virtual_env
     script = 'scripts/setup.sh --python && source scripts/python_env.sh && echo "PY=$PY"'
     out = subprocess.run(["bash", "-c", script], cwd=ROOT, env=env, capture_output=True, text=True)
+    if not ok:
+        return out
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout, out.stdout.rsplit("PY=", 1)[1].strip()
 
@@ -59,27 +65,73 @@ def test_system_managed_python_gets_a_virtual_environment(tmp_path):
     assert py2 == py and "making" not in out
 
 
-@pytest.mark.skipif(is_managed(sys.executable), reason="needs an interpreter that pip may install into")
-def test_other_python_is_used_as_it_is(tmp_path):
-    out, py = run_setup(tmp_path, sys.executable)
-    assert not (tmp_path / "venv").exists()
-    assert os.path.realpath(py) == os.path.realpath(sys.executable)
+@pytest.fixture(scope="module")
+def kinds(tmp_path_factory):
+    """An interpreter of each kind the README names, laid out under a home of its own."""
+    home = tmp_path_factory.mktemp("home")
+    made = {k.name: k for k in (python_kinds.pyenv(home), python_kinds.conda(home), python_kinds.uv(home))}
+    made["system"] = python_kinds.system()
+    return made
 
 
-def test_python3_of_the_user_gets_the_project_environment(tmp_path):
-    """A python3 that pip may install into (pyenv's, conda's) is left as it is: the packages
-    go into the project's virtual environment."""
-    base = getattr(sys, "_base_executable", sys.executable)
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "python3").write_text(f'#!/bin/sh\nexec "{base}" "$@"\n')
-    (bin_dir / "python3").chmod(0o755)
-    out, py = run_setup(tmp_path, None, path=f"{bin_dir}:{CLEAN_ENV['PATH']}")
-    assert "making the virtual environment" in out
+def venv_base(venv):
+    """Installation of the interpreter that a virtual environment was made from."""
+    out = subprocess.run([str(venv / "bin" / "python"), "-c", "import os, sys; print(os.path.realpath(sys.base_prefix))"],
+                         capture_output=True, text=True, env=CLEAN_ENV)
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("kind", ["system", "pyenv", "conda", "tool installer"])
+def test_python3_of_each_kind_gets_the_project_environment(kinds, kind, tmp_path):
+    """Whatever python3 is on PATH (pyenv's shim, an activated conda environment, uv's link,
+    the system's), the packages go into the project's virtual environment made from it, and
+    nothing of the interpreter's own installation changes."""
+    k = kinds[kind]
+    if not python_kinds.runs(k.python):
+        pytest.skip(f"no {k.python}")
+    before = python_kinds.files(k.prefix) if kind != "system" else None
+    out, py = run_setup(tmp_path, None, path=k.env_path(CLEAN_ENV["PATH"]))
+    assert "setup: making the virtual environment" in out and " from python3 (Python " in out, out
     assert py == str(tmp_path / "venv" / "bin" / "python")
-    made_from = (tmp_path / "venv" / "pyvenv.cfg").read_text()
-    assert f"home = {os.path.dirname(os.path.realpath(base))}" in made_from or \
-        f"home = {os.path.dirname(base)}" in made_from, made_from
+    assert venv_base(tmp_path / "venv") == os.path.realpath(k.prefix)
+    if before is not None:
+        assert python_kinds.files(k.prefix) == before
+
+
+def test_python_named_remakes_an_environment_made_from_another(kinds, tmp_path):
+    """PYTHON names the interpreter to make the environment from: one made from another is made
+    anew, one made from it is kept, and without PYTHON the environment stays as it is."""
+    pyenv, conda = kinds["pyenv"], kinds["conda"]
+    out, _ = run_setup(tmp_path, str(pyenv.python))
+    assert "setup: making" in out
+    out, _ = run_setup(tmp_path, str(conda.python))
+    assert f"setup: remaking the virtual environment {tmp_path / 'venv'} " in out, out
+    assert f"(Python {python_kinds.FULL_VERSION} in {os.path.realpath(conda.prefix)}; it was made from Python " \
+           f"{python_kinds.FULL_VERSION} in {os.path.realpath(pyenv.prefix)})" in out, out
+    assert venv_base(tmp_path / "venv") == os.path.realpath(conda.prefix)
+    for python in (str(conda.python), None):
+        out, py = run_setup(tmp_path, python)
+        assert "making" not in out and py == str(tmp_path / "venv" / "bin" / "python"), out
+    assert venv_base(tmp_path / "venv") == os.path.realpath(conda.prefix)
+
+
+@pytest.mark.parametrize("python", ["python3.99", "/nowhere/bin/python3"])
+def test_python_that_does_not_run_says_how_to_name_it(kinds, python, tmp_path):
+    # Under pyenv, a version installed but not selected has a shim that refuses to run it.
+    out = run_setup(tmp_path, python, path=kinds["pyenv"].env_path(CLEAN_ENV["PATH"]), ok=False)
+    assert out.returncode == 1 and not (tmp_path / "venv").exists()
+    said = "pyenv: python3.99: command not found" if python == "python3.99" else "not found"
+    assert out.stderr.startswith(f"setup: {python} does not run here: {said}\n"), out.stderr
+    assert "name the Python to make" in out.stderr and "PYTHON=$(uv python find 3.12)" in out.stderr
+
+
+@pytest.mark.skipif(sys.prefix == sys.base_prefix, reason="needs the tests to run in a virtual environment")
+def test_active_virtual_environment_is_used_as_it_is(kinds, tmp_path):
+    out = run_setup(tmp_path, str(kinds["pyenv"].python), ok=False, virtual_env=sys.prefix)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert not (tmp_path / "venv").exists()
+    assert out.stdout.rsplit("PY=", 1)[1].strip() == os.path.join(sys.prefix, "bin", "python")
+    assert f"the active virtual environment {sys.prefix} is used as it is, not PYTHON=" in out.stderr
 
 
 PACKAGES = "g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ccache git python3-dev python3-venv".split()
