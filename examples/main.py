@@ -8,8 +8,10 @@ configuration, collects phase-current samples and shuts everything down.
     .venv/bin/python examples/main.py [--plot FILE]    (--plot needs matplotlib)
 """
 import argparse
+import importlib
 import sys
 import time
+from types import ModuleType
 
 import _zelk_pybind as z
 
@@ -27,9 +29,9 @@ ACK = 1.0  # seconds (simulated) to wait for an actuator's acknowledgement
 
 
 class Bench:
-    """The hub, its clock (the gateway's simulation) and the client of actuator NODE."""
+    """The hub and its clock (the gateway's simulation)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.hub = z.ZelkSerialHub(PORT)
         if not self.hub.connect():
             sys.exit(f"cannot connect to {PORT}")
@@ -37,23 +39,21 @@ class Bench:
         if isinstance(clock, z.TimeSource):  # the wall clock: the bench would be tracking real time
             sys.exit(f"{PORT} does not run on simulated time")
         self.clock = clock
-        self.client = None
 
-    def clock_sleep(self, seconds):
+    def clock_sleep(self, seconds: float) -> None:
         self.hub.get_time_source().sleep_for(seconds)
 
-    def now(self):
+    def now(self) -> float:
         return self.clock.simulated_time().total_seconds()
 
 
-def section(title):
+def section(title: str) -> None:
     print(f"\n== {title}", flush=True)
 
 
-def spin_up(bench):
+def spin_up(bench: Bench, client: z.ZelkClientCpp) -> list[tuple[float, float]]:
     """Commands the target speed and prints a row of the state every 100 ms of simulated
     time for 1.5 s; returns (time, speed) of the rows."""
-    client = bench.client
     print(f"{'t [s]':>6} {'speed [rpm]':>12} {'duty':>6} {'I in [A]':>9} {'U in [V]':>9} "
           f"{'board [°C]':>10}  fault")
     client.command_speed(z.revolutions_per_minute(TARGET_RPM), ACK)
@@ -73,7 +73,7 @@ def spin_up(bench):
     return rows
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--plot", metavar="FILE", help="save a plot of the phase currents (needs matplotlib)")
     args = parser.parse_args()
@@ -96,14 +96,14 @@ def main():
         print(f"{ord(node.id):>3}  {node.name:<6} {node.version.app_full()}")
 
     section(f"3. actuator {NODE}: state feed at {FEED_HZ:g} Hz, {TARGET_RPM:g} rpm")
-    client = bench.client = z.ZelkClientCpp(hub, NODE)
+    client = z.ZelkClientCpp(hub, NODE)
     client.connect()
     print("actuator version:", client.get_connected_version())
     _, _, kd = client.pull_speed_pid()
     client.push_speed_pid(kp=BENCH_KP, ki=z.hertz(BENCH_KI), kd=kd)
     print(f"speed gains (RAM): kp {BENCH_KP:g}, ki {BENCH_KI:g} Hz, kd {kd}")
     client.configure_state_feed(z.hertz(FEED_HZ))
-    rows = spin_up(bench)
+    rows = spin_up(bench, client)
     reached = next((t for t, v in rows if abs(v - TARGET_RPM) <= 0.02 * TARGET_RPM), None)
     if reached is None:
         print(f"did not reach {TARGET_RPM:g} rpm")
@@ -153,19 +153,16 @@ def main():
     print(f"wall time {time.monotonic() - wall_start:.2f} s, simulated time {sim_time:.2f} s")
 
 
-def load_pyplot():
+def load_pyplot() -> ModuleType:
     """matplotlib's pyplot drawing into files, or the end of the run with what to install."""
     try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+        importlib.import_module("matplotlib").use("Agg")
+        return importlib.import_module("matplotlib.pyplot")
     except ImportError as e:
         sys.exit(f"--plot needs matplotlib ({e}): .venv/bin/python -m pip install matplotlib")
-    return plt
 
 
-def plot(plt, phases, period_ms, path):
+def plot(plt: ModuleType, phases: dict[str, list[float]], period_ms: float, path: str) -> None:
     """Saves the phase currents against time in ms (sample i at i times the sample period)."""
     fig, ax = plt.subplots(figsize=(8, 4))
     for p, values in phases.items():

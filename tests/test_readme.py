@@ -364,11 +364,10 @@ def test_device_block_runs_on_a_mock_port(index, tmp_path):
         assert re.search(r"^2 a1 zelk_mc-", out.stdout, re.M), out.stdout
 
 
-# The README's blocks as strictly as mypy checks; the examples with the bodies of functions
-# without annotations checked too (they have few).
+# The README's blocks and the examples, as strictly as mypy checks.
 @pytest.mark.skipif("san.so" in os.environ.get("LD_PRELOAD", ""), reason="sanitized builds write no stub")
-@pytest.mark.parametrize("what, flag", [("readme", "--strict"), ("examples", "--check-untyped-defs")])
-def test_mypy_accepts_the_blocks_and_the_examples(what, flag, tmp_path):
+@pytest.mark.parametrize("what", ["readme", "examples"])
+def test_mypy_accepts_the_blocks_and_the_examples(what, tmp_path):
     files = []
     if what == "readme":
         for i, block in enumerate(BLOCKS):
@@ -377,6 +376,6 @@ def test_mypy_accepts_the_blocks_and_the_examples(what, flag, tmp_path):
     else:
         files += sorted((ROOT / "examples").glob("*.py"))
     env = dict(os.environ, MYPYPATH=str(MODULE_DIR), MYPY_CACHE_DIR=str(MODULE_DIR / ".mypy_cache"))
-    out = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), flag,
+    out = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
                           *map(str, files)], cwd=tmp_path, env=env, capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr

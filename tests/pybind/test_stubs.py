@@ -31,9 +31,8 @@ def test_stub_matches_the_module(tmp_path):
     assert STUB.exists(), "the build writes _zelk_pybind.pyi beside the module"
     text = STUB.read_text()
     assert "units::" not in text and "std::" not in text
-    # Every result has its class; only the attributes a state pull attaches have none.
-    assert [line.strip() for line in text.splitlines() if "-> typing.Any:" in line] == [
-        "def __getattr__(self, name: str) -> typing.Any:"]
+    # Every result and every member has its class.
+    assert [line.strip() for line in text.splitlines() if "-> typing.Any:" in line or ": typing.Any\n" in line] == []
     allowlist = ROOT / "zelk/cpp/pybind/stubtest_allowlist.txt"
     out = run_mypy(["mypy.stubtest", "_zelk_pybind", "--allowlist", str(allowlist)], tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
@@ -51,6 +50,51 @@ def test_type_checker_sees_the_unit_classes(tmp_path):
     assert out.returncode == 1, out.stdout + out.stderr
     errors = [line for line in out.stdout.splitlines() if ": error:" in line]
     assert len(errors) == 1 and "user.py:4:" in errors[0], out.stdout
+
+
+def test_type_checker_sees_the_members_of_a_pulled_state(tmp_path):
+    # What a state pull attaches has its member's class: a speed is no number, and a member
+    # the pull does not attach is no attribute.
+    script = tmp_path / "user.py"
+    script.write_text(
+        "import _zelk_pybind as z\n"
+        "def use(c: z.ZelkClientCpp) -> None:\n"
+        "    s = c.pull_state()\n"
+        "    faster: z.revolutions_per_minute = s.speed + z.revolutions_per_minute(1)\n"
+        "    name: str = c.pull_state_async().get().fault.name\n"
+        "    later: int = s.timestamp + 1\n"
+        "    print(faster, name, later, float(s.input_voltage) * 2)\n"
+        "    print(s.speed + 1)\n"
+        "    print(s.motor_temp)\n"
+    )
+    out = run_mypy(["mypy", "--strict", str(script)], tmp_path, config="--config-file")
+    errors = [line for line in out.stdout.splitlines() if ": error:" in line]
+    assert len(errors) == 2, out.stdout
+    assert "user.py:8:" in errors[0] and '"revolutions_per_minute" and "int"' in errors[0], out.stdout
+    assert "user.py:9:" in errors[1] and '"feed_state_t_fview" has no attribute "motor_temp"' in errors[1], out.stdout
+
+
+def test_pulled_state_has_the_members_of_the_stub(tmp_path):
+    """The attributes a state pull attaches are those the stub declares, of the stub's classes,
+    and what the type checker refuses fails at run time."""
+    z.register_mock_device("stub_state=ZELK_A_450:s", track_real_time=False)
+    try:
+        hub = z.ZelkSerialHub("stub_state")
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        views = [client.pull_state(), client.pull_state_async().get()]
+        hub.disconnect(True)
+    finally:
+        z.clear_mock_devices()
+    members = stub_class_members("feed_state_t_fview")
+    for view in views:
+        assert list(vars(view)) == list(members)
+        for name, value in vars(view).items():
+            assert conforms(value, members[name]), (name, members[name])
+        with pytest.raises(TypeError):
+            view.speed + 1
+        with pytest.raises(AttributeError):
+            view.motor_temp
 
 
 def load(name):

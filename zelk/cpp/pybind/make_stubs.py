@@ -14,7 +14,9 @@ it is then told the rest, mostly from the module itself:
   type checker gives any member's), comparisons take any object, copies and views give the
   record class, member lists are lists of str;
 - state pulls give the state view, asynchronous calls a future whose get() gives the result,
-  the hub's clock the wall clock or a simulation;
+  the hub's clock the wall clock or a simulation; the state view has the members a pull
+  attaches as attributes (those a pull from a simulated actuator shows), each of its member's
+  class;
 - members that Python cannot spell as attributes are left out (enum values named like keywords
   or beginning with a digit, the array, future and ring classes named by their C++ type,
   attributes whose name ends with a colon; they stay reachable through getattr), and so are
@@ -46,6 +48,7 @@ RESULTS = {
 }
 # Views whose members the module attaches as attributes (the state pulls).
 VIEWS_WITH_ATTRIBUTES = {"feed_state_t_fview"}
+PROBE_PORT = "make_stubs_probe"
 # Classes that Python numbers convert to implicitly.
 NUMBER_CLASSES = ("scalar_t", "dutycycles")
 
@@ -269,6 +272,22 @@ def rewrite_record(name, items, cls, records):
     return result, ordered
 
 
+def attached_members():
+    """Names of the members that a state pull attaches to its view as attributes, in member
+    order: those of the client's state mask, as a pull from a simulated actuator shows."""
+    z.register_mock_device(f"{PROBE_PORT}=ZELK_A_450:probe", track_real_time=False)
+    try:
+        hub = z.ZelkSerialHub(PROBE_PORT)
+        client = z.ZelkClientCpp(hub)
+        if not client.connect():
+            sys.exit("make_stubs.py: no simulated actuator to pull a state from")
+        names = list(vars(client.pull_state()))
+        hub.disconnect(True)
+        return names
+    finally:
+        z.unregister_mock_device(PROBE_PORT)
+
+
 def rewrite_view(name, items, record, members):
     result, getitem_done = [], False
     for item in items:
@@ -282,9 +301,9 @@ def rewrite_view(name, items, record, members):
             item = item[:d] + [f"    def object(self) -> {record}:\n"] + item[d + 1:]
         result.append(item)
     if name in VIEWS_WITH_ATTRIBUTES:
-        # The populated members, attached to each object as attributes (which ones depends on
-        # the pull); the class itself has no __getattr__.
-        result.append(["    @typing.type_check_only\n"] + method("    ", "__getattr__", "self, name: str", "typing.Any"))
+        # The populated members, attached to each object as attributes.
+        classes = {member: annotation for _, member, annotation in members}
+        result.append([f"    {member}: {classes[member]}\n" for member in attached_members()])
     return result
 
 
@@ -405,7 +424,6 @@ def rewrite(text):
     text = re.sub(r"@staticmethod\n(\s+)def reset_sampling_buffer\(\*args, \*\*kwargs\) -> None:",
                   r"def reset_sampling_buffer(self, circular_buffer_capacity: int, /) -> None:", text)
     left = re.findall(r"^.*(?:-> typing\.Any:|-> \.\.\.:|\bstd::|units::).*$", text, re.M)
-    left = [line for line in left if "__getattr__" not in line]
     if left:
         sys.exit("make_stubs.py: results without their Python class:\n" + "\n".join(left))
     return text
