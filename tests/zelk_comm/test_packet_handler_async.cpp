@@ -952,6 +952,63 @@ TEST(Replies, UnclaimedPacketsAreBoundedPerIdentifierNewestKept) {
     EXPECT_TRUE(host.dropped_stats().empty());
 }
 
+// Noise that frames well under many identifiers would fill one queue each: of all
+// identifiers, what nobody took of the last unclaimed packets to come is kept, older ones are
+// dropped whatever their identifier, and counted.
+TEST(Replies, UnclaimedPacketsAreBoundedOverAllIdentifiersOldestFirst) {
+    Inbox inbox;
+    inbox.take = false;
+    loopback::GatewayHost host(inbox.callback());
+    ASSERT_TRUE(host.connect());
+    EXPECT_EQ(host.get_unclaimed_total_limit(), zelk::AsyncPacketHandler::default_unclaimed_total_limit);
+    host.set_unclaimed_total_limit(10);
+    // Packet i comes from node 1 + i % 15.
+    const auto id_of = [](int i) { return zelk::AsyncPacketHandler::make_reply_id(uint8_t(1 + i % 15), 100); };
+    const auto received = [&] {
+        size_t n = 0;
+        for (const auto& [id, count] : host.received_stats()) n += count;
+        return n;
+    };
+    const auto send = [&](int from, int to) {
+        for (int i = from; i < to; ++i) host.device.send(hex({34, 1 + i % 15, 100, i}));
+        return eventually([&] { return received() == size_t(to); });
+    };
+    ASSERT_TRUE(send(0, 30));
+    EXPECT_EQ(host.received_queues_size(), 10u);  // packets 20 to 29
+    std::unordered_map<int, size_t> dropped;
+    for (int i = 0; i < 20; ++i) ++dropped[id_of(i)];
+    EXPECT_EQ(host.dropped_stats(), dropped);
+    EXPECT_EQ(host.received_queue_size(id_of(5)), 1u);
+    EXPECT_EQ(host.wait_for_reply(id_of(5), generous), hex({100, 20}));
+
+    // A packet taken still counts among the last to come; the next ones push the oldest out.
+    EXPECT_EQ(host.wait_for_reply(id_of(25), generous), hex({100, 25}));
+    ASSERT_TRUE(send(30, 32));
+    ++dropped[id_of(21)];
+    EXPECT_EQ(host.received_queues_size(), 9u);  // 22 to 31 but 25
+    EXPECT_EQ(host.dropped_stats(), dropped);
+
+    // A replied request is no unclaimed packet.
+    host.device.set_handler([](loopback::Device& d, const bytes&) { d.send(hex({34, 7, 101, 1})); });
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({34, 7, 101}), generous), hex({101, 1}));
+    EXPECT_EQ(host.dropped_stats(), dropped);
+
+    // A smaller bound applies at once; the bound per identifier still holds.
+    host.set_unclaimed_total_limit(3);
+    for (const int i : {22, 23, 24, 26, 27, 28}) ++dropped[id_of(i)];
+    EXPECT_EQ(host.received_queues_size(), 3u);  // 29 to 31
+    EXPECT_EQ(host.dropped_stats(), dropped);
+    host.set_unclaimed_total_limit(100);
+    host.set_unclaimed_limit(2);
+    const int nine = zelk::AsyncPacketHandler::make_reply_id(9, 102);
+    for (int i = 0; i < 5; ++i) host.device.send(hex({34, 9, 102, i}));
+    ASSERT_TRUE(eventually([&] { return host.received_stats()[nine] == 5; }));
+    dropped[nine] = 3;
+    EXPECT_EQ(host.received_queues_size(), 5u);
+    EXPECT_EQ(host.dropped_stats(), dropped);
+    EXPECT_EQ(host.wait_for_reply(nine, generous), hex({102, 3}));
+}
+
 TEST(Timeouts, TrafficForOthersDoesNotDelayATimeout) {
     loopback::Host host([](std::span<const std::byte>) { return true; });
     host.set_realtime_guard(60000ms);

@@ -1217,14 +1217,50 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
         log(app_utils::make_string(PACKET_FN, "---------- orphaned packet:", reply_id_to_str(id), bytes_text));
     }
     size_t trimmed = 0;
+    size_t trimmed_total = 0;
     {
         std::lock_guard lock(rx_queue_mutex);
         enqueue_message(id, span);
+        unclaimed_order.push_back(id);
+        ++unclaimed_entries[id];
         trimmed = trim_unclaimed_locked(id);
+        trimmed_total = trim_unclaimed_total_locked();
     }
     if (trimmed > 0 && get_verbose())
         log(app_utils::make_string(PACKET_FN, "---------- unclaimed packets beyond the limit dropped:",
                                    reply_id_to_str(id), trimmed));
+    if (trimmed_total > 0 && get_verbose())
+        log(app_utils::make_string(PACKET_FN, "---------- oldest unclaimed packets beyond the total limit dropped:",
+                                   trimmed_total));
+}
+
+size_t AsyncPacketHandler::unclaimed_in_queue_locked(int reply_id) const {
+    const auto q = received_queues.find(reply_id);
+    if (q == received_queues.end()) return 0;
+    const auto c = claimed_counts.find(reply_id);
+    const size_t claimed = c == claimed_counts.end() ? 0 : static_cast<size_t>(c->second);
+    return q->second.size() > claimed ? q->second.size() - claimed : 0;
+}
+
+size_t AsyncPacketHandler::trim_unclaimed_total_locked() {
+    size_t n = 0;
+    while (unclaimed_order.size() > unclaimed_total_limit) {
+        const int id = unclaimed_order.front();
+        unclaimed_order.pop_front();
+        const auto e = unclaimed_entries.find(id);
+        const size_t entries = e->second;
+        if (--e->second == 0) unclaimed_entries.erase(e);
+        if (entries > unclaimed_in_queue_locked(id)) continue;  // that packet was taken already
+        const auto q = received_queues.find(id);
+        q->second.pop_front();
+        ++dropped_counts[id];
+        ++n;
+        // Noise under many identifiers leaves no empty queue behind for each.
+        if (q->second.empty() && !claimed_counts.contains(id) && !waiting_counts.contains(id) &&
+            !sticky_counts.contains(id))
+            received_queues.erase(q);
+    }
+    return n;
 }
 
 size_t AsyncPacketHandler::trim_unclaimed_locked(int reply_id) {
@@ -1570,10 +1606,23 @@ size_t AsyncPacketHandler::get_unclaimed_limit() const {
     return unclaimed_limit;
 }
 
+void AsyncPacketHandler::set_unclaimed_total_limit(size_t limit) {
+    std::lock_guard lock(rx_queue_mutex);
+    unclaimed_total_limit = limit;
+    trim_unclaimed_total_locked();
+}
+
+size_t AsyncPacketHandler::get_unclaimed_total_limit() const {
+    std::lock_guard lock(rx_queue_mutex);
+    return unclaimed_total_limit;
+}
+
 void AsyncPacketHandler::clear_received_queues() {
     std::lock_guard lock(rx_queue_mutex);
     received_queues.clear();
     claimed_counts.clear();
+    unclaimed_order.clear();
+    unclaimed_entries.clear();
 }
 
 // ----------------------------------------------------------------- statistics

@@ -42,9 +42,11 @@ public:
     };
 
     static constexpr std::chrono::milliseconds default_reply_timeout{500};
-    // Packets that nobody waited for are kept for a later wait or pop, the newest this many
-    // per reply identifier; older ones are dropped and counted (dropped_stats).
+    // Packets that nobody waited for are kept for a later wait or pop: the newest this many per
+    // reply identifier, and of all identifiers those among the last this many to come; older
+    // ones are dropped and counted (dropped_stats).
     static constexpr size_t default_unclaimed_limit = 256;
+    static constexpr size_t default_unclaimed_total_limit = 4096;
 
     explicit AsyncPacketHandler(receive_fn on_receive = {});
     ~AsyncPacketHandler() override;
@@ -174,6 +176,8 @@ public:
     std::unique_lock<std::mutex> get_rx_queue_lock() const { return std::unique_lock<std::mutex>(rx_queue_mutex); }
     void set_unclaimed_limit(size_t limit);
     size_t get_unclaimed_limit() const;
+    void set_unclaimed_total_limit(size_t limit);
+    size_t get_unclaimed_total_limit() const;
 
     // ---- link counters (copies, taken under the statistics lock)
     rx_tx_stats_t get_rx_tx_stats() const;
@@ -184,7 +188,7 @@ public:
     std::unordered_map<int, size_t> sent_stats() const;
     std::unordered_map<int, size_t> received_stats() const;
     // Packets dropped unread per reply identifier: the oldest unclaimed ones beyond the
-    // unclaimed limit, and late replies to requests whose waits had ended.
+    // unclaimed limits, and late replies to requests whose waits had ended.
     std::unordered_map<int, size_t> dropped_stats() const;
     void clear_sent_stats();
     void clear_received_stats();
@@ -315,8 +319,10 @@ private:
     // later request of that identifier.
     void release_registrations(int reply_id, int n, bool owed = false);
     void release_registrations_locked(int reply_id, int n, bool owed = false);
-    // Drops what nobody claimed beyond the unclaimed limit, oldest first; returns how many.
+    // Drop what nobody claimed beyond the unclaimed limits, oldest first; return how many.
     size_t trim_unclaimed_locked(int reply_id);
+    size_t trim_unclaimed_total_locked();
+    size_t unclaimed_in_queue_locked(int reply_id) const;
     void clear_received_queue_locked(int reply_id);
     void drop_unclaimed_locked(int reply_id);
     void print_counts(const std::unordered_map<int, size_t>& counts) const;
@@ -385,6 +391,12 @@ private:
     std::unordered_set<int> settling;
     std::unordered_map<int, size_t> dropped_counts;  // rx_queue_mutex
     size_t unclaimed_limit = default_unclaimed_limit;  // rx_queue_mutex
+    // The identifiers of the last unclaimed packets to come, oldest first, and how many entries
+    // each identifier has (rx_queue_mutex). Packets leave their queue from its front, so an
+    // entry whose identifier has more entries than unclaimed packets is that of one gone already.
+    std::deque<int> unclaimed_order;
+    std::unordered_map<int, size_t> unclaimed_entries;
+    size_t unclaimed_total_limit = default_unclaimed_total_limit;  // rx_queue_mutex
 
     shared_fn<std::function<void()>> on_connect;
     shared_fn<std::function<void()>> on_disconnect;
