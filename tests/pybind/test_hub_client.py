@@ -625,6 +625,43 @@ def test_auto_connect_with_a_zero_period_does_not_spin(hub, capfd):
     assert "WARNING" not in "".join(capfd.readouterr())
 # ---------------------------------------------------------------- late answers, unclaimed packets
 
+def simulated_ms(clock, call):
+    """The simulated milliseconds a call takes; a reply time-out ends it too."""
+    start = clock.simulated_time()
+    try:
+        call()
+    except z.TimeoutException:
+        pass
+    return (clock.simulated_time() - start) / datetime.timedelta(milliseconds=1)
+
+
+def test_a_silent_node_costs_each_pull_its_own_time_out(hub):
+    """After a pull of a node that does not answer has timed out, each later one still costs
+    its 100 ms, and nothing is sent to the node to settle what it never said."""
+    clock = hub.get_time_source()
+    silent = z.ZelkClientCpp(hub, 9)  # no node 9 on the bus
+    sent = hub.get_rx_tx_stats().num_tx_packets
+    costs = [simulated_ms(clock, silent.pull_state) for _ in range(4)]
+    assert all(100 <= ms <= 110 for ms in costs), costs
+    assert hub.get_rx_tx_stats().num_tx_packets - sent == 4  # the pulls alone
+
+
+def test_state_polling_beside_a_silent_node(hub):
+    """Polling waits for a silent node's 100 ms per round, no longer: the node that answers
+    gets a state each round."""
+    clock = hub.get_time_source()
+    silent = z.ZelkClientCpp(hub, 9)
+    three = connected(z.ZelkClientCpp(hub, 3))
+    hub.activate_state_polling(datetime.timedelta(milliseconds=20))
+    clock.sleep_for(0.5)
+    states = 3 * 256 + 235
+    before = hub.received_stats()[states]
+    clock.sleep_for(3.0)
+    hub.deactivate_state_polling()
+    assert hub.received_stats()[states] - before >= 25  # a round is 100 ms and a few
+    del silent, three
+
+
 TRACKED = "tracked_hc"
 
 

@@ -615,11 +615,12 @@ TEST_F(Bus, ALateAnswerDoesNotAnswerTheNextRead) {
     }
     EXPECT_EQ(hub.pull_node_name(4, false), "ram");
     EXPECT_EQ(hub.pull_node_name(4, true), "flash");
-    // The speed gains were asked once, right before the read after the one that timed out.
+    // The read after the one that timed out went at once; the speed gains were asked once,
+    // when the node answered it.
     std::vector<bytes> to_node;
     for (const bytes& r : wire.sent())
         if (r.size() >= 3 && r[0] == std::byte{34}) to_node.push_back(bytes(r.begin() + 2, r.end()));
-    EXPECT_EQ(to_node, (std::vector<bytes>{B({252, 1, 112}), B({237}), B({252, 0, 112}), B({252, 1, 112})}));
+    EXPECT_EQ(to_node, (std::vector<bytes>{B({252, 1, 112}), B({252, 0, 112}), B({237}), B({252, 1, 112})}));
 }
 
 // A scan that heard nothing because the gateway stood: its answers come after it ended. The
@@ -648,6 +649,29 @@ TEST_F(Bus, AScanAfterOneThatHeardNothingLetsItsLateAnswersPass) {
     for (const auto& n : hub.scan_zelk_can(false, false)) ids.push_back(n.id);
     late.join();
     EXPECT_EQ(ids, (std::vector<int>{2, 3}));
+}
+
+// The exchange that tells a late answer apart is never the request itself: a read of a node's
+// speed gains after one that timed out asks for the node's version instead.
+TEST_F(Bus, AReadOfTheGainsAfterOneThatTimedOutAsksTheVersion) {
+    connect();
+    bool standing = true;
+    wire.extra = [&](const bytes& p, const auto& reply) {
+        if (p.size() < 3 || p[0] != std::byte{34} || p[1] != std::byte{4}) return false;
+        if (standing) return true;  // lost
+        if (p[2] == std::byte{237}) reply(concat(B({34, 4, 237}), bytes(12)));
+        if (p[2] == std::byte{230}) reply(concat(B({34, 4, 230}), text_bytes("zelk_mc 1.0.0")));
+        return true;
+    };
+    const bytes gains{std::byte{237}};
+    EXPECT_THROW(hub.send_packet_wait_reply(4, gains, 100ms), zelk::TimeoutException);
+    standing = false;
+    EXPECT_EQ(hub.send_packet_wait_reply(4, gains, 100ms), concat(B({237}), bytes(12)));
+    EXPECT_EQ(hub.send_packet_wait_reply(4, gains, 100ms), concat(B({237}), bytes(12)));
+    std::vector<bytes> to_node;
+    for (const bytes& r : wire.sent())
+        if (r.size() >= 3 && r[0] == std::byte{34}) to_node.push_back(bytes(r.begin() + 2, r.end()));
+    EXPECT_EQ(to_node, (std::vector<bytes>{B({237}), B({237}), B({230}), B({237})}));
 }
 
 TEST_F(Bus, ShortValueRepliesAreErrorsNotReads) {

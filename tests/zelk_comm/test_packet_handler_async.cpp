@@ -792,8 +792,9 @@ TEST(Timeouts, ALateReplyDoesNotAnswerTheNextRequest) {
 
 // A device answers in order. One that stood while a request timed out answers it when it
 // goes on, and that late answer may come after the next request of its identifier has left.
-// A link that can ask the device for something answered at once lets it come first, before
-// the next request: the request then drops it unread.
+// A link that can ask the device for something answered at once tells them apart: once the
+// device answers anything of the identifier, the last packet of it before the answer to that
+// exchange is the request's, and the ones before are dropped unread.
 namespace {
 class SettlingHost : public loopback::Host {
 public:
@@ -802,9 +803,9 @@ public:
     std::atomic<int> settles{0};
 
 protected:
-    void settle_unanswered(std::span<const std::byte>, int) override {
+    void settle_unanswered(std::span<const std::byte>, int, std::chrono::milliseconds timeout) override {
         ++settles;
-        send_bytes_wait_reply(hex({1}), generous);
+        send_bytes_wait_reply(hex({1}), timeout);
     }
 };
 
@@ -873,8 +874,47 @@ TEST(Timeouts, ALateReplyArrivingAfterTheNextRequestAnswersNobody) {
     EXPECT_THROW(host.send_bytes_wait_reply(hex({237}), 100ms), zelk::TimeoutException);
     host.device.set_handler(device.handler());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(host.send_bytes_wait_reply(hex({237, 3}), generous), hex({237, 3}));
-    // The late answers went where unasked packets go: offered to the callback, then dropped.
-    EXPECT_EQ(inbox.snapshot(), (std::vector<bytes>{hex({252, 1}), hex({244, 1}), hex({19, 1}), hex({14, 1})}));
+    // The late answers that came before the next request went where unasked packets go:
+    // offered to the callback, then dropped. The one that came while it waited was its to drop.
+    EXPECT_EQ(inbox.snapshot(), (std::vector<bytes>{hex({244, 1}), hex({19, 1}), hex({14, 1})}));
+}
+
+// A device that stopped answering: each later request waits its own time-out and asks it
+// nothing more. Once it answers again, one exchange tells its answer from a late one; a
+// device that answers but never the exchange gives the newest answer within the time-out.
+TEST(Timeouts, ASilentDeviceIsAskedNothingMoreUntilItAnswers) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    Inbox inbox;
+    SettlingHost host(inbox.callback());
+    host.set_time_source(clock);
+    ASSERT_TRUE(host.connect());
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = clock->time_now();
+        EXPECT_THROW(host.send_bytes_wait_reply(hex({235}), 100ms), zelk::TimeoutException);
+        EXPECT_GE(clock->time_now() - t0, 100ms);
+        EXPECT_TRUE(host.send_bytes_wait_reply(hex({235}), -100ms).empty());
+    }
+    EXPECT_EQ(host.settles, 0);
+    EXPECT_EQ(host.device.requests().size(), 6u);
+
+    // It answers what it is asked now (the rest was lost): one exchange, then none.
+    host.device.set_handler(loopback::echo_id(hex({7})));
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({235}), generous), hex({235, 7}));
+    EXPECT_EQ(host.settles, 1);
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({235}), generous), hex({235, 7}));
+    EXPECT_EQ(host.settles, 1);
+
+    // One that never answers the exchange.
+    host.device.set_handler(nullptr);
+    EXPECT_THROW(host.send_bytes_wait_reply(hex({235}), 100ms), zelk::TimeoutException);
+    host.device.set_handler([](loopback::Device& d, const bytes& r) {
+        if (r[0] != std::byte{1}) d.send(hex({235, 8}));
+    });
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({235}), generous), hex({235, 8}));
+    EXPECT_EQ(host.settles, 2);
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({235}), generous), hex({235, 8}));
+    EXPECT_EQ(host.settles, 2);
+    EXPECT_TRUE(host.dropped_stats().empty());
 }
 
 // A stream cut short (a sample collection) reaches its reader through the callback and may go

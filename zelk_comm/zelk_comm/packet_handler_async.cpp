@@ -989,7 +989,7 @@ void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payloa
         // it: until the stream has been quiet, what comes is the old one's.
         if (streamed) wait_quiet(reply_id, stream_quiet_time, {}, {}, stream_settle_limit);
         try {
-            settle_unanswered(payload, reply_id);
+            settle_unanswered(payload, reply_id, default_reply_timeout);
         } catch (const zelk::TimeoutException& e) {
             // The device does not answer yet: the request goes all the same.
             if (get_verbose()) log(app_utils::make_string(PACKET_FN, "no answer:", after_last_newline(e.what())));
@@ -1077,10 +1077,73 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
                                                                  std::chrono::milliseconds timeout) {
     check_sendable(payload);
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
-    settle_before_request(payload, id);
+    bool owed = false;
+    if (!tl_settling) {
+        std::lock_guard lock(rx_queue_mutex);
+        const auto it = unanswered.find(id);
+        owed = it != unanswered.end() && !it->second;
+        if (owed) {
+            unanswered.erase(it);
+            // What came already is older than this request; what comes now is held for it.
+            drop_unclaimed_locked(id);
+            ++sticky_counts[id];
+        }
+    }
+    if (owed) {
+        const unstick_t unstick{*this, id};
+        try {
+            send_registered(payload, &id, 0);
+            return wait_owed_reply(payload, id, timeout);
+        } catch (...) {
+            mark_unanswered(id);
+            throw;
+        }
+    }
+    settle_before_request(payload, id);  // a stream's
     // Without the drop, a late reply to an earlier timed-out request would answer this one.
     send_registered(payload, &id, 1, true);
     return wait_reply(id, timeout, false);
+}
+
+std::vector<std::byte> AsyncPacketHandler::wait_owed_reply(std::span<const std::byte> payload, int reply_id,
+                                                           std::chrono::milliseconds timeout) {
+    const auto start = time_now();
+    const auto span = timeout < 0ms ? (timeout == std::chrono::milliseconds::min() ? std::chrono::milliseconds::max()
+                                                                                 : -timeout)
+                                    : timeout;
+    // Nothing from the device: it is not answering yet, and no exchange is owed to it.
+    auto first = wait_reply(reply_id, timeout, true);
+    if (first.empty()) {
+        mark_unanswered(reply_id);
+        return first;
+    }
+    // It answers: the late answer, this request's, or both. The exchange tells them apart, in
+    // what is left of the request's time.
+    const auto used = std::chrono::ceil<std::chrono::milliseconds>(time_now() - start);
+    if (used < span) {
+        tl_settling = true;
+        struct reset_t {
+            ~reset_t() { tl_settling = false; }
+        } reset;
+        try {
+            settle_unanswered(payload, reply_id, span - used);
+        } catch (const zelk::TimeoutException& e) {
+            // A device that answers but not the exchange: the newest is the best it tells.
+            if (get_verbose()) log(app_utils::make_string(PACKET_FN, "no answer:", after_last_newline(e.what())));
+        }
+    }
+    // The last of the identifier before the exchange ended is the answer; those before it are late.
+    auto result = std::move(first);
+    std::lock_guard lock(rx_queue_mutex);
+    if (const auto q = received_queues.find(reply_id); q != received_queues.end()) {
+        size_t late = 0;
+        for (size_t n = unclaimed_in_queue_locked(reply_id); n > 0; --n, ++late) {
+            result = std::move(q->second.front());
+            q->second.pop_front();
+        }
+        if (late > 0) dropped_counts[reply_id] += late;
+    }
+    return result;
 }
 
 std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payload,

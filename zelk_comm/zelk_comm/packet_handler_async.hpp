@@ -152,15 +152,21 @@ public:
 
     // ---- late answers
     // The answers to a request of `reply_id` stopped being waited for before all of them came:
-    // they may still come, late, and must answer no later request. The next request of that
-    // identifier settles first (settle_unanswered below). A stream of answers (samples) may go
-    // on across a reconnect, so its mark is kept over one; other marks go with the old link.
+    // they may still come, late, and must answer no later request. A stream of answers
+    // (samples) may go on across a reconnect, so its mark is kept over one; other marks go
+    // with the old link.
+    // A request for one reply whose answer is owed goes at once, within its own time-out:
+    // once the device answers anything of its identifier, the exchange of settle_unanswered
+    // below follows it, and the last packet of the identifier that came before that exchange
+    // ended is the answer (the device answers in order); the ones before it are late and are
+    // dropped (dropped_stats). A device that stays silent costs the request its time-out and
+    // no exchange.
     void mark_unanswered(int reply_id, bool streamed = false);
     bool is_unanswered(int reply_id) const;
-    // What a request of `reply_id` does first when its answers are owed. Requests that wait for
-    // a reply do it themselves; a request whose answers reach the receive callback instead (a
-    // sample collection) calls it before it is sent. What comes of a stream while it settles
-    // is late and is dropped unread (dropped_stats), never offered to the callback.
+    // What the other requests of `reply_id` do first when its answers are owed: the exchange,
+    // before they are sent. A request whose answers reach the receive callback (a sample
+    // collection) calls it itself. What comes of a stream while it settles is late and is
+    // dropped unread (dropped_stats), never offered to the callback.
     void settle_before_request(std::span<const std::byte> request, int reply_id);
     // A stream told to stop is settled once nothing of it came for this long on the handler's
     // clock (and then the exchange above), or after the limit however much still comes.
@@ -228,12 +234,13 @@ protected:
     virtual void wait_for_input(const TimeSourceInterface& source, time_point until,
                                 const std::function<bool()>& stop);
 
-    // Called before a request that waits for `reply_id` when the last wait for it ended without
-    // its answer: that answer may still come, and would be taken for this request's. A device
-    // answers in order, so a link that can ask it for something answered at once makes it
-    // come first, and the request then drops it unread. This one does nothing; a time-out here
-    // lets the request go all the same.
-    virtual void settle_unanswered(std::span<const std::byte> /*request*/, int /*reply_id*/) {}
+    // The exchange that tells what a device sent before now, for a request whose identifier
+    // `reply_id` has an answer owed: the device answers in order, so once a link has asked it
+    // for something answered at once (of another identifier than `reply_id`) and got it, all it
+    // answered before has come. Waits `timeout` at most (a zelk::TimeoutException then). This
+    // one does nothing.
+    virtual void settle_unanswered(std::span<const std::byte> /*request*/, int /*reply_id*/,
+                                   std::chrono::milliseconds /*timeout*/) {}
 
     // Waits until nothing of `reply_id` has come for `quiet` on the handler's clock: quiet
     // since `quiet_from` if `heard` packets of it had come by then (none given: from now), and
@@ -313,6 +320,11 @@ private:
     int send_registered(std::span<const std::byte> payload, const int* wait_reply_id, int registrations,
                         bool drop_stale = false);
     std::vector<std::byte> wait_reply(int reply_id, std::chrono::milliseconds timeout, bool sticky);
+    // The wait of a request whose identifier had an answer owed (see mark_unanswered); the
+    // caller holds the identifier (sticky) and has taken the mark, which this puts back when
+    // nothing came.
+    std::vector<std::byte> wait_owed_reply(std::span<const std::byte> payload, int reply_id,
+                                           std::chrono::milliseconds timeout);
     bool accept_loop(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
     // Gives back registrations a wait holds but will not use; caller holds rx_queue_mutex.
     // owed: the request went out, so its answer may still come, late, and must answer no

@@ -504,23 +504,29 @@ const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, b
     return scanned_zelk_nodes;
 }
 
-// A device answers in order: once the device a request goes to has answered something sent
-// now, an answer it still owed to an earlier request of that identifier has come, and the
-// request drops it unread. The speed gains of a node (or of an actuator on its own link) and
-// the gateway's version are answered at once and never sent unasked.
-void ZelkSerialHub::settle_unanswered(std::span<const std::byte> request, int) {
-    // As long as any exchange of the hub may take: a device that is slow now is answering the late one.
-    constexpr auto settle_timeout = reply_timeout;
+// The speed gains of a node (or of an actuator on its own link) and the gateway's version are
+// answered at once and never sent unasked; a node's version stands in for its gains, and the
+// gateway's CAN id for its version, when the request itself asks for those.
+void ZelkSerialHub::settle_unanswered(std::span<const std::byte> request, int reply_id,
+                                      std::chrono::milliseconds timeout) {
     const auto wrap = id_byte(ZelkPacketID_wrapper_t::GatewayWrap);
-    const auto gains = id_byte(ZelkPacketID_wrapper_t::GetSpeedPID);
-    if (request.size() >= 3 && request[0] == wrap) {
-        const auto node = std::to_integer<std::uint8_t>(request[1]);
-        const int id = make_reply_id(node, ZelkPacketID_wrapper_t::GetSpeedPID);
-        send_bytes_wait_reply(bytes{wrap, request[1], gains}, &id, settle_timeout);
-    } else if (has_direct_zelk_mc_connection()) {
-        send_bytes_wait_reply(bytes{gains}, settle_timeout);
+    const bool to_node = request.size() >= 3 && request[0] == wrap;
+    bytes prefix;
+    if (to_node) prefix = {wrap, request[1]};
+    std::vector<bytes> asks;
+    if (to_node || has_direct_zelk_mc_connection()) {
+        asks = {bytes{id_byte(ZelkPacketID_wrapper_t::GetSpeedPID)}, bytes{id_byte(ZelkPacketID_wrapper_t::GetVersion)}};
     } else {
-        send_bytes_wait_reply(bytes{id_byte(ZelkPacketID_wrapper_t::GetVersion)}, settle_timeout);
+        asks = {bytes{id_byte(ZelkPacketID_wrapper_t::GetVersion)},
+                bytes{id_byte(ZelkPacketID_wrapper_t::PullSingleParam), std::byte{1}, gw_can_id_index()}};
+    }
+    for (const auto& ask : asks) {
+        bytes message = prefix;
+        message.insert(message.end(), ask.begin(), ask.end());
+        const int id = AsyncPacketHandler::to_reply_identifier(message);
+        if (id == reply_id) continue;
+        send_bytes_wait_reply(message, &id, timeout);
+        return;
     }
 }
 

@@ -204,7 +204,8 @@ protected:
     // The receive callback: hands an unsolicited packet to the client of its source node.
     bool route_packet_to_client(std::span<const std::byte> packet);
     // Asks the device the request goes to for something it answers at once and waits for it.
-    void settle_unanswered(std::span<const std::byte> request, int reply_id) override;
+    void settle_unanswered(std::span<const std::byte> request, int reply_id,
+                           std::chrono::milliseconds timeout) override;
     // The polling function: every registered client refreshes its state.
     void refresh_all_client_states();
 
