@@ -662,6 +662,19 @@ def test_state_polling_beside_a_silent_node(hub):
     del silent, three
 
 
+def test_scans_of_an_empty_bus_each_listen_their_500_ms():
+    z.register_mock_device("empty_hc=ZELK_GW:gw+", track_real_time=False)
+    try:
+        hub = connected(z.ZelkSerialHub("empty_hc"))  # its connect scans once
+        clock = hub.get_time_source()
+        costs = [simulated_ms(clock, hub.scan_zelk_can) for _ in range(3)]
+        assert all(500 <= ms <= 510 for ms in costs), costs
+        assert hub.get_scanned_zelk_nodes() == []
+        hub.disconnect(True)
+    finally:
+        z.clear_mock_devices()
+
+
 TRACKED = "tracked_hc"
 
 

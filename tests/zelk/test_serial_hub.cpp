@@ -651,6 +651,45 @@ TEST_F(Bus, AScanAfterOneThatHeardNothingLetsItsLateAnswersPass) {
     EXPECT_EQ(ids, (std::vector<int>{2, 3}));
 }
 
+// A node busy elsewhere answers a scan only after it stopped listening, and that late answer
+// comes right before its answer to the next scan: heard twice, as two nodes with one id would
+// be. The next scan asks once more and finds each node once; two nodes that share an id are
+// heard twice again and refused.
+TEST_F(Bus, ANodeHeardTwiceByTheScanAfterItsLateAnswerIsNoCollision) {
+    connect();
+    int scans = 0;
+    bool owed = false;  // node 2's answer to the first scan
+    wire.extra = [&](const bytes& p, const auto& reply) {
+        if (p != B({0})) return false;
+        if (scans++ == 0) {
+            owed = true;
+        } else if (owed) {
+            reply(B({0, 2}));
+            owed = false;
+        }
+        reply(B({0, 3}));
+        if (scans > 1) reply(B({0, 2}));
+        return true;
+    };
+    const auto scan = [&] {
+        std::vector<int> ids;
+        for (const auto& n : hub.scan_zelk_can(false, false)) ids.push_back(n.id);
+        return ids;
+    };
+    EXPECT_EQ(scan(), (std::vector<int>{3}));
+    EXPECT_EQ(scan(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(scans, 3);
+    EXPECT_EQ(scan(), (std::vector<int>{2, 3}));
+    EXPECT_EQ(scans, 4);
+
+    wire.extra = nullptr;
+    wire.nodes = {2, 3, 5, 5};
+    EXPECT_THAT(thrown_text([&] { scan(); }), HasSubstr("CAN IDs are not unique"));
+    EXPECT_EQ(wire.sent_with(0).size(), 6u);  // heard twice for the first time: asked again
+    EXPECT_THAT(thrown_text([&] { scan(); }), HasSubstr("CAN IDs are not unique"));
+    EXPECT_EQ(wire.sent_with(0).size(), 7u);
+}
+
 // The exchange that tells a late answer apart is never the request itself: a read of a node's
 // speed gains after one that timed out asks for the node's version instead.
 TEST_F(Bus, AReadOfTheGainsAfterOneThatTimedOutAsksTheVersion) {

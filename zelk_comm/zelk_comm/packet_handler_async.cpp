@@ -987,7 +987,7 @@ void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payloa
         // A stream told to stop may still send what it had ready (a device's queue toward a
         // slow bus holds a whole collection), and the answer that settles would come only after
         // it: until the stream has been quiet, what comes is the old one's.
-        if (streamed) wait_quiet(reply_id, stream_quiet_time, {}, {}, stream_settle_limit);
+        if (streamed) wait_quiet(reply_id, stream_quiet_time, stream_settle_limit);
         try {
             settle_unanswered(payload, reply_id, default_reply_timeout);
         } catch (const zelk::TimeoutException& e) {
@@ -1001,11 +1001,12 @@ void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payloa
     }
 }
 
-void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quiet, std::optional<time_point> quiet_from,
-                                    std::optional<size_t> heard, std::optional<std::chrono::milliseconds> limit) {
+void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quiet,
+                                    std::optional<std::chrono::milliseconds> limit) {
     const auto source = clock();
     const auto start = source->time_now();
-    auto from = quiet_from.value_or(start);
+    auto from = start;
+    std::optional<size_t> heard;
     wait_for_reply(
         [&] {
             // under the queue lock

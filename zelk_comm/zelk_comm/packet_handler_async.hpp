@@ -242,11 +242,9 @@ protected:
     virtual void settle_unanswered(std::span<const std::byte> /*request*/, int /*reply_id*/,
                                    std::chrono::milliseconds /*timeout*/) {}
 
-    // Waits until nothing of `reply_id` has come for `quiet` on the handler's clock: quiet
-    // since `quiet_from` if `heard` packets of it had come by then (none given: from now), and
-    // no longer than `limit` (none given: as long as it takes, up to the real-time guard).
-    void wait_quiet(int reply_id, std::chrono::milliseconds quiet, std::optional<time_point> quiet_from = {},
-                    std::optional<size_t> heard = {}, std::optional<std::chrono::milliseconds> limit = {});
+    // Waits until nothing of `reply_id` has come for `quiet` on the handler's clock, and no
+    // longer than `limit` (none given: as long as it takes, up to the real-time guard).
+    void wait_quiet(int reply_id, std::chrono::milliseconds quiet, std::optional<std::chrono::milliseconds> limit = {});
 
     void process_impl(const std::byte* data, size_t size) override;
     // Appends a copy of the packet to its queue and wakes the waiters; caller holds rx_queue_mutex.

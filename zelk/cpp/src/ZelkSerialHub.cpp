@@ -440,22 +440,38 @@ const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, b
     scanned_zelk_nodes.clear();
     if (has_direct_zelk_mc_connection()) return scanned_zelk_nodes;
 
-    std::vector<int> found;
     const bytes request{id_byte(ZelkPacketID_wrapper_t::ScanBus)};
     const int reply_id = make_reply_id(0, ZelkPacketID_wrapper_t::ScanBus);
-    if (last_scan_silent) settle_after_silent_scan(reply_id);
-    send_bytes_wait_reply(
-        request, &reply_id,
-        [&found](std::vector<std::byte> reply) {
-            if (reply.size() < 2) ZELK_THROW("wrong message size:", reply);
-            found.push_back(to_int(reply[1]));
-            return false;
-        },
-        -scan_quiet_time);
-    last_scan_silent = found.empty();
-    last_scan_end = time_now();
-    last_scan_heard = received_stats()[reply_id];
-    std::sort(found.begin(), found.end());
+    const auto listen = [&] {
+        std::vector<int> heard;
+        send_bytes_wait_reply(
+            request, &reply_id,
+            [&heard](std::vector<std::byte> reply) {
+                if (reply.size() < 2) ZELK_THROW("wrong message size:", reply);
+                heard.push_back(to_int(reply[1]));
+                return false;
+            },
+            -scan_quiet_time);
+        std::sort(heard.begin(), heard.end());
+        return heard;
+    };
+    auto found = listen();
+    // A node that answered the last scan too late for it (a gateway that stood, a node busy
+    // sending) answers it now, before its answer to this one: heard twice, like two nodes
+    // with one id. When an id is heard more than once and more often than by the last scan,
+    // the bus is asked once more, now that what was owed has come.
+    const auto heard_late = [this](const std::vector<int>& ids) {
+        for (auto it = ids.begin(); it != ids.end();) {
+            const auto next = std::upper_bound(it, ids.end(), *it);
+            const auto n = next - it;
+            const auto before = std::equal_range(last_scan_found.begin(), last_scan_found.end(), *it);
+            if (n > 1 && n > before.second - before.first) return true;
+            it = next;
+        }
+        return false;
+    };
+    if (heard_late(found)) found = listen();
+    last_scan_found = found;
 
     int next = 1;
     int same_as_gateway = 0;
@@ -528,13 +544,6 @@ void ZelkSerialHub::settle_unanswered(std::span<const std::byte> request, int re
         send_bytes_wait_reply(message, &id, timeout);
         return;
     }
-}
-
-// A scan that heard nothing may have stood at a gateway that goes on only now: the answers to
-// it would come among those to the next scan, each node twice. Until the bus has been quiet
-// for a scan's listening time since then, what comes is theirs and is left unread.
-void ZelkSerialHub::settle_after_silent_scan(int reply_id) {
-    wait_quiet(reply_id, scan_quiet_time, last_scan_end, last_scan_heard);
 }
 
 void ZelkSerialHub::reset_scanned_zelk_nodes() { scanned_zelk_nodes.clear(); }

@@ -219,12 +219,8 @@ private:
 
     mutable std::shared_mutex clients_mutex;
     std::atomic<std::size_t> dropped_packets{0};
-    // The last scan heard no node; when it ended on the handler's clock, and how many scan
-    // answers the handler had received by then (connect lock).
-    bool last_scan_silent = false;
-    TimeSourceInterface::time_point last_scan_end{};
-    std::size_t last_scan_heard = 0;
-    void settle_after_silent_scan(int reply_id);
+    // The ids the last scan heard, sorted (connect lock).
+    std::vector<int> last_scan_found;
 };
 
 }  // namespace zelk
