@@ -675,6 +675,35 @@ def test_scans_of_an_empty_bus_each_listen_their_500_ms():
         z.clear_mock_devices()
 
 
+def busy_node(client, clock):
+    """Starts a collection that keeps the node's link busy for about 0.8 s: what else the
+    node answers meanwhile comes after its samples, late by simulated time on any machine."""
+    collecting = client.collect_samples_async(900)
+    clock.sleep_for(0.05)
+    return collecting
+
+
+def test_a_late_answer_does_not_answer_the_next_pull(hub):
+    """The node answers a read of its flash name after its samples, while the read of its
+    RAM name that followed the time-out waits: that read gets its own answer."""
+    clock = hub.get_time_source()
+    c = connected(z.ZelkClientCpp(hub, 2))
+    assert c.push_name("ram", persistent=False)
+    names = 2 * 256 + 252
+    for n in range(1, 4):
+        collecting = busy_node(c, clock)
+        with pytest.raises(z.TimeoutException):
+            c.pull_name(from_persistent_memory=True)
+        start = clock.simulated_time()
+        assert c.pull_name() == "ram"
+        # Its answer came behind the late one, after the samples.
+        took_ms = (clock.simulated_time() - start) / datetime.timedelta(milliseconds=1)
+        assert 200 < took_ms < 500
+        assert len(collecting.get()) == 900
+        assert c.pull_name(from_persistent_memory=True) == "a1"
+        assert hub.dropped_stats()[names] == n
+
+
 TRACKED = "tracked_hc"
 
 
@@ -686,20 +715,6 @@ def tracked_hub():
     yield h, handle.sim_instance
     h.disconnect(True)
     z.clear_mock_devices()
-
-
-def test_a_late_answer_does_not_answer_the_next_pull(tracked_hub):
-    hub, gw = tracked_hub
-    c = connected(z.ZelkClientCpp(hub, 2))
-    assert c.push_name("ram", persistent=False)
-    for _ in range(3):
-        gw.run_for_time(0.001)  # the gateway stands: the request waits in it
-        with pytest.raises(z.TimeoutException):
-            c.pull_name(from_persistent_memory=True)
-        gw.wait_time(0.001)  # it goes on, and answers the request that timed out
-        assert c.pull_name() == "ram"
-        assert c.pull_name(from_persistent_memory=True) == "a1"
-    assert sum(hub.dropped_stats().values()) >= 3
 
 
 def test_a_late_scan_does_not_answer_the_next_scan(tracked_hub):
