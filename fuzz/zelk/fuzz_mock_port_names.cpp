@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string form =
         app_utils::make_string("Invalid mock port specification:", std::string(shown), "\nExpects",
                                std::string(zelk::mock_port_syntax), "\nExample", std::string(zelk::mock_port_example));
-    if (std::string_view(e.what()).find(form) == std::string_view::npos)
+    // An exception's text is a C string: a name with a zero byte shows up to it.
+    if (std::string_view(e.what()).find(form.substr(0, form.find('\0'))) == std::string_view::npos)
       fail(std::string("refused without the expected form:\n") + e.what(), spec);
     return 0;
   } catch (const std::exception& e) {
