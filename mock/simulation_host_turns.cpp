@@ -1,7 +1,7 @@
 // mock/simulation_host_turns.cpp
 //   The host threads that follow a simulation's clock: their holds, their turns while the
-//   clock stands, and the step's wait at a hold. The rest of the controller (run control,
-//   steps, lockstep) is in simulation_controller.cpp.
+//   clock stands, and the step's wait at a hold. The rest of the controller is in
+//   simulation_controller.cpp (run control, steps) and simulation_lockstep.cpp (lockstep).
 #include "mock/simulation_controller.hpp"
 
 #include "mock/lane_carrier.hpp"
