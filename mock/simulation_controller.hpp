@@ -510,6 +510,36 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   std::int64_t relayed_promise(std::size_t i, std::int64_t promise);
   // Simulation thread: how far the device is quiet beyond `now_us` (INT64_MIN: not at all).
   std::int64_t quiet_horizon(std::int64_t now_us);
+  // The step's wait for its partners (advance_sim_time), piece by piece; simulation thread.
+  struct quiet_t;
+  struct partner_wait_t;
+  struct partner_scan_t;
+  // What a quiet device may promise beyond `now_us` at this step.
+  quiet_t quiet_promise_at(std::int64_t now_us);
+  // Waits until no partner can send anything due before the target any more (or the wait
+  // ends otherwise); returns the time the clock may move to.
+  std::int64_t wait_for_partners(std::int64_t now_us, std::int64_t target_us, const quiet_t& quiet,
+                                 std::uint64_t epoch);
+  // Partners may take this wait's target as this simulation's promise from now on.
+  void open_relay(std::int64_t target_us);
+  // The earliest input the device takes that falls due before the target (INT64_MAX: none).
+  std::int64_t taken_input_due(partner_wait_t& w);
+  partner_scan_t scan_partners(const partner_wait_t& w);
+  // Whether the wait ends for another reason than its partners (a host task, a pause, an end,
+  // a new partner list); moves the target where the step goes then.
+  bool wait_ends(partner_wait_t& w, const partner_scan_t& seen);
+  // True while the wait had better spin than sleep.
+  bool spin_for_partners(partner_wait_t& w, const partner_scan_t& seen);
+  // True once the blocking partner made no progress for the real-time bound (told and counted).
+  bool partner_stalled(partner_wait_t& w, const partner_scan_t& seen, const SimulationController& blocker);
+  void log_partner_give_up(const partner_wait_t& w, const partner_scan_t& seen,
+                           const SimulationController& blocker) const;
+  // Sleeps until a partner's move, input or a host may let the wait go on.
+  void sleep_for_partners(partner_wait_t& w, const partner_scan_t& seen);
+  // Counted with the partners whose waits may relay more than their promise while this one
+  // sleeps, so that their moves wake it.
+  void join_relays(std::int64_t bound);
+  void leave_relays();
   std::atomic<std::uint64_t> m_lockstep_give_ups{0};
   mutable std::atomic<std::uint64_t> m_hold_give_ups{0};
   void update_inbox_mode() noexcept;

@@ -553,54 +553,142 @@ void SimulationController::refresh_partners() {
   m_relay_generation.fetch_add(1, std::memory_order_seq_cst);
 }
 
+// ---- the step's wait for its partners -------------------------------------------------------
+//
+// A partner P may still send what is due here from its promise on (plus its lookahead): a step
+// moves up to its target only when that lies beyond it for every partner. P's promise counts as
+// far as P's own wait relays it, when P waits. The promise of this simulation meanwhile is the
+// least of its target and those bounds, so that partners waiting for it can go on (without a
+// lookahead a partner is only waited for until it has reached this simulation's time, and there
+// is no exact repeat).
+
+// How far a quiet device promises its partners to send nothing (see quiet_promise_at).
+struct SimulationController::quiet_t {
+  std::int64_t horizon;  // how far the device is quiet (INT64_MIN: not at all)
+  std::int64_t promise;  // what it publishes of that now (INT64_MIN: nothing beyond its clock)
+};
+
+// What one wait for partners keeps from one look to the next (simulation thread).
+struct SimulationController::partner_wait_t {
+  const std::int64_t now;
+  std::int64_t target;  // comes down to the due time of input that arrives meanwhile
+  const quiet_t quiet;
+  const std::uint64_t epoch;
+  // Partners on this carrier run only while this wait sleeps: it does not spin.
+  const bool shared_carrier = mock::threads::shares_carrier();
+  // The earliest input the device takes, as judged at the last count of arrivals.
+  std::uint64_t arrivals_seen = 0;
+  bool due_known = false;
+  std::int64_t due_taken = INT64_MAX;
+  // Spinning first, then sleeping (see spin_for_partners and partner_stalled).
+  int spins = 0;
+  bool sleeping = false;
+  bool timed = false;
+  std::chrono::steady_clock::time_point wall{}, progress_at{}, spin_since{}, last_look{};
+  std::uint64_t progress_mark = 0, spin_mark = 0;
+};
+
+// What a look at the partners saw.
+struct SimulationController::partner_scan_t {
+  std::int64_t bound = INT64_MAX;  // the least partner bound
+  std::int64_t ahead = INT64_MAX;  // the least bound of a partner with a lookahead
+  SimulationController* least = nullptr;
+  SimulationController* behind = nullptr;  // one without a lookahead whose clock is behind
+  std::uint64_t mark = 0;  // changes whenever anything above may have
+  bool without_lookahead = false;  // a partner's clock itself counts
+};
+
 microseconds SimulationController::advance_sim_time(microseconds now_d, microseconds target_d) {
   const std::int64_t now = now_d.count();
-  std::int64_t target = target_d.count();
-  LockstepInbox& inbox = *m_inbox;
-  // A quiet device sends nothing before then: partners may run on up to it. Its promise moves
-  // on a share of its slack at a time; only a horizon that a run's end, a host task or held
-  // input cuts short is published as it is.
-  const std::int64_t quiet = quiet_horizon(now);
-  std::int64_t quiet_promise = quiet;
-  if (quiet != INT64_MIN) {
-    const std::int64_t slack = quiet_slack_in_use();
-    const bool cut_short = now > INT64_MAX - slack || quiet < now + slack;
-    if (!cut_short) {
-      if (quiet < m_promise_us.load(std::memory_order_relaxed) + slack / quiet_follow_share)
-        quiet_promise = INT64_MIN;
-      else
-        quiet_promise_moves(now);
-    }
-  }
+  const std::int64_t target = target_d.count();
+  const quiet_t quiet = quiet_promise_at(now);
   // Below the least bound seen last, with no input due before the target, nothing to wait for.
   const std::uint64_t epoch = lockstep_epoch().load(std::memory_order_seq_cst);
   // (Bounds only grow while the group stays as it is: the partner list need not be current.)
   const bool free_to_go = target < m_safe_below_us && m_safe_epoch == epoch &&
-                          inbox.m_next_due_us.load(std::memory_order_seq_cst) >= target;
-  if (free_to_go && quiet_promise == INT64_MIN &&
+                          m_inbox->m_next_due_us.load(std::memory_order_seq_cst) >= target;
+  if (free_to_go && quiet.promise == INT64_MIN &&
       target < m_promise_us.load(std::memory_order_relaxed) + lockstep_publish_step_us) {
+    // Published now and then only: each publication costs the partners that read it.
     m_unpublished_us = target;
     return microseconds(target);
   }
   // Partners are touched only inside a look (an unsync that removes one waits until it ends).
   begin_look();
   if (free_to_go) {
-    publish_promise(std::max(target, quiet_promise));
+    publish_promise(std::max(target, quiet.promise));
     return microseconds(target);
   }
+  return microseconds(wait_for_partners(now, target, quiet, epoch));
+}
+
+SimulationController::quiet_t SimulationController::quiet_promise_at(std::int64_t now) {
+  // A quiet device sends nothing before its horizon: partners may run on up to it. Its promise
+  // moves on a share of its slack at a time, so that partners that ran up to it are woken once
+  // per share; only a horizon that a run's end, a host task or held input cuts short is
+  // published as it is.
+  const std::int64_t horizon = quiet_horizon(now);
+  std::int64_t promise = horizon;
+  if (horizon != INT64_MIN) {
+    const std::int64_t slack = quiet_slack_in_use();
+    const bool cut_short = now > INT64_MAX - slack || horizon < now + slack;
+    if (!cut_short) {
+      if (horizon < m_promise_us.load(std::memory_order_relaxed) + slack / quiet_follow_share)
+        promise = INT64_MIN;
+      else
+        quiet_promise_moves(now);
+    }
+  }
+  return {horizon, promise};
+}
+
+std::int64_t SimulationController::wait_for_partners(std::int64_t now, std::int64_t target, const quiet_t& quiet,
+                                                     std::uint64_t epoch) {
   m_clock.settle();  // the wait may be long
   // Published before the wait looks at its inputs: held-back host input is stamped with it.
-  publish_promise(std::max(now, quiet_promise));
-  // Partners on this carrier run only while this wait sleeps: it does not spin.
-  const bool shared_carrier = mock::threads::shares_carrier();
-  // Partners relay this wait from here until the clock moves.
-  inbox.m_judged_arrivals.store(~std::uint64_t{0}, std::memory_order_seq_cst);
+  publish_promise(std::max(now, quiet.promise));
+  partner_wait_t w{now, target, quiet, epoch};
+  // Partners relay this wait from here until the clock moves (the relay closes last, after the
+  // promise of the move is out).
+  open_relay(target);
+  struct relay_closed_t {
+    std::atomic<std::uint64_t>& seq;
+    ~relay_closed_t() { seq.fetch_add(1, std::memory_order_seq_cst); }
+  } closed{m_wait_seq};
+
+  for (;;) {
+    if (const std::int64_t due = taken_input_due(w); due < w.target) w.target = std::max(due, now);
+    if (w.target <= now) break;
+    const partner_scan_t seen = scan_partners(w);
+    if (!seen.without_lookahead) {
+      m_safe_below_us = seen.bound;
+      m_safe_epoch = epoch;
+    }
+    // Looked at again after the promises: a partner may have sent input due before the target
+    // and then raised its promise since the first look.
+    if (const std::int64_t due = taken_input_due(w); due < w.target) w.target = std::max(due, now);
+    SimulationController* const blocker =
+        seen.behind ? seen.behind : seen.ahead <= w.target ? seen.least : nullptr;
+    m_wait_now_target_us.store(w.target, std::memory_order_relaxed);
+    m_wait_bound_us.store(seen.bound, std::memory_order_relaxed);
+    m_wait_looks.store(m_wait_looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    publish_promise(std::max({now, std::min(w.target, seen.bound), quiet.promise}));
+    if (w.target <= now || !blocker || wait_ends(w, seen)) break;
+    if (w.spins == 0 && verbosity() > 1)
+      log("waiting for sync'ed sym", blocker->m_name, "@", microseconds(now), "vs", blocker->simulated_time());
+    if (w.shared_carrier) w.spins = lockstep_spins;
+    if (spin_for_partners(w, seen)) continue;
+    if (partner_stalled(w, seen, *blocker)) break;
+    sleep_for_partners(w, seen);
+  }
+  publish_promise(std::max(w.target, quiet.promise));
+  return w.target;
+}
+
+void SimulationController::open_relay(std::int64_t target) {
+  m_inbox->m_judged_arrivals.store(~std::uint64_t{0}, std::memory_order_seq_cst);
   m_wait_target_us.store(target, std::memory_order_seq_cst);
   m_wait_seq.fetch_add(1, std::memory_order_seq_cst);
-  struct wait_closed_t {
-    std::atomic<std::uint64_t>& seq;
-    ~wait_closed_t() { seq.fetch_add(1, std::memory_order_seq_cst); }
-  } closed{m_wait_seq};
   // Partners that went to sleep while this one ran firmware saw no relay then; the relay
   // lifts their bound to the target at most, which frees only those whose floor lies below.
   const std::int64_t relay_bound = partner_bound(target, m_lookahead_us.load(std::memory_order_relaxed));
@@ -608,243 +696,221 @@ microseconds SimulationController::advance_sim_time(microseconds now_d, microsec
     if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
         relay_bound > p->m_sleep_floor_us.load(std::memory_order_seq_cst))
       p->m_inbox->wake();
+}
 
+std::int64_t SimulationController::taken_input_due(partner_wait_t& w) {
   // Input the device takes, due before the target: it comes down to that time. Looked for
   // again only when input arrived; the inputs are looked at only when any is due that soon.
-  std::uint64_t arrivals_seen = 0;
-  bool due_known = false;
-  std::int64_t due_taken = INT64_MAX;
-  const auto taken_due = [&] {
-    if (inbox.m_next_due_us.load(std::memory_order_seq_cst) >= target) return INT64_MAX;
-    const std::uint64_t arrivals = inbox.m_arrivals.load(std::memory_order_seq_cst);
-    if (!due_known || arrivals != arrivals_seen) {
-      arrivals_seen = arrivals;
-      due_known = true;
-      due_taken = inbox.earliest_due();
-      inbox.m_judged_due_us.store(due_taken, std::memory_order_seq_cst);
-      inbox.m_judged_arrivals.store(arrivals, std::memory_order_seq_cst);
-      // Partners that sleep capped by input this step will not take can go on now.
-      const std::int64_t raw = inbox.m_next_due_us.load(std::memory_order_seq_cst);
-      if (due_taken > raw)
-        for (SimulationController* p : m_partners)
-          if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
-              raw < p->m_sleep_target_us.load(std::memory_order_seq_cst))
-            p->m_inbox->wake();
-    }
-    return due_taken;
-  };
-
-  // A partner P may still send what is due here from its promise on (plus its lookahead):
-  // this step moves up to `target` only when that lies beyond it for every partner. P's
-  // promise counts as far as P's own wait relays it, when P waits. The promise of this
-  // simulation meanwhile is the least of its target and those bounds, so that partners
-  // waiting for it can go on (without a lookahead a partner is only waited for until it has
-  // reached this simulation's time, and there is no exact repeat).
-  struct scan_t {
-    std::int64_t bound = INT64_MAX;  // the least partner bound
-    std::int64_t ahead = INT64_MAX;  // the least bound of a partner with a lookahead
-    SimulationController* least = nullptr;
-    SimulationController* behind = nullptr;  // one without a lookahead whose clock is behind
-    std::uint64_t mark = 0;  // changes whenever anything above may have
-    bool without_lookahead = false;  // a partner's clock itself counts
-  };
-  const auto scan = [&] {
-    scan_t r;
-    r.mark = inbox.m_arrivals.load(std::memory_order_seq_cst);
-    std::int64_t behind_clock = INT64_MAX;
-    for (std::size_t i = 0; i < m_partners.size(); ++i) {
-      SimulationController* p = m_partners[i];
-      if (p->m_ended.load(std::memory_order_relaxed)) continue;
-      const std::int64_t look = p->m_lookahead_us.load(std::memory_order_relaxed);
-      std::int64_t o = p->m_promise_us.load(std::memory_order_seq_cst);
-      if (look > 0 && partner_bound(o, look) <= target) o = relayed_promise(i, o);
-      const std::int64_t b = partner_bound(o, look);
-      r.mark = r.mark * 31 + static_cast<std::uint64_t>(o);
-      r.bound = std::min(r.bound, b);
-      if (look > 0 && b < r.ahead) {
-        r.ahead = b;
-        r.least = p;
-      }
-      if (look == 0) {
-        r.without_lookahead = true;
-        // Without a lookahead the partner's clock itself must have come this far.
-        const std::int64_t c = p->m_clock.time_since_start(p->m_clock.time_now()).count();
-        r.mark = r.mark * 31 + static_cast<std::uint64_t>(c);
-        if (c < now && c < behind_clock) {
-          behind_clock = c;
-          r.behind = p;
-        }
-      }
-    }
-    return r;
-  };
-
-  int spins = 0;
-  bool sleeping = false;
-  std::chrono::steady_clock::time_point progress_at{}, spin_since{}, last_look{};
-  std::uint64_t progress_mark = 0, spin_mark = 0;
-  bool timed = false;
-  SimulationController* blocker = nullptr;
-  for (;;) {
-    if (const std::int64_t due = taken_due(); due < target) target = std::max(due, now);
-    if (target <= now) break;
-    const scan_t seen = scan();
-    if (!seen.without_lookahead) {
-      m_safe_below_us = seen.bound;
-      m_safe_epoch = epoch;
-    }
-    // Looked at again after the promises: a partner may have sent input due before the target
-    // and then raised its promise since the first look.
-    if (const std::int64_t due = taken_due(); due < target) target = std::max(due, now);
-    blocker = seen.behind ? seen.behind : seen.ahead <= target ? seen.least : nullptr;
-    m_wait_now_target_us.store(target, std::memory_order_relaxed);
-    m_wait_bound_us.store(seen.bound, std::memory_order_relaxed);
-    m_wait_looks.store(m_wait_looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    publish_promise(std::max({now, std::min(target, seen.bound), quiet_promise}));
-    if (target <= now || !blocker) break;
-    if (m_tasks_handed || m_next_due_us.load(std::memory_order_relaxed) <= now) {
-      // A host task (a host waiting to read the device, say) runs as far as the partners let
-      // this step go now: that needs no partner to move, and a partner may stand for a host
-      // that comes only later.
-      target = std::max(now, std::min(target, seen.bound));
-      break;
-    }
-    if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
-      break;
-    if (m_paused.load()) {
-      // Paused by a host: the step halts where it is, without waiting for anyone; the next
-      // step after the resume waits again.
-      target = now;
-      break;
-    }
-    if (spins == 0 && verbosity() > 1)
-      log("waiting for sync'ed sym", blocker->m_name, "@", microseconds(now), "vs",
-          blocker->simulated_time());
-    if (shared_carrier) spins = lockstep_spins;
-
-    // Partners running on other processors move on within microseconds: the wait spins while
-    // they do (directly or relayed). Partners that stood still for a moment are not running
-    // now (with fewer cores than simulations, often because this thread has their
-    // processor; on a busy machine, because others have it): the thread sleeps until a
-    // partner's new promise wakes it.
-    if (spins < lockstep_spins) {
-      ++spins;
-      mock::threads::cpu_relax();
-      continue;
-    }
-    const auto wall = std::chrono::steady_clock::now();
-    if (!shared_carrier) {
-      if (!timed || seen.mark != spin_mark) {
-        spin_mark = seen.mark;
-        spin_since = wall;
-      }
-      if (timed && wall - last_look > lockstep_costly_turn) m_sleep_only_until = wall + lockstep_sleep_only;
-      timed = true;
-      last_look = wall;
-      if (wall - spin_since < lockstep_spin_time && wall >= m_sleep_only_until) {
-        mock::threads::cpu_relax();
-        continue;
-      }
-    }
-    // A partner standing at a host thread's hold waits for the host: its own bound covers that
-    // wait, once, and no partner behind it gives up on its own. Unless a host waits for this
-    // simulation meanwhile (a task of its, a run): that host may be the one to move the hold.
-    const bool host_holds =
-        m_next_due_us.load(std::memory_order_relaxed) > now && m_hosts_waiting.load() == 0 &&
-        std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
-          // Halted at a pause, a partner waits for the host that resumes it, too.
-          return !p->m_ended.load(std::memory_order_relaxed) &&
-                 (p->stands_for_host() || p->m_halted.load(std::memory_order_relaxed));
-        });
-    if (seen.mark != progress_mark || !sleeping || host_holds) {
-      progress_mark = seen.mark;
-      progress_at = wall;
-    } else if (wall - progress_at >= sim_clock::real_time_bound) {
-      // Only a partner that made no progress at all for the whole bound (paused, halted,
-      // or starved for that long) is left behind: its input may come late from now on.
-      m_lockstep_give_ups.fetch_add(1);
-      // Where the partner stands, to tell a stopped partner from one caught in a wait.
-      // A time that is a "none" mark (nothing due, no bound) reads as such.
-      const auto at = [](std::int64_t us) {
-        return us == INT64_MAX || us == INT64_MIN ? std::string("none")
-                                                  : app_utils::make_string(microseconds(us));
-      };
-      const auto state = [&at](const SimulationController* p) {
-        return app_utils::make_string(
-            p->m_name, "{clock", p->simulated_time(), "promise",
-            at(p->m_promise_us.load()), "lookahead", p->lockstep_lookahead(), "steps",
-            p->simulated_steps(), "waiting", (p->m_wait_seq.load() & 1) != 0, "target",
-            at(p->m_wait_target_us.load()), "sleeping",
-            p->m_inbox->m_sleeping.load() != 0, "looks", p->m_wait_looks.load(), "at target",
-            at(p->m_wait_now_target_us.load()), "seen bound",
-            at(p->m_wait_bound_us.load()),
-            "due", at(p->m_inbox->m_next_due_us.load()), "paused", p->m_paused.load(),
-            "halted", p->m_halted.load(), "ended", p->m_ended.load(), "}");
-      };
-      std::string others;
+  LockstepInbox& inbox = *m_inbox;
+  if (inbox.m_next_due_us.load(std::memory_order_seq_cst) >= w.target) return INT64_MAX;
+  const std::uint64_t arrivals = inbox.m_arrivals.load(std::memory_order_seq_cst);
+  if (!w.due_known || arrivals != w.arrivals_seen) {
+    w.arrivals_seen = arrivals;
+    w.due_known = true;
+    w.due_taken = inbox.earliest_due();
+    inbox.m_judged_due_us.store(w.due_taken, std::memory_order_seq_cst);
+    inbox.m_judged_arrivals.store(arrivals, std::memory_order_seq_cst);
+    // Partners that sleep capped by input this step will not take can go on now.
+    const std::int64_t raw = inbox.m_next_due_us.load(std::memory_order_seq_cst);
+    if (w.due_taken > raw)
       for (SimulationController* p : m_partners)
-        if (p != blocker) {
-          others += ' ';  // not " " + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3
-          others += state(p);
-        }
-      // The user's warning says what happened; where each stood goes to the verbose log.
-      std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: lockstep partner", blocker->m_name,
-                                          "made no progress for", sim_clock::real_time_bound,
-                                          "of real time - going on without it; what it sends from here may come late")
-                << std::endl;
-      if (verbosity() > 0)
-        log("    lockstep give-up @", at(now), "target", at(target), "bound", at(seen.bound), ";", state(blocker),
-            "; others:", others);
-      break;
-    }
-    sleeping = true;
-    m_sleep_target_us.store(target, std::memory_order_seq_cst);
-    // A quiet simulation lets its partners run on without it: it need not follow them closely,
-    // and waking for every step of the slowest would cost more than its own work.
-    const std::int64_t lag =
-        quiet != INT64_MIN ? std::min(quiet_slack_in_use(), quiet - now) / quiet_follow_share : 0;
-    m_sleep_floor_us.store(std::min(target > INT64_MAX - lag ? INT64_MAX : target + lag,
-                                    m_promise_us.load(std::memory_order_relaxed)),
-                           std::memory_order_seq_cst);
-    // Only a partner whose wait may relay more than its promise (a target beyond it) can free
-    // this step without publishing anything; one that runs publishes as it goes and wakes its
-    // sleeping partners when it starts to wait.
-    m_relay_registered.clear();
-    for (SimulationController* p : m_partners) {
-      if ((p->m_wait_seq.load(std::memory_order_seq_cst) & 1) == 0 ||
-          p->m_wait_target_us.load(std::memory_order_seq_cst) <= p->m_promise_us.load(std::memory_order_seq_cst))
-        continue;
-      raise_to(p->m_relay_sleep_max, seen.bound);
-      p->m_relay_sleepers.fetch_add(1, std::memory_order_seq_cst);
-      m_relay_registered.push_back(p);
-    }
-    // Input due where the bound holds it back changes nothing until the bound moves.
-    inbox.m_wake_below_us.store(std::min(target, seen.bound), std::memory_order_seq_cst);
-    inbox.sleep(microseconds(g_lockstep_sleep_slice_us.load(std::memory_order_relaxed)), [&] {
-      if (m_ended.load() || m_paused.load() || taken_due() < target ||
-          m_next_due_us.load(std::memory_order_relaxed) <= now)
-        return false;
-      return scan().mark == seen.mark;
-    });
-    last_look = std::chrono::steady_clock::now();  // a sleep is no lost turn
-    if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) {
-      // A lane of this carrier that left the group meanwhile did not wait for this look (it
-      // could not end while that lane ran), and may be gone: the list is taken again before
-      // any partner is touched.
-      refresh_partners();
-      for (SimulationController* p : m_partners)
-        if (std::find(m_relay_registered.begin(), m_relay_registered.end(), p) != m_relay_registered.end())
-          p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
-    } else {
-      for (SimulationController* p : m_relay_registered) p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
-    }
-    m_relay_registered.clear();
-    inbox.m_wake_below_us.store(INT64_MAX, std::memory_order_relaxed);
-    m_sleep_target_us.store(INT64_MAX, std::memory_order_relaxed);
-    m_sleep_floor_us.store(INT64_MIN, std::memory_order_relaxed);
+        if (p->m_inbox->m_sleeping.load(std::memory_order_seq_cst) != 0 &&
+            raw < p->m_sleep_target_us.load(std::memory_order_seq_cst))
+          p->m_inbox->wake();
   }
-  publish_promise(std::max(target, quiet_promise));
-  return microseconds(target);
+  return w.due_taken;
+}
+
+SimulationController::partner_scan_t SimulationController::scan_partners(const partner_wait_t& w) {
+  partner_scan_t r;
+  r.mark = m_inbox->m_arrivals.load(std::memory_order_seq_cst);
+  std::int64_t behind_clock = INT64_MAX;
+  for (std::size_t i = 0; i < m_partners.size(); ++i) {
+    SimulationController* p = m_partners[i];
+    if (p->m_ended.load(std::memory_order_relaxed)) continue;
+    const std::int64_t look = p->m_lookahead_us.load(std::memory_order_relaxed);
+    std::int64_t o = p->m_promise_us.load(std::memory_order_seq_cst);
+    if (look > 0 && partner_bound(o, look) <= w.target) o = relayed_promise(i, o);
+    const std::int64_t b = partner_bound(o, look);
+    r.mark = r.mark * 31 + static_cast<std::uint64_t>(o);
+    r.bound = std::min(r.bound, b);
+    if (look > 0 && b < r.ahead) {
+      r.ahead = b;
+      r.least = p;
+    }
+    if (look == 0) {
+      r.without_lookahead = true;
+      // Without a lookahead the partner's clock itself must have come this far.
+      const std::int64_t c = p->m_clock.time_since_start(p->m_clock.time_now()).count();
+      r.mark = r.mark * 31 + static_cast<std::uint64_t>(c);
+      if (c < w.now && c < behind_clock) {
+        behind_clock = c;
+        r.behind = p;
+      }
+    }
+  }
+  return r;
+}
+
+bool SimulationController::wait_ends(partner_wait_t& w, const partner_scan_t& seen) {
+  if (m_tasks_handed || m_next_due_us.load(std::memory_order_relaxed) <= w.now) {
+    // A host task (a host waiting to read the device, say) runs as far as the partners let
+    // this step go now: that needs no partner to move, and a partner may stand for a host
+    // that comes only later.
+    w.target = std::max(w.now, std::min(w.target, seen.bound));
+    return true;
+  }
+  if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
+    return true;
+  if (m_paused.load()) {
+    // Paused by a host: the step halts where it is, without waiting for anyone; the next
+    // step after the resume waits again.
+    w.target = w.now;
+    return true;
+  }
+  return false;
+}
+
+bool SimulationController::spin_for_partners(partner_wait_t& w, const partner_scan_t& seen) {
+  // Partners running on other processors move on within microseconds: the wait spins while
+  // they do (directly or relayed). Partners that stood still for a moment are not running
+  // now (with fewer cores than simulations, often because this thread has their
+  // processor; on a busy machine, because others have it): the thread sleeps until a
+  // partner's new promise wakes it.
+  if (w.spins < lockstep_spins) {
+    ++w.spins;
+    mock::threads::cpu_relax();
+    return true;
+  }
+  w.wall = std::chrono::steady_clock::now();
+  if (!w.shared_carrier) {
+    if (!w.timed || seen.mark != w.spin_mark) {
+      w.spin_mark = seen.mark;
+      w.spin_since = w.wall;
+    }
+    if (w.timed && w.wall - w.last_look > lockstep_costly_turn) m_sleep_only_until = w.wall + lockstep_sleep_only;
+    w.timed = true;
+    w.last_look = w.wall;
+    if (w.wall - w.spin_since < lockstep_spin_time && w.wall >= m_sleep_only_until) {
+      mock::threads::cpu_relax();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SimulationController::partner_stalled(partner_wait_t& w, const partner_scan_t& seen,
+                                           const SimulationController& blocker) {
+  // A partner standing at a host thread's hold waits for the host: its own bound covers that
+  // wait, once, and no partner behind it gives up on its own. Unless a host waits for this
+  // simulation meanwhile (a task of its, a run): that host may be the one to move the hold.
+  const bool host_holds =
+      m_next_due_us.load(std::memory_order_relaxed) > w.now && m_hosts_waiting.load() == 0 &&
+      std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
+        // Halted at a pause, a partner waits for the host that resumes it, too.
+        return !p->m_ended.load(std::memory_order_relaxed) &&
+               (p->stands_for_host() || p->m_halted.load(std::memory_order_relaxed));
+      });
+  if (seen.mark != w.progress_mark || !w.sleeping || host_holds) {
+    w.progress_mark = seen.mark;
+    w.progress_at = w.wall;
+    return false;
+  }
+  if (w.wall - w.progress_at < sim_clock::real_time_bound) return false;
+  // Only a partner that made no progress at all for the whole bound (paused, halted, or
+  // starved for that long) is left behind: its input may come late from now on.
+  m_lockstep_give_ups.fetch_add(1);
+  // The user's warning says what happened; where each stood goes to the verbose log.
+  std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: lockstep partner", blocker.m_name,
+                                      "made no progress for", sim_clock::real_time_bound,
+                                      "of real time - going on without it; what it sends from here may come late")
+            << std::endl;
+  if (verbosity() > 0) log_partner_give_up(w, seen, blocker);
+  return true;
+}
+
+void SimulationController::log_partner_give_up(const partner_wait_t& w, const partner_scan_t& seen,
+                                               const SimulationController& blocker) const {
+  // Where the partner stands, to tell a stopped partner from one caught in a wait.
+  // A time that is a "none" mark (nothing due, no bound) reads as such.
+  const auto at = [](std::int64_t us) {
+    return us == INT64_MAX || us == INT64_MIN ? std::string("none") : app_utils::make_string(microseconds(us));
+  };
+  const auto state = [&at](const SimulationController* p) {
+    return app_utils::make_string(
+        p->m_name, "{clock", p->simulated_time(), "promise", at(p->m_promise_us.load()), "lookahead",
+        p->lockstep_lookahead(), "steps", p->simulated_steps(), "waiting", (p->m_wait_seq.load() & 1) != 0,
+        "target", at(p->m_wait_target_us.load()), "sleeping", p->m_inbox->m_sleeping.load() != 0, "looks",
+        p->m_wait_looks.load(), "at target", at(p->m_wait_now_target_us.load()), "seen bound",
+        at(p->m_wait_bound_us.load()), "due", at(p->m_inbox->m_next_due_us.load()), "paused", p->m_paused.load(),
+        "halted", p->m_halted.load(), "ended", p->m_ended.load(), "}");
+  };
+  std::string others;
+  for (SimulationController* p : m_partners)
+    if (p != &blocker) {
+      others += ' ';  // not " " + ...: GCC 12 warns falsely (-Wrestrict) on that at -O3
+      others += state(p);
+    }
+  log("    lockstep give-up @", at(w.now), "target", at(w.target), "bound", at(seen.bound), ";", state(&blocker),
+      "; others:", others);
+}
+
+void SimulationController::sleep_for_partners(partner_wait_t& w, const partner_scan_t& seen) {
+  w.sleeping = true;
+  m_sleep_target_us.store(w.target, std::memory_order_seq_cst);
+  // A quiet simulation lets its partners run on without it: it need not follow them closely,
+  // and waking for every step of the slowest would cost more than its own work.
+  const std::int64_t lag =
+      w.quiet.horizon != INT64_MIN ? std::min(quiet_slack_in_use(), w.quiet.horizon - w.now) / quiet_follow_share
+                                   : 0;
+  m_sleep_floor_us.store(std::min(w.target > INT64_MAX - lag ? INT64_MAX : w.target + lag,
+                                  m_promise_us.load(std::memory_order_relaxed)),
+                         std::memory_order_seq_cst);
+  join_relays(seen.bound);
+  LockstepInbox& inbox = *m_inbox;
+  // Input due where the bound holds it back changes nothing until the bound moves.
+  inbox.m_wake_below_us.store(std::min(w.target, seen.bound), std::memory_order_seq_cst);
+  inbox.sleep(microseconds(g_lockstep_sleep_slice_us.load(std::memory_order_relaxed)), [&] {
+    if (m_ended.load() || m_paused.load() || taken_input_due(w) < w.target ||
+        m_next_due_us.load(std::memory_order_relaxed) <= w.now)
+      return false;
+    return scan_partners(w).mark == seen.mark;
+  });
+  w.last_look = std::chrono::steady_clock::now();  // a sleep is no lost turn
+  leave_relays();
+  inbox.m_wake_below_us.store(INT64_MAX, std::memory_order_relaxed);
+  m_sleep_target_us.store(INT64_MAX, std::memory_order_relaxed);
+  m_sleep_floor_us.store(INT64_MIN, std::memory_order_relaxed);
+}
+
+void SimulationController::join_relays(std::int64_t bound) {
+  // Only a partner whose wait may relay more than its promise (a target beyond it) can free
+  // this step without publishing anything; one that runs publishes as it goes and wakes its
+  // sleeping partners when it starts to wait.
+  m_relay_registered.clear();
+  for (SimulationController* p : m_partners) {
+    if ((p->m_wait_seq.load(std::memory_order_seq_cst) & 1) == 0 ||
+        p->m_wait_target_us.load(std::memory_order_seq_cst) <= p->m_promise_us.load(std::memory_order_seq_cst))
+      continue;
+    raise_to(p->m_relay_sleep_max, bound);
+    p->m_relay_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    m_relay_registered.push_back(p);
+  }
+}
+
+void SimulationController::leave_relays() {
+  if (m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation) {
+    // A lane of this carrier that left the group meanwhile did not wait for this look (it
+    // could not end while that lane ran), and may be gone: the list is taken again before
+    // any partner is touched.
+    refresh_partners();
+    for (SimulationController* p : m_partners)
+      if (std::find(m_relay_registered.begin(), m_relay_registered.end(), p) != m_relay_registered.end())
+        p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  } else {
+    for (SimulationController* p : m_relay_registered) p->m_relay_sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  m_relay_registered.clear();
 }
 
 }  // namespace zelk
