@@ -283,13 +283,21 @@ void SimulationController::init(bool reinit_on_reboot) {
 void SimulationController::wake_sim_thread() const noexcept { m_inbox->wake_thread(); }
 
 void SimulationController::wake_everyone() noexcept {
-  // Whatever waits on this simulation looks again: hosts waiting for a pause or a resume, the
-  // simulation thread (at a pause, a hold, real time or its partners), turn waits.
+  // After a change made under the control lock (or after taking it once): a host that looked
+  // at the flags under it waits by now. Hosts waiting for a pause, a resume, a decision about
+  // an error or the thread's end:
   m_pause_cv.notify_all();
-  wake_sim_thread();
-  wake_hold_wait();
+  // Host threads waiting for their turn on the clock (a pause or an end gives it at once):
+  try {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    if (m_turn_waiters != 0) m_turn_cv.notify_all();
+  } catch (...) {
+    // Turn waits look again within a millisecond anyway.
+  }
+  // The simulation thread wherever it waits: for real time (off a carrier too), at a pause, at
+  // a hold, for its partners.
   input_arrived();
-  m_inbox->wake();
+  wake_sim_thread();
 }
 
 template <class Done>
@@ -350,15 +358,16 @@ void SimulationController::stop() {
 
 void SimulationController::request_early_stop() noexcept {
   m_ended = true;
-  wake_hold_wait();
-  input_arrived();
-  m_inbox->wake();
-  // A thread halted at a step boundary would otherwise wait for a resume that never comes.
+  // Set without the control lock (a fiber may ask): taken once from another thread, so that a
+  // host that looked at the flag under it waits by now. A thread halted at a step boundary
+  // would otherwise wait for a resume that never comes.
   if (!on_sim_thread()) {
-    { std::lock_guard<std::mutex> lk(m_control_mutex); }
-    m_pause_cv.notify_all();
-    wake_sim_thread();
+    try {
+      std::lock_guard<std::mutex> lk(m_control_mutex);
+    } catch (...) {
+    }
   }
+  wake_everyone();
 }
 
 void SimulationController::wait_until_error_settled() const {
@@ -392,8 +401,7 @@ void SimulationController::mark_ended_after_run(bool unmanaged_error) {
       m_ended = true;
     }
   }
-  m_pause_cv.notify_all();
-  wake_sim_thread();
+  wake_everyone();
   std::lock_guard<std::mutex> lk(m_control_mutex);
   unsync_sims();
 }
@@ -432,8 +440,7 @@ void SimulationController::sim_thread_run() {
     }
     m_init_cv.notify_all();
     if (previous_signal) previous_signal->wake();
-    m_pause_cv.notify_all();
-    wake_sim_thread();
+    wake_everyone();
     return;
   }
 
@@ -465,8 +472,7 @@ void SimulationController::sim_thread_run() {
         std::lock_guard<std::mutex> lk(m_control_mutex);
         ctx->clear_sim_error();
       }
-      m_pause_cv.notify_all();
-      wake_sim_thread();
+      wake_everyone();
       try {
         sim_thread_local_deinit_hook();
       } catch (...) {
@@ -523,8 +529,7 @@ void SimulationController::sim_thread_run() {
     }
     m_thread_alive = false;
   }
-  m_pause_cv.notify_all();
-  wake_sim_thread();
+  wake_everyone();
 }
 
 // ---- running and pausing --------------------------------------------------------------------
@@ -548,8 +553,7 @@ void SimulationController::resume(bool clear_conditions) {
     m_halted = false;
   }
   step_mode_changed();
-  m_pause_cv.notify_all();
-  wake_sim_thread();
+  wake_everyone();
 }
 
 void SimulationController::wait_until_pause_or_end() {
@@ -582,7 +586,11 @@ void SimulationController::wait_until_resume_or_end() {
   std::unique_lock<std::mutex> lk(m_control_mutex);
   if (resumed()) return;
   m_halted = true;
-  m_pause_cv.notify_all();
+  // Hosts waiting for the halt (a task run exclusively, a decision about an error, a wait that
+  // only a resume can end now) look again.
+  lk.unlock();
+  wake_everyone();
+  lk.lock();
   // The next run earns its own slack.
   m_quiet_grown_us = 0;
   m_quiet_moved_us = INT64_MIN;
@@ -638,8 +646,7 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     std::lock_guard<std::mutex> lk(m_hold_mutex);
     drop_start_hold_locked();
   }
-  m_pause_cv.notify_all();
-  wake_sim_thread();
+  wake_everyone();
   return was_halted;
 }
 
@@ -998,8 +1005,7 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
         m_paused = true;
       }
       step_mode_changed();
-      m_pause_cv.notify_all();
-      wake_sim_thread();
+      wake_everyone();
     }
     m_deciding.store(false, std::memory_order_release);
     if (m_paused.load(std::memory_order_acquire)) [[unlikely]]
@@ -1088,8 +1094,8 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::ad
     pending_changed();
     if (record) m_injected.push_back(t);
   }
-  wake_hold_wait();
-  input_arrived();
+  // A step at a hold, sleeping for real time or waiting for partners runs it at once.
+  wake_everyone();
   return t;
 }
 

@@ -616,8 +616,10 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   void wait_on_carrier(std::unique_lock<std::mutex>& lk, const Done& done, std::chrono::microseconds slice);
   // Any thread: the simulation thread looks at what it waits for again.
   void wake_sim_thread() const noexcept;
-  // Any thread, after a change of the paused or ended flag: everything that waits on this
-  // simulation looks again.
+  // Any thread, after a change that a wait on this simulation may end on (its flags, its
+  // thread, its tasks, a hold given up by a run): everything that waits on it looks again (hosts
+  // waiting for a pause or an end, turn waits, the simulation thread wherever it waits). The one
+  // routine for that; narrower wake-ups wake one waiter that alone cares.
   void wake_everyone() noexcept;
   std::function<void(std::string_view)> m_schedule_callback;  // task lock
   mutable std::mutex m_task_mutex;
@@ -717,8 +719,6 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   std::vector<const SimulationController*> linked_held() const;
   // Where a step stands waiting for holds (us), -1 while it does not.
   std::atomic<std::int64_t> m_standing_us{-1};
-  // A step waiting at a hold looks again now (new tasks, a pause, a stop).
-  void wake_hold_wait() const noexcept;
   // A hold given up after the real-time bound: counted, told in the script writer's words;
   // `where` (where the clock stood) goes to the verbose log only.
   void announce_hold_give_up(const std::function<std::string()>& where) const;

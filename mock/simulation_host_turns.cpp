@@ -234,16 +234,6 @@ void SimulationController::release_clock_hold(hold_id id) const {
   update_earliest_hold();
 }
 
-void SimulationController::wake_hold_wait() const noexcept {
-  try {
-    std::lock_guard<std::mutex> lk(m_hold_mutex);
-    if (m_turn_waiters != 0) m_turn_cv.notify_all();
-  } catch (...) {
-    // The waits look again within a millisecond anyway.
-  }
-  wake_sim_thread();
-}
-
 void SimulationController::hold_until_followed() {
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   if (m_thread_holds.load() != 0 || m_start_hold != 0) return;
