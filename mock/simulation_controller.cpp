@@ -558,8 +558,9 @@ void SimulationController::resume(bool clear_conditions) {
 
 void SimulationController::wait_until_pause_or_end() {
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
-  // A host thread that follows this clock (or a partner's) would hold the run it waits for.
-  const host_wait::off_clock run_moves_the_clock;
+  // A host thread that follows this clock (or a partner's) would hold the run it waits for;
+  // its turns on other benches stay where they are.
+  const host_wait::off_clock run_moves_the_clock(*this);
   const host_waits_t host_waits{*this};
   std::unique_lock<std::mutex> lk(m_control_mutex);
   // A finished thread will never pause: do not wait for it. An ended simulation is waited
@@ -576,7 +577,7 @@ void SimulationController::wait_until_resume_or_end() {
   if (!on_sim_thread()) {
     if (resumed()) return;
     // A host thread waits for another one to resume the run: its turns are given up meanwhile.
-    const host_wait::off_clock resumed_by_another;
+    const host_wait::off_clock resumed_by_another(*this);
     std::unique_lock<std::mutex> lk(m_control_mutex);
     host_wait::wait_on(lk, m_pause_cv, resumed);
     return;
@@ -620,6 +621,7 @@ void SimulationController::run_until_pause_or_end() {
 }
 
 bool SimulationController::arm(const std::function<void()>& set_condition) {
+  rest_before_run();
   bool was_halted = false;
   {
     // The condition and the resume in one step for the simulation thread: a running
@@ -687,9 +689,10 @@ void SimulationController::run(microseconds d) {
   ensure_started();
   const std::uint64_t steps0 = simulated_steps();
   const microseconds t0 = simulated_time();
-  // An end the clock cannot reach is no end.
+  // An end the clock cannot reach is no end. From where the run starts (arm may wait for it).
   arm_and_wait([&] {
-    if (d <= max_simulated_time() - t0) m_run_end_time = t0 + d;
+    const microseconds from = simulated_time();
+    if (d <= max_simulated_time() - from) m_run_end_time = from + d;
   });
   if (verbosity() != 0)
     log("<<<   ...done after", simulated_steps() - steps0, "step(s) +", simulated_time() - t0);

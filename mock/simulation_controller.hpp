@@ -162,6 +162,10 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   void take_turn_back() const override;
   void between_calls(bool between) const override;
   void thread_ended(std::thread::id id) const override;
+  // Linked clocks move together: a wait for one of them gives up the thread's turns on all.
+  bool linked_with(const host_wait::turn_table& other) const override;
+  bool give_turn_up_for(const host_wait::turn_table& mover) const override;
+  void mover_stopped(const host_wait::turn_table& mover) const override;
   // The step stands at a host thread's hold: partners behind it wait for the host, not for a
   // simulation that makes no progress.
   bool stands_for_host() const noexcept { return m_standing_us.load() >= 0; }
@@ -673,6 +677,10 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
     bool paced = false;
     std::int64_t paced_from_us = 0;
     std::chrono::steady_clock::time_point paced_since{};
+    // Its thread waits for a linked simulation's run: the hold follows that one's clock (this
+    // clock goes no further than it), and stays where the run ended.
+    const SimulationController* tracks = nullptr;
+    bool after_run = false;  // placed where a run ended: the thread's turn is there
   };
   mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
   void update_earliest_hold() const;  // hold lock
@@ -682,7 +690,19 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   bool thread_holds_any() const;  // also a hold given up for a wait
   bool counts_locked(const clock_hold_t& h, bool script_waits) const;
   // The time a hold keeps the clock at (a paced one moves with real time).
-  static std::int64_t due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now);
+  std::int64_t due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) const;
+  // A hold stops following a run (hold lock).
+  static void untrack_locked(clock_hold_t& h) noexcept;
+  // Holds of partners' threads that follow this simulation's run, and what wakes their steps.
+  mutable std::atomic<int> m_tracked_by{0};
+  void wake_trackers() const noexcept;
+  // Host thread: waits (briefly) until the simulation rests behind partners on which the
+  // calling thread has its turn, before a run of it.
+  void rest_before_run() const;
+  // Stands still: halted, at a hold, ended, or waiting for partners that let it go no further.
+  bool at_rest() const;
+  // The calling thread holds this clock and has its turn there.
+  bool thread_turn_active() const;
   // Keeps the process-wide count of script threads waiting inside a call right for h.
   static void count_wait_locked(clock_hold_t& h, bool waits);
   static void script_wait_began() noexcept;

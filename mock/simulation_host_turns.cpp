@@ -149,7 +149,14 @@ bool SimulationController::counts_locked(const clock_hold_t& h, bool script_wait
   return (!h.stale || h.paced) && !h.off && !(h.between && script_waits && h.passable);
 }
 
-std::int64_t SimulationController::due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) {
+std::int64_t SimulationController::due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) const {
+  if (h.tracks) {
+    // As far as the run has promised its partners (they may need that much to let it go on),
+    // and where it stands once it has paused. Linked clocks share their epoch.
+    const SimulationController& run = *h.tracks;
+    const std::int64_t at = run.simulated_time().count();
+    return run.m_paused.load() ? at : std::max(at, run.m_promise_us.load());
+  }
   if (!h.paced) return h.due_us;
   const auto gone = std::chrono::duration_cast<microseconds>(now - h.paced_since).count();
   return h.paced_from_us + std::max<std::int64_t>(gone, 0);
@@ -157,7 +164,7 @@ std::int64_t SimulationController::due_locked(const clock_hold_t& h, std::chrono
 
 bool SimulationController::holds_need_looks_locked() const {
   return std::any_of(m_holds.begin(), m_holds.end(), [](const clock_hold_t& h) {
-    return h.paced || (h.between && h.tid != 0);
+    return h.paced || h.tracks || (h.between && h.tid != 0);
   });
 }
 
@@ -165,7 +172,7 @@ bool SimulationController::look_at_threads_locked() const {
   bool changed = false;
   const auto now = std::chrono::steady_clock::now();
   for (auto& h : m_holds) {
-    if (h.paced) changed = true;  // its due time moves with real time
+    if (h.paced || h.tracks) changed = true;  // its due time moves with real time, or a run
     if (!h.between || h.tid == 0) {
       if (h.passable) changed = true;
       h.passable = false;
@@ -197,7 +204,8 @@ void SimulationController::update_earliest_hold() const {
   std::int64_t earliest = INT64_MAX;
   const auto now = std::chrono::steady_clock::now();
   for (auto& h : m_holds)
-    count_wait_locked(h, h.owner != std::thread::id{} && h.scripted && !h.between && (h.off || h.turn_wait));
+    count_wait_locked(h, h.owner != std::thread::id{} && h.scripted && !h.between &&
+                             (h.off || h.turn_wait || h.tracks));
   const bool waits = script_waits_locked();
   for (const auto& h : m_holds)
     if (counts_locked(h, waits)) earliest = std::min(earliest, due_locked(h, now));
@@ -229,6 +237,7 @@ void SimulationController::release_clock_hold(hold_id id) const {
   std::erase_if(m_holds, [id](clock_hold_t& h) {
     if (h.id != id) return false;
     count_wait_locked(h, false);
+    untrack_locked(h);
     return true;
   });
   update_earliest_hold();
@@ -272,6 +281,8 @@ SimulationController::clock_hold_t& SimulationController::place_hold_locked(std:
     h->active = false;
     h->off = false;
     h->between = false;
+    h->after_run = false;
+    untrack_locked(*h);
   }
   if (owner == std::this_thread::get_id()) {
     host_wait::note_hold(*this);
@@ -500,7 +511,7 @@ bool SimulationController::give_turn_up() const {
   if (!give_own_turn_up()) return false;
   // Its turns on the linked clocks too: those would keep this one standing. (An off_clock
   // scope gives up every clock of the thread itself.)
-  if (!host_wait::off_clock_now())
+  if (!host_wait::off_clock_now(*this))
     for (const SimulationController* p : linked_held()) p->give_own_turn_up();
   return true;
 }
@@ -542,7 +553,118 @@ void SimulationController::take_turn_back() const {
     release_thread_hold();
     return;
   }
-  follow();
+  bool after_run = false;
+  {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    if (clock_hold_t* h = own_hold_locked(std::this_thread::get_id()); h && h->after_run) {
+      h->after_run = false;
+      after_run = !h->off;
+    }
+  }
+  // Where the run it waited for ended: the clock comes there (it went no further meanwhile).
+  if (after_run) wait_turn(nullptr);
+  else follow();
+}
+
+bool SimulationController::linked_with(const host_wait::turn_table& other) const {
+  if (&other == this) return true;
+  bool linked = false;
+  for_each_linked([&](const SimulationController& p) { linked = linked || &p == &other; });
+  return linked;
+}
+
+void SimulationController::untrack_locked(clock_hold_t& h) noexcept {
+  if (!h.tracks) return;
+  h.tracks->m_tracked_by.fetch_sub(1);
+  h.tracks = nullptr;
+}
+
+bool SimulationController::give_turn_up_for(const host_wait::turn_table& mover) const {
+  const auto* run = dynamic_cast<const SimulationController*>(&mover);
+  if (run == this || run == nullptr || on_sim_thread()) return give_turn_up();
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
+  if (!h || h->off) return h != nullptr;
+  // This clock goes as far as the run, no further: where the run ends, the thread stands on
+  // both at one time, the same in every run of the script.
+  if (!h->tracks) {
+    h->tracks = run;
+    run->m_tracked_by.fetch_add(1);
+  }
+  h->active = false;
+  h->stale = false;
+  h->paced = false;
+  h->after_run = false;
+  h->scripted = host_wait::in_call();
+  update_earliest_hold();
+  return true;
+}
+
+void SimulationController::mover_stopped(const host_wait::turn_table& mover) const {
+  if (on_sim_thread()) return;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
+  if (!h || !h->tracks || h->tracks != &mover) return;
+  h->due_us = h->tracks->simulated_time().count();
+  untrack_locked(*h);
+  h->after_run = true;
+  update_earliest_hold();
+}
+
+void SimulationController::wake_trackers() const noexcept {
+  // Simulation thread, its clock moved: a partner standing at a hold that follows it looks
+  // at it again.
+  for (const SimulationController* p : m_partners)
+    if (p->m_standing_us.load() >= 0) p->wake_sim_thread();
+}
+
+bool SimulationController::at_rest() const {
+  if (!m_thread_alive.load() || m_ended.load() || m_halted.load() || stands_for_host()) return true;
+  // Waiting for its partners, short of its next time, on the bounds they show now.
+  if ((m_wait_seq.load() & 1) == 0) return false;
+  const std::int64_t seen = m_wait_bound_us.load();
+  if (m_wait_now_target_us.load() <= seen || simulated_time().count() > seen) return false;
+  std::int64_t bound = INT64_MAX;
+  std::lock_guard<std::mutex> lk(m_sync_mutex);
+  for (const SimulationController* p : m_synced) {
+    if (p->m_ended.load()) continue;
+    const std::int64_t look = p->m_lookahead_us.load();
+    const std::int64_t promise = p->m_promise_us.load();
+    bound = std::min(bound, look > 0 ? promise + look : promise);
+  }
+  return bound == seen;
+}
+
+void SimulationController::rest_before_run() const {
+  if (on_sim_thread()) return;
+  // A run asked by a thread that has its turn on this simulation's partners, which stand for
+  // it, starts where this simulation comes to rest behind them (as far as they let it go):
+  // the same time in every run of the script, however fast the machine got it there.
+  bool turn = false, still = true;
+  {
+    std::lock_guard<std::mutex> lk(m_sync_mutex);
+    if (m_synced.empty()) return;
+    for (const SimulationController* p : m_synced) {
+      turn = turn || p->thread_turn_active();
+      still = still && (p->stands_for_host() || p->m_halted.load() || p->m_ended.load());
+    }
+  }
+  if (!turn || !still) return;
+  host_wait::no_lock none;
+  host_wait::wait_until(
+      none, [this] { return at_rest(); },
+      [](host_wait::no_lock&, std::chrono::steady_clock::time_point until) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::microseconds(100)));
+      },
+      std::chrono::steady_clock::now() + sim_clock::real_time_bound);
+}
+
+bool SimulationController::thread_turn_active() const {
+  if (m_thread_holds.load() == 0) return false;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  const clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
+  return h != nullptr && h->active && !h->off;
 }
 
 void SimulationController::between_calls(bool between) const {
@@ -562,6 +684,7 @@ void SimulationController::thread_ended(std::thread::id id) const {
   const auto gone = std::erase_if(m_holds, [&](auto& h) {
     if (h.owner != id) return false;
     count_wait_locked(h, false);
+    untrack_locked(h);
     return true;
   });
   if (gone == 0) return;
@@ -587,7 +710,7 @@ void SimulationController::stand_here() const {
   if (on_sim_thread()) return;
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
-  if (!h || !h->off) return;
+  if (!h || (!h->off && !h->tracks)) return;
   place_hold_locked(h->owner, simulated_time().count(), h->rank);
 }
 
@@ -643,11 +766,12 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
     const auto wall = std::chrono::steady_clock::now();
     // A paced hold goes on by itself: no give-up for it.
     const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const clock_hold_t& h) {
-      return !counts_locked(h, waits) || due_locked(h, wall) > now.count() || h.id == m_start_hold || h.paced;
+      return !counts_locked(h, waits) || due_locked(h, wall) > now.count() || h.id == m_start_hold || h.paced ||
+             h.tracks;
     });
     if (!only_start && wall >= give_up) {
       for (auto& h : m_holds)
-        if (counts_locked(h, waits) && h.due_us <= now.count() && h.id != m_start_hold && !h.paced) {
+        if (counts_locked(h, waits) && h.due_us <= now.count() && h.id != m_start_hold && !h.paced && !h.tracks) {
           // Its thread is away (a time.sleep, say): the bench goes on at the pace of real
           // time until the thread acts on it again.
           h.stale = true;

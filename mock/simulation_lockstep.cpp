@@ -250,6 +250,8 @@ microseconds SimulationController::move_in_lockstep(microseconds now, microsecon
     } else {
       m_clock.step_to(m_sim_start + target);
     }
+    if (m_tracked_by.load(std::memory_order_relaxed) != 0) [[unlikely]]
+      wake_trackers();
     update_world(now, target - now);
   }
   return target;
@@ -514,6 +516,8 @@ void SimulationController::publish_promise(std::int64_t us) {
   const std::int64_t old = m_promise_us.load(std::memory_order_relaxed);
   if (us <= old) return;
   m_promise_us.store(us, std::memory_order_seq_cst);
+  if (m_tracked_by.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    wake_trackers();
   const std::int64_t look = m_lookahead_us.load(std::memory_order_relaxed);
   // A sleeping partner gains from it, directly or through a partner that relays it, only once
   // the bound passes its floor: it is woken by the move that crosses it (not only by a first

@@ -695,3 +695,78 @@ def test_a_run_of_the_gateway_after_a_sleep_on_an_actuators_clock(sleep):
         report()
         hub.disconnect(True)
         """)
+
+
+ACTUATOR_RUNS = ["a1.run_for_time(0.01)", "a1.run_for_steps(10)", "a1.wait_time(0.01)", "a2.run_for_time(0.05)"]
+
+
+@pytest.mark.parametrize("run", ACTUATOR_RUNS)
+def test_an_actuators_own_run_from_the_script_thread_that_follows_the_hub(run):
+    # The run moves the actuator's clock; the gateway's, which the script holds, goes as far
+    # as the actuator and no further, and the script stands there when the run has ended: the
+    # same times in every run of the script.
+    script = f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub, clock, client = connected()
+        for _ in range(2):
+            {run}
+            for sim in (a1, a2):
+                if sim.is_paused():
+                    sim.wait_time(0.001)
+            print("after the run", clock.simulated_time(), flush=True)
+            s = client.pull_state()
+            print("state", clock.simulated_time(), float(s.position), flush=True)
+            clock.sleep_for(0.02)
+        report()
+        hub.disconnect(True)
+        """
+    first = run_script(script)
+    assert run_script(script) == first
+
+
+SECOND_BENCH = """
+    gw = bench()
+    hub, clock, client = connected()
+    z.register_mock_device(f"{port}b=ZELK_A_450:b1", track_real_time=False)
+    hub_b = z.ZelkSerialHub(f"{port}b")
+    assert hub_b.connect()
+    clock_b = hub_b.get_time_source()
+    b1 = z.get_mock_actuator(f"{port}b")
+
+    def moved(what):
+        # What the script's wait for one bench did to the other (it follows both).
+        before, before_b = clock.simulated_time(), clock_b.simulated_time()
+        what()
+        print("first moved", clock.simulated_time() - before if what is not first_run else "-",
+              "second moved", clock_b.simulated_time() - before_b if what is not second_run else "-",
+              flush=True)
+
+    def first_run():
+        gw.wait_time(0.01)
+
+    def second_run():
+        b1.run_for_time(0.01)
+        b1.wait_time(0.001)
+
+    def another_bench():
+        z.register_mock_device(f"{port}c=ZELK_A_450:c1", track_real_time=False)
+        z.get_mock_actuator(f"{port}c").wait_time(0.01)
+    """
+
+
+def test_a_run_of_one_bench_leaves_the_other_where_the_script_stands():
+    out = run_script(textwrap.dedent(SECOND_BENCH) + textwrap.dedent("""
+        for what in (first_run, second_run, another_bench, first_run):
+            moved(what)
+        z.unregister_mock_device(f"{port}c")
+        report()
+        print("give-ups b1", b1.hold_give_up_count + b1.lockstep_give_up_count)
+        hub.disconnect(True)
+        hub_b.disconnect(True)
+        """))
+    lines = [line for line in out.splitlines() if line.startswith("first moved")]
+    assert len(lines) == 4, out
+    assert all(line.split()[i] in ("-", "0:00:00") for line in lines for i in (2, 5)), out
+    assert "give-ups b1 0" in out, out
+

@@ -29,7 +29,7 @@ bool is_live(const turn_table* t) {
 // What a host thread's waits know of it.
 struct thread_turns_t {
   std::vector<const turn_table*> tables;  // the tables it has held (live or not)
-  int off_depth = 0;                      // nested off_clock scopes
+  std::vector<const turn_table*> off;     // nested off_clock scopes: the clock of each (null: all)
   int calls = 0;                          // nested call scopes
   bool rides_along = false;               // one of our own threads: never a script's
   ~thread_turns_t() {
@@ -47,28 +47,47 @@ struct thread_turns_t {
 
 thread_local thread_turns_t tl_turns;
 
-// Calls f on every live table the calling thread has held, under the registry lock (f only
-// takes the table's own lock and never waits).
+bool covers(const turn_table* scope, const turn_table& t) { return scope == nullptr || t.linked_with(*scope); }
+
+// Calls f on every live table the calling thread has held that the scope covers (every one
+// for null), under the registry lock (f only takes the table's own lock and never waits).
 template <class F>
-void for_each_held(F&& f) {
+void for_each_held(const turn_table* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
   std::lock_guard<std::mutex> lk(tables_mutex());
   std::erase_if(tl_turns.tables, [](const turn_table* t) { return !is_live(t); });
-  for (const turn_table* t : tl_turns.tables) f(*t);
+  for (const turn_table* t : tl_turns.tables)
+    if (covers(scope, *t)) f(*t);
 }
 
 // The same for f that waits: called without the registry lock. The tables are those of
 // clocks the thread is using in the call that waits, which keeps them alive.
 template <class F>
-void for_each_held_waiting(F&& f) {
+void for_each_held_waiting(const turn_table* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
   std::vector<const turn_table*> held;
   {
     std::lock_guard<std::mutex> lk(tables_mutex());
     std::erase_if(tl_turns.tables, [](const turn_table* t) { return !is_live(t); });
-    held = tl_turns.tables;
+    for (const turn_table* t : tl_turns.tables)
+      if (covers(scope, *t)) held.push_back(t);
   }
   for (const turn_table* t : held) f(*t);
+}
+
+// Whether an open off_clock scope covers t.
+bool off_now(const turn_table& t) {
+  return std::any_of(tl_turns.off.begin(), tl_turns.off.end(), [&t](const turn_table* s) { return covers(s, t); });
+}
+
+void give_up_for(const turn_table* mover, const turn_table& t) {
+  if (mover) t.give_turn_up_for(*mover);
+  else t.give_turn_up();
+}
+
+// Gives up the turns every open off_clock scope covers.
+void give_up_covered() {
+  for (const turn_table* s : tl_turns.off) for_each_held(s, [s](const turn_table& t) { give_up_for(s, t); });
 }
 
 }  // namespace
@@ -98,7 +117,13 @@ void note_hold(const turn_table& table) noexcept {
   }
 }
 
-bool off_clock_now() noexcept { return tl_turns.off_depth > 0; }
+bool off_clock_now(const turn_table& table) noexcept {
+  try {
+    return off_now(table);
+  } catch (...) {
+    return true;
+  }
+}
 
 bool held_other_than(const turn_table& table) noexcept {
   const auto& tables = tl_turns.tables;
@@ -110,36 +135,52 @@ bool in_call() noexcept { return tl_turns.calls > 0; }
 void ride_along() noexcept { tl_turns.rides_along = true; }
 
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
-  ++tl_turns.off_depth;
-  for_each_held([](const turn_table& t) { t.give_turn_up(); });
+  tl_turns.off.push_back(nullptr);
+  for_each_held(nullptr, [](const turn_table& t) { t.give_turn_up(); });
+}
+
+off_clock::off_clock(const turn_table& mover) : exceptions_(std::uncaught_exceptions()), mover_(&mover) {
+  tl_turns.off.push_back(mover_);
+  for_each_held(mover_, [this](const turn_table& t) { t.give_turn_up_for(*mover_); });
 }
 
 off_clock::~off_clock() {
-  if (--tl_turns.off_depth > 0) {
-    // Still inside an outer wait for something else.
-    for_each_held([](const turn_table& t) { t.give_turn_up(); });
-    return;
+  tl_turns.off.pop_back();
+  // Turns an outer wait for something else still covers stay given up.
+  try {
+    if (!tl_turns.off.empty()) give_up_covered();
+  } catch (...) {
   }
   if (std::uncaught_exceptions() > exceptions_) {
     // Not where the wait would have ended, but the clock stands while the error is handled;
     // the thread's next call takes its turn there.
-    stand_where_clocks_are();
+    stand_where_clocks_are(mover_);
     return;
   }
   try {
-    for_each_held_waiting([](const turn_table& t) { t.take_turn_back(); });
+    if (mover_)
+      for_each_held(mover_, [this](const turn_table& t) {
+        if (!off_now(t)) t.mover_stopped(*mover_);
+      });
+    for_each_held_waiting(mover_, [](const turn_table& t) {
+      if (!off_now(t)) t.take_turn_back();
+    });
   } catch (...) {
     // A caller giving up while it waits for its turn: it follows at its next call.
   }
 }
 
-void stand_where_clocks_are() noexcept {
+void stand_where_clocks_are(const turn_table* group) noexcept {
   try {
-    for_each_held([](const turn_table& t) { t.stand_here(); });
+    for_each_held(group, [](const turn_table& t) {
+      if (!off_now(t)) t.stand_here();
+    });
     // A step already under way may still pass the hold: the thread waits (to the end, briefly)
     // until the clock stands at its hold, so that what it reads there stays true.
     const app_utils::cancel::shield to_the_end;
-    for_each_held_waiting([](const turn_table& t) { t.take_turn_back(); });
+    for_each_held_waiting(group, [](const turn_table& t) {
+      if (!off_now(t)) t.take_turn_back();
+    });
   } catch (...) {
   }
 }
@@ -171,9 +212,9 @@ bool parked(std::thread::id id) noexcept {
 }
 
 void after_hook() noexcept {
-  if (tl_turns.off_depth == 0) return;
+  if (tl_turns.off.empty()) return;
   try {
-    for_each_held([](const turn_table& t) { t.give_turn_up(); });
+    give_up_covered();
   } catch (...) {
   }
 }
@@ -181,7 +222,7 @@ void after_hook() noexcept {
 call_scope::call_scope() noexcept {
   if (tl_turns.rides_along || tl_turns.calls++ != 0) return;
   try {
-    for_each_held([](const turn_table& t) { t.between_calls(false); });
+    for_each_held(nullptr, [](const turn_table& t) { t.between_calls(false); });
   } catch (...) {
   }
 }
@@ -189,7 +230,7 @@ call_scope::call_scope() noexcept {
 call_scope::~call_scope() {
   if (tl_turns.rides_along || --tl_turns.calls != 0) return;
   try {
-    for_each_held([](const turn_table& t) { t.between_calls(true); });
+    for_each_held(nullptr, [](const turn_table& t) { t.between_calls(true); });
   } catch (...) {
   }
 }

@@ -44,6 +44,19 @@ class turn_table {
   // holds the clock where it stands now, without waiting for its turn, so that the clock
   // does not run on while the script handles the error.
   virtual void stand_here() const = 0;
+  // Whether this clock and `other` move together (one lockstep group): a wait for one of them
+  // gives up the thread's turns on both.
+  virtual bool linked_with(const turn_table& other) const { return &other == this; }
+  // The calling thread waits for `mover` (this clock or one linked with it) to move on: its
+  // turn here is given up; a clock linked with the mover goes no further than the mover
+  // meanwhile. False when it holds none.
+  virtual bool give_turn_up_for(const turn_table& mover) const {
+    (void)mover;
+    return give_turn_up();
+  }
+  // That wait has ended (not by an error): the thread stands where the mover stands now, on
+  // the clocks that went no further than it (no wait here; take_turn_back waits for the turn).
+  virtual void mover_stopped(const turn_table& mover) const { (void)mover; }
 
  protected:
   turn_table();
@@ -56,8 +69,8 @@ class turn_table {
 
 // Called by a table when the calling thread places its own hold on it (under the table's lock).
 void note_hold(const turn_table& table) noexcept;
-// Whether the calling thread is inside an off_clock scope.
-bool off_clock_now() noexcept;
+// Whether the calling thread is inside an off_clock scope that covers `table`.
+bool off_clock_now(const turn_table& table) noexcept;
 // Whether the calling thread has held a clock other than `table` (most follow one: no look at
 // the others for them).
 bool held_other_than(const turn_table& table) noexcept;
@@ -72,20 +85,26 @@ void ride_along() noexcept;
 
 // Gives up the calling thread's turns on every clock it holds, for the scope; takes them back
 // when it ends (not while an exception passes: the thread then follows at its next call).
+// Given a clock, the thread waits for that clock to move (a run of its simulation): only the
+// turns on the clocks linked with it are given up (those on other benches stay where they
+// are), the linked ones go no further than it, and the thread takes its turns back where it
+// ended.
 class off_clock {
  public:
   off_clock();
+  explicit off_clock(const turn_table& mover);
   ~off_clock();
   off_clock(const off_clock&) = delete;
   off_clock& operator=(const off_clock&) = delete;
 
  private:
   int exceptions_;
+  const turn_table* mover_ = nullptr;
 };
 
-// The calling thread holds every clock it gave its turn up on where that clock stands now
-// (a wait left by an error; see turn_table::stand_here).
-void stand_where_clocks_are() noexcept;
+// The calling thread holds every clock it gave its turn up on (those that move with `group`,
+// when given) where that clock stands now (a wait left by an error; see turn_table::stand_here).
+void stand_where_clocks_are(const turn_table* group = nullptr) noexcept;
 
 // A thread that can never come back to its caller parks for good (a thread of ours inside a
 // Python callback at exit, once the way back to the interpreter is closed). Joins of it give
