@@ -722,6 +722,20 @@ void SimulationController::run(std::size_t n) {
                simulated_steps());
 }
 
+void SimulationController::run_and_resume(microseconds d) {
+  m_runs_resuming.fetch_add(1);
+  struct resumed_t {
+    SimulationController& self;
+    ~resumed_t() {
+      self.m_runs_resuming.fetch_sub(1);
+      // Left paused after all (an error): waits that saw the pause as passing look again.
+      if (self.m_paused.load()) self.wake_everyone();
+    }
+  } resumed{*this};
+  run(d);
+  resume(true);
+}
+
 std::size_t SimulationController::run_while(std::function<bool()> predicate) {
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (verbosity() != 0)

@@ -237,6 +237,9 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   void run();
   void run(microseconds d);
   void run(std::size_t n);
+  // run(d), then resume(true): the call returns with the simulation running, and no other
+  // thread finds it paused at the run's end meanwhile.
+  void run_and_resume(microseconds d);
   std::size_t run_while(std::function<bool()> predicate);
   void sim_sleep_for(microseconds d) const;
   // Runs fn (host thread) where the simulation thread cannot touch the device meanwhile: on
@@ -633,6 +636,9 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   // Host threads waiting for this simulation (a run, a task run exclusively): partners that
   // stand at a host's hold do not hold this one back for good meanwhile.
   mutable std::atomic<int> m_hosts_waiting{0};
+  // Runs whose call resumes the simulation at their end (run_and_resume): their pause is
+  // nobody's to wait for.
+  std::atomic<int> m_runs_resuming{0};
   // A script's call counts among the script threads waiting inside a call: threads between
   // calls that hold the bench (a script thread in a join) let the work go on.
   struct host_waits_t {

@@ -694,7 +694,8 @@ void SimulationController::thread_ended(std::thread::id id) const {
 
 std::string SimulationController::paused_by() const {
   const auto stands_paused = [](const SimulationController& s) {
-    return s.m_paused.load() && s.m_halted.load() && !s.m_ended.load() && s.m_hosts_waiting.load() == 0;
+    return s.m_paused.load() && s.m_halted.load() && !s.m_ended.load() && s.m_hosts_waiting.load() == 0 &&
+           s.m_runs_resuming.load() == 0;
   };
   if (stands_paused(*this)) return m_name;
   // A step that waits for a partner halted at a pause waits for that pause too.

@@ -770,3 +770,31 @@ def test_a_run_of_one_bench_leaves_the_other_where_the_script_stands():
     assert all(line.split()[i] in ("-", "0:00:00") for line in lines for i in (2, 5)), out
     assert "give-ups b1 0" in out, out
 
+
+@pytest.mark.parametrize("run", ["gw.wait_time(0.05)", "a1.wait_time(0.05)", "gw.wait_time(0)"])
+def test_a_wait_time_in_one_thread_never_shows_the_others_a_paused_bench(run):
+    # wait_time returns with the bench running: the pause at its end is nobody else's to see.
+    out = run_script(f"""
+        gw = bench()
+        a1 = gw.mock_mc_sims[0]
+        hub, clock, client = connected()
+        failed = []
+
+        def sleeper():
+            for _ in range(2):
+                try:
+                    clock.sleep_for(0.3)
+                except RuntimeError as e:
+                    failed.append(str(e).strip().splitlines()[-1])
+
+        t = threading.Thread(target=sleeper)
+        t.start()
+        for _ in range(5):
+            clock.sleep_for(0.02)
+            {run}
+        t.join()
+        print("failed", failed)
+        report()
+        hub.disconnect(True)
+        """)
+    assert "failed []" in out, out

@@ -181,13 +181,7 @@ void define_controller_members(controller_class cls) {
       .def("sleep_for", [](const sim_t& s, sleep_us seconds) { wait_simulated(s, seconds.value); })
       .def("run_for_time", [](sim_t& s, sim_us d) { s.run(d.value); }, unlocked)
       .def("run_for_steps", [](sim_t& s, std::size_t steps) { s.run(steps); }, unlocked)
-      .def(
-          "wait_time",
-          [](sim_t& s, sim_us d) {
-            s.run(d.value);
-            s.resume(true);
-          },
-          unlocked);
+      .def("wait_time", [](sim_t& s, sim_us d) { s.run_and_resume(d.value); }, unlocked);
 }
 
 void define_gateway_members(gateway_class cls) {
