@@ -536,6 +536,24 @@ def test_a_hub_call_against_a_connect_on_another_thread_waits_without_the_clock(
     assert "usable True 2" in out and "connected False" in out, out
 
 
+def test_a_connect_of_a_hub_that_auto_connect_keeps_connected():
+    # The connect closes the link first, which turns auto-connect off: its loop, waiting
+    # beside the open link, ends while the connect holds the connect lock.
+    out = run_script("""
+        bench()
+        hub, clock, client = connected()
+        hub.set_auto_connect(True, 0.05)
+        hub.disconnect(False)
+        assert hub.wait_until_connected(0.01, 5.0)
+        clock.sleep_for(0.5)
+        print("connected again", hub.connect(), flush=True)
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """, bound_s=60)
+    assert "connected again True" in out, out
+
+
 def test_ctrl_c_during_a_futures_get_leaves_the_clock_standing():
     # After the interrupt the script holds the bench where it stands: a wall-clock pause
     # moves nothing, and a clock sleep moves exactly what it asks.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <optional>
+#include <utility>
 
 namespace zelk {
 
@@ -199,6 +200,27 @@ void AsyncPacketHandler::connect_mutex_t::unlock() {
         owner_ = {};
     }
     cv_.notify_all();
+}
+
+int AsyncPacketHandler::connect_mutex_t::let_go() {
+    int depth = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (owner_ != std::this_thread::get_id()) return 0;
+        depth = std::exchange(depth_, 0);
+        owner_ = {};
+    }
+    cv_.notify_all();
+    return depth;
+}
+
+void AsyncPacketHandler::connect_mutex_t::take_back(int depth) {
+    if (depth == 0) return;
+    // The caller's own lock comes back whatever happens meanwhile: its scope releases it.
+    const app_utils::cancel::shield to_the_end;
+    lock();
+    std::lock_guard lock(mutex_);
+    depth_ = depth;
 }
 
 bool AsyncPacketHandler::connect() {
@@ -863,8 +885,18 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         std::lock_guard lock(state_mutex);
         if (auto_connect_thread && (!on || auto_connect_thread_done)) finished = std::move(auto_connect_thread);
     }
-    // A connect it runs may wait for replies.
-    join_thread(std::move(finished), true);
+    {
+        // A connect it runs may wait for replies. A connect that closes the link first (a
+        // connect of a connected hub) holds the connect lock, which the loop takes to look at
+        // the link: the lock goes while the loop ends.
+        const int held = connect_mutex.let_go();
+        struct back_t {
+            connect_mutex_t& m;
+            int held;
+            ~back_t() { m.take_back(held); }
+        } back{connect_mutex, held};
+        join_thread(std::move(finished), true);
+    }
     if (on) {
         join_left_loops();
         std::lock_guard lock(state_mutex);

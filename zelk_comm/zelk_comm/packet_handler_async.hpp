@@ -71,6 +71,10 @@ public:
         void lock();
         bool try_lock();
         void unlock();
+        // Lets the lock go entirely when the calling thread holds it, for a wait on a thread
+        // that needs it; returns what take_back() restores (0: not held).
+        int let_go();
+        void take_back(int depth);
 
     private:
         std::mutex mutex_;
