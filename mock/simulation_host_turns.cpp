@@ -120,7 +120,10 @@ bool look_at_thread(int tid, unsigned long handle, bool& blocked, std::int64_t& 
   buf[n] = '\0';
   const char* end = std::strrchr(buf, ')');
   if (end == nullptr || end[1] == '\0' || end[2] == '\0') return false;
-  blocked = end[2] == 'S' || end[2] == 'D';
+  // Asleep in a wait it can be woken from (a lock, a join, a queue, a sleep). Not an
+  // uninterruptible wait ('D'): a thread running Python waits so for a page of its code or
+  // data on a machine short of memory, for as long as the disk takes.
+  blocked = end[2] == 'S';
   clockid_t clock{};
   timespec ts{};
   if (::pthread_getcpuclockid(static_cast<pthread_t>(handle), &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
