@@ -387,7 +387,18 @@ def test_the_samples_of_a_cut_collection_stay_out_of_the_next_one(cut):
     # Samples carry no collection number; the electrical angle tells the two apart while the
     # motor turns: the cut collection samples every interrupt (steps of about a degree), the
     # next one every 51st (tens of degrees).
-    out = run_script("""
+    # When the interrupt lands is the machine's (the main thread looks for signals every 50 ms
+    # of real time while the bench runs on): on a loaded machine the collection may end first,
+    # and the case is run again until a collection is cut.
+    for _ in range(5):
+        out = cut_collection_then_collect(cut)
+        if not out.startswith("not cut"):
+            break
+    assert "count 50" in out and "steps True" in out and "dropped True" in out, out
+
+
+def cut_collection_then_collect(cut):
+    return run_script("""
         bench()
         hub, clock, client = connected()
         client.command_speed(rpm(600), 1.0)
@@ -402,7 +413,6 @@ def test_the_samples_of_a_cut_collection_stay_out_of_the_next_one(cut):
         report()
         hub.disconnect(True)
         """)
-    assert "count 50" in out and "steps True" in out and "dropped True" in out, out
 
 
 @pytest.mark.parametrize("into_scan_s", [0.001, 0.45])
