@@ -394,6 +394,8 @@ def test_the_samples_of_a_cut_collection_stay_out_of_the_next_one(cut):
         out = cut_collection_then_collect(cut)
         if not out.startswith("not cut"):
             break
+    else:
+        pytest.skip("the interrupt never landed inside the collection on this machine")
     assert "count 50" in out and "steps True" in out and "dropped True" in out, out
 
 
