@@ -10,6 +10,8 @@
 // The gateway must keep running (an error other than the documented refusals ends the
 // firmware run), send the host only well-framed packets of 1 to 512 bytes, put on the bus
 // only frames that reassemble with their CRC, and answer its version at the end.
+#include "../threads_settled.hpp"
+
 #include "gateway/app_gateway.hpp"
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/simulation_controller.hpp"
@@ -241,6 +243,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::ThreadsSettled settled;
   Gateway g;
   try {
     g.run_until_started();

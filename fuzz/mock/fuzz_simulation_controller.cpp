@@ -4,6 +4,8 @@
 // The firmware has a sleeping, a waiting and a signalling thread.
 // Invariants: nothing crashes, every call returns within a bounded wall time, and every
 // error a call raises is an app_utils::Exception or the injected one.
+#include "../threads_settled.hpp"
+
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/simulation_controller.hpp"
 #include "mock/thread_sim.hpp"
@@ -173,6 +175,7 @@ microseconds due_of(std::uint8_t code) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   start_monitor();
+  const fuzz::ThreadsSettled settled;
   if (size < 2) return 0;
   Script s{data, size};
   const std::uint8_t a = s.next(), b = s.next();

@@ -41,3 +41,9 @@ def test_every_target_has_a_seed_corpus_beside_it():
         for name in re.findall(r"^zelk_fuzzer\((\w+)", cmake.read_text(), re.MULTILINE):
             seeds = cmake.parent / "corpus" / name
             assert seeds.is_dir() and any(seeds.iterdir()), f"{name} has no seeds in {seeds}"
+
+
+def test_the_readme_lists_every_target():
+    readme = (ROOT / "README.md").read_text()
+    listed = re.findall(r"^\| `(fuzz_\w+)` \|", readme, re.MULTILINE)
+    assert sorted(listed) == declared_targets()
