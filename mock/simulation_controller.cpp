@@ -627,16 +627,17 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     // The condition and the resume in one step for the simulation thread: a running
     // simulation may meet the condition at once, and a resume after that pause would run
     // it on for good. A step still acting on the old conditions finishes first (a few
-    // microseconds; looked at through the one wait, so a caller may give up).
+    // microseconds): it tells this thread when it is done (see end_deciding). Through the one
+    // wait, so a caller may give up.
     std::unique_lock<std::mutex> lk(m_control_mutex);
-    if (!on_sim_thread())
-      host_wait::wait_until(
-          lk, [this] { return !m_deciding.load(); },
-          [](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point) {
-            l.unlock();
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-            l.lock();
-          });
+    if (!on_sim_thread() && m_deciding.load()) {
+      m_arm_waiters.fetch_add(1);
+      struct counted_t {
+        std::atomic<int>& n;
+        ~counted_t() { n.fetch_sub(1); }
+      } counted{m_arm_waiters};
+      host_wait::wait_on(lk, m_pause_cv, [this] { return !m_deciding.load(); });
+    }
     set_condition();
     was_halted = m_halted.load();
     m_paused = false;
@@ -982,9 +983,9 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
   // below is a releasing read-modify-write (or a releasing store) that comes after it.
   m_deciding.store(true, std::memory_order_relaxed);
   struct decided_t {
-    std::atomic<bool>& flag;
-    ~decided_t() { flag.store(false, std::memory_order_release); }
-  } decided{m_deciding};
+    SimulationController& self;
+    ~decided_t() { self.end_deciding(); }
+  } decided{*this};
   bool pause_now = false;
   int budget = m_run_steps.load(std::memory_order_relaxed);
   if (budget >= 0) [[unlikely]] {
@@ -1024,7 +1025,7 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
       step_mode_changed();
       wake_everyone();
     }
-    m_deciding.store(false, std::memory_order_release);
+    end_deciding();
     if (m_paused.load(std::memory_order_acquire)) [[unlikely]]
       wait_until_resume_or_end();
     else if (held && !tasks_handed) [[unlikely]]
@@ -1040,6 +1041,20 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
     step_mode_changed();
   }
   return false;
+}
+
+void SimulationController::end_deciding() noexcept {
+  m_deciding.store(false, std::memory_order_seq_cst);
+  // A run being armed meanwhile waits for this (seldom). It counts itself and looks at the flag
+  // under the control lock, which it holds until it waits: taken once, the notification
+  // reaches it.
+  if (m_arm_waiters.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
+    try {
+      std::lock_guard<std::mutex> lk(m_control_mutex);
+    } catch (...) {
+    }
+    m_pause_cv.notify_all();
+  }
 }
 
 bool SimulationController::run_predicate_ends_run(std::exception_ptr& error) {

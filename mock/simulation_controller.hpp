@@ -447,7 +447,15 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::vector<SimulationController*> m_partners;
   std::uint64_t m_partners_generation = ~std::uint64_t{0};
   std::atomic<std::uint64_t> m_look_seq{0};
+  // Unsyncs waiting for the end of a look (told by the simulation thread), and the generation
+  // of the list the simulation thread took last.
+  mutable std::atomic<int> m_look_waiters{0};
+  std::atomic<std::uint64_t> m_partners_taken{0};
+  mutable std::mutex m_look_mutex;
+  mutable std::condition_variable m_look_cv;  // look lock
+  // Waits until the simulation thread no longer uses a partner list older than `generation`.
   void wait_for_partner_look(std::uint64_t generation) const;
+  void tell_look_waiters() const noexcept;
   // What partners' partners read of this simulation (shared: a reader may hold it after the
   // simulation is gone).
   struct lockstep_slot_t {
@@ -605,6 +613,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::atomic<bool> m_error_unmanaged{false};  // the stored error is not a reboot
   std::atomic<bool> m_halted{false};  // control lock: the simulation thread waits for a resume
   std::atomic<bool> m_deciding{false};  // a step reads and acts on the pause conditions
+  std::atomic<int> m_arm_waiters{0};    // runs being armed that wait for that step
+  // Simulation thread: the step is done with the pause conditions; a run waiting to arm goes on.
+  void end_deciding() noexcept;
   std::exception_ptr m_init_error;  // control lock
   std::uint64_t m_init_generation = 0;  // control lock: simulation threads set up so far
   // The simulation thread: a lane of a carrier thread (see mock/lane_carrier.hpp).

@@ -12,6 +12,9 @@
 
 #include "mock/lane_carrier.hpp"
 
+#include <zelk_comm/host_wait.hpp>
+
+#include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 
@@ -50,6 +53,9 @@ constexpr int lockstep_spins = 32;
 constexpr std::chrono::microseconds lockstep_spin_time{5};
 constexpr std::chrono::microseconds lockstep_costly_turn{2000};
 constexpr std::chrono::milliseconds lockstep_sleep_only{5};
+// How often an unsync waiting for a partner's look looks again unwoken (a safety net: the
+// partner tells it).
+constexpr std::chrono::milliseconds look_wait_slice{1};
 
 void lower_to(std::atomic<std::int64_t>& slot, std::int64_t value) noexcept {
   std::int64_t cur = slot.load(std::memory_order_seq_cst);
@@ -219,6 +225,19 @@ void SimulationController::end_look() noexcept {
   m_looking = false;
   // Only this thread writes it: no read-modify-write (a locked instruction) needed.
   m_look_seq.store(m_look_seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // An unsync waiting for this look to end (seldom) is told; without a fence here it may miss
+  // the count, and then sees the end within its slice.
+  if (m_look_waiters.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    tell_look_waiters();
+}
+
+void SimulationController::tell_look_waiters() const noexcept {
+  try {
+    std::lock_guard<std::mutex> lk(m_look_mutex);
+  } catch (...) {
+    return;  // the waiter looks again within its slice
+  }
+  m_look_cv.notify_all();
 }
 
 void SimulationController::publish_held_back_promise() {
@@ -330,11 +349,40 @@ void SimulationController::wait_for_partner_look(std::uint64_t generation) const
     std::lock_guard<std::mutex> c(m_carrier_mutex);
     if (m_carrier.get() == mock::threads::current_carrier()) return;
   }
-  while (m_look_seq.load(std::memory_order_seq_cst) == seq &&
-         m_sync_generation.load(std::memory_order_seq_cst) == generation) {
-    m_inbox->wake();
-    std::this_thread::yield();
-  }
+  // Within one step of the partner: its wait for partners looks at the list at every turn and
+  // before it sleeps, and is woken here for it; it then ends its look or takes its list again,
+  // and tells this thread. Not cancelled: the partner must be done with the old list before the
+  // caller may go (and the simulation it dropped may go with it). The bound only tells.
+  const auto done = [&] {
+    return m_look_seq.load(std::memory_order_seq_cst) != seq ||
+           m_sync_generation.load(std::memory_order_seq_cst) != generation ||
+           m_partners_taken.load(std::memory_order_seq_cst) >= generation;
+  };
+  const app_utils::cancel::shield partner_first;
+  m_look_waiters.fetch_add(1, std::memory_order_seq_cst);
+  struct counted_t {
+    std::atomic<int>& n;
+    ~counted_t() { n.fetch_sub(1, std::memory_order_seq_cst); }
+  } counted{m_look_waiters};
+  m_inbox->wake();
+  const auto tell_at = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
+  bool told = false;
+  std::unique_lock<std::mutex> lk(m_look_mutex);
+  host_wait::wait_until(lk, done, [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+    const auto wall = std::chrono::steady_clock::now();
+    if (!told && wall >= tell_at) {
+      // A partner that does not end its step (its thread starved, or stuck in a device's hook):
+      // the script's writer sees where it hangs.
+      told = true;
+      l.unlock();
+      std::cerr << app_utils::make_string('[', m_name, ']', "WARNING: a simulation leaving lockstep with this one has waited",
+                                          sim_clock::real_time_bound, "of real time for its step to end")
+                << std::endl;
+      l.lock();
+      return;
+    }
+    m_look_cv.wait_until(l, std::min({until, told ? until : tell_at, wall + look_wait_slice}));
+  });
 }
 
 void SimulationController::unsync_sims() {
@@ -549,6 +597,9 @@ void SimulationController::refresh_partners() {
     m_partners = m_synced;
     m_partners_generation = m_sync_generation.load();
   }
+  // An unsync waiting for the end of this look need not wait any longer.
+  m_partners_taken.store(m_partners_generation, std::memory_order_seq_cst);
+  if (m_look_waiters.load(std::memory_order_seq_cst) != 0) tell_look_waiters();
   m_relay_cache.assign(m_partners.size(), relay_cache_t{});
   auto slots = std::make_shared<slot_list_t>();
   for (SimulationController* p : m_partners) slots->push_back(p->m_slot);
@@ -875,8 +926,10 @@ void SimulationController::sleep_for_partners(partner_wait_t& w, const partner_s
   // Input due where the bound holds it back changes nothing until the bound moves.
   inbox.m_wake_below_us.store(std::min(w.target, seen.bound), std::memory_order_seq_cst);
   inbox.sleep(microseconds(g_lockstep_sleep_slice_us.load(std::memory_order_relaxed)), [&] {
+    // (A new partner list: an unsync may wait for this look, and the list is taken again.)
     if (m_ended.load() || m_paused.load() || taken_input_due(w) < w.target ||
-        m_next_due_us.load(std::memory_order_relaxed) <= w.now)
+        m_next_due_us.load(std::memory_order_relaxed) <= w.now ||
+        m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
       return false;
     return scan_partners(w).mark == seen.mark;
   });

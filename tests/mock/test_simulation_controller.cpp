@@ -1588,6 +1588,33 @@ TEST(SimulationController, PauseEndsTheWaitForAPartner) {
   a.stop();
 }
 
+// A partner that leaves while the hub waits for another one (halted at a pause: waited for
+// without a bound) does not wait for that wait to end: the hub takes its new partner list and
+// lets it go.
+TEST(SimulationController, LeavingPartnerDoesNotWaitForTheHubsWaitToEnd) {
+  Bodies bh, bl, bw;
+  TestSim halted(periodic_firmware(bw, {250us}), "halted");
+  TestSim leaver(periodic_firmware(bl, {250us}), "leaver");
+  TestSim hub(periodic_firmware(bh, {250us}), "hub");
+  hub.sync_with_sim(halted);
+  hub.sync_with_sim(leaver);
+  halted.init(false);  // started, halted at 0
+  leaver.start();
+  hub.start();
+  ASSERT_TRUE(eventually([&] { return hub.simulated_time() >= 250us; }));
+  std::this_thread::sleep_for(20ms);  // the hub waits for `halted` to reach 250 us
+  auto stopped = std::async(std::launch::async, [&] { leaver.stop(); });
+  const bool prompt = stopped.wait_for(5s) == std::future_status::ready;
+  halted.resume(false);  // ends the hub's wait, should the stop still wait for it
+  stopped.get();
+  EXPECT_TRUE(prompt);
+  EXPECT_FALSE(hub.is_synced_with(&leaver));
+  EXPECT_TRUE(hub.is_synced_with(&halted));
+  EXPECT_EQ(hub.lockstep_give_up_count(), 0u);
+  hub.stop();
+  halted.stop();
+}
+
 TEST(SimulationController, LockstepLinksMustBeMutual) {
   Bodies ba, bb;
   TestSim b(periodic_firmware(bb, {1ms}), "b");
