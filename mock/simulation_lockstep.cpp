@@ -12,7 +12,7 @@
 
 #include "mock/lane_carrier.hpp"
 
-#include <zelk_comm/host_wait.hpp>
+#include <host_clock/host_wait.hpp>
 
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
