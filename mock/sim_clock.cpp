@@ -1,6 +1,6 @@
 #include "mock/sim_clock.hpp"
 
-#include <zelk_comm/host_wait.hpp>
+#include <host_clock/host_wait.hpp>
 
 #include <algorithm>
 #include <thread>

@@ -9,7 +9,7 @@
 #include "mock/log.hpp"
 #include "mock/thread_sim.hpp"
 
-#include <zelk_comm/host_wait.hpp>
+#include <host_clock/host_wait.hpp>
 
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>

@@ -7,8 +7,8 @@
 
 #include "mock/sim_clock.hpp"
 
-#include <zelk_comm/host_wait.hpp>
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/host_wait.hpp>
+#include <host_clock/time_source.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -155,7 +155,7 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   // The name while the simulation thread stands at a pause and no host runs it.
   std::string paused_by() const override;
   void stand_here() const override;
-  // The waits of host threads (zelk_comm/host_wait.hpp): a thread that waits for anything but
+  // The waits of host threads (host_clock/host_wait.hpp): a thread that waits for anything but
   // this clock's move gives its turn up meanwhile; a script thread between two calls holds the
   // clock only while no script thread waits on it inside a call; a thread's hold ends with it.
   bool give_turn_up() const override;

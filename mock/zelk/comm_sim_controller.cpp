@@ -5,7 +5,7 @@
 #include "zelk_mc/instance.hpp"
 
 #include <app_utils/block_indent.hpp>
-#include <zelk_comm/host_wait.hpp>
+#include <host_clock/host_wait.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 

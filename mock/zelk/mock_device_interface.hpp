@@ -6,7 +6,7 @@
 //                              its clock when it does not track real time, name and id
 // Every simulated device the mock registry holds implements MockDeviceInterface.
 #include <zelk/smart_enums.hpp>
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/time_source.hpp>
 
 #include <chrono>
 #include <cstddef>

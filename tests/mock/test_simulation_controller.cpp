@@ -7,7 +7,7 @@
 
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
-#include <zelk_comm/host_wait.hpp>
+#include <host_clock/host_wait.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

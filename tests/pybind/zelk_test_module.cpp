@@ -9,7 +9,7 @@
 #include <serial/list_ports.hpp>
 #include <serial/serial.hpp>
 #include <zelk_comm/packet_handler.hpp>
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/time_source.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "zelk_comm/packet_handler_async.hpp"
-#include "zelk_comm/host_wait.hpp"
+#include "host_clock/host_wait.hpp"
 
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>

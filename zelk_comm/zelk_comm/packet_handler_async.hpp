@@ -3,7 +3,7 @@
 // reads, matches replies to waiting callers by reply identifier, and runs the
 // read, polling and auto-connect threads. Derived classes supply the link.
 #include <zelk_comm/packet_handler.hpp>
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/time_source.hpp>
 
 #include <app_utils/circular_vector.hpp>
 #include <app_utils/enum_bitset.hpp>

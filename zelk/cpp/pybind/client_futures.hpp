@@ -13,8 +13,8 @@
 #include <app_utils/reflexio_view.hpp>
 #include <zelk/feed_state.hpp>
 #include <zelk/mc_sample.hpp>
-#include <zelk_comm/host_wait.hpp>
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/host_wait.hpp>
+#include <host_clock/time_source.hpp>
 
 #include <atomic>
 #include <condition_variable>

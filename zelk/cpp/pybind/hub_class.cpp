@@ -11,7 +11,7 @@
 #include <mock/simulation_controller.hpp>
 #include <serial/list_ports.hpp>
 #include <zelk/cpp/src/ZelkSerialHub.hpp>
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/time_source.hpp>
 
 #include <string>
 #include <string_view>

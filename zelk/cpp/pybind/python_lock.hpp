@@ -20,7 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <app_utils/cancel.hpp>
-#include <zelk_comm/host_wait.hpp>
+#include <host_clock/host_wait.hpp>
 
 #include <unistd.h>
 

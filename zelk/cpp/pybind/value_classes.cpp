@@ -6,7 +6,7 @@
 #include <common/version_utils.hpp>
 #include <serial/list_ports.hpp>
 #include <zelk_comm/packet_handler.hpp>
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/time_source.hpp>
 
 #include <memory>
 #include <string>

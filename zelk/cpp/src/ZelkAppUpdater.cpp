@@ -8,7 +8,7 @@
 #include <app_utils/string_utils.hpp>
 #include <zelk/packet_id.hpp>
 #include <zelk_comm/buffer.hpp>
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/time_source.hpp>
 
 #include <algorithm>
 #include <cstddef>

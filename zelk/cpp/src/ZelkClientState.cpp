@@ -5,7 +5,7 @@
 #include "ZelkClientInternal.hpp"
 
 #include <app_utils/cancel.hpp>
-#include <zelk_comm/host_wait.hpp>
+#include <host_clock/host_wait.hpp>
 #include <app_utils/serial_buffer.hpp>
 #include <zelk_comm/buffer.hpp>
 

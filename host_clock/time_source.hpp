@@ -1,4 +1,5 @@
 #pragma once
+// host_clock/time_source.hpp
 // The clock every host-side packet handler waits on: the wall clock by default,
 // a simulation's clock when a simulated device does not track real time.
 #include <chrono>

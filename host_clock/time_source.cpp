@@ -1,6 +1,7 @@
-#include "zelk_comm/time_source.hpp"
+// The wall clock and the helpers of host threads that hold a clock (see time_source.hpp).
+#include "host_clock/time_source.hpp"
 
-#include "zelk_comm/host_wait.hpp"
+#include "host_clock/host_wait.hpp"
 
 #include <app_utils/exception.hpp>
 

@@ -1,4 +1,4 @@
-// zelk_comm/host_wait.hpp
+// host_clock/host_wait.hpp
 //   zelk::host_wait::wait_until   the one blocking wait of a host thread
 //   zelk::host_wait::off_clock    a host thread's turns given up while it waits for something
 //                                 other than the clock's own move

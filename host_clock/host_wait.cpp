@@ -1,4 +1,5 @@
-#include "zelk_comm/host_wait.hpp"
+// The registry of turn tables and the per-thread state behind the one wait (see host_wait.hpp).
+#include "host_clock/host_wait.hpp"
 
 #include <algorithm>
 #include <exception>

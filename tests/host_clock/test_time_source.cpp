@@ -1,4 +1,4 @@
-#include <zelk_comm/time_source.hpp>
+#include <host_clock/time_source.hpp>
 
 #include "cancel_probe.hpp"
 
