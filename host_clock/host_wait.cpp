@@ -1,6 +1,8 @@
 // The registry of turn tables and the per-thread state behind the one wait (see host_wait.hpp).
 #include "host_clock/host_wait.hpp"
 
+#include "host_clock/turn_table.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -18,19 +20,19 @@ std::mutex& tables_mutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-std::vector<const turn_table*>& live_tables() {
-  static auto* tables = new std::vector<const turn_table*>;
+std::vector<const TurnTable*>& live_tables() {
+  static auto* tables = new std::vector<const TurnTable*>;
   return *tables;
 }
-bool is_live(const turn_table* t) {
+bool is_live(const TurnTable* t) {
   const auto& live = live_tables();
   return std::find(live.begin(), live.end(), t) != live.end();
 }
 
 // What a host thread's waits know of it.
 struct thread_turns_t {
-  std::vector<const turn_table*> tables;  // the tables it has held (live or not)
-  std::vector<const turn_table*> off;     // nested off_clock scopes: the clock of each (null: all)
+  std::vector<const TurnTable*> tables;  // the tables it has held (live or not)
+  std::vector<const TurnTable*> off;     // nested off_clock scopes: the clock of each (null: all)
   int calls = 0;                          // nested call scopes
   bool rides_along = false;               // one of our own threads: never a script's
   ~thread_turns_t() {
@@ -38,7 +40,7 @@ struct thread_turns_t {
     if (tables.empty()) return;
     try {
       std::lock_guard<std::mutex> lk(tables_mutex());
-      for (const turn_table* t : tables)
+      for (const TurnTable* t : tables)
         if (is_live(t)) t->thread_ended(std::this_thread::get_id());
     } catch (...) {
       // A table's own bound ends what a lost release leaves behind.
@@ -48,67 +50,77 @@ struct thread_turns_t {
 
 thread_local thread_turns_t tl_turns;
 
-bool covers(const turn_table* scope, const turn_table& t) { return scope == nullptr || t.linked_with(*scope); }
+bool covers(const TurnTable* scope, const TurnTable& t) { return scope == nullptr || t.linked_with(*scope); }
 
 // Calls f on every live table the calling thread has held that the scope covers (every one
 // for null), under the registry lock (f only takes the table's own lock and never waits).
 template <class F>
-void for_each_held(const turn_table* scope, F&& f) {
+void for_each_held(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
   std::lock_guard<std::mutex> lk(tables_mutex());
-  std::erase_if(tl_turns.tables, [](const turn_table* t) { return !is_live(t); });
-  for (const turn_table* t : tl_turns.tables)
+  std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
+  for (const TurnTable* t : tl_turns.tables)
     if (covers(scope, *t)) f(*t);
 }
 
 // The same for f that waits: called without the registry lock. The tables are those of
 // clocks the thread is using in the call that waits, which keeps them alive.
 template <class F>
-void for_each_held_waiting(const turn_table* scope, F&& f) {
+void for_each_held_waiting(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
-  std::vector<const turn_table*> held;
+  std::vector<const TurnTable*> held;
   {
     std::lock_guard<std::mutex> lk(tables_mutex());
-    std::erase_if(tl_turns.tables, [](const turn_table* t) { return !is_live(t); });
-    for (const turn_table* t : tl_turns.tables)
+    std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
+    for (const TurnTable* t : tl_turns.tables)
       if (covers(scope, *t)) held.push_back(t);
   }
-  for (const turn_table* t : held) f(*t);
+  for (const TurnTable* t : held) f(*t);
 }
 
 // Whether an open off_clock scope covers t.
-bool off_now(const turn_table& t) {
-  return std::any_of(tl_turns.off.begin(), tl_turns.off.end(), [&t](const turn_table* s) { return covers(s, t); });
+bool off_now(const TurnTable& t) {
+  return std::any_of(tl_turns.off.begin(), tl_turns.off.end(), [&t](const TurnTable* s) { return covers(s, t); });
 }
 
-void give_up_for(const turn_table* mover, const turn_table& t) {
+void give_up_for(const TurnTable* mover, const TurnTable& t) {
   if (mover) t.give_turn_up_for(*mover);
   else t.give_turn_up();
 }
 
 // Gives up the turns every open off_clock scope covers.
 void give_up_covered() {
-  for (const turn_table* s : tl_turns.off) for_each_held(s, [s](const turn_table& t) { give_up_for(s, t); });
+  for (const TurnTable* s : tl_turns.off) for_each_held(s, [s](const TurnTable& t) { give_up_for(s, t); });
 }
 
 }  // namespace
 
-turn_table::turn_table() {
-  std::lock_guard<std::mutex> lk(tables_mutex());
-  live_tables().push_back(this);
+}  // namespace zelk::host_wait
+
+namespace zelk {
+
+// A table is live from its construction until its retirement.
+TurnTable::TurnTable() {
+  std::lock_guard<std::mutex> lk(host_wait::tables_mutex());
+  host_wait::live_tables().push_back(this);
 }
 
-void turn_table::retire() const noexcept {
+void TurnTable::retire() const noexcept {
   try {
-    std::lock_guard<std::mutex> lk(tables_mutex());
-    std::erase(live_tables(), this);
+    std::lock_guard<std::mutex> lk(host_wait::tables_mutex());
+    std::erase(host_wait::live_tables(), this);
   } catch (...) {
   }
 }
 
-turn_table::~turn_table() { retire(); }
+TurnTable::~TurnTable() { retire(); }
 
-void note_hold(const turn_table& table) noexcept {
+}  // namespace zelk
+
+namespace zelk::host_wait {
+
+
+void note_hold(const TurnTable& table) noexcept {
   auto& tables = tl_turns.tables;
   if (std::find(tables.begin(), tables.end(), &table) != tables.end()) return;
   try {
@@ -118,7 +130,7 @@ void note_hold(const turn_table& table) noexcept {
   }
 }
 
-bool off_clock_now(const turn_table& table) noexcept {
+bool off_clock_now(const TurnTable& table) noexcept {
   try {
     return off_now(table);
   } catch (...) {
@@ -126,9 +138,9 @@ bool off_clock_now(const turn_table& table) noexcept {
   }
 }
 
-bool held_other_than(const turn_table& table) noexcept {
+bool held_other_than(const TurnTable& table) noexcept {
   const auto& tables = tl_turns.tables;
-  return std::any_of(tables.begin(), tables.end(), [&table](const turn_table* t) { return t != &table; });
+  return std::any_of(tables.begin(), tables.end(), [&table](const TurnTable* t) { return t != &table; });
 }
 
 bool in_call() noexcept { return tl_turns.calls > 0; }
@@ -137,12 +149,12 @@ void ride_along() noexcept { tl_turns.rides_along = true; }
 
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
   tl_turns.off.push_back(nullptr);
-  for_each_held(nullptr, [](const turn_table& t) { t.give_turn_up(); });
+  for_each_held(nullptr, [](const TurnTable& t) { t.give_turn_up(); });
 }
 
-off_clock::off_clock(const turn_table& mover) : exceptions_(std::uncaught_exceptions()), mover_(&mover) {
+off_clock::off_clock(const TurnTable& mover) : exceptions_(std::uncaught_exceptions()), mover_(&mover) {
   tl_turns.off.push_back(mover_);
-  for_each_held(mover_, [this](const turn_table& t) { t.give_turn_up_for(*mover_); });
+  for_each_held(mover_, [this](const TurnTable& t) { t.give_turn_up_for(*mover_); });
 }
 
 off_clock::~off_clock() {
@@ -160,10 +172,10 @@ off_clock::~off_clock() {
   }
   try {
     if (mover_)
-      for_each_held(mover_, [this](const turn_table& t) {
+      for_each_held(mover_, [this](const TurnTable& t) {
         if (!off_now(t)) t.mover_stopped(*mover_);
       });
-    for_each_held_waiting(mover_, [](const turn_table& t) {
+    for_each_held_waiting(mover_, [](const TurnTable& t) {
       if (!off_now(t)) t.take_turn_back();
     });
   } catch (...) {
@@ -171,15 +183,15 @@ off_clock::~off_clock() {
   }
 }
 
-void stand_where_clocks_are(const turn_table* group) noexcept {
+void stand_where_clocks_are(const TurnTable* group) noexcept {
   try {
-    for_each_held(group, [](const turn_table& t) {
+    for_each_held(group, [](const TurnTable& t) {
       if (!off_now(t)) t.stand_here();
     });
     // A step already under way may still pass the hold: the thread waits (to the end, briefly)
     // until the clock stands at its hold, so that what it reads there stays true.
     const app_utils::cancel::shield to_the_end;
-    for_each_held_waiting(group, [](const turn_table& t) {
+    for_each_held_waiting(group, [](const TurnTable& t) {
       if (!off_now(t)) t.take_turn_back();
     });
   } catch (...) {
@@ -223,7 +235,7 @@ void after_hook() noexcept {
 call_scope::call_scope() noexcept {
   if (tl_turns.rides_along || tl_turns.calls++ != 0) return;
   try {
-    for_each_held(nullptr, [](const turn_table& t) { t.between_calls(false); });
+    for_each_held(nullptr, [](const TurnTable& t) { t.between_calls(false); });
   } catch (...) {
   }
 }
@@ -231,7 +243,7 @@ call_scope::call_scope() noexcept {
 call_scope::~call_scope() {
   if (tl_turns.rides_along || --tl_turns.calls != 0) return;
   try {
-    for_each_held(nullptr, [](const turn_table& t) { t.between_calls(true); });
+    for_each_held(nullptr, [](const TurnTable& t) { t.between_calls(true); });
   } catch (...) {
   }
 }

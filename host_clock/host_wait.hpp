@@ -2,7 +2,6 @@
 //   zelk::host_wait::wait_until   the one blocking wait of a host thread
 //   zelk::host_wait::off_clock    a host thread's turns given up while it waits for something
 //                                 other than the clock's own move
-//   zelk::host_wait::turn_table   a clock with turns, as the waits of host threads see it
 //   zelk::host_wait::call_scope   a call of a script thread (between two: its hold may be passed)
 //
 // Every blocking wait of a host thread goes through wait_until: it wakes at least every
@@ -11,7 +10,8 @@
 // run and taken turns), gives the thread's turns up again if the wait had given them up. A
 // wait for anything but the clock's own move (a reply, another thread, a collection's turn, a
 // simulation's run) runs inside an off_clock scope: the clock may go on meanwhile, and the
-// thread follows it again after.
+// thread follows it again after. What a clock with turns does at each of these is its
+// TurnTable's (turn_table.hpp).
 // A thread's holds end with the thread.
 #pragma once
 
@@ -21,59 +21,21 @@
 #include <cstdint>
 #include <thread>
 
+namespace zelk {
+class TurnTable;
+}
+
 namespace zelk::host_wait {
 
 using steady = std::chrono::steady_clock;
 
-// A clock that host threads follow by holding it. Registered while alive; a thread that
-// places a hold on it is noted (note_hold), so that the thread's end, its calls and its waits
-// reach the table.
-class turn_table {
- public:
-  // The calling thread stops holding the clock for a wait (its hold stays, not counted);
-  // false when it holds none.
-  virtual bool give_turn_up() const = 0;
-  // The calling thread follows the clock again after such a wait: from where the wait put its
-  // hold, else from where the clock stands; it waits for its turn there.
-  virtual void take_turn_back() const = 0;
-  // The calling script thread left (true) or entered (false) a call of the module.
-  virtual void between_calls(bool between) const = 0;
-  // The thread `id` has ended: its hold goes.
-  virtual void thread_ended(std::thread::id id) const = 0;
-  // A wait that gave the calling thread's turn up was left by an error (Ctrl-C): the thread
-  // holds the clock where it stands now, without waiting for its turn, so that the clock
-  // does not run on while the script handles the error.
-  virtual void stand_here() const = 0;
-  // Whether this clock and `other` move together (one lockstep group): a wait for one of them
-  // gives up the thread's turns on both.
-  virtual bool linked_with(const turn_table& other) const { return &other == this; }
-  // The calling thread waits for `mover` (this clock or one linked with it) to move on: its
-  // turn here is given up; a clock linked with the mover goes no further than the mover
-  // meanwhile. False when it holds none.
-  virtual bool give_turn_up_for(const turn_table& mover) const {
-    (void)mover;
-    return give_turn_up();
-  }
-  // That wait has ended (not by an error): the thread stands where the mover stands now, on
-  // the clocks that went no further than it (no wait here; take_turn_back waits for the turn).
-  virtual void mover_stopped(const turn_table& mover) const { (void)mover; }
-
- protected:
-  turn_table();
-  // The derived destructor calls retire() first: no thread reaches the table afterwards.
-  void retire() const noexcept;
-  ~turn_table();
-  turn_table(const turn_table&) = delete;
-  turn_table& operator=(const turn_table&) = delete;
-};
-
 // Called by a table when the calling thread places its own hold on it (under the table's lock).
-void note_hold(const turn_table& table) noexcept;
+void note_hold(const TurnTable& table) noexcept;
 // Whether the calling thread is inside an off_clock scope that covers `table`.
-bool off_clock_now(const turn_table& table) noexcept;
+bool off_clock_now(const TurnTable& table) noexcept;
 // Whether the calling thread has held a clock other than `table` (most follow one: no look at
 // the others for them).
-bool held_other_than(const turn_table& table) noexcept;
+bool held_other_than(const TurnTable& table) noexcept;
 // Whether the calling thread is inside a script's call (call_scope): only such threads count
 // as script threads waiting on a clock. A thread that acts for a call without being in one
 // (an asynchronous call's task, the internal loops) rides along.
@@ -92,19 +54,19 @@ void ride_along() noexcept;
 class off_clock {
  public:
   off_clock();
-  explicit off_clock(const turn_table& mover);
+  explicit off_clock(const TurnTable& mover);
   ~off_clock();
   off_clock(const off_clock&) = delete;
   off_clock& operator=(const off_clock&) = delete;
 
  private:
   int exceptions_;
-  const turn_table* mover_ = nullptr;
+  const TurnTable* mover_ = nullptr;
 };
 
 // The calling thread holds every clock it gave its turn up on (those that move with `group`,
-// when given) where that clock stands now (a wait left by an error; see turn_table::stand_here).
-void stand_where_clocks_are(const turn_table* group = nullptr) noexcept;
+// when given) where that clock stands now (a wait left by an error; see TurnTable::stand_here).
+void stand_where_clocks_are(const TurnTable* group = nullptr) noexcept;
 
 // A thread that can never come back to its caller parks for good (a thread of ours inside a
 // Python callback at exit, once the way back to the interpreter is closed). Joins of it give

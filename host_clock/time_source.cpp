@@ -1,4 +1,4 @@
-// The wall clock and the helpers of host threads that hold a clock (see time_source.hpp).
+// The wall clock, and sleeps up to a time point told as a length (see time_source.hpp).
 #include "host_clock/time_source.hpp"
 
 #include "host_clock/host_wait.hpp"
@@ -72,35 +72,6 @@ bool sleep_for_rest(const TimeSourceInterface& clock, TimeSourceInterface::time_
                     const std::function<bool()>& wake) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(until - clock.time_now());
     return clock.sleep_for(std::max(left, std::chrono::microseconds(0)), wake);
-}
-
-namespace {
-thread_local int tl_hold_rank = hold_rank::script;
-}
-
-void throw_paused(const std::string& who) {
-    ZELK_THROW("the bench is paused:", who, "stands still until a host resumes it (run_for_time and",
-               "run_for_steps leave it paused); resume it with wait_time()");
-}
-
-void set_thread_hold_rank(int rank) noexcept { tl_hold_rank = rank; }
-int thread_hold_rank() noexcept { return tl_hold_rank; }
-
-void ClockHold::hold(const std::shared_ptr<const TimeSourceInterface>& source, TimeSourceInterface::time_point due) {
-    if (source != source_) {
-        release();
-        if (!source) return;
-        id_ = source->hold_clock(due);
-        source_ = source;
-        return;
-    }
-    if (source_) source_->move_clock_hold(id_, due);
-}
-
-void ClockHold::release() {
-    if (source_) source_->release_clock_hold(id_);
-    source_.reset();
-    id_ = 0;
 }
 
 }  // namespace zelk

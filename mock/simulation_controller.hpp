@@ -9,6 +9,7 @@
 
 #include <host_clock/host_wait.hpp>
 #include <host_clock/time_source.hpp>
+#include <host_clock/turn_table.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -102,7 +103,7 @@ class LockstepInbox {
   }
 };
 
-class SimulationController : public TimeSourceInterface, public host_wait::turn_table {
+class SimulationController : public TimeSourceInterface, public TurnTable {
  public:
   using time_point = std::chrono::system_clock::time_point;
   using microseconds = std::chrono::microseconds;
@@ -129,6 +130,7 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   void sleep_until(time_point t) const override;
   bool sleep_until(time_point t, const std::function<bool()>& wake) const override;
   void notify_waiting_threads() const override;
+  // ---- turn table (host_clock/turn_table.hpp) ----
   // Host threads that follow this clock: a step moves the clock up to the earliest hold at
   // most, and waits while the clock stands at one (a stale hold gives way after 3 s of real
   // time, until its thread moves it again).
@@ -141,7 +143,6 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   // there (every fiber due by then has run) and it has its turn; the hold then keeps the clock
   // there until the thread waits again, so that what it reads and sends happens at exactly
   // that simulated time.
-  bool holds() const override { return true; }
   void follow(const std::function<bool()>& wake = nullptr) const override;
   bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override;
   // The clock's time as the calling host thread stands on it: where it holds this clock or a
@@ -163,9 +164,9 @@ class SimulationController : public TimeSourceInterface, public host_wait::turn_
   void between_calls(bool between) const override;
   void thread_ended(std::thread::id id) const override;
   // Linked clocks move together: a wait for one of them gives up the thread's turns on all.
-  bool linked_with(const host_wait::turn_table& other) const override;
-  bool give_turn_up_for(const host_wait::turn_table& mover) const override;
-  void mover_stopped(const host_wait::turn_table& mover) const override;
+  bool linked_with(const TurnTable& other) const override;
+  bool give_turn_up_for(const TurnTable& mover) const override;
+  void mover_stopped(const TurnTable& mover) const override;
   // The step stands at a host thread's hold: partners behind it wait for the host, not for a
   // simulation that makes no progress.
   bool stands_for_host() const noexcept { return m_standing_us.load() >= 0; }

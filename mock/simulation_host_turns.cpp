@@ -569,7 +569,7 @@ void SimulationController::take_turn_back() const {
   else follow();
 }
 
-bool SimulationController::linked_with(const host_wait::turn_table& other) const {
+bool SimulationController::linked_with(const TurnTable& other) const {
   if (&other == this) return true;
   bool linked = false;
   for_each_linked([&](const SimulationController& p) { linked = linked || &p == &other; });
@@ -582,7 +582,7 @@ void SimulationController::untrack_locked(clock_hold_t& h) noexcept {
   h.tracks = nullptr;
 }
 
-bool SimulationController::give_turn_up_for(const host_wait::turn_table& mover) const {
+bool SimulationController::give_turn_up_for(const TurnTable& mover) const {
   const auto* run = dynamic_cast<const SimulationController*>(&mover);
   if (run == this || run == nullptr || on_sim_thread()) return give_turn_up();
   std::lock_guard<std::mutex> lk(m_hold_mutex);
@@ -603,7 +603,7 @@ bool SimulationController::give_turn_up_for(const host_wait::turn_table& mover) 
   return true;
 }
 
-void SimulationController::mover_stopped(const host_wait::turn_table& mover) const {
+void SimulationController::mover_stopped(const TurnTable& mover) const {
   if (on_sim_thread()) return;
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   clock_hold_t* h = own_hold_locked(std::this_thread::get_id());

@@ -1,4 +1,5 @@
 #include <host_clock/time_source.hpp>
+#include <host_clock/turn_table.hpp>
 
 #include "cancel_probe.hpp"
 
@@ -68,10 +69,12 @@ TEST(WallClock, SleepUntilSurvivesSignals) {
     EXPECT_GE(reached, target);
 }
 
-// A clock that records what its holders do.
-class RecordingClock : public zelk::TimeSource {
+// A clock with turns that records what its holders do.
+class RecordingClock : public zelk::TimeSource, public zelk::TurnTable {
 public:
+    using time_point = zelk::TimeSource::time_point;
     explicit RecordingClock(std::vector<std::string>& log) : log_(log) {}
+    ~RecordingClock() { retire(); }
     hold_id hold_clock(time_point due) const override {
         log_.push_back("hold " + std::to_string(due.time_since_epoch().count()));
         return ++last_;
@@ -80,6 +83,22 @@ public:
         log_.push_back("move " + std::to_string(id) + " " + std::to_string(due.time_since_epoch().count()));
     }
     void release_clock_hold(hold_id id) const override { log_.push_back("release " + std::to_string(id)); }
+    // No thread follows it.
+    void follow(const std::function<bool()>&) const override {}
+    bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override {
+        return sleep_until(t, wake);
+    }
+    void hold_thread_at(time_point) const override {}
+    void hold_for_thread(std::thread::id, int) const override {}
+    bool thread_holds() const override { return false; }
+    void release_thread_hold() const override {}
+    bool give_turn_up() const override { return false; }
+    void take_turn_back() const override {}
+    void stand_here() const override {}
+    void between_calls(bool) const override {}
+    void thread_ended(std::thread::id) const override {}
+    void turn_given_up(time_point) const override {}
+    std::string paused_by() const override { return {}; }
 
 private:
     std::vector<std::string>& log_;
@@ -102,9 +121,15 @@ TEST(ClockHold, HoldsMovesAndReleasesOnTheClockItFollows) {
     }  // released when it goes
     EXPECT_EQ(log, (std::vector<std::string>{"hold 5", "move 1 7", "release 1", "hold 9", "release 1", "hold 11",
                                              "release 2"}));
-    // The wall clock holds nothing back.
-    const zelk::TimeSource wall;
-    EXPECT_EQ(wall.hold_clock(wall.time_now()), 0u);
+    // The wall clock has no turns: a hold on it holds nothing.
+    const auto wall = std::make_shared<const zelk::TimeSource>();
+    EXPECT_EQ(zelk::turns_of(*wall), nullptr);
+    EXPECT_NE(zelk::turns_of(*a), nullptr);
+    zelk::ClockHold on_wall;
+    on_wall.hold(wall, wall->time_now());
+    on_wall.hold(a, tp(13ns));  // from the wall clock to one with turns
+    on_wall.release();
+    EXPECT_EQ(log.back(), "release 3");
 }
 
 }  // namespace

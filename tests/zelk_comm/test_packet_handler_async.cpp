@@ -544,8 +544,10 @@ TEST(Replies, CountAndAcceptGiveBackRegistrationsOnTimeout) {
 // once the read loop has taken that many more turns (the worst case of a loaded machine,
 // forced), or after half a second when the read loop cannot take them (it waits for that very
 // thread).
-class TurnClock : public zelk::TimeSourceInterface {
+class TurnClock : public zelk::TimeSourceInterface, public zelk::TurnTable {
 public:
+    using time_point = zelk::TimeSourceInterface::time_point;
+    ~TurnClock() { retire(); }
     time_point time_now() const override {
         std::lock_guard lock(mutex);
         return now;
@@ -562,7 +564,20 @@ public:
     }
     void notify_waiting_threads() const override { cv.notify_all(); }
 
-    bool holds() const override { return true; }
+    // No hold without a thread, no script calls, no waits for other things.
+    hold_id hold_clock(time_point) const override { return 0; }
+    void move_clock_hold(hold_id, time_point) const override {}
+    void release_clock_hold(hold_id) const override {}
+    bool give_turn_up() const override {
+        if (!thread_holds()) return false;
+        release_thread_hold();
+        return true;
+    }
+    void take_turn_back() const override {}
+    void stand_here() const override {}
+    void between_calls(bool) const override {}
+    void thread_ended(std::thread::id) const override {}
+    std::string paused_by() const override { return {}; }
     void turn_given_up(time_point at) const override {
         std::lock_guard lock(mutex);
         given_up.push_back(at);

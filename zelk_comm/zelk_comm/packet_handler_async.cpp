@@ -1,5 +1,6 @@
 #include "zelk_comm/packet_handler_async.hpp"
 #include "host_clock/host_wait.hpp"
+#include "host_clock/turn_table.hpp"
 
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
@@ -109,7 +110,7 @@ std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::clock() const { r
 void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
     // A script thread that connects to a device on a clock with turns follows that clock from
     // here: what it sends and the loops it starts happen at exact times of it.
-    if (!is_own_thread()) source->follow();
+    if (const TurnTable* turns = turns_of(*source); turns && !is_own_thread()) turns->follow();
     const auto now = source->time_now();
     {
         std::lock_guard lock(state_mutex);
@@ -330,7 +331,7 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
         waited += now - mark;
         mark = now;
         if (timeout && waited > *timeout) return false;
-        if (!connect_moves_the_clock && !source->thread_holds() && !is_own_thread()) connect_moves_the_clock.emplace();
+        if (!connect_moves_the_clock && !thread_holds(*source) && !is_own_thread()) connect_moves_the_clock.emplace();
         source->sleep_for(pause);
     }
     return true;
@@ -356,7 +357,8 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
                 // A hold its starter placed for it goes with it, also when the loop ended
                 // before it ever followed the clock (stopped at once).
                 try {
-                    self.clock()->release_thread_hold();
+                    if (const auto source = self.clock(); const TurnTable* turns = turns_of(*source))
+                        turns->release_thread_hold();
                 } catch (...) {
                 }
                 {
@@ -438,7 +440,7 @@ bool AsyncPacketHandler::sleep_interruptible(std::chrono::microseconds total,
 bool AsyncPacketHandler::sleep_interruptible_until(const TimeSourceInterface& source, time_point deadline,
                                                    const std::function<bool()>& wake) const {
     // A following thread holds the clock at the deadline itself; its sleep ends on wake().
-    const bool holding = source.thread_holds();
+    const bool holding = thread_holds(source);
     while (!wake()) {
         const auto now = source.time_now();
         if (now >= deadline) return false;
@@ -464,7 +466,7 @@ void AsyncPacketHandler::spawn_background_locked() {
     background_running = true;
     background_thread = spawn_loop(&AsyncPacketHandler::background_loop);
     // Following from the clock's time now, whenever the thread itself gets to run.
-    time_source->hold_for_thread(background_thread->get_id(), hold_rank::reader);
+    if (const TurnTable* turns = turns_of(*time_source)) turns->hold_for_thread(background_thread->get_id(), hold_rank::reader);
 }
 
 void AsyncPacketHandler::wait_background_thread(size_t iterations) {
@@ -604,10 +606,12 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     // heartbeat and hands out replies at exactly that time, however long this thread waits
     // for a processor.
     std::shared_ptr<const TimeSourceInterface> held;
+    const TurnTable* held_turns = nullptr;  // held's
     time_point next_turn{};
-    const auto let_go = [&held] {
-        if (held) held->release_thread_hold();
+    const auto let_go = [&held, &held_turns] {
+        if (held_turns) held_turns->release_thread_hold();
         held.reset();
+        held_turns = nullptr;
     };
     while (background_running && !stop.stop_requested()) {
         try {
@@ -621,12 +625,14 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
                 loop_fn = run_in_loop;
             }
             if (held && held != source) let_go();
-            if (do_read() && source->holds()) {
+            const TurnTable* turns = turns_of(*source);
+            if (do_read() && turns) {
                 if (held != source) {
                     held = source;
-                    source->follow(stopping);
+                    held_turns = turns;
+                    turns->follow(stopping);
                 } else {
-                    source->sleep_until_holding(next_turn, stopping);
+                    turns->sleep_until_holding(next_turn, stopping);
                 }
                 if (!stopping()) next_turn = holding_turn(*source, source->time_now(), generation, stop, loop_fn);
             } else {
@@ -689,7 +695,9 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
     const auto give_up = std::chrono::steady_clock::now() + turn_guard;
     while (turn_pending > 0 && background_running && !stop.stop_requested()) {
         if (turn_cv.wait_until(lock, give_up) == std::cv_status::timeout) {
-            if (turn_pending > 0) source.turn_given_up(now);
+            if (turn_pending > 0) {
+                if (const TurnTable* turns = turns_of(source)) turns->turn_given_up(now);
+            }
             break;
         }
     }
@@ -759,7 +767,7 @@ void AsyncPacketHandler::start_polling_thread() {
         polling_thread_done = false;
         polling_thread = spawn_loop(&AsyncPacketHandler::polling_loop);
         // Its first poll comes at the clock's time now, whenever the thread gets to run.
-        time_source->hold_for_thread(polling_thread->get_id(), hold_rank::poller);
+        if (const TurnTable* turns = turns_of(*time_source)) turns->hold_for_thread(polling_thread->get_id(), hold_rank::poller);
     }
 }
 
@@ -816,9 +824,11 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     // On a clock with turns each poll runs at its due time: its requests leave then, and its
     // reply waits give the turn up until the replies are there.
     std::shared_ptr<const TimeSourceInterface> held;
-    const auto let_go = [&held] {
-        if (held) held->release_thread_hold();
+    const TurnTable* held_turns = nullptr;  // held's
+    const auto let_go = [&held, &held_turns] {
+        if (held_turns) held_turns->release_thread_hold();
         held.reset();
+        held_turns = nullptr;
     };
     while (!stop.stop_requested()) {
         const auto fn = load(polling_function);
@@ -826,9 +836,10 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         const auto source = clock();
         if (held != source) {
             let_go();
-            if (source->holds()) {
+            if (const TurnTable* turns = turns_of(*source)) {
                 held = source;
-                source->follow(stopping);
+                held_turns = turns;
+                turns->follow(stopping);
             }
         }
         const auto period = polling_period.load();
@@ -1061,7 +1072,9 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
     validate_message_pre_send(payload);
     process_background_thread_exception();
     // On a clock with turns, bytes leave in the sender's turn: at an exact time of the clock.
-    if (!is_own_thread()) clock()->follow();
+    if (!is_own_thread()) {
+        if (const auto source = clock(); const TurnTable* turns = turns_of(*source)) turns->follow();
+    }
     int id = -1;
     bool registered = false;
     std::exception_ptr error;
@@ -1383,15 +1396,15 @@ size_t AsyncPacketHandler::trim_unclaimed_locked(int reply_id) {
 struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     AsyncPacketHandler& self;
     std::unique_lock<std::mutex>& lock;
-    const TimeSourceInterface& source;
+    const TurnTable* const turns;  // the clock's, when the thread follows it
     const bool follows;
     uint64_t seen;
     bool released = false;  // the thread gave its turn up for the wait
     bool ended = false;
     bool counted = false;   // among the followers the read loop's turns wait for
-    follower_t(AsyncPacketHandler& handler, std::unique_lock<std::mutex>& rx_lock, const TimeSourceInterface& clock,
+    follower_t(AsyncPacketHandler& handler, std::unique_lock<std::mutex>& rx_lock, const TurnTable* clock_turns,
                bool following)
-        : self(handler), lock(rx_lock), source(clock), follows(following), seen(handler.loop_turn) {
+        : self(handler), lock(rx_lock), turns(clock_turns), follows(following && clock_turns), seen(handler.loop_turn) {
         if (follows) ++self.followers_waiting;
         counted = follows;
     }
@@ -1400,7 +1413,7 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     // Lets the clock go on while the thread waits (rx_queue_mutex held).
     void release() {
         if (!follows || released) return;
-        source.give_turn_up();
+        turns->give_turn_up();
         released = true;
     }
     // Has looked at the loop's latest turn (rx_queue_mutex held).
@@ -1423,12 +1436,12 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
         counted = true;
         seen = self.loop_turn;
         // The handler's calls may have taken the turn meanwhile.
-        if (released) source.give_turn_up();
+        if (released) turns->give_turn_up();
     }
     // The wait ends at the latest turn (rx_queue_mutex held); a wait that never let the clock
     // go ends where the thread holds it.
     void end() {
-        if (released && !ended) source.hold_thread_at(self.last_loop_time);
+        if (released && !ended) turns->hold_thread_at(self.last_loop_time);
         ended = true;
         looked();
     }
@@ -1451,7 +1464,8 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     const auto source = clock();
     // The reply needs the device to go on past where this thread holds its clock: the wait
     // gives the hold up once it has looked at what is there already.
-    const bool follows = source->thread_holds();
+    const TurnTable* turns = turns_of(*source);
+    const bool follows = turns && turns->thread_holds();
     // A thread that holds another clock (this handler's clock was swapped since it followed
     // it, or it drives a second bench) lets that one go too while it waits.
     std::optional<host_wait::off_clock> other_clocks;
@@ -1461,7 +1475,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     // Its turn, at the time the wait ended.
     if (ended && follows) {
         const std::stop_token* stop = is_own_thread() ? tl_loop_stop : nullptr;
-        source->follow(stop ? std::function<bool()>([stop] { return stop->stop_requested(); }) : nullptr);
+        turns->follow(stop ? std::function<bool()>([stop] { return stop->stop_requested(); }) : nullptr);
     }
     return result;
 }
@@ -1472,7 +1486,8 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
     using steady = std::chrono::steady_clock;
     const auto guard = std::max(timeout, realtime_guard);
     std::unique_lock lock(rx_queue_mutex);
-    follower_t follower(*this, lock, source, follows);
+    const TurnTable* const clock_turns = turns_of(source);
+    follower_t follower(*this, lock, clock_turns, follows);
     steady::time_point guard_end = steady::time_point::max();
     const auto test = [&] {
         try {
@@ -1490,7 +1505,7 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
     auto stamp = last_loop_time;
     auto still_since = steady::now();
     bool result = false;
-    const bool turns = source.holds();
+    const bool turns = clock_turns != nullptr;
     const auto done = [&]() -> bool {
         if (test()) {
             ended = true;
@@ -1508,7 +1523,7 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
         // A bench paused at the end of its run moves no more until a host resumes it: once the
         // loop has read up to where it stands, nothing but that resume would end the wait.
         if (turns && last_loop_time >= source.time_now()) {
-            if (const auto who = source.paused_by(); !who.empty()) {
+            if (const auto who = clock_turns->paused_by(); !who.empty()) {
                 follower.end();
                 throw_paused(who);
             }

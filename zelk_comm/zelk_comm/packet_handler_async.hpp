@@ -4,6 +4,7 @@
 // read, polling and auto-connect threads. Derived classes supply the link.
 #include <zelk_comm/packet_handler.hpp>
 #include <host_clock/time_source.hpp>
+#include <host_clock/turn_table.hpp>
 
 #include <app_utils/circular_vector.hpp>
 #include <app_utils/enum_bitset.hpp>

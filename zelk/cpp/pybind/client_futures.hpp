@@ -15,6 +15,7 @@
 #include <zelk/mc_sample.hpp>
 #include <host_clock/host_wait.hpp>
 #include <host_clock/time_source.hpp>
+#include <host_clock/turn_table.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -39,11 +40,13 @@ using samples_t = std::vector<mc_sample_t>;
 // exact times of it: its task's thread follows the clock from the time the call was made, and
 // a caller that waits for the result goes on at the time the task ended.
 struct task_turns_t {
-  explicit task_turns_t(std::shared_ptr<const TimeSourceInterface> source) : clock(std::move(source)) {
+  explicit task_turns_t(std::shared_ptr<const TimeSourceInterface> source)
+      : clock(std::move(source)), table(*turns_of(*clock)) {
     // Keeps the clock where the caller stands until the task's thread follows it.
     start_hold.hold(clock, clock->time_now());
   }
   const std::shared_ptr<const TimeSourceInterface> clock;
+  const TurnTable& table;  // the clock's
   ClockHold start_hold;  // let go by the task once it follows (or by the last owner)
   std::mutex mutex;
   bool finished = false;              // mutex: the task has ended its turns
@@ -54,7 +57,7 @@ struct task_turns_t {
   // none, or the task has ended already and the result is on its way).
   bool wait_for_task() {
     std::lock_guard lock(mutex);
-    if (finished || !clock->give_turn_up()) return false;
+    if (finished || !table.give_turn_up()) return false;
     waiter = std::this_thread::get_id();
     waiter_rank = thread_hold_rank();
     return true;
@@ -126,7 +129,7 @@ class task_future {
     }
     if (!waits) return;
     try {
-      turns_->clock->follow();
+      turns_->table.follow();
     } catch (const app_utils::cancel::cancelled& c) {
       // Its hold stays where the task ended.
       raise_later(c);
@@ -175,7 +178,7 @@ class task_future {
     host_wait::wait_on(lock, waiters_gone_, [this] { return unlocked_waiters_ == 0; });
     // Its turn where the task ended (succeeded or not); a caller giving up meanwhile still
     // finds the result for a later take.
-    if (waits) turns_->clock->follow();
+    if (waits) turns_->table.follow();
     return future_.get();
   }
 
@@ -197,16 +200,16 @@ class task_future {
 template <class T, class F>
 std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, std::shared_ptr<const TimeSourceInterface> clock,
                                       F work) {
-  auto turns = clock && clock->holds() ? std::make_shared<task_turns_t>(std::move(clock)) : nullptr;
+  auto turns = clock && turns_of(*clock) ? std::make_shared<task_turns_t>(std::move(clock)) : nullptr;
   auto abandon = std::make_shared<task_abandon_t>();
   auto task = [work = std::move(work), turns, abandon]() mutable {
     // On a thread of its own (not deferred into a caller's take, which keeps its own hook).
     std::optional<app_utils::cancel::hook_scope> abandonable;
     if (!app_utils::cancel::armed()) abandonable.emplace(&task_abandon_t::check, abandon.get());
     // A deferred task run by a thread that follows the clock acts in that thread's turns.
-    const bool own_turns = turns && !turns->clock->thread_holds();
+    const bool own_turns = turns && !turns->table.thread_holds();
     if (own_turns) host_wait::ride_along();
-    if (own_turns) turns->clock->follow();
+    if (own_turns) turns->table.follow();
     if (turns) turns->start_hold.release();
     struct let_go_t {
       task_turns_t* turns;
@@ -215,9 +218,9 @@ std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, std::shared_p
         {
           std::lock_guard lock(turns->mutex);
           turns->finished = true;
-          if (turns->waiter != std::thread::id{}) turns->clock->hold_for_thread(turns->waiter, turns->waiter_rank);
+          if (turns->waiter != std::thread::id{}) turns->table.hold_for_thread(turns->waiter, turns->waiter_rank);
         }
-        turns->clock->release_thread_hold();
+        turns->table.release_thread_hold();
       }
     } let_go{own_turns ? turns.get() : nullptr};
     return work();

@@ -6,6 +6,7 @@
 
 #include <app_utils/cancel.hpp>
 #include <host_clock/host_wait.hpp>
+#include <host_clock/turn_table.hpp>
 #include <app_utils/serial_buffer.hpp>
 #include <zelk_comm/buffer.hpp>
 
@@ -352,7 +353,7 @@ struct ZelkClient::collection_turn_t {
                     if (!client.collecting) return true;
                     // A collection that ended placed this thread's hold at its end: while
                     // another one runs, it waits without it again.
-                    clock->give_turn_up();
+                    if (const TurnTable* turns = turns_of(*clock)) turns->give_turn_up();
                     return false;
                 });
                 client.collecting = true;
@@ -374,7 +375,8 @@ struct ZelkClient::collection_turn_t {
             // Those waiting go on where this one ended, on a clock with turns.
             if (!client.collection_waiters.empty()) {
                 const auto clock = client.hub.get_time_source();
-                for (const auto& waiter : client.collection_waiters) clock->hold_for_thread(waiter, hold_rank::script);
+                if (const TurnTable* turns = turns_of(*clock))
+                    for (const auto& waiter : client.collection_waiters) turns->hold_for_thread(waiter, hold_rank::script);
             }
         }
         client.collection_cv.notify_all();

@@ -1,0 +1,41 @@
+// Hold ranks, the paused-bench error and holds without a thread (see turn_table.hpp). The
+// tables' registration with the waits of host threads is in host_wait.cpp.
+#include "host_clock/turn_table.hpp"
+
+#include <app_utils/exception.hpp>
+
+namespace zelk {
+
+namespace {
+thread_local int tl_hold_rank = hold_rank::script;
+}
+
+void throw_paused(const std::string& who) {
+    ZELK_THROW("the bench is paused:", who, "stands still until a host resumes it (run_for_time and",
+               "run_for_steps leave it paused); resume it with wait_time()");
+}
+
+void set_thread_hold_rank(int rank) noexcept { tl_hold_rank = rank; }
+int thread_hold_rank() noexcept { return tl_hold_rank; }
+
+void ClockHold::hold(const std::shared_ptr<const TimeSourceInterface>& source, TimeSourceInterface::time_point due) {
+    if (source != source_) {
+        release();
+        const TurnTable* table = source ? turns_of(*source) : nullptr;
+        if (!table) return;
+        id_ = table->hold_clock(due);
+        source_ = source;
+        table_ = table;
+        return;
+    }
+    if (table_) table_->move_clock_hold(id_, due);
+}
+
+void ClockHold::release() {
+    if (table_) table_->release_clock_hold(id_);
+    source_.reset();
+    table_ = nullptr;
+    id_ = 0;
+}
+
+}  // namespace zelk
