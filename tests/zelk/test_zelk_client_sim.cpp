@@ -2,6 +2,8 @@
 // in simulated time. One actuator spins, streams its state, takes and stores a new
 // configuration across a reboot and sends samples; the other stays idle.
 #include <ZelkClient.hpp>
+#include <ZelkClientAsync.hpp>
+#include <mock/simulation_controller.hpp>
 #include <mock_port_names.hpp>
 
 #include <gtest/gtest.h>
@@ -274,3 +276,48 @@ TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamplesTrackingRealTime) {
 TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamplesUntracked) { run_repeatedly(false); }
 
 }  // namespace
+
+// Asynchronous calls of a C++ program keep the turns of a bench that does not track real
+// time: the work acts at the time the call was made, the caller gives its turn up while it
+// takes the result and goes on where the work ended. The bench never stands at a hold nobody
+// looks at (no give-up), and the same calls end at the same simulated times in every run.
+TEST(ClientOnSimulatedBench, AsynchronousCallsKeepTheBenchsTurns) {
+    const auto run = [] {
+        std::vector<std::int64_t> times;
+        zelk::register_mock_device("ta=ZELK_GW:gw+ZELK_A_450:a1", false, ConnectionType_wrapper_t::USB);
+        {
+            auto hub = std::make_shared<zelk::ZelkSerialHub>("ta");
+            EXPECT_TRUE(hub->connect());
+            auto a1 = std::make_shared<ZelkClient>(hub, 2);
+            EXPECT_TRUE(a1->connect());
+            const auto clock = hub->get_time_source();
+            const auto* bench = dynamic_cast<const zelk::SimulationController*>(clock.get());
+            EXPECT_NE(bench, nullptr);
+            const auto now_us = [&] {
+                return std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now().time_since_epoch()).count();
+            };
+            const auto give_ups = bench ? bench->hold_give_up_count() : 0;
+            // Taken at once: the caller's turn is the task's.
+            auto state = zelk::start_pull_state(a1)->take();
+            EXPECT_FALSE(state.mask.all());
+            times.push_back(now_us());
+            // Taken after the caller went on on the bench's clock meanwhile.
+            auto samples = zelk::start_collect_samples(a1, 200, 1);
+            sim_sleep(*hub, 5ms);
+            times.push_back(now_us());
+            EXPECT_EQ(samples->take().size(), 200u);
+            times.push_back(now_us());
+            // Dropped unfinished: the dropping thread waits for it in the same way.
+            auto dropped = zelk::start_pull_state(a1);
+            dropped.reset();
+            times.push_back(now_us());
+            if (bench) {
+                EXPECT_EQ(bench->hold_give_up_count(), give_ups);
+            }
+        }
+        zelk::clear_mock_devices();
+        return times;
+    };
+    const auto first = run();
+    EXPECT_EQ(run(), first);
+}

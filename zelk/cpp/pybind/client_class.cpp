@@ -10,6 +10,7 @@
 #include <app_utils/exception.hpp>
 #include <version/version.hpp>
 #include <zelk/cpp/src/ZelkClient.hpp>
+#include <zelk/cpp/src/ZelkClientAsync.hpp>
 
 #include <fmt/format.h>
 
@@ -212,7 +213,7 @@ void add_state_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
         return pyasync::state_view_to_python(std::move(view));
       }, pull_state_doc)
       .def("pull_state_async", [](const std::shared_ptr<client_t>& c) {
-        return pyasync::start<pyasync::state_view_t>(c, c->get_zelk_hub().get_time_source(), [client = c.get()] { return client->pull_state(nullptr); });
+        return pyasync::to_python(start_pull_state(c, &pyasync::raise_later));
       }, pull_state_doc)
       .def("refresh_state", [](client_t& c) { c.refresh_state(); }, blocking())
       .def("get_latest_state", [](const client_t& c) { return c.get_latest_state(); },
@@ -263,9 +264,7 @@ void add_sample_members(py::class_<client_t, std::shared_ptr<client_t>>& cls) {
           "collect_samples_async",
           [](const std::shared_ptr<client_t>& c, int num_samples, int step) {
             check_sample_request(num_samples, step);
-            return pyasync::start<pyasync::samples_t>(c, c->get_zelk_hub().get_time_source(), [client = c.get(), num_samples, step] {
-              return as_samples(client->collect_samples(num_samples, step));
-            });
+            return pyasync::to_python(start_collect_samples(c, num_samples, step, &pyasync::raise_later));
           },
           "collect samples", py::arg("num_samples") = 100, py::arg("step") = 1);
 }
