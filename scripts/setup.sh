@@ -40,7 +40,8 @@ apt_install() {
 }
 
 if [[ $mode != --python ]]; then
-  apt_install g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ccache git python3-dev python3-venv
+  # gdb: a test that hangs ends with the backtraces of its threads (tests/common/hang_watchdog.cpp).
+  apt_install g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ccache git python3-dev python3-venv gdb
   if [[ $mode == --extra ]]; then
     apt_install clang libboost-context-dev
     # The sanitizer and fuzzer runtimes of the clang that is installed.

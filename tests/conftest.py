@@ -5,6 +5,7 @@ start and end, and whatever runs for half a minute says so, every half minute.
 And the sanitizers' reports of the tests' child processes: a test that runs a script in a
 child and keeps its output to itself would let a report vanish with that output, and pass."""
 import contextlib
+import faulthandler
 import os
 import pathlib
 import shutil
@@ -95,14 +96,35 @@ def _summary(doc, width=150):
     return text if len(text) <= width else text[:width - 3] + "..."
 
 
+# A test that hangs ends the run with the tracebacks of all threads instead of holding it for
+# good. The module keeps the interpreter lock while it waits, so no timer that runs Python
+# could act; faulthandler's own thread can. ZELK_TEST_TIMEOUT: the seconds a test may take
+# (300 when unset; a slow one 6 times that); scripts/test.sh gives the sanitizers more.
+TIMEOUT_DEFAULT = 300.0
+SLOW_FACTOR = 6
+
+
+def _timeout_of(item):
+    seconds = float(os.environ.get("ZELK_TEST_TIMEOUT") or TIMEOUT_DEFAULT)
+    return seconds * SLOW_FACTOR if item.get_closest_marker("slow") is not None else seconds
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
     progress = _progress(item.config)
     if item.get_closest_marker("slow") is not None:
         what = _summary(getattr(item, "function", None) and item.function.__doc__) or _summary(item.module.__doc__)
         progress.say(f"slow test {item.nodeid}" + (f": {what}" if what else ""))
-    with progress.running(item.nodeid, announce=False):
-        yield
+    hang_stream = getattr(item.config, "_zelk_hang_stream", None)
+    if hang_stream is not None:
+        # The tracebacks show the test: its function is in the main thread's.
+        faulthandler.dump_traceback_later(_timeout_of(item), exit=True, file=hang_stream)
+    try:
+        with progress.running(item.nodeid, announce=False):
+            yield
+    finally:
+        if hang_stream is not None:
+            faulthandler.cancel_dump_traceback_later()
 
 
 # A child process reports to files of this session instead of its standard error: every
@@ -117,6 +139,9 @@ SANITIZER_TEXTS = ("WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERR
 
 
 def pytest_configure(config):
+    # The terminal's standard error as it is now, outside the tests' output capture (which
+    # a hard exit would take along).
+    config._zelk_hang_stream = os.fdopen(os.dup(2), "w")
     folder = pathlib.Path(tempfile.mkdtemp(prefix="zelk-sanitizer-reports-"))
     config._zelk_sanitizer_reports = folder
     for name in SANITIZER_OPTIONS:
@@ -126,6 +151,10 @@ def pytest_configure(config):
 
 
 def pytest_unconfigure(config):
+    stream = getattr(config, "_zelk_hang_stream", None)
+    if stream is not None:
+        faulthandler.cancel_dump_traceback_later()
+        stream.close()
     folder = getattr(config, "_zelk_sanitizer_reports", None)
     if folder is not None:
         shutil.rmtree(folder, ignore_errors=True)
