@@ -42,24 +42,39 @@ bool relayed_version_of(zelk::ZelkGatewaySim& gw, int node) {
 
 class QuietGateway : public ::testing::TestWithParam<std::size_t> {};
 
+// A run to a given time is governed by no host: it goes as fast as its threads can (20 s of
+// it in a fraction of a second), and a watcher that loses its processor meanwhile (a loaded
+// machine) finds it over. The watches below run the bench again then, up to this many times.
+constexpr int watches = 20;
+
+// Resumes a simulation that the host paused (and that has halted). One that paused at its
+// run's end stays paused: the end is spent, so it would run on without one, in lockstep with
+// partners halted at theirs, and whoever waits for its run to end would wait for good.
+void resume_the_run(zelk::SimulationController& s) {
+  if (s.get_run_time().count() != -1) s.resume(false);
+}
+
 // Runs the bench to far ahead and pauses the gateway while it is quiet, `into` the run at
 // least: its promise lies beyond its clock. Returns false when no such pause was caught (the
-// run is then over).
+// runs are then over).
 bool pause_while_quiet(bench_t& b, std::thread& run, std::chrono::microseconds into = 0us) {
-  const auto start = b.gw->simulated_time();
-  const auto end = start + 20s;
-  run = std::thread([&b, end] { b.run_to(end); });
-  const auto guard = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < guard && b.gw->simulated_time() < end) {
-    if (b.gw->simulated_time() >= start + into &&
-        b.gw->promise_us() > b.gw->simulated_time().count() + 1000) {
-      b.gw->pause();
-      b.gw->wait_until_pause_or_end();
-      while (!b.gw->is_halted() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
-      if (b.gw->promise_us() > b.gw->simulated_time().count()) return true;
-      b.gw->resume(false);
+  for (int watch = 0; watch < watches; ++watch) {
+    if (run.joinable()) run.join();
+    const auto start = b.gw->simulated_time();
+    const auto end = start + 20s;
+    run = std::thread([&b, end] { b.run_to(end); });
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < guard && b.gw->simulated_time() < end) {
+      if (b.gw->simulated_time() >= start + into &&
+          b.gw->promise_us() > b.gw->simulated_time().count() + 1000) {
+        b.gw->pause();
+        b.gw->wait_until_pause_or_end();
+        while (!b.gw->is_halted() && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+        if (b.gw->promise_us() > b.gw->simulated_time().count()) return true;
+        resume_the_run(*b.gw);
+      }
+      std::this_thread::yield();
     }
-    std::this_thread::yield();
   }
   return false;
 }
@@ -79,7 +94,7 @@ TEST_P(QuietGateway, HostInputWhileItIsQuietWaitsForItsPromiseAndNothingIsLate) 
   std::atomic<std::int64_t> task_ran_at{INT64_MIN};
   b.gw->inject_custom_task([&] { task_ran_at = b.gw->simulated_time().count(); },
                            zelk::SimulationController::run_now_value);
-  b.gw->resume(false);
+  resume_the_run(*b.gw);
   run.join();
   ASSERT_TRUE(caught) << "never saw the gateway quiet";
   ASSERT_GT(promised, paused_at);
@@ -150,7 +165,7 @@ TEST(QuietGateway, PromisesNoFurtherThanItsSlack) {
   const bool caught = pause_while_quiet(b, run);
   const std::int64_t promised = b.gw->promise_us();
   const std::int64_t paused_at = b.gw->simulated_time().count();
-  b.gw->resume(false);
+  resume_the_run(*b.gw);
   run.join();
   ASSERT_TRUE(caught) << "never saw the gateway quiet";
   EXPECT_GT(promised, paused_at);
@@ -166,7 +181,7 @@ TEST(QuietGateway, ItsSlackGrowsWithThePaceOfTheRun) {
   const bool caught = pause_while_quiet(b, run, 2s);
   const std::int64_t promised = b.gw->promise_us();
   const std::int64_t paused_at = b.gw->simulated_time().count();
-  b.gw->resume(false);
+  resume_the_run(*b.gw);
   run.join();
   ASSERT_TRUE(caught) << "never saw the gateway quiet";
   EXPECT_GT(promised - paused_at, (b.gw->quiet_slack() + 1ms).count());
@@ -194,16 +209,20 @@ TEST(QuietGateway, HostInputAfterARunIsTakenWhereTheRunEnded) {
 // up to it), and lands exactly on the run's end.
 TEST(QuietGateway, RaisesItsPromiseAFifthOfItsSlackAtATime) {
   bench_t b(2, 0);
-  const auto end = b.gw->simulated_time() + 2s;
-  std::thread run([&b, end] { b.run_to(end); });
-  std::vector<std::int64_t> seen{b.gw->promise_us()};
-  const auto guard = std::chrono::steady_clock::now() + 60s;
-  while (b.gw->simulated_time() < end && std::chrono::steady_clock::now() < guard) {
+  std::vector<std::int64_t> seen;
+  auto end = b.gw->simulated_time();
+  for (int watch = 0; watch < watches && seen.size() < 3; ++watch) {
+    end = b.gw->simulated_time() + 2s;
+    std::thread run([&b, end] { b.run_to(end); });
+    seen = {b.gw->promise_us()};
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (b.gw->simulated_time() < end && std::chrono::steady_clock::now() < guard) {
+      if (const std::int64_t p = b.gw->promise_us(); p != seen.back()) seen.push_back(p);
+      std::this_thread::yield();
+    }
+    run.join();
     if (const std::int64_t p = b.gw->promise_us(); p != seen.back()) seen.push_back(p);
-    std::this_thread::yield();
   }
-  run.join();
-  if (const std::int64_t p = b.gw->promise_us(); p != seen.back()) seen.push_back(p);
   ASSERT_GE(seen.size(), 3u) << "the promise never moved while the run was watched";
   const std::int64_t share = (b.gw->quiet_slack() / 5).count();
   for (std::size_t i = 1; i + 1 < seen.size(); ++i)
@@ -219,17 +238,25 @@ TEST(QuietGateway, ActuatorsThatHaltHavePublishedTheirClock) {
   b.run(50ms);
   for (const auto& a : b.actuators) EXPECT_EQ(a->promise_us(), a->simulated_time().count()) << a->name();
   // Paused by the host in the middle of a run.
-  const auto end = b.gw->simulated_time() + 10s;
-  std::thread run([&b, end] { b.run_to(end); });
   const auto& a = b.actuators[0];
-  while (a->simulated_time() < end - 9s) std::this_thread::yield();
-  a->pause();
-  a->wait_until_pause_or_end();
-  while (!a->is_halted()) std::this_thread::yield();
-  EXPECT_LT(a->simulated_time(), end);
-  EXPECT_GE(a->promise_us(), a->simulated_time().count());
-  a->resume(false);
-  run.join();
+  bool caught = false;
+  for (int watch = 0; watch < watches && !caught; ++watch) {
+    const auto end = b.gw->simulated_time() + 10s;
+    std::thread run([&b, end] { b.run_to(end); });
+    while (a->simulated_time() < end - 9s) std::this_thread::yield();
+    a->pause();
+    a->wait_until_pause_or_end();
+    while (!a->is_halted()) std::this_thread::yield();
+    // Halted at the run's end, it was not caught in the middle.
+    caught = a->get_run_time().count() != -1;
+    if (caught) {
+      EXPECT_LT(a->simulated_time(), end);
+      EXPECT_GE(a->promise_us(), a->simulated_time().count());
+      resume_the_run(*a);
+    }
+    run.join();
+  }
+  EXPECT_TRUE(caught) << "never caught an actuator in the middle of its run";
   for (const auto& x : b.actuators) EXPECT_EQ(x->lockstep_give_up_count(), b.give_ups_at_start[0]) << x->name();
 }
 
