@@ -420,9 +420,11 @@ def cut_collection_then_collect(cut):
 @pytest.mark.parametrize("into_scan_s", [0.001, 0.45])
 def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_scan_s):
     # The scan listens 500 ms of simulated time after the last node answered. A second thread
-    # sees the first answer, holds the bench `into_scan_s` later inside that window (its clock
-    # sleep, then wall-clock sleeps inside calls, which keep the turn) and sends SIGINT from
-    # there: the interrupt lands in the scan on any machine, however fast or loaded.
+    # follows the bench a millisecond at a time until the first answer is read, holds it
+    # `into_scan_s` later inside that window (its clock sleep, then wall-clock sleeps inside
+    # calls, which keep the turn) and sends SIGINT from there: the interrupt lands in the scan
+    # on any machine, however fast or loaded. (A thread that looks without following lets the
+    # scan run on: its whole window passes in some 50 ms of wall time.)
     out = run_script(f"""
         gw = bench()
         hub = z.ZelkSerialHub(port)
@@ -433,7 +435,7 @@ def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_sca
 
         def interrupt_in_the_scan():
             while 0 not in hub.received_stats():
-                pass
+                gw.sleep_for(0.001)
             gw.sleep_for({into_scan_s})
             sent_at.append(gw.simulated_time().total_seconds())
             os.kill(os.getpid(), signal.SIGINT)
