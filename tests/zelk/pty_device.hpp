@@ -1,6 +1,7 @@
 #pragma once
 // A device on the master side of a pseudo-terminal: decodes the frames the host writes to
-// the slave and answers them by script, on a thread of its own.
+// the slave and answers them by script, on a thread of its own. With `hang_up_on` it closes
+// its side instead of answering that packet id, as an unplugged device does.
 #include "scripted_device.hpp"
 
 #include <fcntl.h>
@@ -16,7 +17,7 @@ namespace scripted {
 
 class PtyDevice : private zelk::BufferedPacketHandler<512> {
 public:
-    explicit PtyDevice(Script s) : script(std::move(s)) {
+    explicit PtyDevice(Script s, int hang_up_on_ = -1) : script(std::move(s)), hang_up_on(hang_up_on_) {
         master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
         slave = ::ptsname(master);
@@ -29,7 +30,7 @@ public:
     ~PtyDevice() override {
         thread.request_stop();
         thread.join();
-        ::close(master);
+        if (master >= 0) ::close(master);
     }
     PtyDevice(const PtyDevice&) = delete;
     PtyDevice& operator=(const PtyDevice&) = delete;
@@ -39,14 +40,19 @@ public:
 private:
     void loop(std::stop_token st) {
         std::byte buf[512];
-        while (!st.stop_requested()) {
+        while (!st.stop_requested() && master >= 0) {
             pollfd p{master, POLLIN, 0};
             if (::poll(&p, 1, 5) <= 0) continue;
             const ssize_t n = ::read(master, buf, sizeof buf);
-            for (ssize_t i = 0; i < n; ++i) process_byte(buf[i]);
+            for (ssize_t i = 0; i < n && master >= 0; ++i) process_byte(buf[i]);
         }
     }
     void process_impl(const std::byte* data, size_t size) override {
+        if (size > 0 && std::to_integer<int>(data[0]) == hang_up_on) {
+            ::close(master);
+            master = -1;
+            return;
+        }
         script.answer(std::span<const std::byte>(data, size), [this](const bytes& p) { send_packet(p.data(), p.size()); });
     }
     void send_impl(const std::byte* data, size_t size) override {
@@ -59,6 +65,7 @@ private:
     }
 
     Script script;
+    int hang_up_on;
     int master = -1;
     std::jthread thread;
 };

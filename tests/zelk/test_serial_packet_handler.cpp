@@ -26,6 +26,11 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+bool eventually(const std::function<bool()>& predicate) {
+    for (int i = 0; i < 5000 && !predicate(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return predicate();
+}
+
 // A handler that checks the device's answer to [230] against its prefix.
 class VersionedHandler : public SerialPacketHandler {
 public:
@@ -158,6 +163,52 @@ TEST_F(Ports, NamedPortFailures) {
     std::ofstream(plain_file) << "not a terminal";
     text = thrown_text<serial::IOException>([&] { handler.connect(plain_file); });
     EXPECT_EQ(text, plain_file + ": IO Exception (25): Inappropriate ioctl for device ::tcgetattr");
+}
+
+// A device that goes away while the host waits for its version (a pseudo-terminal that hangs
+// up, a mock port whose device is unplugged): the check ends at once with the port's I/O
+// error, printing nothing, instead of at the real-time guard; the link is closed once the
+// connect is over, and a scan goes on to the next port.
+TEST_F(Ports, DeviceLostDuringTheVersionCheckEndsTheCheckAtOnce) {
+    auto lost = add("a", {});
+    lost->set_script([&] {
+        Script s;
+        s.handler = [dev = lost.get()](std::span<const std::byte> p, const auto&) {
+            if (std::to_integer<int>(p[0]) != 230) return false;
+            dev->unplug();
+            return true;
+        };
+        return s;
+    }());
+    scripted::PtyDevice pty(version("zelk_mc 3.1"), 230);
+    for (const std::string& port : {std::string("a"), pty.slave}) {
+        SCOPED_TRACE(port);
+        VersionedHandler handler;
+        testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string text;
+        try {
+            handler.connect(port);
+        } catch (const serial::IOException& e) {
+            text = e.what();
+        } catch (const std::exception& e) {
+            text = std::string("not an I/O error: ") + e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(text.rfind(port + ": IO Exception", 0), 0u) << text;
+        EXPECT_LT(took, std::chrono::seconds(3));  // the real-time guard is 10 s
+        EXPECT_FALSE(handler.is_connected());
+        EXPECT_TRUE(eventually([&] { return !handler.is_serial_connected(); }));
+    }
+    lost->plug(ConnectionType_wrapper_t::USB);
+    add("b", version("zelk_mc 2.0"));
+    VersionedHandler handler;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(handler.connect());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(handler.get_port_name(), "b");
+    EXPECT_EQ(handler.get_connected_version(), "zelk_mc 2.0");
 }
 
 TEST_F(Ports, ScanProbesOthersWithoutSharingTheConnectedLink) {

@@ -190,6 +190,29 @@ TEST(LostLink, VolatileChangesCheckReportsTheLostConnection) {
               std::string::npos);
 }
 
+// The device hangs up while the hub waits for its version: connect ends at once with the
+// port's I/O error and prints nothing.
+TEST(LostLink, HangUpDuringTheVersionRequestEndsTheConnect) {
+    scripted::PtyDevice device(scripted::Script{}, 230);
+    auto hub = std::make_shared<zelk::ZelkSerialHub>(device.slave);
+    ZelkClient c(hub, 2);
+    testing::internal::CaptureStdout();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string text;
+    try {
+        c.connect();
+    } catch (const serial::IOException& e) {
+        text = e.what();
+    } catch (const std::exception& e) {
+        text = std::string("not an I/O error: ") + e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(text.rfind(device.slave + ": IO Exception", 0), 0u) << text;
+    EXPECT_LT(took, 3s);  // the real-time guard is 10 s
+    EXPECT_FALSE(c.is_connected());
+}
+
 TEST_F(Commands, ConnectTakesTheFirstFreeScannedNode) {
     start_gateway({3, 5});
     auto& taken = client(3);

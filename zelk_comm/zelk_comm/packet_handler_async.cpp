@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -244,6 +245,7 @@ bool AsyncPacketHandler::connect() {
     {
         std::lock_guard state(state_mutex);
         background_exception = nullptr;
+        background_failed = false;
     }
     // The read thread runs before on_connect so that the callback can wait for replies.
     start_background_thread_if_needed(true);
@@ -718,6 +720,7 @@ void AsyncPacketHandler::handle_background_error(const std::exception& e) {
     {
         std::lock_guard lock(state_mutex);
         background_exception = std::current_exception();
+        background_failed = true;
     }
     {
         std::unique_lock lock(connect_mutex, std::try_to_lock);
@@ -739,6 +742,7 @@ void AsyncPacketHandler::process_background_thread_exception() {
     {
         std::lock_guard lock(state_mutex);
         error = std::exchange(background_exception, nullptr);
+        background_failed = false;
     }
     if (error) std::rethrow_exception(error);
 }
@@ -1112,6 +1116,7 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
         {
             std::lock_guard lock(state_mutex);
             background_exception = error;
+            background_failed = true;
         }
         process_background_thread_exception();
     }
@@ -1585,6 +1590,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
     };
     std::vector<std::byte> result;
     bool stopped = false;
+    bool reader_failed = false;
     const auto predicate = [&]() -> bool {
         if (auto q = received_queues.find(reply_id); q != received_queues.end() && !q->second.empty()) {
             result = std::move(q->second.front());
@@ -1601,6 +1607,13 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         if (!do_read()) {
             give_back();
             ZELK_THROW("connection was lost while waiting for", reply_id_to_str(reply_id));
+        }
+        if (background_failed.load()) {
+            // The reader failed, and the link stays open only while a connect or a scan holds
+            // it (the device hung up during its version check): no answer comes any more.
+            give_back();
+            reader_failed = true;
+            return true;
         }
         if (due >= last_loop_time) return false;
         const auto text = app_utils::make_string(timeout > 0ms ? "timed out waiting for" : "    stop waiting for",
@@ -1621,6 +1634,12 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         if (holds) release_registrations(reply_id, 1, true);
         throw;
     }
+    if (reader_failed) {
+        // The reader's error is the wait's: the port's own failure (not what a derived
+        // handler tells a later sender once the link is closed).
+        AsyncPacketHandler::process_background_thread_exception();
+        ZELK_THROW("connection was lost while waiting for", reply_id_to_str(reply_id));
+    }
     if (done) {
         if (!stopped && get_verbose()) {
             std::string head;
@@ -1636,7 +1655,8 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
     if (holds) release_registrations(reply_id, 1, true);
     const auto text = app_utils::make_string("failed real-time timeout waiting for", reply_id_to_str(reply_id), "at",
                                              duration_text(time_since_start()));
-    log(app_utils::make_string("<<<", text));
+    // Whatever the verbosity, on standard error: a script's own output stays its own.
+    std::cerr << app_utils::make_string("<<<", text) + "\n" << std::flush;
     ZELK_THROW(text);
 }
 

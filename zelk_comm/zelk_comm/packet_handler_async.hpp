@@ -387,6 +387,8 @@ private:
     std::atomic<size_t> background_countdown{0};
     std::atomic<bool> background_running{true};
     std::exception_ptr background_exception;
+    // Set while background_exception is (state_mutex), for waiters that hold the queue lock.
+    std::atomic<bool> background_failed{false};
 
     std::mutex polling_mutex;
     shared_fn<std::function<void()>> polling_function;

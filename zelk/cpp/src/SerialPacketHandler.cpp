@@ -134,6 +134,8 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
         if (throw_on_failure) ZELK_THROW(message);
         return false;
     } catch (const serial::IOException& e) {
+        // The port failed (it may have hung up while the device was asked its version).
+        disconnect(false);
         auto message = app_utils::make_string(port_name, ": ", app_utils::strutils::lastLine(e.what()));
         if (get_verbose()) log_line(app_utils::make_string(SERIAL_FN, message));
         // Still an I/O failure of the port, so that a script can tell it from other errors.
