@@ -483,6 +483,22 @@ def test_client_identity_and_settings(client):
     assert client.get_state_feed_freq() == z.hertz(50.0)
 
 
+def test_device_texts_that_are_no_utf8_come_with_replacement_characters(hub, client):
+    # A name is what the device sends back: bytes that are no UTF-8 (here pushed as bytes)
+    # cost the bad bytes, not the whole answer.
+    assert again(client.push_name, b"a1\xff\xfe", persistent=False)
+    assert again(client.pull_name) == "a1\ufffd\ufffd"
+    assert client.get_name() == "a1\ufffd\ufffd"
+    assert again(hub.push_name, b"gw\xc3")
+    assert again(hub.pull_name) == "gw\ufffd"
+    assert again(client.push_name, "ä1")  # UTF-8 as it stands
+    assert again(client.pull_name) == "ä1"
+    # An error that quotes such bytes keeps its type and its other text.
+    with pytest.raises(RuntimeError, match="name cannot exceed 32 characters") as refused:
+        hub.push_name(b"\xff" * 40)
+    assert "\ufffd" * 40 in str(refused.value)
+
+
 def test_state_feed_and_latest_state(client):
     import math
     assert math.isnan(float(client.get_latest_state().speed))

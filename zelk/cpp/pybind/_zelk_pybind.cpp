@@ -2,6 +2,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include <app_utils/exception.hpp>
 #include <serial/serial.hpp>
@@ -15,6 +18,7 @@
 #include "python_version_check.hpp"
 #include "simulation_classes.hpp"
 #include "version/version.hpp"
+#include "zelk/cpp/src/ZelkClient.hpp"
 
 namespace py = pybind11;
 
@@ -24,6 +28,85 @@ namespace py = pybind11;
 namespace zelk {
 
 namespace {
+// The Python type of an error that the module raises, for the message translator below; null
+// for those whose translators raise more than a message (their texts are the module's own).
+struct module_errors_t {
+  PyObject* timeout_type;
+  PyObject* serial_type;
+  PyObject* io_type;
+  PyObject* not_open_type;
+};
+
+PyObject* python_type_of(const std::exception_ptr& p, const module_errors_t& t) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const app_utils::cancel::cancelled&) {
+    return nullptr;
+  } catch (const py::builtin_exception&) {
+    return nullptr;
+  } catch (const py::error_already_set&) {
+    return nullptr;
+  } catch (const SampleCollectionTimeout&) {
+    return nullptr;
+  } catch (const TimeoutException&) {
+    return t.timeout_type;
+  } catch (const serial::PortNotOpenedException&) {
+    return t.not_open_type;
+  } catch (const serial::IOException&) {
+    return t.io_type;
+  } catch (const serial::SerialException&) {
+    return t.serial_type;
+  } catch (const std::bad_alloc&) {
+    return PyExc_MemoryError;
+  } catch (const std::out_of_range&) {
+    return PyExc_IndexError;
+  } catch (const std::overflow_error&) {
+    return PyExc_OverflowError;
+  } catch (const std::domain_error&) {
+    return PyExc_ValueError;
+  } catch (const std::invalid_argument&) {
+    return PyExc_ValueError;
+  } catch (const std::length_error&) {
+    return PyExc_ValueError;
+  } catch (const std::range_error&) {
+    return PyExc_ValueError;
+  } catch (...) {
+    return PyExc_RuntimeError;
+  }
+}
+
+// An error whose message is no UTF-8 (a device's text in it) would reach Python as a
+// UnicodeDecodeError: it is raised as its own type, the bad bytes replaced (U+FFFD). Tried
+// before the other translators; every other error passes on to them.
+void register_message_translator(py::module_& m) {
+  static const module_errors_t errors{py::object(m.attr("TimeoutException")).release().ptr(),
+                                      py::object(m.attr("SerialException")).release().ptr(),
+                                      py::object(m.attr("IOException")).release().ptr(),
+                                      py::object(m.attr("PortNotOpenedException")).release().ptr()};
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    const char* what = nullptr;
+    try {
+      std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+      what = e.what();  // lives as long as p
+    } catch (...) {
+    }
+    if (what == nullptr) std::rethrow_exception(p);
+    const auto size = static_cast<Py_ssize_t>(std::strlen(what));
+    if (PyObject* strict = PyUnicode_DecodeUTF8(what, size, nullptr)) {
+      Py_DECREF(strict);
+      std::rethrow_exception(p);
+    }
+    PyErr_Clear();
+    PyObject* type = python_type_of(p, errors);
+    if (type == nullptr) std::rethrow_exception(p);
+    const py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(what, size, "replace"));
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(type, text.ptr());
+  });
+}
+
 // Pickle protocols 0 and 1 rebuild an object through its first built-in base, which for every
 // pybind11 class is pybind11's own base type: constructing that one throws through the
 // interpreter and aborts the process. Those protocols get protocol 2's reduction instead
@@ -88,6 +171,7 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   register_client_class(m);
   add_dutycycle_float_conversion(m);
   reduce_old_pickle_protocols_as_protocol_2(m);
+  register_message_translator(m);
 }
 
 }  // namespace zelk
