@@ -38,6 +38,14 @@ constexpr float deg_to_rad = pi / 180.0f;
 // Counts of one phase-current conversion: 3.3 V over 4095 counts, 0.1 V per ampere.
 constexpr float amperes_per_count = 3.3f / 4095.0f / 0.1f;
 constexpr float volts_per_count = 3.3f / 4095.0f * 18.727272f;
+
+// The duty integrator's value for a current: its share of the present phase current maximum.
+// That maximum is 0 with a current scale of 0, or derated to 0 with cc_min_current 0, where
+// the share would be an infinity or a NaN that the integrator keeps; no current is allowed
+// then, so it has none.
+inline float share_of_phase_max(float current, float phase_max) noexcept {
+  return phase_max > 0.0f ? current / phase_max : 0.0f;
+}
 // The current of 2048 counts, the converter's full scale around its mid point.
 constexpr float full_scale_current = 16.504028f;
 
@@ -592,7 +600,7 @@ void foc_controller_t::duty_control(float target, float d, bool reset_integrator
     utils::truncate_number_abs(u, 1.0f);
     iq_c = u * lim.phase_max;
   } else {
-    duty_integrator = iq / lim.phase_max;
+    duty_integrator = share_of_phase_max(iq, lim.phase_max);
     max_duty = target;
     iq_c = target < 0.0f ? -lim.phase_max : lim.phase_max;
   }
@@ -637,7 +645,7 @@ void foc_controller_t::calc_current_targets(float dt_us) {
         vq_integral -= e_speed * conf->motor_flux_linkage.value();
       duty_mode_active = false;
     }
-    duty_integrator = iq / lim.phase_max;
+    duty_integrator = share_of_phase_max(iq, lim.phase_max);
   }
 
   if (current_path && mode == ControlMode::ActiveBrake) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -339,6 +340,39 @@ TEST_F(Foc, SpeedBelowMinimumBrakesByTheDutyPi) {
                          host.limits.phase_max;
   EXPECT_NEAR(foc.iq_target, expected, 1e-5f);
   EXPECT_TRUE(foc.duty_mode_active);
+}
+
+// The present phase current maximum is 0 with a current_scale_max of 0, or derated to 0 (heat,
+// speed) with a cc_min_current of 0: accepted configurations. The duty integrator, the share of
+// that maximum that iq is, stays a number then, and the duty PI that follows once the maximum is
+// back gives a finite current target.
+TEST_F(Foc, AZeroPhaseCurrentMaximumLeavesTheDutyIntegratorANumber) {
+  const auto at_the_set_point = [this] {  // the duty at or below its target: iq's share
+    make_running(ControlMode::DutyCycle);
+    foc.duty_target = 0.3f;
+    foc.output_dutycycle = 0.2f;
+  };
+  const auto current_control = [this] { make_running(ControlMode::Current); };
+  for (const auto& zero_max : {std::function<void()>(at_the_set_point), std::function<void()>(current_control)}) {
+    for (const float iq : {0.0f, 2.0f}) {
+      SCOPED_TRACE(iq);
+      const float max = host.limits.phase_max;
+      zero_max();
+      host.limits.phase_max = 0.0f;
+      foc.iq = iq;
+      foc.calc_current_targets(33.0f);
+      EXPECT_TRUE(std::isfinite(foc.duty_integrator)) << foc.duty_integrator;
+      EXPECT_EQ(foc.iq_target, 0.0f);
+      // The speed mode's brake keeps the integrator and runs the PI on it.
+      host.limits.phase_max = max;
+      make_running(ControlMode::Speed);
+      foc.speed_ramped = 0.0f;
+      foc.output_dutycycle = 0.06f;
+      foc.calc_current_targets(33.0f);
+      EXPECT_TRUE(std::isfinite(foc.iq_target)) << foc.iq_target;
+      EXPECT_LE(std::fabs(foc.iq_target), max);
+    }
+  }
 }
 
 TEST_F(Foc, SupplyLimitOnlyBeyondASmallModulation) {
