@@ -1,4 +1,5 @@
 """scripts/fuzz.sh names its targets when it is given none, and each target has its seeds."""
+import os
 import re
 import subprocess
 from pathlib import Path
@@ -14,7 +15,11 @@ def declared_targets():
 
 
 def fuzz_sh(*args):
-    return subprocess.run(["bash", "scripts/fuzz.sh", *args], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    # A sanitizer runtime preloaded for the module under test would be preloaded into bash too,
+    # which the thread sanitizer's runtime crashes.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    return subprocess.run(["bash", "scripts/fuzz.sh", *args], cwd=ROOT, capture_output=True, text=True, timeout=60,
+                          env=env)
 
 
 def test_without_a_target_it_prints_the_usage_and_every_target():
