@@ -753,12 +753,6 @@ std::size_t SimulationController::run_while(std::function<bool()> predicate) {
   return static_cast<std::size_t>(done);
 }
 
-void SimulationController::sim_sleep_for(microseconds d) const {
-  if (!is_running()) ZELK_THROW("waiting while not running");
-  release_thread_hold();
-  m_clock.sleep_for(d);
-}
-
 void SimulationController::run_exclusive(const std::function<void()>& fn) {
   if (on_sim_thread()) {
     fn();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -242,7 +243,18 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // thread finds it paused at the run's end meanwhile.
   void run_and_resume(microseconds d);
   std::size_t run_while(std::function<bool()> predicate);
+  // A script's step on the bench (host thread): sleeps until the simulated time where the thread
+  // stands plus d, holding the clock there (it follows the clock from then on; see
+  // sleep_on_clock). Waits as long as the simulation runs; fails "waiting while not running",
+  // at a pause only a host's resume ends, and when the simulation stays paused for the
+  // real-time bound.
   void sim_sleep_for(microseconds d) const;
+  // sim_sleep_for in two parts: the simulated time where a sleep of d ends, from where the
+  // calling thread stands now (none: it ends at once; fails when not running), and the sleep
+  // until then. The module reads the end before it lets its other threads run, one of which
+  // may start a sleep that moves the clock meanwhile.
+  std::optional<microseconds> sim_sleep_end(microseconds d) const;
+  void sim_sleep_until(microseconds target) const;
   // Runs fn (host thread) where the simulation thread cannot touch the device meanwhile: on
   // that thread at its next step while it runs, at once while it waits at a pause or has no
   // thread. Returns once fn has run and rethrows what fn threw; never pauses the run. fn must
@@ -743,6 +755,19 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   mutable hold_id m_start_hold = 0;           // hold lock: hold_until_followed's, 0: none
   mutable std::atomic<bool> m_waits_for_host{false};  // m_start_hold is set
   bool sleeps_holding() const;
+  // One sleep on this clock: until `t`, or for `d` with `relative`; ended early by *wake when
+  // given; `step`: a script's step on the bench (sim_sleep_for), whose thread follows the
+  // clock from then on.
+  struct clock_sleep_t {
+    bool relative = false;
+    microseconds d{};
+    time_point t{};
+    const std::function<bool()>* wake = nullptr;
+    bool step = false;
+  };
+  // Every sleep of a thread on this clock, with the rules of when it holds the clock (in
+  // simulation_host_turns.cpp). Returns *wake last evaluated (true without one).
+  bool sleep_on_clock(const clock_sleep_t& s) const;
   // Places the calling thread's hold for a sleep until t (no turn yet).
   void hold_for_sleep(time_point t) const;
   bool give_own_turn_up() const;

@@ -8,6 +8,7 @@
 
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
+#include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 
 #include <fcntl.h>
@@ -33,22 +34,82 @@ const char* const SimulationController::held_clock_warning =
     "(time.sleep) while driving a bench that does not track real time stops it; sleep with "
     "hub.get_time_source().sleep_for(...)";
 
-// ---- time source ----------------------------------------------------------------------------
+// ---- sleeps on this clock --------------------------------------------------------------------
+//
+// Every sleep of a thread on this clock comes to sleep_on_clock: the time source's four sleeps
+// (the packet handler's loops and waits, a port's read, a C++ program's clock) and the sleep
+// of a script's step on the bench (sim_sleep_for, and through it the module's sleeps). Its rules:
+// - the simulation thread sleeps on the clock itself, which it moves;
+// - a host thread sleeps holding the clock at its wake time, and wakes in its turn there
+//   (turns below), when the sleep is a script's step, when the thread follows this clock or a
+//   clock linked with it already, or when the clock waits for its host; a sleep told as a
+//   length runs from where the thread stands (thread_time_now);
+// - any other host thread (one that only reads the clock) sleeps on the clock itself: the
+//   clock goes on past its wake time, and the sleep ends after the real-time bound whatever
+//   the clock did.
 
-// A following thread (one with a hold) sleeps holding the clock at its wake time; so does the
-// first thread that sleeps on a clock waiting for its host.
-SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
-void SimulationController::sleep_for(microseconds d) const {
-  if (sleeps_holding()) {
-    sleep_until_holding(thread_time_now() + d, {});
-    return;
+bool SimulationController::sleep_on_clock(const clock_sleep_t& s) const {
+  const std::function<bool()> none;
+  const std::function<bool()>& wake = s.wake ? *s.wake : none;
+  if (!on_sim_thread() && (s.step || sleeps_holding()))
+    return sleep_until_holding(s.relative ? thread_time_now() + s.d : s.t, wake);
+  if (s.relative) {
+    if (!s.wake) {
+      m_clock.sleep_for(s.d);
+      return true;
+    }
+    return m_clock.sleep_for(s.d, wake);
   }
-  m_clock.sleep_for(d);
+  if (!s.wake) {
+    m_clock.sleep_until(s.t);
+    return true;
+  }
+  return m_clock.sleep_until(s.t, wake);
 }
+
+SimulationController::time_point SimulationController::time_now() const { return m_clock.time_now(); }
+void SimulationController::sleep_for(microseconds d) const { sleep_on_clock({.relative = true, .d = d}); }
 bool SimulationController::sleep_for(microseconds d, const std::function<bool()>& wake) const {
-  if (sleeps_holding()) return sleep_until_holding(thread_time_now() + d, wake);
-  return m_clock.sleep_for(d, wake);
+  return sleep_on_clock({.relative = true, .d = d, .wake = &wake});
 }
+void SimulationController::sleep_until(time_point t) const { sleep_on_clock({.t = t}); }
+bool SimulationController::sleep_until(time_point t, const std::function<bool()>& wake) const {
+  return sleep_on_clock({.t = t, .wake = &wake});
+}
+
+void SimulationController::sim_sleep_for(microseconds d) const {
+  if (const auto end = sim_sleep_end(d)) sim_sleep_until(*end);
+}
+
+std::optional<microseconds> SimulationController::sim_sleep_end(microseconds d) const {
+  if (!is_running()) ZELK_THROW("waiting while not running");
+  if (d.count() <= 0) return std::nullopt;
+  // From where the thread stands: a clock linked to the one it follows may have run ahead.
+  const microseconds start = m_clock.time_since_start(thread_time_now());
+  const microseconds last = max_simulated_time();
+  return d > last - start ? last : start + d;
+}
+
+void SimulationController::sim_sleep_until(microseconds target) const {
+  // A pause that only a host's resume ends ends the sleep at once.
+  const std::function<bool()> stops = [this] { return !is_running() || !paused_by().empty(); };
+  // The clock's sleep gives up after its real-time bound: the sleep goes on while the
+  // simulation runs, and raises instead of returning early when it does not run or stays
+  // paused for a whole bound.
+  for (;;) {
+    const microseconds before = simulated_time();
+    if (before >= target) return;
+    const bool paused_before = is_paused();
+    sleep_on_clock({.t = m_clock.to_time_point(target), .wake = &stops, .step = true});
+    const microseconds after = simulated_time();
+    if (after >= target) return;
+    if (!is_running()) ZELK_THROW("waiting while not running");
+    if (const auto who = paused_by(); !who.empty()) throw_paused(who);
+    if (paused_before && is_paused() && after == before)
+      ZELK_THROW(m_name, "stayed paused for", sim_clock::real_time_bound, "of real time while waiting for simulated time");
+  }
+}
+
 SimulationController::time_point SimulationController::thread_time_now() const {
   const time_point now = m_clock.time_now();
   if (on_sim_thread() || thread_holds()) return now;
@@ -60,17 +121,6 @@ SimulationController::time_point SimulationController::thread_time_now() const {
     held = held ? std::min(*held, at) : at;
   }
   return held.value_or(now);
-}
-void SimulationController::sleep_until(time_point t) const {
-  if (sleeps_holding()) {
-    sleep_until_holding(t, {});
-    return;
-  }
-  m_clock.sleep_until(t);
-}
-bool SimulationController::sleep_until(time_point t, const std::function<bool()>& wake) const {
-  if (sleeps_holding()) return sleep_until_holding(t, wake);
-  return m_clock.sleep_until(t, wake);
 }
 bool SimulationController::sleeps_holding() const {
   return !on_sim_thread() && (m_waits_for_host.load() || thread_holds() || !linked_held().empty());

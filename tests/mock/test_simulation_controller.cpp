@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -1289,6 +1290,52 @@ TEST(SimulationController, FollowingThreadsSleepHoldingAndStartedThreadsFollowFr
   EXPECT_EQ(sim.num_clock_holds(), 0u);
   sim.stop();
 }
+
+// Every sleep of a host thread on the clock keeps one set of rules: a C++ thread's sim_sleep_for
+// beside a thread that follows the clock wakes at exactly its time and holds the clock there,
+// as a following thread's sleep_for does; nobody waits out the real-time bound.
+class ClockSleeps : public testing::TestWithParam<std::string> {};
+
+TEST_P(ClockSleeps, AThreadBesideAFollowerWakesAtExactTimesHoldingTheClock) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {30us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  sim.follow();  // this thread drives the bench
+  const auto t0 = sim.simulated_time();
+  struct seen_t {
+    microseconds at;
+    bool stood;
+  };
+  std::vector<seen_t> seen;
+  std::thread other([&] {
+    if (GetParam() == "sleep_for") sim.follow();  // a time-source sleep holds for a follower
+    for (int i = 0; i < 4; ++i) {
+      if (GetParam() == "sleep_for") sim.sleep_for(3ms);
+      else sim.sim_sleep_for(3ms);
+      const auto at = sim.simulated_time();
+      std::this_thread::sleep_for(300us);  // however late it acts, the clock waits for it
+      seen.push_back({at, sim.simulated_time() == at});
+    }
+    sim.release_thread_hold();
+  });
+  // The other thread starts where this one stands.
+  EXPECT_TRUE(eventually([&] { return sim.num_clock_holds() == 2; }));
+  for (int i = 0; i < 15; ++i) sim.sleep_for(1ms);
+  EXPECT_EQ(sim.simulated_time(), t0 + 15ms);
+  sim.release_thread_hold();
+  other.join();
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].at, t0 + static_cast<int>(i + 1) * 3ms) << i;
+    EXPECT_TRUE(seen[i].stood) << i;
+  }
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  sim.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulationController, ClockSleeps, testing::Values("sleep_for", "sim_sleep_for"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A following thread's sleep lasts until the clock reaches its end, however slowly the clock
 // moves (a starved machine): longer than the real-time bound is no reason to act early.

@@ -77,35 +77,11 @@ void exclusive(SimulationController& sim, F&& f) {
   pylock::without_lock([&] { sim.run_exclusive(f); });
 }
 
-// Waits (lock released) until the simulated clock has advanced by d. The clock's own sleep
-// gives up after its real-time bound: the wait goes on while the simulation runs, and
-// raises instead of returning early when it does not run or stays paused for a whole bound.
-void wait_simulated(const SimulationController& sim, microseconds d) {
-  if (!sim.is_running()) ZELK_THROW("waiting while not running");
-  if (d.count() <= 0) return;
-  // From where the thread stands: a clock linked to the one it follows may have run ahead.
-  const microseconds start = sim.get_clock().time_since_start(sim.thread_time_now());
-  const microseconds last = SimulationController::max_simulated_time();
-  const microseconds target = d > last - start ? last : start + d;
-  const auto target_point = sim.get_clock().to_time_point(target);
-  for (;;) {
-    const microseconds before = sim.simulated_time();
-    if (before >= target) return;
-    const bool paused_before = sim.is_paused();
-    // Interruptible: the clock's sleep asks for signals while the lock is dropped.
-    // Holding: the script goes on at exactly the target time, whatever the machine's load.
-    // A pause that only a host's resume ends ends the sleep at once.
-    pylock::without_lock([&] {
-      sim.sleep_until_holding(target_point, [&sim] { return !sim.is_running() || !sim.paused_by().empty(); });
-    });
-    const microseconds after = sim.simulated_time();
-    if (after >= target) return;
-    if (!sim.is_running()) ZELK_THROW("waiting while not running");
-    if (const auto who = sim.paused_by(); !who.empty()) throw_paused(who);
-    if (paused_before && sim.is_paused() && after == before)
-      ZELK_THROW(sim.name(), "stayed paused for", sim_clock::real_time_bound,
-                 "of real time while waiting for simulated time");
-  }
+// A script's sleep on the bench. Where it ends is read with the interpreter lock held: the
+// thread stands where the clock stands now, and no other script thread can start a sleep that
+// moves the clock before it has read it.
+void sleep_on_bench(const SimulationController& sim, microseconds d) {
+  if (const auto end = sim.sim_sleep_end(d)) pylock::without_lock([&] { sim.sim_sleep_until(*end); });
 }
 
 // The firmware refreshes its state record only for the state feed: refresh it on the
@@ -177,8 +153,9 @@ void define_controller_members(controller_class cls) {
       .def_property_readonly("lockstep_give_up_count", &sim_t::lockstep_give_up_count)
       .def_property_readonly("hold_give_up_count", &sim_t::hold_give_up_count)
       .def_property_readonly("late_input_count", &sim_t::late_input_count)
-      .def("sim_sleep_for", [](const sim_t& s, sim_us d) { wait_simulated(s, d.value); })
-      .def("sleep_for", [](const sim_t& s, sleep_us seconds) { wait_simulated(s, seconds.value); })
+      // Interruptible: the clock's sleep asks for signals while the lock is dropped.
+      .def("sim_sleep_for", [](const sim_t& s, sim_us d) { sleep_on_bench(s, d.value); })
+      .def("sleep_for", [](const sim_t& s, sleep_us seconds) { sleep_on_bench(s, seconds.value); })
       .def("run_for_time", [](sim_t& s, sim_us d) { s.run(d.value); }, unlocked)
       .def("run_for_steps", [](sim_t& s, std::size_t steps) { s.run(steps); }, unlocked)
       .def("wait_time", [](sim_t& s, sim_us d) { s.run_and_resume(d.value); }, unlocked);
