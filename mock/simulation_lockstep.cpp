@@ -43,6 +43,26 @@ std::mutex& lockstep_mutex() {
   return m;
 }
 
+// How long a lane that finds the lockstep lock taken lets the other lanes of its carrier run
+// before it tries again.
+constexpr std::chrono::microseconds lockstep_lock_slice{200};
+
+// The lockstep lock, as every caller takes it. Its holder may wait for a simulation to end its
+// look at its partners (an unsync), which needs that simulation's lane to run: a lane never
+// blocks its carrier on the lock, but lets the carrier's other lanes run until it is free.
+std::unique_lock<std::mutex> lock_lockstep() {
+  std::unique_lock<std::mutex> lk(lockstep_mutex(), std::try_to_lock);
+  if (lk.owns_lock()) return lk;
+  if (mock::threads::current_lane() == nullptr) {
+    lk.lock();
+    return lk;
+  }
+  do {
+    mock::threads::block(mock::threads::block_mark(), lockstep_lock_slice);
+  } while (!lk.try_lock());
+  return lk;
+}
+
 // A lockstep wait spins for as long as the partners that hold it back move on at least once
 // per lockstep_spin_time, then sleeps until a partner's new promise wakes it. A look that
 // came longer than lockstep_costly_turn after the one before lost the processor to other
@@ -191,7 +211,7 @@ std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(boo
   if (m_place_with != nullptr && m_place_with != this) group.push_back(m_place_with);
   std::vector<std::shared_ptr<mock::threads::Carrier>> carriers;
   {
-    std::lock_guard<std::mutex> lk(lockstep_mutex());  // no list changes meanwhile
+    const auto lk = lock_lockstep();  // no list changes meanwhile
     add_linked_locked(group);
     if (group.size() <= carriers_per_group) return nullptr;
     for (std::size_t i = 1; i < group.size(); ++i) {
@@ -296,7 +316,7 @@ void SimulationController::sync_with_sim(SimulationController& other) {
   if (&other == this) ZELK_THROW(m_name, "cannot be sync'ed with itself");
   if (verbosity() != 0) log("    sync'ing with sim", other.m_name);
   {
-    std::lock_guard<std::mutex> lk(lockstep_mutex());
+    const auto lk = lock_lockstep();
     // Steps hold one sync lock at a time, and changes come one by one: any order is safe.
     std::scoped_lock both(m_sync_mutex, other.m_sync_mutex);
     m_synced.push_back(&other);
@@ -332,7 +352,7 @@ void SimulationController::add_linked_locked(std::vector<SimulationController*>&
 
 void SimulationController::for_each_linked(const std::function<void(const SimulationController&)>& f) const {
   if (m_synced_count.load() == 0) return;
-  std::lock_guard<std::mutex> lk(lockstep_mutex());
+  const auto lk = lock_lockstep();
   std::vector<SimulationController*> group{const_cast<SimulationController*>(this)};
   add_linked_locked(group);
   for (std::size_t i = 1; i < group.size(); ++i) f(*group[i]);
@@ -389,7 +409,7 @@ void SimulationController::unsync_sims() {
   std::vector<std::string> names;
   bool one_sided = false;
   {
-    std::lock_guard<std::mutex> lk(lockstep_mutex());
+    const auto lk = lock_lockstep();
     std::vector<SimulationController*> partners;
     {
       std::lock_guard<std::mutex> own(m_sync_mutex);
@@ -434,7 +454,7 @@ bool SimulationController::is_synced_with(const SimulationController* other) con
 }
 
 void SimulationController::unregister_synced_sim(const SimulationController* other) {
-  std::lock_guard<std::mutex> lk(lockstep_mutex());
+  const auto lk = lock_lockstep();
   {
     std::lock_guard<std::mutex> own(m_sync_mutex);
     auto it = std::find(m_synced.begin(), m_synced.end(), other);

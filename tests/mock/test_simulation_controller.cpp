@@ -1662,6 +1662,49 @@ TEST(SimulationController, LeavingPartnerDoesNotWaitForTheHubsWaitToEnd) {
   halted.stop();
 }
 
+// A partner that leaves waits, under the lockstep lock, for the hub to end its look at its
+// partners; the hub's lane shares its carrier with a third simulation that ends its run
+// meanwhile and leaves lockstep too. That lane must not block the carrier on the lock, or
+// the hub never runs again and both wait for good. Ends the process: 0 when the leave ended.
+[[noreturn]] void leave_beside_a_lane_that_ends() {
+  Bodies bh, ba;
+  std::atomic<bool> go{false};
+  TestSim hub(periodic_firmware(bh, {100us}), "hub");
+  TestSim leaver(periodic_firmware(ba, {100us}), "leaver");
+  // Keeps its carrier for a while once told, then its run ends.
+  TestSim ender(
+      [&go] {
+        for (;;) {
+          chThdSleepMicroseconds(100);
+          if (go.load()) {
+            std::this_thread::sleep_for(300ms);
+            return;
+          }
+        }
+      },
+      "ender");
+  hub.sync_with_sim(leaver);
+  hub.sync_with_sim(ender);
+  hub.start();
+  leaver.start();
+  ender.start();
+  if (!eventually([&] { return hub.simulated_time() >= 5ms; })) std::_Exit(2);
+  go = true;
+  std::this_thread::sleep_for(100ms);  // the hub waits for `ender`, its look open
+  auto stopped = std::async(std::launch::async, [&] { leaver.stop(); });
+  if (stopped.wait_for(20s) != std::future_status::ready) std::_Exit(1);  // nothing ends it
+  stopped.get();
+  if (!eventually([&] { return ender.is_ended(); })) std::_Exit(3);
+  hub.stop();
+  std::_Exit(0);
+}
+
+// In a child process: such a wait never ends.
+TEST(SimulationControllerDeathTest, ALeavingLaneDoesNotBlockItsCarrierOnTheLockstepLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(leave_beside_a_lane_that_ends(), testing::ExitedWithCode(0), "");
+}
+
 TEST(SimulationController, LockstepLinksMustBeMutual) {
   Bodies ba, bb;
   TestSim b(periodic_firmware(bb, {1ms}), "b");
