@@ -18,6 +18,8 @@
 
 namespace zelk {
 
+class TurnTable;
+
 class TimeSourceInterface {
 public:
     using time_point = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -29,6 +31,10 @@ public:
     virtual void sleep_until(time_point t) const = 0;
     virtual bool sleep_until(time_point t, const std::function<bool()>& wake) const = 0;
     virtual void notify_waiting_threads() const = 0;
+    // The clock's turn rules (turn_table.hpp), null for a clock without turns (the wall clock).
+    // A clock with turns returns itself: looked up on every turn of a host thread, which a
+    // cast from here to the other base would pay for by walking the class tree.
+    virtual const TurnTable* turn_table() const noexcept { return nullptr; }
     virtual ~TimeSourceInterface() = default;
 };
 

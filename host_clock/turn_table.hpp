@@ -114,10 +114,9 @@ class TurnTable {
 };
 
 // The turn table of a clock that has turns; null for one without (the wall clock, which
-// nothing holds back: its sleeps are plain sleeps).
-inline const TurnTable* turns_of(const TimeSourceInterface& clock) noexcept {
-  return dynamic_cast<const TurnTable*>(&clock);
-}
+// nothing holds back: its sleeps are plain sleeps). A clock class that is also a TurnTable
+// returns itself from turn_table().
+inline const TurnTable* turns_of(const TimeSourceInterface& clock) noexcept { return clock.turn_table(); }
 
 // Whether the calling thread holds `clock` (never one without turns).
 inline bool thread_holds(const TimeSourceInterface& clock) {

@@ -132,6 +132,7 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   bool sleep_until(time_point t, const std::function<bool()>& wake) const override;
   void notify_waiting_threads() const override;
   // ---- turn table (host_clock/turn_table.hpp) ----
+  const TurnTable* turn_table() const noexcept override { return this; }
   // Host threads that follow this clock: a step moves the clock up to the earliest hold at
   // most, and waits while the clock stands at one (a stale hold gives way after 3 s of real
   // time, until its thread moves it again).

@@ -75,6 +75,7 @@ public:
     using time_point = zelk::TimeSource::time_point;
     explicit RecordingClock(std::vector<std::string>& log) : log_(log) {}
     ~RecordingClock() { retire(); }
+    const zelk::TurnTable* turn_table() const noexcept override { return this; }
     hold_id hold_clock(time_point due) const override {
         log_.push_back("hold " + std::to_string(due.time_since_epoch().count()));
         return ++last_;

@@ -548,6 +548,7 @@ class TurnClock : public zelk::TimeSourceInterface, public zelk::TurnTable {
 public:
     using time_point = zelk::TimeSourceInterface::time_point;
     ~TurnClock() { retire(); }
+    const zelk::TurnTable* turn_table() const noexcept override { return this; }
     time_point time_now() const override {
         std::lock_guard lock(mutex);
         return now;
