@@ -363,21 +363,42 @@ CUTS = {
             pass  # the connection was lost
         assert hub.connect()
         """,
+    # The interrupter holds the bench once the samples stream (its clock sleep, then
+    # wall-clock sleeps inside calls, which keep the turn), so the collection cannot end before
+    # the interrupt lands, on any machine. The interrupt ends the wait at its next look for
+    # signals (not at the bench's 3 s bound, which a stop that waited for its turn behind the
+    # interrupter would run into).
     "ctrl_c": """
-        def interrupt():
-            # Once the samples stream, the main thread is inside its collection (not still
-            # starting this thread, which a loaded machine may leave it doing for a while).
-            while hub.received_stats().get(2 * 256 + 19, 0) == 0:
-                pass
-            clock.sleep_for(0.01)
-            os.kill(os.getpid(), signal.SIGINT)
+        wall = z.ZelkSerialHub().get_time_source()
+        landed = threading.Event()
+        sent = []
 
-        threading.Thread(target=interrupt).start()
+        def interrupt():
+            while hub.received_stats().get(2 * 256 + 19, 0) == 0:
+                clock.sleep_for(0.001)
+            clock.sleep_for(0.01)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+            while not landed.is_set():
+                wall.sleep_for(0.005)
+
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
         try:
             client.collect_samples(2000)
             print("not cut")
         except KeyboardInterrupt:
-            pass
+            print("prompt", time.monotonic() - sent[0] < 1.0)
+        landed.set()
+        interrupter.join()
+        # The script holds the bench where the interrupt left it: a wall-clock pause moves
+        # nothing, a clock sleep exactly what it asks.
+        gw = sims()[0]
+        for _ in range(2):
+            before = gw.simulated_time().total_seconds()
+            time.sleep(0.05)
+            clock.sleep_for(0.05)
+            print("moved", round(gw.simulated_time().total_seconds() - before, 6))
         """,
 }
 
@@ -387,16 +408,10 @@ def test_the_samples_of_a_cut_collection_stay_out_of_the_next_one(cut):
     # Samples carry no collection number; the electrical angle tells the two apart while the
     # motor turns: the cut collection samples every interrupt (steps of about a degree), the
     # next one every 51st (tens of degrees).
-    # When the interrupt lands is the machine's (the main thread looks for signals every 50 ms
-    # of real time while the bench runs on): on a loaded machine the collection may end first,
-    # and the case is run again until a collection is cut.
-    for _ in range(5):
-        out = cut_collection_then_collect(cut)
-        if not out.startswith("not cut"):
-            break
-    else:
-        pytest.skip("the interrupt never landed inside the collection on this machine")
+    out = cut_collection_then_collect(cut)
     assert "count 50" in out and "steps True" in out and "dropped True" in out, out
+    if cut == "ctrl_c":
+        assert "prompt True" in out and out.count("moved 0.05\n") == 2, out
 
 
 def cut_collection_then_collect(cut):

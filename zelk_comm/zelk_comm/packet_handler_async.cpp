@@ -31,6 +31,8 @@ thread_local const std::stop_token* tl_loop_stop = nullptr;
 thread_local bool tl_settling = false;
 // The handler whose read loop runs on this thread: it cannot wait for what it reads itself.
 thread_local const AsyncPacketHandler* tl_reader_of = nullptr;
+// This thread's sends leave without waiting for its turn (AsyncPacketHandler::out_of_turn).
+thread_local bool tl_out_of_turn = false;
 
 constexpr auto idle_step = 1000us;
 constexpr auto sleep_slice = 10ms;
@@ -1069,6 +1071,10 @@ void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quie
         quiet);
 }
 
+AsyncPacketHandler::out_of_turn::out_of_turn() noexcept : was_(std::exchange(tl_out_of_turn, true)) {}
+
+AsyncPacketHandler::out_of_turn::~out_of_turn() { tl_out_of_turn = was_; }
+
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,
                                         int registrations, bool drop_stale) {
     // Refused before anything leaves: no answer would be owed.
@@ -1076,7 +1082,7 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
     validate_message_pre_send(payload);
     process_background_thread_exception();
     // On a clock with turns, bytes leave in the sender's turn: at an exact time of the clock.
-    if (!is_own_thread()) {
+    if (!is_own_thread() && !tl_out_of_turn) {
         if (const auto source = clock(); const TurnTable* turns = turns_of(*source)) turns->follow();
     }
     int id = -1;
@@ -1476,7 +1482,15 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     std::optional<host_wait::off_clock> other_clocks;
     if (!follows && !is_own_thread()) other_clocks.emplace();
     bool ended = false;
-    const bool result = wait_for_reply_locked(predicate, timeout, *source, follows, ended);
+    bool result = false;
+    try {
+        result = wait_for_reply_locked(predicate, timeout, *source, follows, ended);
+    } catch (...) {
+        // Left by Ctrl-C after it let the clock go: the thread holds the clock where it stands
+        // while the script handles the interrupt (a wait that ended otherwise holds it already).
+        if (follows) turns->stand_here();
+        throw;
+    }
     // Its turn, at the time the wait ended.
     if (ended && follows) {
         const std::stop_token* stop = is_own_thread() ? tl_loop_stop : nullptr;

@@ -472,6 +472,12 @@ circular_vector_t<mc_sample_t> ZelkClient::collect_samples(const mc_sample_spec_
     bool complete = false;
     try {
         complete = wait_for_samples(expected);
+    } catch (const app_utils::cancel::cancelled&) {
+        // Ctrl-C: the stop leaves where the clock stands. Its turn there may come only after
+        // another script thread that the script's handler is yet to release.
+        const AsyncPacketHandler::out_of_turn at_once;
+        cut_collection();
+        throw;
     } catch (...) {
         // Given up, or the link went: the rest may still come.
         cut_collection();
