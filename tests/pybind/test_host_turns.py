@@ -583,6 +583,34 @@ def test_a_connect_of_a_hub_that_auto_connect_keeps_connected():
     assert "connected again True" in out, out
 
 
+def test_connects_beside_auto_connect_switches_never_hang():
+    # A connect of a connected hub that auto-connect keeps closes the link first, which turns
+    # auto-connect off (the setter's lock, under the connect lock), while another thread turns
+    # it on (the setter's lock, then the connect lock): the two locks in one order.
+    out = run_script("""
+        bench()
+        hub, clock, client = connected()
+        done = []
+
+        def switch():
+            for _ in range(40):
+                hub.set_auto_connect(True, 0.05)
+            done.append("switch")
+
+        switcher = threading.Thread(target=switch)
+        switcher.start()
+        for _ in range(40):
+            hub.connect()
+        switcher.join()
+        hub.set_auto_connect(False, 1.5)
+        print("done", done, hub.connect(), flush=True)
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """, bound_s=120)
+    assert "done ['switch'] True" in out, out
+
+
 def test_ctrl_c_during_a_futures_get_leaves_the_clock_standing():
     # After the interrupt the script holds the bench where it stands: a wall-clock pause
     # moves nothing, and a clock sleep moves exactly what it asks.

@@ -31,6 +31,8 @@ thread_local const std::stop_token* tl_loop_stop = nullptr;
 thread_local bool tl_settling = false;
 // The handler whose read loop runs on this thread: it cannot wait for what it reads itself.
 thread_local const AsyncPacketHandler* tl_reader_of = nullptr;
+// The handler whose auto-connect loop runs on this thread.
+thread_local const AsyncPacketHandler* tl_auto_connect_of = nullptr;
 // This thread's sends leave without waiting for its turn (AsyncPacketHandler::out_of_turn).
 thread_local bool tl_out_of_turn = false;
 
@@ -279,8 +281,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, stop_auto_connect));
     // Stopped first and without other locks: the auto-connect thread must not reconnect
     // behind our back, and joining it must not wait on a lock we hold.
-    // Only when there is something to change: a connect that disconnects under the connect
-    // lock must not take the setter's lock after it (the setter takes them the other way).
+    // Only when there is something to change.
     bool thread_left = false;
     {
         std::lock_guard lock(state_mutex);
@@ -875,12 +876,8 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
 
 void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds period) {
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, on, period));
-    bool on_auto_connect_thread;
-    {
-        std::lock_guard lock(state_mutex);
-        on_auto_connect_thread = auto_connect_thread && auto_connect_thread->get_id() == std::this_thread::get_id();
-    }
-    if (on_auto_connect_thread) {
+    // Known by the thread itself: a setter joining the loop has taken its thread object out.
+    if (tl_auto_connect_of == this) {
         // Called from the auto-connect loop itself (through connect callbacks): it
         // cannot join itself; it ends on its own once the flag is off.
         std::lock_guard lock(connect_mutex);
@@ -889,6 +886,16 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         auto_connect_cv.notify_all();
         return;
     }
+    // The setter's lock comes before the connect lock. A caller that holds the connect lock (a
+    // connect that closes a link auto-connect keeps) lets it go for the call and takes it back
+    // after the setter's lock is gone: two threads never take the two the other way round. The
+    // loop joined below takes the connect lock to look at the link, too.
+    const int held = connect_mutex.let_go();
+    struct back_t {
+        connect_mutex_t& m;
+        int held;
+        ~back_t() { m.take_back(held); }
+    } back{connect_mutex, held};
     std::lock_guard setter(auto_connect_setter_mutex);
     {
         // Changed and notified under the waiter's mutex, so no wake-up is lost.
@@ -902,18 +909,8 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         std::lock_guard lock(state_mutex);
         if (auto_connect_thread && (!on || auto_connect_thread_done)) finished = std::move(auto_connect_thread);
     }
-    {
-        // A connect it runs may wait for replies. A connect that closes the link first (a
-        // connect of a connected hub) holds the connect lock, which the loop takes to look at
-        // the link: the lock goes while the loop ends.
-        const int held = connect_mutex.let_go();
-        struct back_t {
-            connect_mutex_t& m;
-            int held;
-            ~back_t() { m.take_back(held); }
-        } back{connect_mutex, held};
-        join_thread(std::move(finished), true);
-    }
+    // A connect the loop runs may wait for replies.
+    join_thread(std::move(finished), true);
     if (on) {
         join_left_loops();
         std::lock_guard lock(state_mutex);
@@ -932,6 +929,7 @@ bool AsyncPacketHandler::has_auto_connect_thread() const {
 void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     host_wait::ride_along();
     tl_loop_owner = this;
+    tl_auto_connect_of = this;
     // A period of 0 (or less) would make both waits below return at once and spin a core.
     const auto period = [this] { return std::max(auto_connect_period.load(), min_auto_connect_period); };
     while (auto_connect && !stop.stop_requested()) {
