@@ -542,6 +542,55 @@ def test_a_fault_callback_that_waits_for_a_reply_is_refused_and_the_script_exits
     assert "refused True" in out and "thread that reads the replies" in out, out
 
 
+# What a fault callback does to the hub's clients. Making or renumbering one would wait on the
+# read thread for locks that a connect holds while it waits for that very thread: refused at
+# once, saying what to do instead. A client dropped there goes, and stops getting packets, as
+# soon as the packet in hand has been read.
+CLIENT_CHANGES = {
+    "make": "z.ZelkClientCpp(hub, 5)",
+    "renumber": "hub.reassign_client_id('\\x03', '\\x04')",
+    "drop": "others.clear()",
+}
+
+
+@pytest.mark.parametrize("change", CLIENT_CHANGES)
+def test_a_fault_callback_that_changes_the_hubs_clients(change):
+    out = run_script(f"""
+        bench()
+        hub, clock, c = connected()
+        others = [z.ZelkClientCpp(hub, 3)]
+        outcome = []
+
+        def on_fault(fault):
+            if outcome:
+                return
+            try:
+                {CLIENT_CHANGES[change]}
+                outcome.append(f"done, {{hub.num_registered_clients()}} left")
+            except RuntimeError as e:
+                outcome.append(str(e).splitlines()[-1])
+
+        c.set_on_fault_callback(on_fault)
+        c.configure_state_feed(z.hertz(50))
+        while not outcome:
+            clock.sleep_for(0.01)
+        for _ in range(100):
+            if hub.num_registered_clients() == 1 or "{change}" != "drop":
+                break
+            clock.sleep_for(0.01)
+        c.pull_state()
+        print("outcome", outcome)
+        print("clients", hub.num_registered_clients())
+        report()
+        hub.disconnect(True)
+        """)
+    if change == "drop":
+        assert "outcome ['done, 2 left']" in out and "clients 1" in out, out
+    else:
+        assert "thread that reads the hub's replies" in out and "queue.Queue" in out, out
+        assert "clients 2" in out, out
+
+
 def test_a_hub_call_against_a_connect_on_another_thread_waits_without_the_clock():
     # The auto-connect thread connects (its bus scan included) while the script waits for it,
     # then asks for the connect lock; a link that auto-connect made again is disconnected.

@@ -1462,6 +1462,8 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     }
 };
 
+bool AsyncPacketHandler::reads_on_this_thread() const { return tl_reader_of == this; }
+
 void AsyncPacketHandler::refuse_wait_on_reader() const {
     if (tl_reader_of == this)
         ZELK_THROW("cannot wait for a reply on the thread that reads the replies (fault callbacks run on it):",

@@ -123,6 +123,9 @@ public:
     static constexpr std::chrono::milliseconds min_auto_connect_period{10};
     bool has_auto_connect_thread() const;
 
+    // Whether the calling thread is this handler's read thread (where fault callbacks run).
+    bool reads_on_this_thread() const;
+
     // Rethrows, once, the error stored by the read thread (or by a failed send).
     virtual void process_background_thread_exception();
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -46,11 +47,29 @@ constexpr std::chrono::milliseconds default_reply_timeout = 100ms;
 // The device keeps at most this many samples per request, and the client's ring as many.
 constexpr int max_samples = static_cast<int>(client_t::sample_capacity);
 
+// A client's last owner may let it go inside a fault callback, on its hub's read thread, which
+// holds the registry while the client reads its packet: unregistering there would wait for
+// itself. Another thread lets it go once that packet has been read.
+struct client_deleter {
+  void operator()(client_t* c) const {
+    if (c->get_zelk_hub().reads_on_this_thread()) {
+      try {
+        std::thread([c] { delete c; }).detach();
+      } catch (...) {
+        // no thread to be had: the client stays, registered, rather than waiting for ever
+      }
+      return;
+    }
+    pylock::unlocked_deleter{}(c);
+  }
+};
+
 std::shared_ptr<client_t> new_client(hub_ptr hub, std::uint8_t node) {
   // A client without a hub gets one made here, so that the hub, too, goes without the lock
   // and is disconnected at exit.
   if (!hub) hub = pyhub::new_hub("");
-  return pylock::without_lock([&] { return pylock::make_shared_unlocked<client_t>(std::move(hub), node); });
+  return pylock::without_lock(
+      [&] { return std::shared_ptr<client_t>(new client_t(std::move(hub), node), client_deleter{}); });
 }
 
 // The integer arguments are cut into the request's 16 bits of count and 8 of step, and counts

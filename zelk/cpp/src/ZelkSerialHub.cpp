@@ -28,6 +28,9 @@ using app_utils::make_string;
 using bytes = std::vector<std::byte>;
 
 constexpr std::chrono::milliseconds reply_timeout = AsyncPacketHandler::default_reply_timeout;
+// The hub whose registry this thread holds while a client reads a packet (a fault callback
+// runs there).
+thread_local const ZelkSerialHub* tl_routing = nullptr;
 // The scan listens this long after the last answer.
 constexpr std::chrono::milliseconds scan_quiet_time{500};
 constexpr int max_node_id = 127;
@@ -211,6 +214,11 @@ bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
     const auto source = static_cast<std::uint8_t>(extract_source_id(reply_id) & 0xFF);
     // Held while the client reads the packet: its destructor unregisters it first.
     std::shared_lock lock(clients_mutex);
+    struct routing_t {
+        const ZelkSerialHub* was;
+        explicit routing_t(const ZelkSerialHub* hub) : was(std::exchange(tl_routing, hub)) {}
+        ~routing_t() { tl_routing = was; }
+    } routing(this);
     ZelkClient* client = nullptr;
     if (const auto it = clients.find(source); it != clients.end()) {
         client = it->second;
@@ -232,7 +240,18 @@ bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
     }
 }
 
+// The read thread holds the registry while a client reads its packet (a fault callback runs
+// there), and a connect that waits for that thread's replies holds the connect lock: a change
+// of the registry on it could only wait for itself.
+void ZelkSerialHub::refuse_registry_change_on_reader() const {
+    if (reads_on_this_thread())
+        ZELK_THROW("cannot make or renumber a client on the thread that reads the hub's replies (fault callbacks "
+                   "run on it):",
+                   "hand it to a thread of the script (through a queue.Queue, say) and return");
+}
+
 void ZelkSerialHub::register_client(ZelkClient* client) {
+    refuse_registry_change_on_reader();
     const PollingOffContext polling_off(*this);
     const auto connect_lock = get_connect_lock(false);
     const auto node = client->get_node_id();
@@ -251,6 +270,7 @@ void ZelkSerialHub::unregister_client(ZelkClient* client) {
 
 void ZelkSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
     if (get_verbose()) log_line(make_string(HUB_FN, static_cast<int>(old_id), static_cast<int>(new_id)));
+    refuse_registry_change_on_reader();
     const auto connect_lock = get_connect_lock(false);
     std::unique_lock lock(clients_mutex);
     const auto it = clients.find(old_id);
@@ -262,12 +282,17 @@ void ZelkSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id)
 }
 
 bool ZelkSerialHub::has_client(std::uint8_t node) const {
+    // A fault callback's look: its thread holds the registry already (a writer waiting for it
+    // would keep a second hold waiting for ever), and a connect holding the connect lock may be
+    // waiting for that thread.
+    if (tl_routing == this) return clients.contains(node);
     const auto connect_lock = get_connect_lock(false);
     std::shared_lock lock(clients_mutex);
     return clients.contains(node);
 }
 
 std::size_t ZelkSerialHub::num_registered_clients() const {
+    if (tl_routing == this) return clients.size();
     const auto connect_lock = get_connect_lock(false);
     std::shared_lock lock(clients_mutex);
     return clients.size();

@@ -210,6 +210,9 @@ protected:
     void refresh_all_client_states();
 
 private:
+    // Registering and renumbering on the read thread are refused (a client let go there is
+    // unregistered on another thread: the binding's holder of a client hands it there).
+    void refuse_registry_change_on_reader() const;
     std::atomic<bool> auto_heartbeat{true};
     std::atomic<bool> id_auto_mapping{true};
     bus_node_info_t gateway_info;
