@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <numbers>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -447,6 +449,40 @@ TEST_F(Samples, CopiesAreTakenUnderTheLock) {
     done = true;
     reader.join();
     EXPECT_EQ(c.collected_samples().size(), 200u);
+}
+
+// A fault callback runs on the read thread, which holds the registry while a client reads its
+// packet: making or renumbering a client of the hub there would wait for that very thread. Both
+// are refused at once; the link stays and the registry is as it was.
+TEST_F(Samples, AFaultCallbackThatMakesOrRenumbersAClientIsRefused) {
+    start_direct();
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    std::mutex m;
+    std::vector<std::string> refusals;
+    c.set_on_fault_callback([&](FaultType) {
+        const auto refused = [&](const auto& change) {
+            try {
+                change();
+            } catch (const std::exception& e) {
+                std::lock_guard lock(m);
+                refusals.push_back(e.what());
+            }
+        };
+        refused([&] { ZelkClient other(c.get_serial_hub(), 7); });
+        refused([&] { c.get_zelk_hub().reassign_client_id(2, 8); });
+    });
+    device->push(hex({20, 5, 3}));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return refusals.size() == 2;
+    }));
+    c.set_on_fault_callback({});
+    for (const auto& text : refusals)
+        EXPECT_NE(text.find("thread that reads the hub's replies"), std::string::npos) << text;
+    EXPECT_TRUE(c.get_zelk_hub().is_connected());
+    EXPECT_EQ(c.get_node_id(), 2);
+    EXPECT_EQ(c.get_zelk_hub().num_registered_clients(), 1u);
 }
 
 // The fault callback is the script's own code: its error is no bad packet to drop. It ends
