@@ -158,6 +158,16 @@ PROLOGUE = textwrap.dedent(
             raise
 
 
+    def refusable(call):
+        # A motion command reaching an actuator in the hold time of a fault is dropped without
+        # a reply, and its wait times out (in every run alike). A motor that a simulation's
+        # setter started, or that a heartbeat gap left running, faults on the heartbeat.
+        try:
+            return call()
+        except z.TimeoutException:
+            return "refused"
+
+
     def from_reader(call, lone):
         """A blocking request made by a fault callback, on the hub's reader: served, or refused
         at once; never a wait for a reply that the waiting reader itself would have to read."""
@@ -234,6 +244,7 @@ EPILOGUE = textwrap.dedent(
     """)
 
 SLEEPS = [0.001, 0.005, 0.02, 0.05, 0.1]
+CLIENT_OF = {"a1": "c2", "a2": "c3", "b1": "d"}  # the client of each simulated actuator
 SPEED_KPS = [0.03, 0.05, 0.08]  # sound gains of a ZELK_A_450's speed loop
 
 # What a lone script thread does; every kind here keeps its printed values the same in every
@@ -278,6 +289,9 @@ class _World:
         self.pauses = False  # some thread of several leaves a bench paused for a while
         self.auto = set()  # hubs with auto-connect on, as a lone thread wrote it
         self.callbacks = 0
+        # Clients whose actuator may fault on the heartbeat (a simulation's setter ran its motor,
+        # or the hub's heartbeat stopped a while): a motion command may go unanswered.
+        self.heartbeat_faults = set()
         self.kinds = set()
         self.late_second = two_benches and rnd.random() < 0.3 and "late_second" not in self.avoid
         if two_benches:
@@ -357,6 +371,9 @@ class _Writer:
         command = r.choice([f"command_speed(rpm({r.choice([0, 100, 300, -200, 600])}), 0.2)",
                             f"command_position(deg({r.randrange(0, 360)}), 0.2)",
                             "release_motor(0.2)", "stop(0.2)"])
+        if self.exact and c in self.w.heartbeat_faults:
+            self.emit(f"m = refusable(lambda: {c}.{command})\n{self.say('motion', 'm', self.w.clock_of[c])}")
+            return
         self.emit(f"{self.guarded(f'{c}.{command}')}\n{self.say('motion', 'True', self.w.clock_of[c])}")
 
     def _collect(self, c):
@@ -438,6 +455,8 @@ class _Writer:
         elif form == "setter":
             setter = r.choice([f"set_speed(rpm({r.choice([0, 150, -300])}))", f"set_dutycycle({r.choice([0.0, 0.05])})",
                                f"set_position(deg({r.randrange(0, 360)}))", "release_motor()"])
+            if setter != "release_motor()":
+                self.w.heartbeat_faults.add(CLIENT_OF[a])  # its motor runs with no heartbeat of the host
             self.emit(f"{self.guarded(f'{a}.{setter}')}\n{self.say('set', '0', clock)}")
         else:
             read, value = r.choice([
@@ -547,6 +566,7 @@ class _Writer:
         # the fault Heartbeat, which reaches the fault callbacks.
         hub = self.rnd.choice(self.w.hubs)
         clock = self.w.clock_of[hub]
+        self.w.heartbeat_faults.update(c for c in self.w.clients if self.w.clock_of[c] == clock)
         self.emit(f"""
             {hub}.stop_heartbeat()
             {self.guarded(f'{clock}.sleep_for({self.rnd.choice([0.5, 1.3])})')}
