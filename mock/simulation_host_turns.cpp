@@ -360,7 +360,10 @@ bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
   const bool waits = script_waits_locked();
   const auto wall = std::chrono::steady_clock::now();
   for (const auto& o : m_holds) {
-    if (&o == &h || o.owner == std::thread::id{} || !counts_locked(o, waits)) continue;
+    // A hold that follows a run keeps the clock from passing the run, but its thread takes no
+    // turn before the run has ended: ahead of a turn at its time, it would wait for a run that
+    // may stand for that very turn.
+    if (&o == &h || o.owner == std::thread::id{} || o.tracks || !counts_locked(o, waits)) continue;
     if (o.active) return false;
     const std::int64_t due = due_locked(o, wall);
     if (due < h.due_us || (due == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id))))

@@ -922,3 +922,36 @@ def test_a_wait_time_in_one_thread_never_shows_the_others_a_paused_bench(run):
         hub.disconnect(True)
         """)
     assert "failed []" in out, out
+
+
+def test_a_sleep_on_an_actuators_clock_while_another_thread_runs_it():
+    # The runner's hold on the gateway follows the actuator's run; the sleeper, which came to
+    # the gateway after it, stands on the actuator at its wake time and takes its turn on the
+    # gateway there, where the run's hold stands too (the run waits for the sleeper).
+    run_script("""
+        gw = bench()
+        a1 = gw.mock_mc_sims[0]
+        hub, clock, client = connected()
+        following = threading.Event()
+
+        def runner():
+            clock.sleep_for(0.001)  # follows the hub's clock before the sleeper does
+            following.set()
+            for _ in range(2):
+                a1.run_for_time(0.2)
+                a1.wait_time(0.001)
+
+        def sleeper():
+            following.wait()
+            for _ in range(3):
+                clock.sleep_for(0.01)
+                a1.sleep_for(0.01)
+
+        threads = [threading.Thread(target=f) for f in (runner, sleeper)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        report()
+        hub.disconnect(True)
+        """)
