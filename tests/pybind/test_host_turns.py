@@ -640,16 +640,20 @@ def test_connects_beside_auto_connect_switches_never_hang():
         bench()
         hub, clock, client = connected()
         done = []
+        connecting = True
 
         def switch():
-            for _ in range(40):
+            # A clock sleep between two switches: between calls the thread holds the bench.
+            while connecting:
                 hub.set_auto_connect(True, 0.05)
+                clock.sleep_for(0.001)
             done.append("switch")
 
         switcher = threading.Thread(target=switch)
         switcher.start()
         for _ in range(40):
             hub.connect()
+        connecting = False
         switcher.join()
         hub.set_auto_connect(False, 1.5)
         print("done", done, hub.connect(), flush=True)

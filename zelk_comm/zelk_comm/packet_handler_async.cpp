@@ -896,7 +896,13 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         int held;
         ~back_t() { m.take_back(held); }
     } back{connect_mutex, held};
-    std::lock_guard setter(auto_connect_setter_mutex);
+    std::unique_lock setter(auto_connect_setter_mutex, std::try_to_lock);
+    if (!setter.owns_lock()) {
+        // Another thread starts or stops the loop: its join may wait for a connect of the loop,
+        // which needs the clock this thread holds.
+        const host_wait::off_clock others_move_the_clock;
+        setter.lock();
+    }
     {
         // Changed and notified under the waiter's mutex, so no wake-up is lost.
         std::lock_guard lock(connect_mutex);
