@@ -580,7 +580,7 @@ class _Writer:
         self.emit(f"""
             with Pool(2) as pool:
                 results = list(pool.map({task}, [{', '.join(r.sample(self.w.clients, 2))}]))
-                pool.submit({r.choice(self.w.actuators)}.sleep_for, 0.01)  # nobody asks its result
+                pool.submit(late, lambda: {r.choice(self.w.actuators)}.sleep_for(0.01))  # nobody asks its result
             {self.say('pooled')}""")
 
     def _queue(self, c):
