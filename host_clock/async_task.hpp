@@ -83,10 +83,15 @@ class AsyncTask {
   AsyncTask& operator=(const AsyncTask&) = delete;
 
   // A running task needs turns of the clock: the dropping thread waits for it as a take does.
-  // A caller that may give up is asked between slices; when it does, the task is told to stop
-  // and ends on a thread of its own.
+  // A caller that may give up is asked between slices; when it does, or when it gave up a take
+  // of it already (Ctrl-C in a get() whose statement drops the object), the task is told to
+  // stop and ends on a thread of its own.
   ~AsyncTask() {
     if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return;
+    if (take_given_up_) {
+      let_go();
+      return;
+    }
     const bool waits = turns_ && turns_->wait_for_task();
     try {
       host_wait::no_lock none;
@@ -101,10 +106,7 @@ class AsyncTask {
         turns_->stop_waiting();
         host_wait::stand_where_clocks_are();
       }
-      if (abandon_) abandon_->abandoned = true;
-      std::thread([future = std::move(future_), owner = std::move(owner_), turns = std::move(turns_)]() mutable {
-        future.wait();
-      }).detach();
+      let_go();
       if (given_up_) given_up_(c);
       return;
     }
@@ -144,12 +146,12 @@ class AsyncTask {
             l.lock();
             if (--unlocked_waiters_ == 0) waiters_gone_.notify_all();
           });
+    } catch (const app_utils::cancel::cancelled&) {
+      take_given_up_ = true;
+      stand_after_error(waits);
+      throw;
     } catch (...) {
-      // The clock stands where it is while the caller handles the error (Ctrl-C).
-      if (waits) {
-        turns_->stop_waiting();
-        host_wait::stand_where_clocks_are();
-      }
+      stand_after_error(waits);
       throw;
     }
     future_.wait();  // a deferred task runs here
@@ -163,6 +165,20 @@ class AsyncTask {
   }
 
  private:
+  // The clock stands where it is while the caller handles the error (Ctrl-C).
+  void stand_after_error(bool waits) {
+    if (!waits) return;
+    turns_->stop_waiting();
+    host_wait::stand_where_clocks_are();
+  }
+  // The task is told to stop and ends on a thread of its own, which keeps what it uses.
+  void let_go() {
+    if (abandon_) abandon_->abandoned = true;
+    std::thread([future = std::move(future_), owner = std::move(owner_), turns = std::move(turns_)]() mutable {
+      future.wait();
+    }).detach();
+  }
+
   std::shared_ptr<void> owner_;
   std::mutex mutex_;  // two threads taking the result at once
   std::condition_variable waiters_gone_;
@@ -171,6 +187,7 @@ class AsyncTask {
   std::shared_ptr<async_task_detail::turns_t> turns_;
   std::shared_ptr<async_task_detail::abandon_t> abandon_;
   given_up_fn given_up_;
+  std::atomic<bool> take_given_up_{false};  // a take was left by the caller giving up
 };
 
 // Starts `work` on a new thread; when the system has no thread to spare right now (EAGAIN)

@@ -189,10 +189,10 @@ void stand_where_clocks_are(const TurnTable* group) noexcept {
       if (!off_now(t)) t.stand_here();
     });
     // A step already under way may still pass the hold: the thread waits (to the end, briefly)
-    // until the clock stands at its hold, so that what it reads there stays true.
+    // until the clock stands, not for its turn there.
     const app_utils::cancel::shield to_the_end;
     for_each_held_waiting(group, [](const TurnTable& t) {
-      if (!off_now(t)) t.take_turn_back();
+      if (!off_now(t)) t.settle_here();
     });
   } catch (...) {
   }

@@ -70,6 +70,11 @@ class TurnTable {
   // holds the clock where it stands now, without waiting for its turn, so that the clock
   // does not run on while the script handles the error.
   virtual void stand_here() const = 0;
+  // After stand_here: waits, briefly, until a step of the clock under way has ended, so that
+  // what the thread reads there stays true; where the step passed the hold, the thread holds
+  // where it ended. Never waits for a turn: another thread may have it until the script's
+  // handler releases that thread.
+  virtual void settle_here() const {}
 
   // Whether this clock and `other` move together (one lockstep group): a wait for one of them
   // gives up the thread's turns on both.

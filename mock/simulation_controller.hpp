@@ -158,6 +158,7 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // The name while the simulation thread stands at a pause and no host runs it.
   std::string paused_by() const override;
   void stand_here() const override;
+  void settle_here() const override;
   // The waits of host threads (host_clock/host_wait.hpp): a thread that waits for anything but
   // this clock's move gives its turn up meanwhile; a script thread between two calls holds the
   // clock only while no script thread waits on it inside a call; a thread's hold ends with it.
@@ -719,6 +720,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // threads between calls are passed meanwhile.
   bool script_waits_locked() const;
   bool thread_holds_any() const;  // also a hold given up for a wait
+  // The calling thread holds the lockstep group through a linked clock with more partners.
+  bool held_through_another() const;
   bool counts_locked(const clock_hold_t& h, bool script_waits) const;
   // The time a hold keeps the clock at (a paced one moves with real time).
   std::int64_t due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) const;

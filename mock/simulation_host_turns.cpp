@@ -599,13 +599,7 @@ void SimulationController::take_turn_back() const {
   // partners, a gateway): the others cannot run past that one's bound anyway, and a hold left
   // on them would wait for a step of theirs that waits for the held one. A sleep on one of them
   // holds it again.
-  bool held_through_another = false;
-  for_each_linked([&](const SimulationController& p) {
-    if (held_through_another || !p.thread_holds_any()) return;
-    const std::size_t mine = m_synced_count.load(), theirs = p.m_synced_count.load();
-    held_through_another = theirs > mine || (theirs == mine && p.m_serial < m_serial);
-  });
-  if (held_through_another) {
+  if (held_through_another()) {
     release_thread_hold();
     return;
   }
@@ -620,6 +614,16 @@ void SimulationController::take_turn_back() const {
   // Where the run it waited for ended: the clock comes there (it went no further meanwhile).
   if (after_run) wait_turn(nullptr);
   else follow();
+}
+
+bool SimulationController::held_through_another() const {
+  bool through = false;
+  for_each_linked([&](const SimulationController& p) {
+    if (through || !p.thread_holds_any()) return;
+    const std::size_t mine = m_synced_count.load(), theirs = p.m_synced_count.load();
+    through = theirs > mine || (theirs == mine && p.m_serial < m_serial);
+  });
+  return through;
 }
 
 bool SimulationController::linked_with(const TurnTable& other) const {
@@ -769,6 +773,39 @@ void SimulationController::stand_here() const {
   clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
   if (!h || (!h->off && !h->tracks)) return;
   place_hold_locked(h->owner, simulated_time().count(), h->rank);
+}
+
+void SimulationController::settle_here() const {
+  if (on_sim_thread() || !thread_holds_any()) return;
+  // As take_turn_back: the group is held through the other clock.
+  if (held_through_another()) {
+    release_thread_hold();
+    return;
+  }
+  const auto me = std::this_thread::get_id();
+  const auto settled = [&] {
+    std::lock_guard<std::mutex> lk(m_hold_mutex);
+    clock_hold_t* h = own_hold_locked(me);
+    if (!h || h->active) return true;
+    const std::int64_t now = simulated_time().count();
+    // Not ahead of where the clock stands (a sleep cut short), as follow() holds.
+    if (h->stale || h->off || h->due_us > now) h = &place_hold_locked(me, now, h->rank);
+    if (now > h->due_us) {
+      // The step passed the hold: it stands where it ended, held there.
+      h->due_us = now;
+      update_earliest_hold();
+      return true;
+    }
+    return m_standing_us.load() == now || m_paused.load() || m_ended.load() || !m_thread_alive.load();
+  };
+  host_wait::no_lock none;
+  host_wait::wait_until(
+      none, settled,
+      [](host_wait::no_lock&, std::chrono::steady_clock::time_point until) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            until - std::chrono::steady_clock::now(), std::chrono::microseconds(100)));
+      },
+      std::chrono::steady_clock::now() + sim_clock::real_time_bound);
 }
 
 bool SimulationController::thread_holds_any() const {

@@ -363,12 +363,13 @@ CUTS = {
             pass  # the connection was lost
         assert hub.connect()
         """,
-    # The interrupter holds the bench once the samples stream (its clock sleep, then
-    # wall-clock sleeps inside calls, which keep the turn), so the collection cannot end before
-    # the interrupt lands, on any machine. The interrupt ends the wait at its next look for
-    # signals (not at the bench's 3 s bound, which a stop that waited for its turn behind the
-    # interrupter would run into).
-    "ctrl_c": """
+}
+# The interrupter holds the bench once the samples stream (its clock sleep, then wall-clock
+# sleeps inside calls, which keep the turn), so the collection cannot end before the interrupt
+# lands, on any machine. The interrupt ends the wait at its next look for signals (not at the
+# bench's 3 s bound, which a wait that took its turn back behind the interrupter would run
+# into), in the collection itself or in the take of an asynchronous one.
+CTRL_C = """
         wall = z.ZelkSerialHub().get_time_source()
         landed = threading.Event()
         sent = []
@@ -385,7 +386,7 @@ CUTS = {
         interrupter = threading.Thread(target=interrupt)
         interrupter.start()
         try:
-            client.collect_samples(2000)
+            COLLECT
             print("not cut")
         except KeyboardInterrupt:
             print("prompt", time.monotonic() - sent[0] < 1.0)
@@ -399,8 +400,9 @@ CUTS = {
             time.sleep(0.05)
             clock.sleep_for(0.05)
             print("moved", round(gw.simulated_time().total_seconds() - before, 6))
-        """,
-}
+        """
+CUTS["ctrl_c"] = CTRL_C.replace("COLLECT", "client.collect_samples(2000)")
+CUTS["ctrl_c_async"] = CTRL_C.replace("COLLECT", "client.collect_samples_async(2000).get()")
 
 
 @pytest.mark.parametrize("cut", CUTS)
@@ -410,7 +412,7 @@ def test_the_samples_of_a_cut_collection_stay_out_of_the_next_one(cut):
     # next one every 51st (tens of degrees).
     out = cut_collection_then_collect(cut)
     assert "count 50" in out and "steps True" in out and "dropped True" in out, out
-    if cut == "ctrl_c":
+    if cut.startswith("ctrl_c"):
         assert "prompt True" in out and out.count("moved 0.05\n") == 2, out
 
 
