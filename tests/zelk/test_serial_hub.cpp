@@ -628,26 +628,20 @@ TEST_F(Bus, ALateAnswerDoesNotAnswerTheNextRead) {
 TEST_F(Bus, AScanAfterOneThatHeardNothingLetsItsLateAnswersPass) {
     const auto gateway = add_gateway("gw");
     ASSERT_TRUE(hub.connect());
-    std::thread late;
     int scans = 0;
     wire.extra = [&](const bytes& p, const auto& reply) {
         if (p != B({0})) return false;
-        if (scans++ == 0) {
-            late = std::thread([gateway] {
-                std::this_thread::sleep_for(520ms);  // just after the scan stopped listening
-                gateway->push(B({0, 2}));
-                gateway->push(B({0, 3}));
-            });
-            return true;
-        }
+        if (scans++ == 0) return true;
         reply(B({0, 2}));
         reply(B({0, 3}));
         return true;
     };
     EXPECT_TRUE(hub.scan_zelk_can(false, false).empty());
+    // The answers come once the scan stopped listening, whatever the machine's pace.
+    gateway->push(B({0, 2}));
+    gateway->push(B({0, 3}));
     std::vector<int> ids;
     for (const auto& n : hub.scan_zelk_can(false, false)) ids.push_back(n.id);
-    late.join();
     EXPECT_EQ(ids, (std::vector<int>{2, 3}));
 }
 
