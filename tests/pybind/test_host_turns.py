@@ -23,6 +23,9 @@ PRELUDE = textwrap.dedent(
     import faulthandler, os, signal, sys, threading, time
     import _zelk_pybind as z
     faulthandler.register(signal.SIGUSR1, all_threads=True)
+    # A shell that starts the tests in the background leaves SIGINT ignored, and Python then
+    # never turns it into KeyboardInterrupt: the Ctrl-C scripts would wait for nothing.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rpm = z.revolutions_per_minute
     port = "turns" + str(os.getpid())
 
@@ -227,7 +230,6 @@ def test_a_sleep_interrupted_on_an_untracked_bench_leaves_no_target_behind():
         hub = z.ZelkSerialHub(port)
         assert hub.connect()
         clock = hub.get_time_source()
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         for sleep in (lambda: gw.sim_sleep_for(1e5), lambda: clock.sleep_for(2000.0)):
             threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
             try:
@@ -249,7 +251,6 @@ def test_a_sleep_interrupted_on_a_tracked_actuator_leaves_no_target_behind():
         sim = z.ZelkMCSim("tracked", z.ZelkModel.ZELK_A_450)
         sim.set_track_real_time(True)
         sim.wait_time(0.001)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
             sim.sleep_for(8.0)
@@ -446,7 +447,6 @@ def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_sca
         gw = bench()
         hub = z.ZelkSerialHub(port)
         wall = z.ZelkSerialHub().get_time_source()
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         landed = threading.Event()
         sent_at = []
 
@@ -672,7 +672,6 @@ def test_ctrl_c_during_a_futures_get_leaves_the_clock_standing():
     out = run_script("""
         gw = bench()
         hub, clock, client = connected()
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         running = client.collect_samples_async(2000, 200)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
