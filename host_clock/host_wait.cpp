@@ -145,6 +145,33 @@ bool held_other_than(const TurnTable& table) noexcept {
 
 bool in_call() noexcept { return tl_turns.calls > 0; }
 
+std::atomic<int>& script_waits() noexcept {
+  static std::atomic<int> waits{0};
+  return waits;
+}
+
+const std::shared_ptr<std::atomic<int>>& own_script_waits() {
+  thread_local const auto waits = std::make_shared<std::atomic<int>>(0);
+  return waits;
+}
+
+script_wait::script_wait() noexcept {
+  if (!in_call() || tl_turns.rides_along) return;
+  try {
+    own_script_waits()->fetch_add(1);
+  } catch (...) {
+    return;
+  }
+  script_waits().fetch_add(1);
+  counted_ = true;
+}
+
+script_wait::~script_wait() {
+  if (!counted_) return;
+  script_waits().fetch_sub(1);
+  own_script_waits()->fetch_sub(1);
+}
+
 void ride_along() noexcept { tl_turns.rides_along = true; }
 
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
@@ -180,6 +207,28 @@ off_clock::~off_clock() {
     });
   } catch (...) {
     // A caller giving up while it waits for its turn: it follows at its next call.
+  }
+}
+
+waiting_on::waiting_on(const TurnTable& table) {
+  if (tl_turns.tables.size() < 2) return;  // most threads follow one clock
+  try {
+    for_each_held(nullptr, [&](const TurnTable& t) {
+      if (covers(&table, t)) return;
+      marked_.push_back(&t);
+      t.waits_elsewhere(true);
+    });
+  } catch (...) {
+  }
+}
+
+waiting_on::~waiting_on() {
+  if (marked_.empty()) return;
+  try {
+    std::lock_guard<std::mutex> lk(tables_mutex());
+    for (const TurnTable* t : marked_)
+      if (is_live(t)) t->waits_elsewhere(false);
+  } catch (...) {
   }
 }
 

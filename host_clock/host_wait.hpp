@@ -17,9 +17,12 @@
 
 #include <app_utils/cancel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace zelk {
 class TurnTable;
@@ -40,6 +43,23 @@ bool held_other_than(const TurnTable& table) noexcept;
 // as script threads waiting on a clock. A thread that acts for a call without being in one
 // (an asynchronous call's task, the internal loops) rides along.
 bool in_call() noexcept;
+// Script threads waiting inside a call (every wait_until of a thread in a call counts, and
+// what a clock counts for its holds), and the part the calling thread adds: a thread's hold is
+// passed only for another thread's wait.
+std::atomic<int>& script_waits() noexcept;
+const std::shared_ptr<std::atomic<int>>& own_script_waits();
+// Counts the calling thread's wait while it lasts, when it is inside a call.
+class script_wait {
+ public:
+  script_wait() noexcept;
+  ~script_wait();
+  script_wait(const script_wait&) = delete;
+  script_wait& operator=(const script_wait&) = delete;
+
+ private:
+  bool counted_ = false;
+};
+
 // Marks the calling thread as one of ours that acts for calls (a read, polling or auto-connect
 // loop, an asynchronous call's task): Python it calls back into (a callback) makes no call of
 // a script there.
@@ -62,6 +82,19 @@ class off_clock {
  private:
   int exceptions_;
   const TurnTable* mover_ = nullptr;
+};
+
+// The calling thread waits on `table`'s clock for the scope: its holds on clocks not linked
+// with it wait elsewhere meanwhile (TurnTable::waits_elsewhere).
+class waiting_on {
+ public:
+  explicit waiting_on(const TurnTable& table);
+  ~waiting_on();
+  waiting_on(const waiting_on&) = delete;
+  waiting_on& operator=(const waiting_on&) = delete;
+
+ private:
+  std::vector<const TurnTable*> marked_;
 };
 
 // The calling thread holds every clock it gave its turn up on (those that move with `group`,
@@ -108,6 +141,7 @@ template <class Lock, class Done, class Block>
 bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline = steady::time_point::max(),
                 aside_t* aside = nullptr) {
   const bool cancellable = app_utils::cancel::armed();
+  const script_wait counted;
   for (;;) {
     if (done()) return true;
     const auto now = steady::now();

@@ -24,6 +24,9 @@ void nanosleep_whole(std::chrono::microseconds d) {
 
 void sleep_microseconds(std::chrono::microseconds d) {
     if (d < std::chrono::microseconds(1)) return;
+    // A script thread sleeping inside a call waits for something (a connect of another
+    // thread, say): other threads' holds between calls may be passed meanwhile.
+    const host_wait::script_wait counted;
     if (!app_utils::cancel::armed()) {
         nanosleep_whole(d);
         return;

@@ -89,6 +89,10 @@ class TurnTable {
   // That wait has ended (not by an error): the thread stands where the mover stands now, on
   // the clocks that went no further than it (no wait here; take_turn_back waits for the turn).
   virtual void mover_stopped(const TurnTable& mover) const { (void)mover; }
+  // The calling thread waits inside a call on a clock not linked with this one (true), or no
+  // longer (false): its hold here keeps this clock back only while no other script thread
+  // waits on it.
+  virtual void waits_elsewhere(bool waits) const { (void)waits; }
 
   // ---- script calls and threads (host_wait::call_scope, the end of a thread) ----
   // The calling script thread left (true) or entered (false) a call of the module. Between

@@ -169,6 +169,7 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Linked clocks move together: a wait for one of them gives up the thread's turns on all.
   bool linked_with(const TurnTable& other) const override;
   bool give_turn_up_for(const TurnTable& mover) const override;
+  void waits_elsewhere(bool waits) const override;
   void mover_stopped(const TurnTable& mover) const override;
   // The step stands at a host thread's hold: partners behind it wait for the host, not for a
   // simulation that makes no progress.
@@ -713,16 +714,18 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
     // clock goes no further than it), and stays where the run ended.
     const SimulationController* tracks = nullptr;
     bool after_run = false;  // placed where a run ended: the thread's turn is there
+    // Its thread waits inside a call on a clock of another bench (nested waits counted).
+    int elsewhere = 0;
+    // What its thread adds to the script threads waiting inside a call.
+    std::shared_ptr<std::atomic<int>> own_waits = nullptr;
   };
   mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
   void update_earliest_hold() const;  // hold lock
-  // Whether a script thread waits on this clock inside a call (hold lock): holds of script
-  // threads between calls are passed meanwhile.
-  bool script_waits_locked() const;
   bool thread_holds_any() const;  // also a hold given up for a wait
   // The calling thread holds the lockstep group through a linked clock with more partners.
   bool held_through_another() const;
-  bool counts_locked(const clock_hold_t& h, bool script_waits) const;
+  // Whether a hold keeps the clock back now (hold lock).
+  bool counts_locked(const clock_hold_t& h) const;
   // The time a hold keeps the clock at (a paced one moves with real time).
   std::int64_t due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) const;
   // A hold stops following a run (hold lock).

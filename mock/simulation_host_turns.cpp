@@ -143,11 +143,12 @@ std::int64_t hold_us(SimulationController::time_point start, SimulationControlle
 
 namespace {
 
-// Script threads that wait inside a call on any clock (a turn, a clock sleep, a wait that gave
-// its turn up): while one does, a thread between calls that has been blocked outside the module
-// for the grace no longer holds a clock back. Process-wide: a thread may wait on one bench
-// while another thread holds the bench it is linked to.
-std::atomic<int> g_script_waits{0};
+// Script threads that wait inside a call (host_wait keeps the count): while one does, a thread
+// between calls that has been blocked outside the module for the grace no longer holds a clock
+// back. Process-wide: a thread may wait on one bench while another thread holds the bench it is
+// linked to, or wait for something no clock stands for (a connect on another thread).
+std::atomic<int>& g_script_waits = host_wait::script_waits();
+const std::shared_ptr<std::atomic<int>>& own_waits() { return host_wait::own_script_waits(); }
 
 // How long a thread between calls must have been blocked (asleep in the kernel, using no
 // processor time) before its hold is passed: a thread running a few lines of Python between
@@ -184,22 +185,30 @@ bool look_at_thread(int tid, unsigned long handle, bool& blocked, std::int64_t& 
 
 }  // namespace
 
-bool SimulationController::script_waits_locked() const {
-  // The internal loops ride along: only threads that wait on behalf of a script count.
-  return g_script_waits.load() > 0;
+void SimulationController::script_wait_began() noexcept {
+  g_script_waits.fetch_add(1);
+  own_waits()->fetch_add(1);
 }
-
-void SimulationController::script_wait_began() noexcept { g_script_waits.fetch_add(1); }
-void SimulationController::script_wait_ended() noexcept { g_script_waits.fetch_sub(1); }
+void SimulationController::script_wait_ended() noexcept {
+  g_script_waits.fetch_sub(1);
+  own_waits()->fetch_sub(1);
+}
 
 void SimulationController::count_wait_locked(clock_hold_t& h, bool waits) {
   if (h.counted_wait == waits) return;
   h.counted_wait = waits;
   g_script_waits.fetch_add(waits ? 1 : -1);
+  if (h.own_waits) h.own_waits->fetch_add(waits ? 1 : -1);
 }
 
-bool SimulationController::counts_locked(const clock_hold_t& h, bool script_waits) const {
-  return (!h.stale || h.paced) && !h.off && !(h.between && script_waits && h.passable);
+bool SimulationController::counts_locked(const clock_hold_t& h) const {
+  if ((h.stale && !h.paced) || h.off) return false;
+  // A thread between calls that has been blocked for the grace, or one inside a call waiting
+  // on a clock of another bench, holds this clock only while no other script thread waits
+  // inside a call (a lone thread always does).
+  if (!((h.between && h.passable) || h.elsewhere > 0)) return true;
+  const int own = h.own_waits ? h.own_waits->load() : 0;
+  return g_script_waits.load() - own <= 0;
 }
 
 std::int64_t SimulationController::due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) const {
@@ -259,9 +268,8 @@ void SimulationController::update_earliest_hold() const {
   for (auto& h : m_holds)
     count_wait_locked(h, h.owner != std::thread::id{} && h.scripted && !h.between &&
                              (h.off || h.turn_wait || h.tracks));
-  const bool waits = script_waits_locked();
   for (const auto& h : m_holds)
-    if (counts_locked(h, waits)) earliest = std::min(earliest, due_locked(h, now));
+    if (counts_locked(h)) earliest = std::min(earliest, due_locked(h, now));
   m_earliest_hold_us.store(earliest, std::memory_order_seq_cst);
   if (m_step_waits_for_hold) wake_sim_thread();
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
@@ -339,6 +347,10 @@ SimulationController::clock_hold_t& SimulationController::place_hold_locked(std:
   }
   if (owner == std::this_thread::get_id()) {
     host_wait::note_hold(*this);
+    if (!h->own_waits) {
+      h->own_waits = own_waits();
+      if (h->counted_wait) h->own_waits->fetch_add(1);
+    }
     h->scripted = host_wait::in_call();
     h->tid = own_tid();
     h->handle = static_cast<unsigned long>(::pthread_self());
@@ -357,13 +369,12 @@ bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
                           !m_thread_alive.load();
     if (now == h.due_us && !standing) return false;
   }
-  const bool waits = script_waits_locked();
   const auto wall = std::chrono::steady_clock::now();
   for (const auto& o : m_holds) {
     // A hold that follows a run keeps the clock from passing the run, but its thread takes no
     // turn before the run has ended: ahead of a turn at its time, it would wait for a run that
     // may stand for that very turn.
-    if (&o == &h || o.owner == std::thread::id{} || o.tracks || !counts_locked(o, waits)) continue;
+    if (&o == &h || o.owner == std::thread::id{} || o.tracks || !counts_locked(o)) continue;
     if (o.active) return false;
     const std::int64_t due = due_locked(o, wall);
     if (due < h.due_us || (due == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id))))
@@ -375,6 +386,9 @@ bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
 bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
   const auto me = std::this_thread::get_id();
   host_wait::note_hold(*this);
+  // Its holds on other benches keep them where the thread stands, unless another script
+  // thread waits there meanwhile.
+  const host_wait::waiting_on here(*this);
   auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
   std::int64_t clock_seen = simulated_time().count();
   std::unique_lock<std::mutex> lk(m_hold_mutex);
@@ -458,9 +472,8 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
       return true;  // a clock that stands (paused, stopped) ends the sleep
     }
     // Whoever is in the way made no progress for the whole bound: go on without it.
-    const bool waits = script_waits_locked();
     for (auto& o : m_holds)
-      if (&o != h && o.owner != std::thread::id{} && counts_locked(o, waits) && o.due_us <= h->due_us)
+      if (&o != h && o.owner != std::thread::id{} && counts_locked(o) && o.due_us <= h->due_us)
         o.stale = true;
     announce_hold_give_up([&] {
       return app_utils::make_string('[', m_name, ']', "    a host thread waited", sim_clock::real_time_bound,
@@ -476,7 +489,11 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
   };
   host_wait::wait_until(lk, done, [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
     // Threads between calls pass their grace, paced holds move: nothing notifies those.
-    if (holds_need_looks_locked() && look_at_threads_locked()) update_earliest_hold();
+    if (holds_need_looks_locked()) {
+      // Also when none changed: whether another script thread waits changes unseen.
+      look_at_threads_locked();
+      update_earliest_hold();
+    }
     ++m_turn_waiters;
     // In slices: a clock that goes past a late hold notifies nobody.
     m_turn_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
@@ -671,6 +688,19 @@ void SimulationController::mover_stopped(const TurnTable& mover) const {
   update_earliest_hold();
 }
 
+void SimulationController::waits_elsewhere(bool waits) const {
+  if (on_sim_thread()) return;
+  std::lock_guard<std::mutex> lk(m_hold_mutex);
+  clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
+  if (!h) return;
+  h->elsewhere = std::max(0, h->elsewhere + (waits ? 1 : -1));
+  if (!h->own_waits) {
+    h->own_waits = own_waits();
+    if (h->counted_wait) h->own_waits->fetch_add(1);
+  }
+  update_earliest_hold();
+}
+
 void SimulationController::wake_trackers() const noexcept {
   // Simulation thread, its clock moved: a partner standing at a hold that follows it looks
   // at it again.
@@ -680,10 +710,11 @@ void SimulationController::wake_trackers() const noexcept {
 
 bool SimulationController::at_rest() const {
   if (!m_thread_alive.load() || m_ended.load() || m_halted.load() || stands_for_host()) return true;
-  // Waiting for its partners, short of its next time, on the bounds they show now.
+  // Waiting for its partners (its next time not below what they may still send), on the
+  // bounds they show now.
   if ((m_wait_seq.load() & 1) == 0) return false;
   const std::int64_t seen = m_wait_bound_us.load();
-  if (m_wait_now_target_us.load() <= seen || simulated_time().count() > seen) return false;
+  if (m_wait_now_target_us.load() < seen || simulated_time().count() > seen) return false;
   std::int64_t bound = INT64_MAX;
   std::lock_guard<std::mutex> lk(m_sync_mutex);
   for (const SimulationController* p : m_synced) {
@@ -717,7 +748,8 @@ void SimulationController::rest_before_run() const {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             until - std::chrono::steady_clock::now(), std::chrono::microseconds(100)));
       },
-      std::chrono::steady_clock::now() + sim_clock::real_time_bound);
+      // Well within the bound of the partners that stand for the thread meanwhile.
+      std::chrono::steady_clock::now() + sim_clock::real_time_bound / 3);
 }
 
 bool SimulationController::thread_turn_active() const {
@@ -850,22 +882,27 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
   for (;;) {
     const std::uint32_t mark = mock::threads::block_mark();
     // Threads between calls pass their grace, paced holds move: nothing notifies those.
-    if (holds_need_looks_locked() && look_at_threads_locked()) update_earliest_hold();
+    if (holds_need_looks_locked()) {
+      // Also when none changed: whether another script thread waits changes unseen.
+      look_at_threads_locked();
+      update_earliest_hold();
+    }
     if (!(m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
           m_next_due_us.load(std::memory_order_relaxed) > now.count()))
       break;
     // The host a bench waits for may take long to come (a slow start on a busy machine):
     // that wait has no bound, or the run would not repeat.
-    const bool waits = script_waits_locked();
     const auto wall = std::chrono::steady_clock::now();
-    // A paced hold goes on by itself: no give-up for it.
+    // A paced hold goes on by itself, a run or a wait on another bench it follows ends: no
+    // give-up for those.
     const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const clock_hold_t& h) {
-      return !counts_locked(h, waits) || due_locked(h, wall) > now.count() || h.id == m_start_hold || h.paced ||
-             h.tracks;
+      return !counts_locked(h) || due_locked(h, wall) > now.count() || h.id == m_start_hold || h.paced ||
+             h.tracks || h.elsewhere > 0;
     });
     if (!only_start && wall >= give_up) {
       for (auto& h : m_holds)
-        if (counts_locked(h, waits) && h.due_us <= now.count() && h.id != m_start_hold && !h.paced && !h.tracks) {
+        if (counts_locked(h) && h.due_us <= now.count() && h.id != m_start_hold && !h.paced && !h.tracks &&
+            h.elsewhere == 0) {
           // Its thread is away (a time.sleep, say): the bench goes on at the pace of real
           // time until the thread acts on it again.
           h.stale = true;

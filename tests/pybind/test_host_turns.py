@@ -826,7 +826,9 @@ def test_a_run_of_the_gateway_after_a_sleep_on_an_actuators_clock(sleep):
         """)
 
 
-ACTUATOR_RUNS = ["a1.run_for_time(0.01)", "a1.run_for_steps(10)", "a1.wait_time(0.01)", "a2.run_for_time(0.05)"]
+ACTUATOR_RUNS = ["a1.run_for_time(0.01)", "a1.run_for_steps(10)", "a1.wait_time(0.01)", "a2.run_for_time(0.05)",
+                 # one actuator's run, then the other's, which has run ahead of the gateway
+                 "a2.run_for_steps(10); a2.wait_time(0.001); a1.wait_time(0.001)"]
 
 
 @pytest.mark.parametrize("run", ACTUATOR_RUNS)
@@ -960,3 +962,50 @@ def test_a_sleep_on_an_actuators_clock_while_another_thread_runs_it():
         report()
         hub.disconnect(True)
         """)
+
+
+def test_threads_that_sleep_on_one_bench_while_holding_the_other():
+    # Each thread follows both benches and sleeps on one of them: what it holds on the other
+    # waits for it, unless another thread waits there meanwhile.
+    out = run_script(textwrap.dedent(SECOND_BENCH) + textwrap.dedent("""
+        def on_a():
+            clock_b.sleep_for(0.01)
+            clock.sleep_for(1.0)
+
+        def on_b():
+            clock.sleep_for(0.01)
+            clock_b.sleep_for(0.5)
+
+        threads = [threading.Thread(target=f) for f in (on_a, on_b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        report()
+        print("give-ups b1", b1.hold_give_up_count + b1.lockstep_give_up_count)
+        hub.disconnect(True)
+        hub_b.disconnect(True)
+        """))
+    assert "give-ups b1 0" in out, out
+
+
+def test_a_wait_for_auto_connect_while_the_script_thread_joins_it():
+    # The waiting thread sleeps on the wall clock (the link is closed): it waits inside a call
+    # all the same, and the joining thread's hold lets the connect go on.
+    run_script("""
+        bench()
+        hub, clock, client = connected()
+
+        def reconnect():
+            hub.set_auto_connect(True, 0.05)
+            hub.disconnect(False)
+            assert hub.wait_until_connected(0.01, 5.0)
+            client.pull_state()
+
+        t = threading.Thread(target=reconnect)
+        t.start()
+        t.join()
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """, bound_s=60)
