@@ -661,9 +661,12 @@ bool SimulationController::give_turn_up_for(const TurnTable& mover) const {
   if (run == this || run == nullptr || on_sim_thread()) return give_turn_up();
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
-  if (!h || h->off) return h != nullptr;
+  if (!h) return false;
   // This clock goes as far as the run, no further: where the run ends, the thread stands on
-  // both at one time, the same in every run of the script.
+  // both at one time, the same in every run of the script. Also a hold an earlier wait left
+  // given up (one left by Ctrl-C): it would otherwise come back where this clock ran to,
+  // which a clock waiting for the paused run never stands at.
+  h->off = false;
   if (!h->tracks) {
     h->tracks = run;
     run->m_tracked_by.fetch_add(1);

@@ -1009,3 +1009,28 @@ def test_a_wait_for_auto_connect_while_the_script_thread_joins_it():
         report()
         hub.disconnect(True)
         """, bound_s=60)
+
+
+def test_an_actuators_run_after_ctrl_c_in_a_wait_for_a_silent_node():
+    # The interrupted wait for a reply leaves the script's turn given up; the run that follows
+    # takes it along all the same.
+    run_script("""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub, clock, client = connected()
+        ghost = z.ZelkClientCpp(hub, 9)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        for _ in range(3):
+            timer = threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT))
+            timer.start()
+            try:
+                ghost.command_speed(rpm(1.0), 1e6)
+            except KeyboardInterrupt:
+                pass
+            timer.join()
+            a2.run_for_time(0.05)
+            a2.wait_time(0.001)
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """)
