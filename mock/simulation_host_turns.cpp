@@ -270,8 +270,9 @@ void SimulationController::update_earliest_hold() const {
                              (h.off || h.turn_wait || h.tracks));
   for (const auto& h : m_holds)
     if (counts_locked(h)) earliest = std::min(earliest, due_locked(h, now));
-  m_earliest_hold_us.store(earliest, std::memory_order_seq_cst);
-  if (m_step_waits_for_hold) wake_sim_thread();
+  const std::int64_t before = m_earliest_hold_us.exchange(earliest, std::memory_order_seq_cst);
+  // A step waiting for its partners stops at a hold that came where it stands.
+  if (m_step_waits_for_hold || (earliest < before && m_inbox->m_sleeping.load() != 0)) wake_sim_thread();
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
 }
 

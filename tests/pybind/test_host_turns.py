@@ -1034,3 +1034,27 @@ def test_an_actuators_run_after_ctrl_c_in_a_wait_for_a_silent_node():
         report()
         hub.disconnect(True)
         """)
+
+
+def test_ctrl_c_during_a_run_of_the_gateway_while_the_script_holds_an_actuator_too():
+    # The script holds the actuator's clock beside the gateway's (it slept on it): after the
+    # interrupt it stands on both where they are, and the gateway gets there.
+    run_script("""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub, clock, client = connected()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        for _ in range(3):
+            a2.sleep_for(0.01)
+            timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+            timer.start()
+            try:
+                gw.wait_time(1000.0)
+            except KeyboardInterrupt:
+                pass
+            timer.join()
+            gw.wait_time(0.001)
+            client.pull_state()
+        report()
+        hub.disconnect(True)
+        """)
