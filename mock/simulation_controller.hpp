@@ -721,6 +721,12 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   };
   mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
   void update_earliest_hold() const;  // hold lock
+  // Threads between calls pass their grace, paced holds move, script threads begin and end
+  // waits elsewhere: nothing notifies those, so waiters look again once a slice (hold lock).
+  void look_again_locked() const;
+  // The earliest hold from the holds as they are; `tell` wakes whoever waits on holds even when
+  // it did not move (hold lock).
+  void settle_earliest_hold_locked(bool tell) const;
   bool thread_holds_any() const;  // also a hold given up for a wait
   // The calling thread holds the lockstep group through a linked clock with more partners.
   bool held_through_another() const;

@@ -226,7 +226,7 @@ std::int64_t SimulationController::due_locked(const clock_hold_t& h, std::chrono
 
 bool SimulationController::holds_need_looks_locked() const {
   return std::any_of(m_holds.begin(), m_holds.end(), [](const clock_hold_t& h) {
-    return h.paced || h.tracks || (h.between && h.tid != 0);
+    return h.paced || h.tracks || (h.between && h.tid != 0) || h.elsewhere > 0;
   });
 }
 
@@ -263,6 +263,18 @@ bool SimulationController::look_at_threads_locked() const {
 
 void SimulationController::update_earliest_hold() const {
   if (holds_need_looks_locked()) look_at_threads_locked();
+  settle_earliest_hold_locked(true);
+}
+
+void SimulationController::look_again_locked() const {
+  if (!holds_need_looks_locked()) return;
+  look_at_threads_locked();
+  // Every waiter looks for itself once a slice: telling them all at each look had each wake
+  // the next, a core spent on a bench that stands at a sleeping script's hold.
+  settle_earliest_hold_locked(false);
+}
+
+void SimulationController::settle_earliest_hold_locked(bool tell) const {
   std::int64_t earliest = INT64_MAX;
   const auto now = std::chrono::steady_clock::now();
   for (auto& h : m_holds)
@@ -271,6 +283,7 @@ void SimulationController::update_earliest_hold() const {
   for (const auto& h : m_holds)
     if (counts_locked(h)) earliest = std::min(earliest, due_locked(h, now));
   const std::int64_t before = m_earliest_hold_us.exchange(earliest, std::memory_order_seq_cst);
+  if (!tell && earliest == before) return;
   // A step waiting for its partners stops at a hold that came where it stands.
   if (m_step_waits_for_hold || (earliest < before && m_inbox->m_sleeping.load() != 0)) wake_sim_thread();
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
@@ -489,12 +502,7 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
     return true;
   };
   host_wait::wait_until(lk, done, [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
-    // Threads between calls pass their grace, paced holds move: nothing notifies those.
-    if (holds_need_looks_locked()) {
-      // Also when none changed: whether another script thread waits changes unseen.
-      look_at_threads_locked();
-      update_earliest_hold();
-    }
+    look_again_locked();
     ++m_turn_waiters;
     // In slices: a clock that goes past a late hold notifies nobody.
     m_turn_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
@@ -885,12 +893,7 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
   // Due tasks run at the held time: a host waiting for them may be the holder.
   for (;;) {
     const std::uint32_t mark = mock::threads::block_mark();
-    // Threads between calls pass their grace, paced holds move: nothing notifies those.
-    if (holds_need_looks_locked()) {
-      // Also when none changed: whether another script thread waits changes unseen.
-      look_at_threads_locked();
-      update_earliest_hold();
-    }
+    look_again_locked();
     if (!(m_earliest_hold_us.load() <= now.count() && !m_ended.load() && !m_paused.load() &&
           m_next_due_us.load(std::memory_order_relaxed) > now.count()))
       break;
