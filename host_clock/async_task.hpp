@@ -93,6 +93,8 @@ class AsyncTask {
       return;
     }
     const bool waits = turns_ && turns_->wait_for_task();
+    std::optional<host_wait::waiting_on> elsewhere;
+    if (waits) elsewhere.emplace(turns_->table);
     try {
       host_wait::no_lock none;
       host_wait::wait_until(
@@ -128,6 +130,8 @@ class AsyncTask {
     // A caller that holds the clock gives its turn up: the task may need it.
     const bool waits = turns_ && future_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout &&
                        turns_->wait_for_task();
+    std::optional<host_wait::waiting_on> elsewhere;
+    if (waits) elsewhere.emplace(turns_->table);
     // A caller that may give up is asked between slices, without the lock; the task and
     // its result stay for a later take.
     try {

@@ -182,6 +182,7 @@ off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
 off_clock::off_clock(const TurnTable& mover) : exceptions_(std::uncaught_exceptions()), mover_(&mover) {
   tl_turns.off.push_back(mover_);
   for_each_held(mover_, [this](const TurnTable& t) { t.give_turn_up_for(*mover_); });
+  elsewhere_.emplace(mover);
 }
 
 off_clock::~off_clock() {

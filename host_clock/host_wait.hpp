@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,12 +66,27 @@ class script_wait {
 // a script there.
 void ride_along() noexcept;
 
+// The calling thread waits on `table`'s clock for the scope (its turn there, a reply, a task,
+// a run): its holds on clocks not linked with it wait elsewhere meanwhile
+// (TurnTable::waits_elsewhere), so that a wait on one bench never stalls another bench the
+// thread also follows while other script threads wait there.
+class waiting_on {
+ public:
+  explicit waiting_on(const TurnTable& table);
+  ~waiting_on();
+  waiting_on(const waiting_on&) = delete;
+  waiting_on& operator=(const waiting_on&) = delete;
+
+ private:
+  std::vector<const TurnTable*> marked_;
+};
+
 // Gives up the calling thread's turns on every clock it holds, for the scope; takes them back
 // when it ends (not while an exception passes: the thread then follows at its next call).
 // Given a clock, the thread waits for that clock to move (a run of its simulation): only the
 // turns on the clocks linked with it are given up (those on other benches stay where they
-// are), the linked ones go no further than it, and the thread takes its turns back where it
-// ended.
+// are: they wait elsewhere), the linked ones go no further than it, and the thread takes its
+// turns back where it ended.
 class off_clock {
  public:
   off_clock();
@@ -82,19 +98,7 @@ class off_clock {
  private:
   int exceptions_;
   const TurnTable* mover_ = nullptr;
-};
-
-// The calling thread waits on `table`'s clock for the scope: its holds on clocks not linked
-// with it wait elsewhere meanwhile (TurnTable::waits_elsewhere).
-class waiting_on {
- public:
-  explicit waiting_on(const TurnTable& table);
-  ~waiting_on();
-  waiting_on(const waiting_on&) = delete;
-  waiting_on& operator=(const waiting_on&) = delete;
-
- private:
-  std::vector<const TurnTable*> marked_;
+  std::optional<waiting_on> elsewhere_;  // a run's wait: the other benches'
 };
 
 // The calling thread holds every clock it gave its turn up on (those that move with `group`,

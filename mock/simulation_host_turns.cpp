@@ -882,7 +882,7 @@ std::size_t SimulationController::num_clock_holds() const {
 void SimulationController::wait_for_clock_hold(microseconds now) {
   m_clock.settle();  // the holder may be sleeping for this very time
   std::unique_lock<std::mutex> lk(m_hold_mutex);
-  const auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
+  auto give_up = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
   // Following threads take their turns while the step stands here.
   m_standing_us.store(now.count());
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
@@ -906,7 +906,10 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
       return !counts_locked(h) || due_locked(h, wall) > now.count() || h.id == m_start_hold || h.paced ||
              h.tracks || h.elsewhere > 0;
     });
-    if (!only_start && wall >= give_up) {
+    // The bound counts from when a hold that should move stands in the way (a thread back
+    // from a long wait on another bench has its whole bound).
+    if (only_start) give_up = wall + sim_clock::real_time_bound;
+    else if (wall >= give_up) {
       for (auto& h : m_holds)
         if (counts_locked(h) && h.due_us <= now.count() && h.id != m_start_hold && !h.paced && !h.tracks &&
             h.elsewhere == 0) {

@@ -1058,3 +1058,51 @@ def test_ctrl_c_during_a_run_of_the_gateway_while_the_script_holds_an_actuator_t
         report()
         hub.disconnect(True)
         """)
+
+
+@pytest.mark.parametrize("wait", [
+    "ghost.command_speed(rpm(1.0), 1e6)",  # a reply that never comes
+    "gw.wait_time(1e6)",  # a run of the other bench
+    "collections()",  # a task's results
+])
+def test_a_long_wait_on_one_bench_never_stalls_the_other(wait):
+    # The script follows both benches and waits on the first longer than the real-time bound
+    # (until Ctrl-C): the second stands where the script left it, with no give-up, and a
+    # second script thread waiting on it meanwhile is not kept back.
+    out = run_script(textwrap.dedent(SECOND_BENCH) + textwrap.dedent(f"""
+        ghost = z.ZelkClientCpp(hub, 9)
+        d = z.ZelkClientCpp(hub_b)
+        assert d.connect()
+        d.pull_state()
+
+        def collections():
+            while True:
+                try:
+                    client.collect_samples_async(2000, 255).get()
+                except z.TimeoutException:
+                    pass  # the one the interrupt of the round before cut short
+
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        for other in (False, True):
+            before_b = clock_b.simulated_time()
+            timer = threading.Timer(3.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+            sleeper = threading.Thread(target=lambda: clock_b.sleep_for(0.5))
+            timer.start()
+            if other:
+                sleeper.start()
+            try:
+                {wait}
+            except KeyboardInterrupt:
+                pass
+            timer.join()
+            if other:
+                sleeper.join()
+            print("second moved", clock_b.simulated_time() - before_b, flush=True)
+        report()
+        print("give-ups b1", b1.hold_give_up_count + b1.lockstep_give_up_count)
+        hub.disconnect(True)
+        hub_b.disconnect(True)
+        """))
+    moved = [line.split()[2] for line in out.splitlines() if line.startswith("second moved")]
+    assert moved[0] == "0:00:00", out  # a lone wait: the second bench waits for the script
+    assert "give-ups b1 0" in out, out

@@ -1487,6 +1487,8 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     // it, or it drives a second bench) lets that one go too while it waits.
     std::optional<host_wait::off_clock> other_clocks;
     if (!follows && !is_own_thread()) other_clocks.emplace();
+    std::optional<host_wait::waiting_on> elsewhere;
+    if (follows) elsewhere.emplace(*turns);
     bool ended = false;
     bool result = false;
     try {
