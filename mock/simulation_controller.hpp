@@ -714,6 +714,7 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
     // clock goes no further than it), and stays where the run ended.
     const SimulationController* tracks = nullptr;
     bool after_run = false;  // placed where a run ended: the thread's turn is there
+    bool came_back = false;  // placed by stand_here
     // Its thread waits inside a call on a clock of another bench (nested waits counted).
     int elsewhere = 0;
     // What its thread adds to the script threads waiting inside a call.
@@ -805,6 +806,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Earliest due time of the holds that count, INT64_MAX when none: a step takes the hold
   // lock only when a hold falls before its target.
   mutable std::atomic<std::int64_t> m_earliest_hold_us{INT64_MAX};
+  // The earliest of those placed where the clock stood by a thread back from a wait left by
+  // an error (stand_here): a step waiting for its partners stops there.
+  mutable std::atomic<std::int64_t> m_came_back_hold_us{INT64_MAX};
 };
 
 }  // namespace zelk

@@ -185,9 +185,11 @@ bool look_at_thread(int tid, unsigned long handle, bool& blocked, std::int64_t& 
 
 }  // namespace
 
+// A thread's own count goes up before the process-wide one and down after it, so that a
+// reader of both (others_wait) never sees the thread's own wait as another's.
 void SimulationController::script_wait_began() noexcept {
-  g_script_waits.fetch_add(1);
   own_waits()->fetch_add(1);
+  g_script_waits.fetch_add(1);
 }
 void SimulationController::script_wait_ended() noexcept {
   g_script_waits.fetch_sub(1);
@@ -197,9 +199,29 @@ void SimulationController::script_wait_ended() noexcept {
 void SimulationController::count_wait_locked(clock_hold_t& h, bool waits) {
   if (h.counted_wait == waits) return;
   h.counted_wait = waits;
-  g_script_waits.fetch_add(waits ? 1 : -1);
-  if (h.own_waits) h.own_waits->fetch_add(waits ? 1 : -1);
+  if (waits) {
+    if (h.own_waits) h.own_waits->fetch_add(1);
+    g_script_waits.fetch_add(1);
+  } else {
+    g_script_waits.fetch_sub(1);
+    if (h.own_waits) h.own_waits->fetch_sub(1);
+  }
 }
+
+namespace {
+
+// Whether a script thread other than the one `own` counts for waits inside a call. The owner
+// changes its counts while we read (up: its own first; down: its own last): the process-wide
+// count read before and after its own, the lower taken, never counts the owner's wait as
+// another's (a lone thread's hold passed for a moment let its bench step on: no repeat).
+bool others_wait(const std::atomic<int>* own) noexcept {
+  const int before = g_script_waits.load(std::memory_order_seq_cst);
+  const int mine = own ? own->load(std::memory_order_seq_cst) : 0;
+  const int after = g_script_waits.load(std::memory_order_seq_cst);
+  return std::min(before, after) - mine > 0;
+}
+
+}  // namespace
 
 bool SimulationController::counts_locked(const clock_hold_t& h) const {
   if ((h.stale && !h.paced) || h.off) return false;
@@ -207,8 +229,7 @@ bool SimulationController::counts_locked(const clock_hold_t& h) const {
   // on a clock of another bench, holds this clock only while no other script thread waits
   // inside a call (a lone thread always does).
   if (!((h.between && h.passable) || h.elsewhere > 0)) return true;
-  const int own = h.own_waits ? h.own_waits->load() : 0;
-  return g_script_waits.load() - own <= 0;
+  return !others_wait(h.own_waits.get());
 }
 
 std::int64_t SimulationController::due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) const {
@@ -280,12 +301,17 @@ void SimulationController::settle_earliest_hold_locked(bool tell) const {
   for (auto& h : m_holds)
     count_wait_locked(h, h.owner != std::thread::id{} && h.scripted && !h.between &&
                              (h.off || h.turn_wait || h.tracks));
+  std::int64_t came_back = INT64_MAX;
   for (const auto& h : m_holds)
-    if (counts_locked(h)) earliest = std::min(earliest, due_locked(h, now));
+    if (counts_locked(h)) {
+      earliest = std::min(earliest, due_locked(h, now));
+      if (h.came_back) came_back = std::min(came_back, h.due_us);
+    }
   const std::int64_t before = m_earliest_hold_us.exchange(earliest, std::memory_order_seq_cst);
-  if (!tell && earliest == before) return;
-  // A step waiting for its partners stops at a hold that came where it stands.
-  if (m_step_waits_for_hold || (earliest < before && m_inbox->m_sleeping.load() != 0)) wake_sim_thread();
+  const std::int64_t came_back_before = m_came_back_hold_us.exchange(came_back, std::memory_order_seq_cst);
+  if (!tell && earliest == before && came_back >= came_back_before) return;
+  // A step waiting for its partners stops at a hold that came back where it stands.
+  if (m_step_waits_for_hold || (came_back < came_back_before && m_inbox->m_sleeping.load() != 0)) wake_sim_thread();
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
 }
 
@@ -357,6 +383,7 @@ SimulationController::clock_hold_t& SimulationController::place_hold_locked(std:
     h->off = false;
     h->between = false;
     h->after_run = false;
+    h->came_back = false;
     untrack_locked(*h);
   }
   if (owner == std::this_thread::get_id()) {
@@ -816,7 +843,9 @@ void SimulationController::stand_here() const {
   std::lock_guard<std::mutex> lk(m_hold_mutex);
   clock_hold_t* h = own_hold_locked(std::this_thread::get_id());
   if (!h || (!h->off && !h->tracks)) return;
-  place_hold_locked(h->owner, simulated_time().count(), h->rank);
+  clock_hold_t& placed = place_hold_locked(h->owner, simulated_time().count(), h->rank);
+  placed.came_back = true;
+  update_earliest_hold();
 }
 
 void SimulationController::settle_here() const {

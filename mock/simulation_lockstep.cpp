@@ -843,9 +843,11 @@ bool SimulationController::wait_ends(partner_wait_t& w, const partner_scan_t& se
     w.target = w.now;
     return true;
   }
-  if (m_earliest_hold_us.load(std::memory_order_seq_cst) <= w.now) {
-    // A host thread came to hold the clock where it stands (back from a wait): the step
-    // stands at its hold, as a step that found it there would.
+  if (m_came_back_hold_us.load(std::memory_order_seq_cst) <= w.now) {
+    // A host thread came back to hold the clock where it stands (left a wait by an error):
+    // the step stands at its hold, as a step that found it there would. (Only such a hold:
+    // when any other hold comes is the machine's, and a step that stopped for it would not
+    // repeat.)
     w.target = w.now;
     return true;
   }
@@ -956,7 +958,7 @@ void SimulationController::sleep_for_partners(partner_wait_t& w, const partner_s
     if (m_ended.load() || m_paused.load() || taken_input_due(w) < w.target ||
         m_next_due_us.load(std::memory_order_relaxed) <= w.now ||
         m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation ||
-        m_earliest_hold_us.load(std::memory_order_seq_cst) <= w.now)
+        m_came_back_hold_us.load(std::memory_order_seq_cst) <= w.now)
       return false;
     return scan_partners(w).mark == seen.mark;
   });
