@@ -1106,3 +1106,34 @@ def test_a_long_wait_on_one_bench_never_stalls_the_other(wait):
     moved = [line.split()[2] for line in out.splitlines() if line.startswith("second moved")]
     assert moved[0] == "0:00:00", out  # a lone wait: the second bench waits for the script
     assert "give-ups b1 0" in out, out
+
+
+def test_a_request_made_while_auto_connect_connects_a_lone_actuator_again():
+    # The request goes out once the connect knows the device: plain, as a lone actuator takes
+    # it, not wrapped for a gateway (which the actuator passed on to a CAN bus it has not, with
+    # a warning, and never answered).
+    out = run_script("""
+        z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        a1 = z.get_mock_actuator(port)
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        outcomes = []
+        for _ in range(4):
+            pulled = client.pull_state_async()
+            hub.set_auto_connect(True, 0.05)
+            hub.disconnect(False)
+            try:
+                pulled.get()
+                outcomes.append("served")
+            except RuntimeError as e:  # asked while the link was closed
+                assert "not connected" in str(e), e
+                outcomes.append("refused")
+            assert hub.wait_until_connected(0.01, 5.0)
+            client.pull_state()
+        print("outcomes", outcomes)
+        print("give-ups", a1.hold_give_up_count + a1.lockstep_give_up_count, flush=True)
+        hub.disconnect(True)
+        """, bound_s=60)
+    assert "outcomes" in out, out

@@ -311,6 +311,13 @@ std::unique_lock<AsyncPacketHandler::connect_mutex_t> AsyncPacketHandler::get_co
     return std::unique_lock<connect_mutex_t>(connect_mutex);
 }
 
+void AsyncPacketHandler::wait_for_open_connect() const {
+    // A link that is open but not connected is a connect under way; the read thread reads its
+    // answers and never waits.
+    if (connecting.load() == 0 || is_connected() || !do_read() || is_own_thread()) return;
+    (void)get_connect_lock(false);
+}
+
 bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
                                               const std::chrono::milliseconds* timeout) const {
     // Polled on the handler's clock: a thread that follows it holds it at the end of each

@@ -126,6 +126,9 @@ std::vector<PortInfo> ZelkSerialHub::list_zelk_ports() {
 }
 
 bool ZelkSerialHub::has_direct_zelk_mc_connection() const {
+    // Asked to build a packet or its reply id: during another thread's connect the device is
+    // not known yet, and a packet wrapped for a gateway would reach an actuator's CAN.
+    wait_for_open_connect();
     return get_connected_version().starts_with("zelk_mc");
 }
 
