@@ -569,9 +569,11 @@ bool SimulationController::sleep_until_holding(time_point t, const std::function
   // The linked clocks the thread holds go to t as well: held back, they would keep this one
   // from getting there (a partner moves only as far as the others let it). Linked clocks
   // count one time, so the group stands at t when the sleep ends.
+  // This clock's own hold goes first: it may stand ahead of the held ones (as far as they let
+  // it), and once they move on to t it would run past t before a hold placed after theirs.
   const auto along = linked_held();
-  for (const SimulationController* p : along) p->hold_for_sleep(t);
   hold_for_sleep(t);
+  for (const SimulationController* p : along) p->hold_for_sleep(t);
   if (!wait_turn(wake ? &wake : nullptr)) return true;
   if (!along.empty())
     for (const SimulationController* p : linked_held())
