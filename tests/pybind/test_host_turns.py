@@ -442,15 +442,19 @@ def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_sca
     # `into_scan_s` later inside that window (its clock sleep, then wall-clock sleeps inside
     # calls, which keep the turn) and sends SIGINT from there: the interrupt lands in the scan
     # on any machine, however fast or loaded. (A thread that looks without following lets the
-    # scan run on: its whole window passes in some 50 ms of wall time.)
+    # scan run on: its whole window passes in some 50 ms of wall time.) The main thread
+    # connects once that thread follows: the bench waits for no thread before its first call,
+    # and a loaded machine may start one late.
     out = run_script(f"""
         gw = bench()
         hub = z.ZelkSerialHub(port)
         wall = z.ZelkSerialHub().get_time_source()
-        landed = threading.Event()
+        landed, following = threading.Event(), threading.Event()
         sent_at = []
 
         def interrupt_in_the_scan():
+            gw.sleep_for(0.001)
+            following.set()
             while 0 not in hub.received_stats():
                 gw.sleep_for(0.001)
             gw.sleep_for({into_scan_s})
@@ -461,6 +465,7 @@ def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_sca
 
         interrupter = threading.Thread(target=interrupt_in_the_scan)
         interrupter.start()
+        following.wait()
         try:
             hub.connect()
             print("connect returned", flush=True)
