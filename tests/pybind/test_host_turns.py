@@ -1016,50 +1016,37 @@ def test_a_wait_for_auto_connect_while_the_script_thread_joins_it():
         """, bound_s=60)
 
 
-def test_an_actuators_run_after_ctrl_c_in_a_wait_for_a_silent_node():
-    # The interrupted wait for a reply leaves the script's turn given up; the run that follows
-    # takes it along all the same.
-    run_script("""
+# After Ctrl-C in a long wait the script stands where the bench is and what it runs next takes
+# its turn along: an actuator's run after a wait for a reply that never comes (the wait left
+# the turn given up), and a run of the gateway while the script holds an actuator's clock too
+# (it slept on it), which then gets to where the gateway stands.
+INTERRUPTED = {
+    "reply_then_actuator_run": ("", 0.1, "ghost.command_speed(rpm(1.0), 1e6)",
+                                "a2.run_for_time(0.05); a2.wait_time(0.001)"),
+    "gateway_run_holding_an_actuator": ("a2.sleep_for(0.01)", 0.2, "gw.wait_time(1000.0)",
+                                        "gw.wait_time(0.001); client.pull_state()"),
+}
+
+
+@pytest.mark.parametrize("case", INTERRUPTED)
+def test_what_follows_ctrl_c_in_a_long_wait_takes_its_turn(case):
+    before, after_s, interrupted, then = INTERRUPTED[case]
+    run_script(f"""
         gw = bench()
         a1, a2 = gw.mock_mc_sims
         hub, clock, client = connected()
         ghost = z.ZelkClientCpp(hub, 9)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         for _ in range(3):
-            timer = threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT))
+            {before}
+            timer = threading.Timer({after_s}, lambda: os.kill(os.getpid(), signal.SIGINT))
             timer.start()
             try:
-                ghost.command_speed(rpm(1.0), 1e6)
+                {interrupted}
             except KeyboardInterrupt:
                 pass
             timer.join()
-            a2.run_for_time(0.05)
-            a2.wait_time(0.001)
+            {then}
         client.pull_state()
-        report()
-        hub.disconnect(True)
-        """)
-
-
-def test_ctrl_c_during_a_run_of_the_gateway_while_the_script_holds_an_actuator_too():
-    # The script holds the actuator's clock beside the gateway's (it slept on it): after the
-    # interrupt it stands on both where they are, and the gateway gets there.
-    run_script("""
-        gw = bench()
-        a1, a2 = gw.mock_mc_sims
-        hub, clock, client = connected()
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        for _ in range(3):
-            a2.sleep_for(0.01)
-            timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
-            timer.start()
-            try:
-                gw.wait_time(1000.0)
-            except KeyboardInterrupt:
-                pass
-            timer.join()
-            gw.wait_time(0.001)
-            client.pull_state()
         report()
         hub.disconnect(True)
         """)
@@ -1087,7 +1074,6 @@ def test_a_long_wait_on_one_bench_never_stalls_the_other(wait):
                 except z.TimeoutException:
                     pass  # the one the interrupt of the round before cut short
 
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         for other in (False, True):
             before_b = clock_b.simulated_time()
             timer = threading.Timer(3.5, lambda: os.kill(os.getpid(), signal.SIGINT))
