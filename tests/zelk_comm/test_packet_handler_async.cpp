@@ -861,6 +861,9 @@ TEST(Timeouts, ALateReplyArrivingAfterTheNextRequestAnswersNobody) {
     device.stand(true);
     EXPECT_THROW(host.send_bytes_wait_reply(hex({252, 1}), 100ms), zelk::TimeoutException);
     EXPECT_TRUE(host.send_bytes_wait_reply(hex({244, 1}), -100ms).empty());  // a stopped wait as well
+    // The reader moves this clock at every idle look: for the answered waits it stands, or a
+    // slow machine would let them run out of the test's time before the answer comes.
+    clock->frozen = true;
     device.stand(false);
     EXPECT_EQ(host.send_bytes_wait_reply(hex({252, 0}), generous), hex({252, 0}));
     EXPECT_EQ(host.send_bytes_wait_reply(hex({244, 0}), generous), hex({244, 0}));
@@ -870,11 +873,14 @@ TEST(Timeouts, ALateReplyArrivingAfterTheNextRequestAnswersNobody) {
     EXPECT_EQ(host.received_queues_size(), 0u);
 
     // Every form of request; the count and accept forms as well.
+    clock->frozen = false;
     device.stand(true);
     EXPECT_THROW(host.send_bytes_wait_reply(hex({19, 1}), 100ms), zelk::TimeoutException);
+    clock->frozen = true;
     device.stand(false);
     const auto two = host.send_bytes_wait_reply(hex({19, 0}), size_t{1}, generous);
     EXPECT_EQ(two, std::vector<bytes>{hex({19, 0})});
+    clock->frozen = false;
     device.stand(true);
     EXPECT_THROW(host.send_bytes_wait_reply(hex({14, 1}), 100ms), zelk::TimeoutException);
     device.stand(false);
@@ -889,6 +895,7 @@ TEST(Timeouts, ALateReplyArrivingAfterTheNextRequestAnswersNobody) {
     host.device.set_handler(nullptr);
     EXPECT_THROW(host.send_bytes_wait_reply(hex({237}), 100ms), zelk::TimeoutException);
     host.device.set_handler(device.handler());
+    clock->frozen = true;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(host.send_bytes_wait_reply(hex({237, 3}), generous), hex({237, 3}));
     // The late answers that came before the next request went where unasked packets go:
     // offered to the callback, then dropped. The one that came while it waited was its to drop.

@@ -1317,31 +1317,44 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
     const int id = to_reply_identifier(span, true);
     if (get_verbose())
         log(app_utils::make_string(PACKET_FN, "receiving", reply_id_to_str(id), "@", time_since_start()));
+    // A packet counts as received once it is where it goes (queued, taken or dropped), under
+    // the lock of the queues: whoever sees the count sees the packet there.
+    const auto count_locked = [&] {
+        ++received_counts[id];
+        receive_rates[id].bytes += size;
+    };
     bool late = false;
     {
         std::lock_guard lock(rx_queue_mutex);
-        ++received_counts[id];
-        receive_rates[id].bytes += size;
         if (auto it = waiting_counts.find(id); it != waiting_counts.end() && it->second > 0) {
             if (--it->second == 0) waiting_counts.erase(it);
             ++claimed_counts[id];
             enqueue_message(id, span);
+            count_locked();
             return;
         }
         if (auto it = sticky_counts.find(id); it != sticky_counts.end() && it->second > 0) {
             enqueue_message(id, span);
+            count_locked();
             return;
         }
         // A stream's packets reach its reader through the callback: while it settles, what
         // comes is the old stream's and is never offered.
         late = settling.contains(id);
-        if (late) ++dropped_counts[id];
+        if (late) {
+            ++dropped_counts[id];
+            count_locked();
+        }
     }
     if (late) {
         if (get_verbose()) log(app_utils::make_string(PACKET_FN, "---------- late packet dropped:", reply_id_to_str(id)));
         return;
     }
-    if (const auto cb = load(on_receive); cb && (*cb)(std::span<const std::byte>(data, size))) return;
+    if (const auto cb = load(on_receive); cb && (*cb)(std::span<const std::byte>(data, size))) {
+        std::lock_guard lock(rx_queue_mutex);
+        count_locked();
+        return;
+    }
     if (get_verbose()) {
         std::string bytes_text;
         for (const auto b : span) (bytes_text += ' ') += std::to_string(std::to_integer<int>(b));
@@ -1356,6 +1369,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
         ++unclaimed_entries[id];
         trimmed = trim_unclaimed_locked(id);
         trimmed_total = trim_unclaimed_total_locked();
+        count_locked();
     }
     if (trimmed > 0 && get_verbose())
         log(app_utils::make_string(PACKET_FN, "---------- unclaimed packets beyond the limit dropped:",
