@@ -777,8 +777,12 @@ void SimulationController::rest_before_run() const {
     std::lock_guard<std::mutex> lk(m_sync_mutex);
     if (m_synced.empty()) return;
     for (const SimulationController* p : m_synced) {
-      turn = turn || p->thread_turn_active();
-      still = still && (p->stands_for_host() || p->m_halted.load() || p->m_ended.load());
+      // A partner this thread has its turn on goes no further than where it stands, also before
+      // its step has come to the hold (just resumed by the thread's last run, say): the thread
+      // holds it there.
+      const bool held = p->thread_turn_active();
+      turn = turn || held;
+      still = still && (held || p->stands_for_host() || p->m_halted.load() || p->m_ended.load());
     }
   }
   if (!turn || !still) return;

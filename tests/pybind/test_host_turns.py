@@ -861,6 +861,29 @@ def test_an_actuators_own_run_from_the_script_thread_that_follows_the_hub(run):
     assert run_script(script) == first
 
 
+def test_an_actuators_own_run_right_after_a_run_of_the_gateway_repeats():
+    # The gateway's run resumes it on its return, and the script holds it where the run ended;
+    # the actuator's run then starts where the actuator comes to rest behind the held gateway,
+    # also when the gateway's step has yet to come to that hold (the script's next call often
+    # comes first): the gateway stands at the same times in every run of the script.
+    body = """
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub, clock, client = connected()
+        for _ in range(30):
+            gw.wait_time(0.01)
+            a1.run_for_time(0.001)
+            a1.wait_time(0.001)
+            print(clock.simulated_time(), flush=True)
+        report()
+        hub.disconnect(True)
+        """
+    first = run_script(body)
+    one_core = "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+    assert run_script(one_core + textwrap.dedent(body)) == first
+    assert run_script(body) == first
+
+
 SECOND_BENCH = """
     gw = bench()
     hub, clock, client = connected()
