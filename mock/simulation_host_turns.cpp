@@ -549,6 +549,12 @@ void SimulationController::follow(const std::function<bool()>& wake) const {
     // A thread that acts before its due time (a sleep cut short) holds where it acts.
     if (!h || h->stale || h->off || h->due_us > now) place_hold_locked(me, now, h ? h->rank : thread_hold_rank());
   }
+  // From here it holds the lockstep group through this clock, as after a wait (take_turn_back):
+  // its hold on a partner that this one bounds anyway (an actuator it slept on) would keep
+  // that partner where it stands, and this clock's step under way waiting for it, while the
+  // thread waits for its turn here.
+  for (const SimulationController* p : linked_held())
+    if (p->held_through_another()) p->release_thread_hold();
   wait_turn(wake ? &wake : nullptr);
 }
 

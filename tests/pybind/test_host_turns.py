@@ -992,6 +992,32 @@ def test_a_sleep_on_an_actuators_clock_while_another_thread_runs_it():
         """)
 
 
+@pytest.mark.parametrize("call", ["hub.disconnect(True); hub.connect()", "client.pull_state()",
+                                  "hub.scan_zelk_can()"])
+def test_a_hub_call_after_a_sleep_on_an_actuators_clock_from_a_thread_that_held_no_gateway(call):
+    # A new thread first sleeps on an actuator's clock: it holds the actuator, ahead of the
+    # gateway, whose step waits for it (the script thread's hold on the gateway is passed
+    # while it joins). Its call then takes its turn on the gateway: the actuator it holds must
+    # not keep the gateway from coming to that turn.
+    run_script(f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub, clock, client = connected()
+
+        def second(sleep):
+            sleep()
+            {call}
+
+        for sleep in [lambda: a2.sim_sleep_for(0.001), lambda: a1.sleep_for(0.005)] * 2:
+            t = threading.Thread(target=second, args=(sleep,))
+            t.start()
+            t.join()
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """)
+
+
 def test_threads_that_sleep_on_one_bench_while_holding_the_other():
     # Each thread follows both benches and sleeps on one of them: what it holds on the other
     # waits for it, unless another thread waits there meanwhile.
