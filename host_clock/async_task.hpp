@@ -96,6 +96,7 @@ class AsyncTask {
     std::optional<host_wait::waiting_on> elsewhere;
     if (waits) elsewhere.emplace(turns_->table);
     try {
+      const auto off = off_clock_for(!turns_);
       host_wait::no_lock none;
       host_wait::wait_until(
           none, [this] { return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout; },
@@ -128,13 +129,14 @@ class AsyncTask {
     std::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
     // A caller that holds the clock gives its turn up: the task may need it.
-    const bool waits = turns_ && future_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout &&
-                       turns_->wait_for_task();
+    const bool pending = future_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    const bool waits = turns_ && pending && turns_->wait_for_task();
     std::optional<host_wait::waiting_on> elsewhere;
     if (waits) elsewhere.emplace(turns_->table);
     // A caller that may give up is asked between slices, without the lock; the task and
     // its result stay for a later take.
     try {
+      const auto off = off_clock_for(!turns_ && pending);
       host_wait::wait_until(
           lock,
           [this] {
@@ -169,6 +171,14 @@ class AsyncTask {
   }
 
  private:
+  // A task on no clock with turns (made while its hub was on the wall clock, between a
+  // disconnect and a connect) may still need a clock the caller holds: its request waits for
+  // that connect, which waits for the hub's read loop. The caller gives up its turns on every
+  // clock while it waits, as for any wait but a clock's move, and follows them again after
+  // (or, left by an error, stands where they are).
+  static std::unique_ptr<host_wait::off_clock> off_clock_for(bool task_without_turns) {
+    return task_without_turns ? std::make_unique<host_wait::off_clock>() : nullptr;
+  }
   // The clock stands where it is while the caller handles the error (Ctrl-C).
   void stand_after_error(bool waits) {
     if (!waits) return;

@@ -1177,3 +1177,33 @@ def test_a_request_made_while_auto_connect_connects_a_lone_actuator_again():
         hub.disconnect(True)
         """, bound_s=60)
     assert "outcomes" in out, out
+
+
+def test_a_futures_get_while_auto_connect_connects_again_gives_the_turn_up():
+    # Asked while the link is closed, the request's task follows no clock of the bench (the
+    # hub is on the wall clock then); it waits for auto-connect's connect, which needs the
+    # hub's read loop to take its turns. The script thread that waits for the task holds the
+    # bench: it gives its turn up meanwhile, as for any task.
+    out = run_script("""
+        gw = bench()
+        hub, clock, client = connected()
+        outcomes = []
+        for _ in range(8):
+            clock.sleep_for(0.01)
+            hub.set_auto_connect(True, 0.05)
+            hub.disconnect(False)
+            pulled = client.pull_state_async()
+            try:
+                pulled.get()
+                outcomes.append("served")
+            except RuntimeError as e:  # asked before the connect opened the link
+                assert "not connected" in str(e), e
+                outcomes.append("refused")
+            assert hub.wait_until_connected(0.01, 5.0)
+            hub.set_auto_connect(False, 0.05)
+        print("outcomes", outcomes)
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """)
+    assert "outcomes" in out, out
