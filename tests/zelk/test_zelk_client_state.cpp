@@ -4,8 +4,12 @@
 #include "client_bench.hpp"
 #include "thrown_text.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <cmath>
@@ -484,6 +488,112 @@ TEST_F(Samples, AFaultCallbackThatMakesOrRenumbersAClientIsRefused) {
     EXPECT_EQ(c.get_node_id(), 2);
     EXPECT_EQ(c.get_zelk_hub().num_registered_clients(), 1u);
 }
+
+// A client let go inside a fault callback, its own or another client's: the callback runs on
+// the read thread, so the client's going may wait for nothing that thread would finish (the
+// registry it reads, a poll waiting for its reply, the link it reads). In a child process, as
+// a regression waits for ever: the child ends with a message instead.
+struct DropCase {
+    const char* name;
+    bool own;        // the client whose callback runs goes, else another client of the hub
+    bool polling;    // state polling runs, its requests unanswered: a poll is waiting on the client
+    bool last_hub;   // the client holds the last owner of the hub
+    bool scanning;   // a bus scan on another thread holds the connect lock, waiting for replies
+};
+
+void PrintTo(const DropCase& k, std::ostream* os) { *os << k.name; }
+
+class DropInCallbackDeathTest : public Bench, public ::testing::WithParamInterface<DropCase> {
+protected:
+    [[noreturn]] static void fail(const std::string& what) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::_Exit(1);
+    }
+
+    void run(const DropCase& k) {
+        start_gateway({2, 3});
+        std::weak_ptr<zelk::ZelkSerialHub> hub_seen = hub;
+        auto a = std::make_shared<ZelkClient>(hub, 2);
+        auto b = k.last_hub ? nullptr : std::make_shared<ZelkClient>(hub, 3);
+        if (!a->connect() || (b && !b->connect())) fail("no link");
+        if (k.last_hub) hub.reset();
+        // Polls are never answered: each waits 100 ms for its reply.
+        std::array<std::atomic<int>, 4> polls{};
+        if (k.polling) {
+            actuator.on(235, [&](uint8_t node, const bytes&, const reply_fn&) { ++polls.at(node); });
+            const auto period = 10ms;
+            a->get_zelk_hub().activate_state_polling(&period);
+        }
+        std::future<void> scan;
+        if (k.scanning) {
+            auto& h = a->get_zelk_hub();
+            scan = std::async(std::launch::async, [&h] { h.scan_zelk_can(false, false); });
+            std::this_thread::sleep_for(100ms);  // it listens 500 ms for late answers
+        }
+        std::atomic<int> calls{0};
+        std::atomic<bool> dropped{false};
+        // The callback owns its victim's last owner and lets it go on the read thread.
+        auto& victim = k.own ? a : b;
+        a->set_on_fault_callback([&](FaultType) {
+            ++calls;
+            if (dropped) return;
+            victim.reset();
+            dropped = true;
+        });
+        if (k.polling) {
+            // The fault comes while a poll of node 2 waits for its reply.
+            const int seen = polls[2];
+            if (!eventually([&] { return polls[2] > seen; })) fail("no poll");
+        }
+        push_from(2, hex({20, 5, 3}));
+        if (!eventually([&] { return dropped.load(); })) fail("letting a client go in a fault callback hung");
+        if (scan.valid()) {
+            if (scan.wait_for(20s) != std::future_status::ready) fail("the scan hung");
+            try {
+                scan.get();
+            } catch (const std::exception& e) {
+                fail(std::string("the scan failed: ") + e.what());
+            }
+        }
+        if (k.last_hub) {
+            if (!eventually([&] { return hub_seen.expired(); })) fail("the hub stayed after its last owner went");
+            std::_Exit(0);
+        }
+        auto& stays = k.own ? b : a;
+        if (k.polling) {
+            // The reply the poll of node 2 waits for comes, maybe after its client went; then the
+            // polls go on with the client that stays.
+            push_from(2, hex({235}));
+            const int seen = polls[k.own ? 3 : 2];
+            if (!eventually([&] { return polls[k.own ? 3 : 2] > seen; })) fail("polling stopped");
+        }
+        if (stays->get_zelk_hub().num_registered_clients() != 1) fail("the client stayed registered");
+        if (!stays->get_zelk_hub().is_connected()) fail("the link was lost");
+        // The one that stays still gets its packets, and the one that went gets none.
+        push_from(2, hex({20, 5, 4}));
+        push_from(3, hex({20, 5, 4}));
+        if (!eventually([&] { return stays->get_current_fault() == FaultType::OverCurrent; }))
+            fail("the client that stays gets no packets");
+        if (!k.own && calls != 2) fail("the callback ran " + std::to_string(calls.load()) + " times, not twice");
+        stays.reset();
+        hub->disconnect(true);
+        std::_Exit(0);
+    }
+};
+
+TEST_P(DropInCallbackDeathTest, TheClientGoesWithoutWaitingForTheReader) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DropInCallbackDeathTest,
+                         ::testing::Values(DropCase{"Own", true, false, false, false},
+                                           DropCase{"Another", false, false, false, false},
+                                           DropCase{"OwnWhilePolling", true, true, false, false},
+                                           DropCase{"AnotherWhilePolling", false, true, false, false},
+                                           DropCase{"OwnWhileAScanHoldsTheConnectLock", true, false, false, true},
+                                           DropCase{"OwnHoldingTheLastHubOwner", true, false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fault callback is the script's own code: its error is no bad packet to drop. It ends
 // the link, and the next caller gets that very error.

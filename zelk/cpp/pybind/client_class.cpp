@@ -47,9 +47,9 @@ constexpr std::chrono::milliseconds default_reply_timeout = 100ms;
 // The device keeps at most this many samples per request, and the client's ring as many.
 constexpr int max_samples = static_cast<int>(client_t::sample_capacity);
 
-// A client's last owner may let it go inside a fault callback, on its hub's read thread, which
-// holds the registry while the client reads its packet: unregistering there would wait for
-// itself. Another thread lets it go once that packet has been read.
+// A client's last owner may let it go inside a fault callback, on its hub's read thread.
+// Another thread lets it go once that packet has been read, without the interpreter's lock:
+// the script's callback sees the hub's clients as they were until it returns.
 struct client_deleter {
   void operator()(client_t* c) const {
     if (c->get_zelk_hub().reads_on_this_thread()) {

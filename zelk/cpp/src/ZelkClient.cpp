@@ -12,7 +12,9 @@
 
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace zelk {
 
@@ -67,6 +69,17 @@ ZelkClient::~ZelkClient() {
         hub.unregister_client(this);
     } catch (const std::exception& e) {
         std::cerr << "ZelkClient: unregistering from the hub failed: " << e.what() << std::endl;
+    }
+    // Let go on the hub's read thread (in a fault callback) as its last owner, the hub would
+    // join that very thread: another thread lets it go once the packet in hand is read.
+    if (hub.reads_on_this_thread() && hub_owner.use_count() == 1) {
+        auto last = std::make_unique<std::shared_ptr<ZelkSerialHub>>(std::move(hub_owner));
+        try {
+            std::thread([owner = last.get()] { delete owner; }).detach();
+        } catch (...) {
+            // No thread to be had: the hub stays, connected, rather than waiting for ever.
+        }
+        (void)last.release();
     }
 }
 

@@ -250,6 +250,12 @@ public:
 
 private:
     using lock_t = std::lock_guard<std::mutex>;
+    // The polling thread runs refresh_state in its halves: the client is not used while the
+    // reply is awaited.
+    friend class ZelkSerialHub;
+    static constexpr std::chrono::milliseconds state_poll_timeout{100};
+    std::vector<std::byte> state_poll_request() const;
+    void store_polled_state(std::span<const std::byte> reply);
 
     bool wrapped() const { return !has_direct_zelk_mc_connection(); }
     std::vector<std::byte> envelope(std::span<const std::byte> payload) const;

@@ -165,8 +165,14 @@ reflexio::reflexio_fat_view<feed_state_t> ZelkClient::pull_state(const state_mas
     return view;
 }
 
+std::vector<std::byte> ZelkClient::state_poll_request() const { return envelope(make_buffer(false, ID::GetState)); }
+
 void ZelkClient::refresh_state() {
-    const auto reply = send_bytes_wait_reply(make_buffer(false, ID::GetState), -feed_timeout);
+    store_polled_state(
+        static_cast<AsyncPacketHandler&>(hub).send_bytes_wait_reply(state_poll_request(), nullptr, -state_poll_timeout));
+}
+
+void ZelkClient::store_polled_state(std::span<const std::byte> reply) {
     if (reply.empty()) return;
     feed_state_t state{};
     if (reply.size() > 1) {

@@ -28,8 +28,7 @@ using app_utils::make_string;
 using bytes = std::vector<std::byte>;
 
 constexpr std::chrono::milliseconds reply_timeout = AsyncPacketHandler::default_reply_timeout;
-// The hub whose registry this thread holds while a client reads a packet (a fault callback
-// runs there).
+// The hub whose packet this thread hands to a client (a fault callback runs there).
 thread_local const ZelkSerialHub* tl_routing = nullptr;
 // The scan listens this long after the last answer.
 constexpr std::chrono::milliseconds scan_quiet_time{500};
@@ -211,25 +210,55 @@ void ZelkSerialHub::process_impl(const std::byte* data, std::size_t size) {
 
 // ----------------------------------------------------------------- clients
 
+template <class Fn>
+bool ZelkSerialHub::use_if_registered(ZelkClient* client, Fn&& fn) {
+    {
+        std::shared_lock lock(clients_mutex);
+        if (std::ranges::none_of(clients, [client](const auto& entry) { return entry.second == client; }))
+            return false;
+        std::lock_guard use(use_mutex);
+        in_use.emplace_back(client, std::this_thread::get_id());
+    }
+    const use_end_t used{*this, client};
+    fn();
+    return true;
+}
+
+// Only the pointer is compared: the client may be gone (let go in its fault callback).
+void ZelkSerialHub::end_use(const ZelkClient* client) {
+    {
+        std::lock_guard use(use_mutex);
+        const auto it = std::ranges::find(in_use, std::pair{client, std::this_thread::get_id()});
+        if (it != in_use.end()) in_use.erase(it);
+    }
+    use_cv.notify_all();
+}
+
 bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
     auto inner = packet;
     const int reply_id = to_reply_identifier(inner, true);
     const auto source = static_cast<std::uint8_t>(extract_source_id(reply_id) & 0xFF);
-    // Held while the client reads the packet: its destructor unregisters it first.
-    std::shared_lock lock(clients_mutex);
+    ZelkClient* client = nullptr;
+    {
+        std::shared_lock lock(clients_mutex);
+        if (const auto it = clients.find(source); it != clients.end()) {
+            client = it->second;
+        } else if (source == 0 && !clients.empty()) {
+            // A direct link: every packet is the one actuator's, whatever its node id.
+            client = clients.begin()->second;
+        }
+        if (client == nullptr) return false;
+        std::lock_guard use(use_mutex);
+        in_use.emplace_back(client, std::this_thread::get_id());
+    }
+    // In use while it reads the packet: a destructor on another thread waits for that; one in
+    // a fault callback here only unregisters the client, which is not touched after it.
+    const use_end_t used{*this, client};
     struct routing_t {
         const ZelkSerialHub* was;
         explicit routing_t(const ZelkSerialHub* hub) : was(std::exchange(tl_routing, hub)) {}
         ~routing_t() { tl_routing = was; }
     } routing(this);
-    ZelkClient* client = nullptr;
-    if (const auto it = clients.find(source); it != clients.end()) {
-        client = it->second;
-    } else if (source == 0 && !clients.empty()) {
-        // A direct link: every packet is the one actuator's, whatever its node id.
-        client = clients.begin()->second;
-    }
-    if (client == nullptr) return false;
     try {
         return client->packet_reception_filter(inner);
     } catch (const fault_callback_error& e) {
@@ -243,9 +272,9 @@ bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
     }
 }
 
-// The read thread holds the registry while a client reads its packet (a fault callback runs
-// there), and a connect that waits for that thread's replies holds the connect lock: a change
-// of the registry on it could only wait for itself.
+// A connect that waits for the read thread's replies holds the connect lock, and a change of
+// the registry takes it: on that thread (a fault callback runs there) it could only wait for
+// itself.
 void ZelkSerialHub::refuse_registry_change_on_reader() const {
     if (reads_on_this_thread())
         ZELK_THROW("cannot make or renumber a client on the thread that reads the hub's replies (fault callbacks "
@@ -264,11 +293,30 @@ void ZelkSerialHub::register_client(ZelkClient* client) {
 }
 
 void ZelkSerialHub::unregister_client(ZelkClient* client) {
+    // A client let go on the read thread (in a fault callback): a connect holding the connect
+    // lock, or a poll that the polling-off scope would join, may be waiting for this very
+    // thread's replies. Neither uses the client while it waits (a poll only while it makes
+    // its request and stores the reply), so the registry and those uses are all there is to
+    // wait for.
+    if (reads_on_this_thread()) return erase_client(client);
     const PollingOffContext polling_off(*this);
     const auto connect_lock = get_connect_lock(false);
-    std::unique_lock lock(clients_mutex);
-    // By the client, not by its node id: after a renumbering the id may name another entry.
-    std::erase_if(clients, [client](const auto& entry) { return entry.second == client; });
+    erase_client(client);
+}
+
+void ZelkSerialHub::erase_client(const ZelkClient* client) {
+    {
+        std::unique_lock lock(clients_mutex);
+        // By the client, not by its node id: after a renumbering the id may name another entry.
+        std::erase_if(clients, [client](const auto& entry) { return entry.second == client; });
+    }
+    // Another thread's use ends without this one (a thread's own use is the code that let
+    // the client go, which touches it no more).
+    const auto self = std::this_thread::get_id();
+    std::unique_lock use(use_mutex);
+    use_cv.wait(use, [&] {
+        return std::ranges::none_of(in_use, [&](const auto& u) { return u.first == client && u.second != self; });
+    });
 }
 
 void ZelkSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id) {
@@ -285,18 +333,17 @@ void ZelkSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id)
 }
 
 bool ZelkSerialHub::has_client(std::uint8_t node) const {
-    // A fault callback's look: its thread holds the registry already (a writer waiting for it
-    // would keep a second hold waiting for ever), and a connect holding the connect lock may be
-    // waiting for that thread.
-    if (tl_routing == this) return clients.contains(node);
-    const auto connect_lock = get_connect_lock(false);
+    // A fault callback's look takes no connect lock: a connect holding it may be waiting for
+    // that thread.
+    std::unique_lock<connect_mutex_t> connect_lock;
+    if (tl_routing != this) connect_lock = get_connect_lock(false);
     std::shared_lock lock(clients_mutex);
     return clients.contains(node);
 }
 
 std::size_t ZelkSerialHub::num_registered_clients() const {
-    if (tl_routing == this) return clients.size();
-    const auto connect_lock = get_connect_lock(false);
+    std::unique_lock<connect_mutex_t> connect_lock;
+    if (tl_routing != this) connect_lock = get_connect_lock(false);
     std::shared_lock lock(clients_mutex);
     return clients.size();
 }
@@ -336,8 +383,10 @@ void ZelkSerialHub::set_polling_period(units::unit<units::time::milliseconds_, f
 ZelkSerialHub::PollingOffContext ZelkSerialHub::make_polling_off_context() { return PollingOffContext(*this); }
 
 void ZelkSerialHub::refresh_all_client_states() {
-    // Registering and unregistering stop this thread first, so the pointers stay valid
-    // after the lock; a renumbering only changes the keys.
+    // A client is used only while its request is made and while its reply is stored, not while
+    // the reply is awaited: one let go meanwhile in a fault callback (on the read thread, which
+    // that reply waits for) is skipped, not waited for. Registering stops this thread first, so
+    // no other client comes to stand where a client that went stood.
     std::vector<ZelkClient*> targets;
     {
         std::shared_lock lock(clients_mutex);
@@ -347,7 +396,11 @@ void ZelkSerialHub::refresh_all_client_states() {
     }
     for (ZelkClient* client : targets) {
         try {
-            client->refresh_state();
+            std::vector<std::byte> request;
+            if (!use_if_registered(client, [&] { request = client->state_poll_request(); })) continue;
+            const auto reply = static_cast<AsyncPacketHandler&>(*this).send_bytes_wait_reply(
+                request, nullptr, -ZelkClient::state_poll_timeout);
+            use_if_registered(client, [&] { client->store_polled_state(reply); });
         } catch (const std::exception& e) {
             log_line(make_string("error on polling thread:\n", e.what()));
         }

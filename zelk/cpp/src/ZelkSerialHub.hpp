@@ -9,8 +9,9 @@
 // Threads: callers' threads; the read thread of the packet handler runs the receive callback
 // (route_packet_to_client) and the heartbeat; the polling thread runs refresh_all_client_states.
 // Locks: the registry of clients changes under the connect lock and, exclusively, under
-// clients_mutex; the read and polling threads take clients_mutex shared. Order: connect lock,
-// then clients_mutex.
+// clients_mutex; the read and polling threads take clients_mutex shared, only to find a client
+// and mark it in use (use_mutex). Order: connect lock, then clients_mutex, then use_mutex. A
+// client let go on the read thread is removed under clients_mutex alone.
 #include "SerialPacketHandler.hpp"
 #include "ZelkAppUpdater.hpp"
 
@@ -21,15 +22,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace comm::can {
@@ -210,9 +215,22 @@ protected:
     void refresh_all_client_states();
 
 private:
-    // Registering and renumbering on the read thread are refused (a client let go there is
-    // unregistered on another thread: the binding's holder of a client hands it there).
+    // Registering and renumbering on the read thread are refused; a client let go there (in a
+    // fault callback) unregisters at once, waiting for no thread that may wait for this one.
     void refuse_registry_change_on_reader() const;
+    // A client's code that the read thread (a packet, a fault callback) or the polling thread
+    // (a state request or a polled state) runs outside clients_mutex: the client is in use by
+    // that thread until it ends. Only a registered client is taken; true when it was.
+    template <class Fn>
+    bool use_if_registered(ZelkClient* client, Fn&& fn);
+    void end_use(const ZelkClient* client);
+    struct use_end_t {
+        ZelkSerialHub& hub;
+        const ZelkClient* client;
+        ~use_end_t() { hub.end_use(client); }
+    };
+    // Removes the client and waits until no other thread uses it.
+    void erase_client(const ZelkClient* client);
     std::atomic<bool> auto_heartbeat{true};
     std::atomic<bool> id_auto_mapping{true};
     bus_node_info_t gateway_info;
@@ -221,6 +239,10 @@ private:
     std::unique_ptr<ZelkAppUpdater> updater;
 
     mutable std::shared_mutex clients_mutex;
+    // The clients in use and by which thread (use_mutex; use_cv notified as a use ends).
+    std::mutex use_mutex;
+    std::condition_variable use_cv;
+    std::vector<std::pair<const ZelkClient*, std::thread::id>> in_use;
     std::atomic<std::size_t> dropped_packets{0};
     // The ids the last scan heard, sorted (connect lock).
     std::vector<int> last_scan_found;
