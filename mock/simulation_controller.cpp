@@ -887,7 +887,6 @@ void SimulationController::print_sim_stats() const {
     process_pending_tasks(now);
     tasks_handed = m_pending_count.load() != before;
   }
-  m_tasks_handed = tasks_handed;
   const std::uint64_t step_no = count_step();
   if (check_thread && !on_sim_thread()) [[unlikely]]
     ZELK_THROW("should only be called on the simulation thread");
@@ -905,7 +904,9 @@ void SimulationController::print_sim_stats() const {
   if (now < target) {
     const bool tracking = !quiet_mode && m_track_real_time.load(std::memory_order_relaxed);
     if (!quiet_mode && m_synced_count.load(std::memory_order_relaxed) != 0 && !tracking) [[unlikely]] {
-      target = move_in_lockstep(now, target);
+      // Host tasks handed now run at this time: the clock stands for this step (going on to
+      // wherever the partners had got to would make their time the machine's).
+      target = tasks_handed ? now : move_in_lockstep(now, target);
     } else {
       // Earlier when input arrives meanwhile.
       if (tracking) [[unlikely]]
@@ -1127,6 +1128,9 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::ad
 
 SimulationController::scheduled_task_t* SimulationController::inject_custom_task(
     std::function<void()> fn, microseconds due) {
+  // A host's act "now" (a setter) takes the time where the simulation rests behind the partners
+  // the calling thread holds, as a run does: not wherever the machine had got it to.
+  if (due.count() < 0) rest_before_run();
   return add_task(std::move(fn), due, true, std::string()).get();
 }
 

@@ -526,8 +526,6 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::uint64_t m_safe_epoch = 0;
   // Simulation thread: a promise it has not published yet (see lockstep_publish_step_us).
   std::int64_t m_unpublished_us = INT64_MIN;
-  // Host tasks went to the fibers in this step: they run before it waits for a partner.
-  bool m_tasks_handed = false;
   void publish_held_back_promise();
   // Simulation thread: partners are touched only inside a look, which takes the partner list
   // again when it changed; a step that touches none opens none.
@@ -556,9 +554,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // The earliest input the device takes that falls due before the target (INT64_MAX: none).
   std::int64_t taken_input_due(partner_wait_t& w);
   partner_scan_t scan_partners(const partner_wait_t& w);
-  // Whether the wait ends for another reason than its partners (a host task, a pause, an end,
-  // a new partner list); moves the target where the step goes then.
-  bool wait_ends(partner_wait_t& w, const partner_scan_t& seen);
+  // Whether the wait ends for another reason than its partners (a pause, an end, a new
+  // partner list, a host's hold come back); moves the target where the step goes then.
+  bool wait_ends(partner_wait_t& w);
   // True while the wait had better spin than sleep.
   bool spin_for_partners(partner_wait_t& w, const partner_scan_t& seen);
   // True once the blocking partner made no progress for the real-time bound (told and counted).

@@ -748,7 +748,14 @@ std::int64_t SimulationController::wait_for_partners(std::int64_t now, std::int6
     m_wait_bound_us.store(seen.bound, std::memory_order_relaxed);
     m_wait_looks.store(m_wait_looks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     publish_promise(std::max({now, std::min(w.target, seen.bound), quiet.promise}));
-    if (w.target <= now || !blocker || wait_ends(w, seen)) break;
+    // A host task posted meanwhile for this time runs at it: the step ends here, not at a
+    // bound the partners reached by the time the task was seen. (Looked at after the partners:
+    // a bound raised after the task was posted comes with the task.)
+    if (m_next_due_us.load(std::memory_order_seq_cst) <= now) {
+      w.target = now;
+      break;
+    }
+    if (w.target <= now || !blocker || wait_ends(w)) break;
     if (w.spins == 0 && verbosity() > 1)
       log("waiting for sync'ed sym", blocker->m_name, "@", microseconds(now), "vs", blocker->simulated_time());
     if (w.shared_carrier) w.spins = lockstep_spins;
@@ -827,14 +834,7 @@ SimulationController::partner_scan_t SimulationController::scan_partners(const p
   return r;
 }
 
-bool SimulationController::wait_ends(partner_wait_t& w, const partner_scan_t& seen) {
-  if (m_tasks_handed || m_next_due_us.load(std::memory_order_relaxed) <= w.now) {
-    // A host task (a host waiting to read the device, say) runs as far as the partners let
-    // this step go now: that needs no partner to move, and a partner may stand for a host
-    // that comes only later.
-    w.target = std::max(w.now, std::min(w.target, seen.bound));
-    return true;
-  }
+bool SimulationController::wait_ends(partner_wait_t& w) {
   if (m_ended.load() || m_sync_generation.load(std::memory_order_seq_cst) != m_partners_generation)
     return true;
   if (m_paused.load()) {

@@ -83,6 +83,38 @@ hub.disconnect(True)
 z.clear_mock_devices()
 """
 
+# The simulations' own setters on an actuator behind the gateway: each acts at the time the
+# actuator stands at behind the gateway the script holds, and the actuator's step ends there.
+SETTER_SCRIPT = r"""
+import sys
+import _zelk_pybind as z
+
+port = sys.argv[1]
+z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_A_450:a2", track_real_time=False)
+hub = z.ZelkSerialHub(port)
+assert hub.connect()
+clock = hub.get_time_source()
+gw = z.get_mock_device(port).sim_instance
+a1 = gw.mock_mc_sims[0]
+client = z.ZelkClientCpp(hub, 2)
+client.connect()
+lines = []
+for duty, setter in [(0.05, "duty"), (0.1, "duty"), (300.0, "speed"), (0.0, "release"), (-0.05, "duty")]:
+    if setter == "duty":
+        a1.set_dutycycle(duty)
+    elif setter == "speed":
+        a1.set_speed(z.revolutions_per_minute(duty))
+    else:
+        a1.release_motor()
+    clock.sleep_for(0.1)
+    s = client.pull_state()
+    lines.append(f"{clock.simulated_time().total_seconds():.6f} {float(s.speed):.6f} {float(s.position):.6f}")
+lines.append(f"give-ups {sum(s.lockstep_give_up_count + s.hold_give_up_count for s in [gw, *gw.mock_mc_sims])}")
+print("\n".join(lines))
+hub.disconnect(True)
+z.clear_mock_devices()
+"""
+
 
 def run_scripts(count, cores=None, load=0, script=SCRIPT):
     def pinned():
@@ -126,3 +158,9 @@ def test_asynchronous_calls_of_three_scripts_on_two_cores_repeat_a_lone_run():
     assert alone.endswith("give-ups 0\n"), alone
     for out, err in run_scripts(3, cores=set(allowed[:2]), script=ASYNC_SCRIPT):
         assert out.decode() == alone, err.decode()
+
+
+def test_an_actuators_own_setters_repeat_across_runs():
+    runs = [out.decode() for out, err in run_scripts(6, script=SETTER_SCRIPT)]
+    assert runs[0].endswith("give-ups 0\n"), runs[0]
+    assert all(r == runs[0] for r in runs), "\n---\n".join(runs)

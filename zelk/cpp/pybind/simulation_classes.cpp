@@ -245,11 +245,11 @@ void define_actuator_members(actuator_class cls) {
                                }
                                return currents;
                              })
-      .def("set_dutycycle", &mc_t::set_dutycycle)
-      .def("set_speed", &mc_t::set_speed)
-      .def("set_position", &mc_t::set_position)
-      .def("set_current", &mc_t::set_current)
-      .def("release_motor", &mc_t::release_motor)
+      .def("set_dutycycle", &mc_t::set_dutycycle, unlocked)
+      .def("set_speed", &mc_t::set_speed, unlocked)
+      .def("set_position", &mc_t::set_position, unlocked)
+      .def("set_current", &mc_t::set_current, unlocked)
+      .def("release_motor", &mc_t::release_motor, unlocked)
       .def("get_latest_state", &latest_state);
 }
 
