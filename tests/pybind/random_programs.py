@@ -138,7 +138,9 @@ PROLOGUE = textwrap.dedent(
         return spec
 
 
-    LINK_TEXTS = ("connection was lost", "is not connected", "serial conn not open")
+    # A request whose bytes go out just as another thread closes the port meets the closed
+    # port itself ("Serial::write").
+    LINK_TEXTS = ("connection was lost", "is not connected", "serial conn not open", "Serial::write")
 
 
     def late(call):
