@@ -758,6 +758,10 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Creates or moves the thread's hold (no turn); drops the start hold.
   clock_hold_t& place_hold_locked(std::thread::id owner, std::int64_t due_us, int rank) const;
   bool has_turn_locked(const clock_hold_t& h) const;
+  // Whether hold o keeps h's thread from its turn (hold lock; wall: now).
+  bool in_way_locked(const clock_hold_t& o, const clock_hold_t& h, std::chrono::steady_clock::time_point wall) const;
+  // Whether only holds of threads waiting on another bench keep h's thread from its turn.
+  bool kept_by_waits_elsewhere_locked(const clock_hold_t& h) const;
   // Waits for the calling thread's turn (3 s of real time at most, then takes it anyway);
   // false when wake() ended it first.
   bool wait_turn(const std::function<bool()>* wake) const;

@@ -411,17 +411,30 @@ bool SimulationController::has_turn_locked(const clock_hold_t& h) const {
     if (now == h.due_us && !standing) return false;
   }
   const auto wall = std::chrono::steady_clock::now();
-  for (const auto& o : m_holds) {
-    // A hold that follows a run keeps the clock from passing the run, but its thread takes no
-    // turn before the run has ended: ahead of a turn at its time, it would wait for a run that
-    // may stand for that very turn.
-    if (&o == &h || o.owner == std::thread::id{} || o.tracks || !counts_locked(o)) continue;
-    if (o.active) return false;
-    const std::int64_t due = due_locked(o, wall);
-    if (due < h.due_us || (due == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id))))
-      return false;
-  }
-  return true;
+  return std::none_of(m_holds.begin(), m_holds.end(),
+                      [&](const clock_hold_t& o) { return in_way_locked(o, h, wall); });
+}
+
+bool SimulationController::in_way_locked(const clock_hold_t& o, const clock_hold_t& h,
+                                         std::chrono::steady_clock::time_point wall) const {
+  // A hold that follows a run keeps the clock from passing the run, but its thread takes no
+  // turn before the run has ended: ahead of a turn at its time, it would wait for a run that
+  // may stand for that very turn.
+  if (&o == &h || o.owner == std::thread::id{} || o.tracks || !counts_locked(o)) return false;
+  if (o.active) return true;
+  const std::int64_t due = due_locked(o, wall);
+  return due < h.due_us || (due == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id)));
+}
+
+bool SimulationController::kept_by_waits_elsewhere_locked(const clock_hold_t& h) const {
+  const auto wall = std::chrono::steady_clock::now();
+  bool kept = false;
+  for (const auto& o : m_holds)
+    if (in_way_locked(o, h, wall)) {
+      if (o.elsewhere == 0) return false;
+      kept = true;
+    }
+  return kept;
 }
 
 bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
@@ -501,6 +514,13 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
       if (has_turn_locked(*h)) return false;  // looked at again at once
     }
     const auto now = std::chrono::steady_clock::now();
+    // Kept back only by threads that wait on another bench (one of ours behind a lone script
+    // thread's long wait there): those holds are never given up, as at the step, and the
+    // bound counts afresh once their waits end.
+    if (kept_by_waits_elsewhere_locked(*h)) {
+      give_up = now + sim_clock::real_time_bound;
+      return false;
+    }
     if (now < give_up) return false;
     if (const std::int64_t clock_now = simulated_time().count(); clock_now < h->due_us) {
       // A clock that moves, however slowly (a starved machine), is waited for: ending the
@@ -941,11 +961,11 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
     // The host a bench waits for may take long to come (a slow start on a busy machine):
     // that wait has no bound, or the run would not repeat.
     const auto wall = std::chrono::steady_clock::now();
-    // A paced hold goes on by itself, a run or a wait on another bench it follows ends: no
-    // give-up for those.
+    // A paced hold goes on by itself, a run or a wait on another bench it follows ends (and
+    // the turn of a thread kept back only by such a wait comes then): no give-up for those.
     const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const clock_hold_t& h) {
       return !counts_locked(h) || due_locked(h, wall) > now.count() || h.id == m_start_hold || h.paced ||
-             h.tracks || h.elsewhere > 0;
+             h.tracks || h.elsewhere > 0 || (h.turn_wait && kept_by_waits_elsewhere_locked(h));
     });
     // The bound counts from when a hold that should move stands in the way (a thread back
     // from a long wait on another bench has its whole bound).

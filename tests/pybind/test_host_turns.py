@@ -1126,7 +1126,7 @@ def test_a_long_wait_on_one_bench_never_stalls_the_other(wait):
         for other in (False, True):
             before_b = clock_b.simulated_time()
             timer = threading.Timer(3.5, lambda: os.kill(os.getpid(), signal.SIGINT))
-            sleeper = threading.Thread(target=lambda: clock_b.sleep_for(0.5))
+            sleeper = threading.Thread(target=lambda: clock.sleep_for(0.5))
             timer.start()
             if other:
                 sleeper.start()
@@ -1207,3 +1207,37 @@ def test_a_futures_get_while_auto_connect_connects_again_gives_the_turn_up():
         hub.disconnect(True)
         """)
     assert "outcomes" in out, out
+
+
+@pytest.mark.parametrize("wait", [
+    "ghost.command_speed(rpm(1.0), 1e6)",  # a reply that never comes
+    "gw.wait_time(1e6)",  # a run of the other bench
+    "clock.sleep_for(2000.0)",  # a sleep on its clock
+])
+def test_a_long_wait_on_one_bench_after_another_thread_moved_the_other(wait):
+    # The script has its turn on the second bench and waits long on the first; a second thread
+    # sleeps on the first meanwhile (the second goes on past the script's hold, its hub's read
+    # loop taking turns) and ends. From there the second bench stands for the lone wait again,
+    # at the read loop's turn, which comes after the script's: it waits without a give-up.
+    out = run_script(textwrap.dedent(SECOND_BENCH) + textwrap.dedent(f"""
+        ghost = z.ZelkClientCpp(hub, 9)
+        clock_b.sleep_for(0.01)
+        before_b = clock_b.simulated_time()
+        sleeper = threading.Thread(target=lambda: clock.sleep_for(0.5))
+        timer = threading.Timer(5.0, lambda: os.kill(os.getpid(), signal.SIGINT))
+        timer.start()
+        sleeper.start()
+        try:
+            {wait}
+        except KeyboardInterrupt:
+            pass
+        timer.join()
+        sleeper.join()
+        print("second moved", clock_b.simulated_time() - before_b, flush=True)
+        clock_b.sleep_for(0.01)
+        report()
+        print("give-ups b1", b1.hold_give_up_count + b1.lockstep_give_up_count)
+        hub.disconnect(True)
+        hub_b.disconnect(True)
+        """))
+    assert "give-ups b1 0" in out, out
