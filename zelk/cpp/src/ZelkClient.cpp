@@ -71,8 +71,9 @@ ZelkClient::~ZelkClient() {
         std::cerr << "ZelkClient: unregistering from the hub failed: " << e.what() << std::endl;
     }
     // Let go on the hub's read thread (in a fault callback) as its last owner, the hub would
-    // join that very thread: another thread lets it go once the packet in hand is read.
-    if (hub.reads_on_this_thread() && hub_owner.use_count() == 1) {
+    // join that very thread: another thread lets it go once the packet in hand is read. Always
+    // so on that thread: another owner may let go between any look at the count and ours.
+    if (hub.reads_on_this_thread()) {
         auto last = std::make_unique<std::shared_ptr<ZelkSerialHub>>(std::move(hub_owner));
         try {
             std::thread([owner = last.get()] { delete owner; }).detach();
