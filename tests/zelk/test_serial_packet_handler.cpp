@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -209,6 +211,63 @@ TEST_F(Ports, DeviceLostDuringTheVersionCheckEndsTheCheckAtOnce) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(handler.get_port_name(), "b");
     EXPECT_EQ(handler.get_connected_version(), "zelk_mc 2.0");
+}
+
+// Stalls its next write until released: a frame caught between its header and its payload.
+class StallingDevice : public Device {
+public:
+    using Device::Device;
+    bool receive_bytes(ConnectionType type, std::span<const std::byte> data) override {
+        if (armed.exchange(false)) {
+            stalled = true;
+            std::unique_lock lock(gate);
+            released_cv.wait(lock, [this] { return released; });
+        }
+        return Device::receive_bytes(type, data);
+    }
+    void release() {
+        {
+            std::lock_guard lock(gate);
+            released = true;
+        }
+        released_cv.notify_all();
+    }
+    std::atomic<bool> armed{false};
+    std::atomic<bool> stalled{false};
+
+private:
+    std::mutex gate;
+    std::condition_variable released_cv;
+    bool released = false;
+};
+
+TEST_F(Ports, ADisconnectOnAnotherThreadNeverCutsAFrameInHalf) {
+    auto dev = std::make_shared<StallingDevice>("a_dev");
+    dev->set_script(version("zelk_mc 1.0"));
+    registry.add("a", dev);
+    VersionedHandler handler;
+    ASSERT_TRUE(handler.connect("a"));
+    dev->armed = true;
+    std::thread sender([&] {
+        try {
+            handler.send_bytes(std::vector<std::byte>(8, std::byte{77}));
+        } catch (const std::exception&) {
+            // Refused whole by a link already closed: as good as sent whole.
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return dev->stalled.load(); }));
+    std::thread closer([&] { handler.disconnect(true); });
+    // Time for a close that does not wait for the frame to happen under it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dev->release();
+    sender.join();
+    closer.join();
+    // A header left alone at the device would take the next link's version request (shorter
+    // than the payload it announced) as the rest of its frame.
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(EXPECT_TRUE(handler.connect("a")));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dev->received_ids(), (std::vector<int>{230, 77, 230}));
 }
 
 TEST_F(Ports, ScanProbesOthersWithoutSharingTheConnectedLink) {

@@ -88,7 +88,12 @@ void SerialPacketHandler::set_connected_version(std::string version) {
 void SerialPacketHandler::disconnect_impl() {
     connected = false;
     set_connected_version({});
-    if (connection->isOpen()) connection->close();
+    {
+        // A frame that another thread is writing goes out whole first: cut after its header,
+        // it would swallow the next link's first request at the device.
+        std::lock_guard sending(send_mutex);
+        if (connection->isOpen()) connection->close();
+    }
     // A real port opened later must not time out on this device's clock, nor keep it alive.
     if (on_device_clock.exchange(false)) set_time_source(std::make_shared<const TimeSource>());
 }
