@@ -1459,12 +1459,15 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
         if (--self.turn_pending <= 0) self.turn_cv.notify_all();
     }
     // While the thread's cancel hook runs (a signal handler, whose own calls take turns and
-    // wait here too), the read loop's turns do not wait for this wait.
+    // wait here too), the read loop's turns do not wait for this wait; the thread holds the
+    // clock at the turn it has just judged instead, so that no turn that would end its wait
+    // passes meanwhile (on a busy machine the hook may take a while to get the processor).
     void leave() override {
         if (!counted) return;
         looked();
         --self.followers_waiting;
         counted = false;
+        if (released && !ended) turns->hold_thread_at(self.last_loop_time);
     }
     void come_back() override {
         if (!follows || counted || ended) return;
