@@ -3,6 +3,7 @@
 // configuration across a reboot and sends samples; the other stays idle.
 #include <ZelkClient.hpp>
 #include <ZelkClientAsync.hpp>
+#include <app_utils/cancel.hpp>
 #include <mock/simulation_controller.hpp>
 #include <mock_port_names.hpp>
 
@@ -14,9 +15,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 using namespace std::chrono_literals;
 using zelk::FaultType;
@@ -276,6 +279,38 @@ TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamplesTrackingRealTime) {
 TEST(ClientOnSimulatedBench, SpinsStreamsStoresAndSamplesUntracked) { run_repeatedly(false); }
 
 }  // namespace
+
+// A waiter whose cancel hook is slow to come back (a script's Ctrl-C check on a busy machine)
+// lets no turn of the read loop pass meanwhile: its wait ends where it ends without the hook.
+TEST(ClientOnSimulatedBench, ASlowCancelHookLetsNoTurnPassAWait) {
+    const auto wait_length = [](bool slow_hook) {
+        zelk::register_mock_device("th=ZELK_GW:gw+ZELK_A_450:a1", false, ConnectionType_wrapper_t::USB);
+        std::chrono::microseconds took{};
+        {
+            auto hub = std::make_shared<zelk::ZelkSerialHub>("th");
+            EXPECT_TRUE(hub->connect());
+            // The first look for Ctrl-C takes long enough for a free-running bench to get far
+            // past the wait's end.
+            struct slow_t {
+                bool slept = false;
+                static void hook(void* self) {
+                    auto& s = *static_cast<slow_t*>(self);
+                    if (!std::exchange(s.slept, true)) std::this_thread::sleep_for(1500ms);
+                }
+            } slow;
+            std::optional<app_utils::cancel::hook_scope> armed;
+            if (slow_hook) armed.emplace(&slow_t::hook, &slow);
+            const std::vector<std::byte> request{std::byte{zelk::ZelkPacketID_wrapper_t::GetVersion}};
+            const auto t0 = hub->time_now();
+            EXPECT_THROW(hub->send_packet_wait_reply(9, request, 2000ms), zelk::TimeoutException);  // nobody on 9
+            took = std::chrono::duration_cast<std::chrono::microseconds>(hub->time_now() - t0);
+            EXPECT_EQ(slow.slept, slow_hook);
+        }
+        zelk::clear_mock_devices();
+        return took;
+    };
+    EXPECT_EQ(wait_length(true), wait_length(false));
+}
 
 // Asynchronous calls of a C++ program keep the turns of a bench that does not track real
 // time: the work acts at the time the call was made, the caller gives its turn up while it
