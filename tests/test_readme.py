@@ -150,13 +150,14 @@ def test_what_durations_take():
 
 
 def test_units_combine_within_one_class():
-    """Units: + - * / within one class (and by numbers); two classes are refused, naming both."""
+    """Units: + - * / within one class (and by numbers); two classes are refused, naming both;
+    a product that no class holds cannot come back to Python."""
     assert z.seconds(1) + z.seconds(2) == z.seconds(3) and z.seconds(6) / z.seconds(3) == z.scalar_t(2)
-    cases = [(lambda: z.seconds(1) + z.amperes(2), "+: '_zelk_pybind.seconds' and '_zelk_pybind.amperes'"),
-             (lambda: z.seconds(1) * z.seconds(1), "*: '_zelk_pybind.seconds' and '_zelk_pybind.seconds'")]
-    for combine, operands in cases:
-        with pytest.raises(TypeError, match=re.escape("unsupported operand type(s) for " + operands)):
-            combine()
+    with pytest.raises(TypeError, match=re.escape(
+            "unsupported operand type(s) for +: '_zelk_pybind.seconds' and '_zelk_pybind.amperes'")):
+        z.seconds(1) + z.amperes(2)
+    with pytest.raises(TypeError, match="^Unable to convert function return value to a Python type!"):
+        z.seconds(1) * z.seconds(1)
 
 
 def test_a_fault_callback_runs_with_every_state_of_the_feed():

@@ -260,26 +260,48 @@ def test_scalar_has_no_reflected_addition():
     assert z.scalar_t(1) == 1 and 1.0 == z.scalar_t(1) and 1.0 < z.scalar_t(2)
 
 
+AMPERES_INVERSE = ("units::unit<units::conversion_factor<std::ratio<1l, 1l>, units::dimension_t<units::dim<"
+                   "units::dimension::current_tag, std::ratio<-1l, 1l> > >, std::ratio<0l, 1l>, std::ratio<0l, 1l> >, "
+                   "float, units::linear_scale>")
+
+
+# The operator's signature as pybind11 shows it, and the type without a class when the row
+# names it (None: any unit type, as long as the cause names the one the signature shows).
 @pytest.mark.parametrize(
-    "expr, operands",
+    "expr, operands, result",
     [
-        (lambda: z.watt_hours(2).__rtruediv__(1), "/: 'int' and '_zelk_pybind.watt_hours'"),
-        (lambda: z.seconds(2) * z.seconds(2), "*: '_zelk_pybind.seconds' and '_zelk_pybind.seconds'"),
-        (lambda: 1 / z.kilohertz(1), "/: 'int' and '_zelk_pybind.kilohertz'"),
-        (lambda: 2.5 / z.ohms(1), "/: 'float' and '_zelk_pybind.ohms'"),
-        (lambda: z.scalar_t(2) / z.millihenries(1), "/: '_zelk_pybind.scalar_t' and '_zelk_pybind.millihenries'"),
-        (lambda: z.radians(1) * z.radians(1), "*: '_zelk_pybind.radians' and '_zelk_pybind.radians'"),
+        (lambda: z.watt_hours(2).__rtruediv__(1), "(self: _zelk_pybind.watt_hours, arg0: int)", None),
+        (lambda: z.seconds(2) * z.seconds(2), "(self: _zelk_pybind.seconds, arg0: _zelk_pybind.seconds)", None),
+        (lambda: 1 / z.kilohertz(1), "(self: _zelk_pybind.kilohertz, arg0: int)", None),
+        (lambda: 2.5 / z.ohms(1), "(self: _zelk_pybind.ohms, arg0: _zelk_pybind.scalar_t)",
+         "units::unit<units::conductance::siemens_, float, units::linear_scale>"),
+        (lambda: z.scalar_t(2) / z.millihenries(1), "(self: _zelk_pybind.millihenries, arg0: _zelk_pybind.scalar_t)",
+         None),
+        (lambda: z.radians(1) * z.radians(1), "(self: _zelk_pybind.radians, arg0: _zelk_pybind.radians)",
+         "units::unit<units::solid_angle::steradians_, float, units::linear_scale>"),
+        (lambda: z.degrees(2) * z.degrees(2), "(self: _zelk_pybind.degrees, arg0: _zelk_pybind.degrees)",
+         "units::unit<units::solid_angle::degrees_squared_, float, units::linear_scale>"),
+        (lambda: 1 / z.amperes(2), "(self: _zelk_pybind.amperes, arg0: int)", AMPERES_INVERSE),
     ],
+    ids=["1/Wh", "s*s", "1/kHz", "2.5/Ohm", "scalar/mH", "rad*rad", "deg*deg", "1/A"],
 )
-def test_result_without_class_names_the_operand_classes(expr, operands):
-    """A product or quotient that no unit class holds is refused at the call, naming both
-    operands as Python does for + between two classes (no C++ type in the text)."""
+def test_result_without_class_raises_the_chained_conversion_error(expr, operands, result):
+    """A product or quotient that no unit class holds is computed, then refused by pybind11 as
+    a return value: the overload's signature, caused by the unregistered type. A C++ type
+    name with std:: in it also brings pybind11's note on conversion headers."""
     with pytest.raises(TypeError) as info:
         expr()
-    message = str(info.value)
-    assert message.startswith("Unable to convert function return value to a Python type!"), message
-    assert "unsupported operand type(s) for " + operands in message, message
-    assert "units::" not in message and "Unregistered type" not in message, message
+    message, cause = str(info.value), info.value.__cause__
+    head = "Unable to convert function return value to a Python type! The signature was\n\t" + operands + " -> "
+    assert message.startswith(head), message
+    assert type(cause) is TypeError and str(cause).startswith("Unregistered type : "), repr(cause)
+    shown = str(cause)[len("Unregistered type : "):]
+    assert shown.startswith("units::unit<") and (result is None or shown == result), shown
+    signature = head + shown
+    if "std::" in shown:
+        assert message.startswith(signature + "\n\nDid you forget to `#include <pybind11/stl.h>`?"), message
+    else:
+        assert message == signature
 
 
 def test_operands_that_no_unit_takes_are_left_to_python():

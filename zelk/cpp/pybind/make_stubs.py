@@ -9,7 +9,8 @@ it is then told the rest, mostly from the module itself:
   bytes and go in as one character: str, bytes or bytearray;
 - every duration takes a timedelta, float or int seconds, or a time unit object (_Duration);
 - properties of the classes that Python numbers convert to (dutycycles, scalar_t) take a
-  float; a unit class is made from a float or any unit of its own dimension;
+  float; a unit class is made from a float or any unit of its own dimension; a product or
+  quotient that no unit class holds (shown by its C++ type) gives typing.NoReturn;
 - records: items by member name or index have the member's class (a key not known to the
   type checker gives any member's), comparisons take any object, copies and views give the
   record class, member lists are lists of str;
@@ -71,7 +72,7 @@ def run_stubgen(out):
     subprocess.run(
         [sys.executable, "-m", "pybind11_stubgen", "_zelk_pybind", "-o", str(out), "--exit-code",
          "--ignore-invalid-identifiers", r"^(\d.*|std::(array|future)<.*>|circular_vector_t<.*>|.*:)$",
-         "--ignore-invalid-expressions", r"^_zelk_pybind\.std::future<.*"],
+         "--ignore-invalid-expressions", r"^(_zelk_pybind\.std::future<|units::unit<).*"],
         check=True,
     )
 
@@ -315,6 +316,9 @@ def rewrite_unit(name, items, dimension):
             inits += 1
             if inits == 2:  # the copy constructor: any unit of the dimension converts
                 item = item[:d] + [f"    def __init__(self, arg0: {union(dimension + ['scalar_t'])}) -> None:\n"] + item[d + 1:]
+        elif d is not None and item[d].rstrip().endswith("-> ...:"):
+            # A product or quotient that no unit class holds: the call raises TypeError.
+            item = item[:d] + [item[d].replace("-> ...:", "-> typing.NoReturn:")] + item[d + 1:]
         result.append(item)
     return result
 

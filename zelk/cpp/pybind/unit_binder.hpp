@@ -18,10 +18,6 @@ struct unit_number {
 struct int_operand {
   int value = 0;
 };
-// What the scalar_t operand takes (a number or a scalar_t), kept as the Python object.
-struct number_operand {
-  pybind11::object object;
-};
 
 }  // namespace zelk
 
@@ -31,15 +27,6 @@ struct type_caster<zelk::unit_number<Q>> {
   PYBIND11_TYPE_CASTER(zelk::unit_number<Q>, const_name("float"));
   bool load(handle src, bool convert) {
     return zelk::unit_number_from(src.ptr(), convert, zelk::unit_class_info_of<Q>(), value.value);
-  }
-};
-template <>
-struct type_caster<zelk::number_operand> {
-  PYBIND11_TYPE_CASTER(zelk::number_operand, const_name("_zelk_pybind.scalar_t"));
-  bool load(handle src, bool) {
-    if (!zelk::is_number_operand(src.ptr())) return false;
-    value.object = reinterpret_borrow<object>(src);
-    return true;
   }
 };
 template <>
@@ -100,23 +87,6 @@ template <class Q> Q& imul_s(Q& a, const S& s) { return a *= static_cast<float>(
 template <class Q> Q& idiv_s(Q& a, const S& s) { return a /= static_cast<float>(s); }
 template <class Q> auto div_s(const Q& a, const S& s) { return a / s; }
 template <class Q> auto rdiv_s(const Q& a, const S& s) { return s / a; }
-// Reciprocal and square without a class: TypeError naming the operands' classes.
-template <class Q>
-const char* python_type_name() {
-  return reinterpret_cast<PyTypeObject*>(pybind11::type::of<Q>().ptr())->tp_name;
-}
-template <class Q>
-auto rdiv_no_class(const Q&, const number_operand& n) -> decltype(S{} / Q{}) {
-  raise_no_unit_class("/", Py_TYPE(n.object.ptr())->tp_name, python_type_name<Q>());
-}
-template <class Q>
-auto rdiv_i_no_class(const Q&, int_operand) -> decltype(S{} / Q{}) {
-  raise_no_unit_class("/", "int", python_type_name<Q>());
-}
-template <class Q>
-auto mul_no_class(const Q&, const Q&) -> decltype(Q{} * Q{}) {
-  raise_no_unit_class("*", python_type_name<Q>(), python_type_name<Q>());
-}
 
 template <class Q> Q rmul_i(const Q& a, int_operand n) { return n.value * a; }
 template <class Q> Q mul_i(const Q& a, int_operand n) { return a * n.value; }
@@ -166,28 +136,24 @@ void wrap_unit_with_pybind(pybind11::module_& m) {
       .def("__mul__", &d::mul_s<Q>, op)
       .def("__imul__", &d::imul_s<Q>, op)
       .def("__itruediv__", &d::idiv_s<Q>, op)
-      .def("__truediv__", &d::div_s<Q>, op);
-  if constexpr (has_python_class<decltype(d::S{} / Q{})>::value) c.def("__rtruediv__", &d::rdiv_s<Q>, op);
-  else c.def("__rtruediv__", &d::rdiv_no_class<Q>, op);
-  c
+      .def("__truediv__", &d::div_s<Q>, op)
+      // A reciprocal or square that no class holds is computed, then refused by pybind11 as
+      // a return value it cannot convert ("Unregistered type" as the cause).
+      .def("__rtruediv__", &d::rdiv_s<Q>, op)
       // Scaling by a 32-bit int, rounded to float first; other numbers take the scalar_t rows.
       .def("__rmul__", &d::rmul_i<Q>, op)
       .def("__mul__", &d::mul_i<Q>, op)
       .def("__imul__", &d::imul_i<Q>, op)
       .def("__itruediv__", &d::idiv_i<Q>, op)
-      .def("__truediv__", &d::div_i<Q>, op);
-  if constexpr (has_python_class<decltype(d::S{} / Q{})>::value) c.def("__rtruediv__", &d::rdiv_i<Q>, op);
-  else c.def("__rtruediv__", &d::rdiv_i_no_class<Q>, op);
-  c.def("__truediv__", &d::div<Q>, op)
+      .def("__truediv__", &d::div_i<Q>, op)
+      .def("__rtruediv__", &d::rdiv_i<Q>, op)
+      .def("__truediv__", &d::div<Q>, op)
       .def("__add__", &d::add<Q>, op)
       .def("__iadd__", &d::iadd<Q>, op)
       .def("__sub__", &d::sub<Q>, op)
       .def("__isub__", &d::isub<Q>, op)
       .def("__neg__", &d::neg<Q>, op);
-  if constexpr (!is_scalar) {
-    if constexpr (has_python_class<decltype(Q{} * Q{})>::value) c.def("__mul__", &d::mul<Q>, op);
-    else c.def("__mul__", &d::mul_no_class<Q>, op);
-  }
+  if constexpr (!is_scalar) c.def("__mul__", &d::mul<Q>, op);
 }
 
 }  // namespace zelk

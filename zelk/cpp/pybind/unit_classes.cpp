@@ -143,18 +143,6 @@ std::string format_unit_value(float v, const std::string& spec, const char* abbr
   return fmt::vformat(f, fmt::make_format_args(v));
 }
 
-bool is_number_operand(PyObject* obj) {
-  if (const unit_class_info* unit = unit_class_of(obj)) return unit->is_scalar;
-  return PyLong_Check(obj) || PyIndex_Check(obj) || is_real_number(obj);
-}
-
-void raise_no_unit_class(const char* op, const char* left, const char* right) {
-  throw py::type_error(fmt::format(
-      "Unable to convert function return value to a Python type! unsupported operand type(s) for {}: '{}' and "
-      "'{}': no unit class holds their {}",
-      op, left, right, *op == '*' ? "product" : "quotient"));
-}
-
 void wrap_scalar_with_pybind(py::module_& m) {
   unit_class_registered<scalar_t> = true;
   wrap_unit_with_pybind<scalar_t>(m);

@@ -63,10 +63,10 @@ constexpr bool has_unit_class() {
 
 }  // namespace zelk
 
-// Signatures name unit types by their Python class whenever it is registered, so that
-// help() and the type stubs never show C++ spellings; a unit without a class, which only
-// an operator's result can have, is typing.NoReturn (converting it raises TypeError).
-// Only the name differs from pybind11's class caster.
+// Signatures name a unit type that has a Python class by that class, even before it is
+// registered. A unit without a class, which only an operator's result can have, keeps
+// pybind11's C++ spelling: the error of converting it quotes that signature (the stubs show
+// it as typing.NoReturn). Only the name differs from pybind11's class caster.
 namespace pybind11::detail {
 template <class U>
 struct type_caster<units::unit<U, float, units::linear_scale>>
@@ -74,7 +74,7 @@ struct type_caster<units::unit<U, float, units::linear_scale>>
   static constexpr auto name = [] {
     if constexpr (std::is_same_v<U, units::dimensionless_unit>) return const_name("_zelk_pybind.scalar_t");
     else if constexpr (zelk::has_unit_class<U>()) return const_name("_zelk_pybind.") + const_name(U::name);
-    else return const_name("typing.NoReturn");
+    else return const_name<units::unit<U, float, units::linear_scale>>();
   }();
 };
 }  // namespace pybind11::detail
@@ -153,18 +153,5 @@ std::string format_unit_value(float v, const std::string& spec, const char* abbr
 // A Python int (or object with __index__) in the signed 32-bit range; never a float and
 // never another number truncated.
 bool int32_from(PyObject* src, int& out);
-
-// Whether a unit class scales by `obj`: an int, a real number or a scalar_t.
-bool is_number_operand(PyObject* obj);
-
-// TypeError for `left op right` whose result no unit class holds: it names both operands'
-// classes, as Python does for operands it cannot combine.
-[[noreturn]] void raise_no_unit_class(const char* op, const char* left, const char* right);
-
-// Whether the unit type of quantity Q has a Python class.
-template <class Q>
-struct has_python_class : std::false_type {};
-template <class U>
-struct has_python_class<units::unit<U, float, units::linear_scale>> : std::bool_constant<has_unit_class<U>()> {};
 
 }  // namespace zelk
