@@ -86,7 +86,7 @@ FAILURES = [
     ("drop", DURING_RUN, LOST),
     ("silent", AFTER_NAME, "{port} did not answer in time (timed out waiting for ConfigureStateUpload "),
     ("silent", DURING_RUN, NO_STATE),
-    ("garble", AFTER_VERSION, NO_STATE),  # its name reads with replacement characters
+    ("garble", AFTER_VERSION, "the run on {port} stopped: "),  # its name is no text
     ("garble", AFTER_NAME, NO_STATE),
     ("garble", DURING_RUN, NO_STATE),
 ]

@@ -483,17 +483,27 @@ def test_client_identity_and_settings(client):
     assert client.get_state_feed_freq() == z.hertz(50.0)
 
 
-def test_device_texts_that_are_no_utf8_come_with_replacement_characters(hub, client):
-    # A name is what the device sends back: bytes that are no UTF-8 (here pushed as bytes)
-    # cost the bad bytes, not the whole answer.
-    assert again(client.push_name, b"a1\xff\xfe", persistent=False)
-    assert again(client.pull_name) == "a1\ufffd\ufffd"
-    assert client.get_name() == "a1\ufffd\ufffd"
+# A device's text is decoded as UTF-8: bytes that are no UTF-8 (a name pushed as bytes, a
+# command the shell echoes) raise UnicodeDecodeError wherever they come back.
+@pytest.mark.parametrize("read", [
+    lambda hub, client: again(client.pull_name),
+    lambda hub, client: (client.pull_name(), client.get_name())[1],
+    lambda hub, client: again(hub.pull_name),
+    lambda hub, client: [n.name for n in again(hub.scan_zelk_can, with_name=True)],
+    lambda hub, client: client.send_ascii_command(b"\xff\xfe", 0.2),
+    lambda hub, client: hub.send_ascii_command(b"\xff\xfe", 0.2),
+], ids=["client pull_name", "client get_name", "hub pull_name", "scanned names", "client shell", "hub shell"])
+def test_device_texts_that_are_no_utf8_raise_unicode_decode_error(hub, client, read):
+    assert again(client.push_name, b"a1\xff\xfe")  # stored: a scan reads the stored name
     assert again(hub.push_name, b"gw\xc3")
-    assert again(hub.pull_name) == "gw\ufffd"
+    with pytest.raises(UnicodeDecodeError):
+        read(hub, client)
+
+
+def test_device_texts_in_utf8_and_errors_that_quote_other_bytes(hub, client):
     assert again(client.push_name, "ä1")  # UTF-8 as it stands
     assert again(client.pull_name) == "ä1"
-    # An error that quotes such bytes keeps its type and its other text.
+    # An error that quotes bytes that are no UTF-8 keeps its type and its other text.
     with pytest.raises(RuntimeError, match="name cannot exceed 32 characters") as refused:
         hub.push_name(b"\xff" * 40)
     assert "\ufffd" * 40 in str(refused.value)
