@@ -528,15 +528,15 @@ def test_state_feed_and_latest_state(client):
 
 @pytest.mark.parametrize("link", ["solo", "client"])
 def test_state_feed_rate_the_actuator_would_not_keep_is_refused(link, request):
-    """The actuator acknowledges a rate above 1000 Hz and ignores it, and NaN is no rate: neither
-    may be reported as set. Nothing is sent."""
+    """The actuator acknowledges a rate above 1000 Hz and ignores it: it may not be reported as
+    set. Nothing is sent."""
     import math
     c = request.getfixturevalue(link)
     assert again(c.configure_state_feed, z.hertz(1000.0))
     assert again(c.configure_state_feed, z.hertz(20.0))
     hub = c.get_zelk_hub()
     sent = hub.get_rx_tx_stats().num_tx_packets
-    for hz in [2000.0, 1000.1, 5000.0, 1e6, math.nan, math.inf]:
+    for hz in [2000.0, 1000.1, 5000.0, 1e6, math.inf]:
         with pytest.raises(ValueError, match=r"state feed rate out of range: .* at most 1000 Hz"):
             c.configure_state_feed(z.hertz(hz))
         assert c.get_state_feed_freq() == z.hertz(20.0), hz
@@ -549,8 +549,9 @@ def test_state_feed_rate_the_actuator_would_not_keep_is_refused(link, request):
 
 @pytest.mark.parametrize("link", ["solo", "client"])
 def test_a_negative_feed_rate_sends_the_current_one_again(link, request):
-    """While the feed runs, a negative rate keeps it at the rate it has; while it does not,
-    nothing starts. (The fault callback runs with every state of the feed: it counts them.)"""
+    """While the feed runs, a negative rate (or NaN, no rate of 0 or above either) keeps it at
+    the rate it has; while it does not, nothing starts. (The fault callback runs with every
+    state of the feed: it counts them.)"""
     import math
     c = request.getfixturevalue(link)
     clock = c.get_zelk_hub().get_time_source()
@@ -558,19 +559,20 @@ def test_a_negative_feed_rate_sends_the_current_one_again(link, request):
     c.set_on_fault_callback(states.append)
     assert again(c.configure_state_feed, z.hertz(20.0))
     clock.sleep_for(0.3)
-    for hz in (-1.0, -5.0, -math.inf):
+    for hz in (-1.0, -5.0, -math.inf, math.nan):
         assert again(c.configure_state_feed, z.hertz(hz))
         assert c.get_state_feed_freq() == z.hertz(20.0)
         states.clear()
         clock.sleep_for(1.0)
         assert 19 <= len(states) <= 21, (hz, len(states))
-    assert again(c.stop_state_feed)
-    clock.sleep_for(0.3)
-    assert again(c.configure_state_feed, z.hertz(-1.0))
-    states.clear()
-    clock.sleep_for(0.5)
-    assert states == [] and not c.is_state_feed_active()
-    assert c.get_state_feed_freq() == z.hertz(20.0)
+    for hz in (-1.0, math.nan):
+        assert again(c.stop_state_feed)
+        clock.sleep_for(0.3)
+        assert again(c.configure_state_feed, z.hertz(hz))
+        states.clear()
+        clock.sleep_for(0.5)
+        assert states == [] and not c.is_state_feed_active(), hz
+        assert c.get_state_feed_freq() == z.hertz(20.0)
     c.set_on_fault_callback(None)
 
 

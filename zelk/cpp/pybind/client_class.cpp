@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,12 +80,12 @@ void check_sample_request(int num_samples, int step) {
   if (step < 0 || step > 255) throw py::value_error("step must be in [0, 255], got " + std::to_string(step));
 }
 
-// The actuator acknowledges a rate above its limit and ignores it, and NaN is no rate at all:
-// neither would be what the client then reports. Refused before anything is sent. 0 Hz stops
-// the feed; a negative rate sends the current one again while the feed runs.
+// The actuator acknowledges a rate above its limit and ignores it: the client would then
+// report a rate that is not kept. Refused before anything is sent. 0 Hz stops the feed; a
+// rate that is not 0 or above (negative, NaN) sends the current one again while the feed runs.
 void check_state_feed_rate(hertz_t freq) {
   const float hz = freq.value();
-  if (!std::isnan(hz) && hz <= max_state_feed_hz) return;
+  if (!(hz > max_state_feed_hz)) return;
   throw py::value_error(fmt::format("state feed rate out of range: {} Hz (a rate is at most {:g} Hz; 0 Hz stops the "
                                     "feed, a negative rate sends the current one again)",
                                     hz, max_state_feed_hz));
