@@ -63,8 +63,8 @@ def test_gateway_with_two_actuators_keeps_its_objects():
     ("p=ZELK_GW:gw+NOPE:a", "unknown zelk model: NOPE - choose from:"),
     ("p=:a", "unspecified zelk model - choose from:"),
     ("q=ZELK_GW:gw", "ZELK_GW is the gateway's model and a single device is an actuator"),
-    ("p]", "brackets that do not pair up"),
-    ("p=gw+ZELK_A_450:a(", "brackets that do not pair up"),
+    ("p]", 'Wrong: Inbalanced brackets in string "p]". Found closing bracket] without any matching opening bracket.'),
+    ("p=gw+ZELK_A_450:a(", 'Wrong: Imbalanced brackets in string "p=gw+ZELK_A_450:a(".'),
     ("p=gw" + "+" * 127 + "ZELK_A_450:a", "entry 127 would be CAN node 128 - the nodes are 1 to 127"),
 ])
 def test_bad_specifications(spec, text):

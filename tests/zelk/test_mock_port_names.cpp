@@ -62,9 +62,11 @@ TEST(MockPortSpec, SpecificationsAndOutcomes) {
       {"g1=gw:g1+ZELK_A_450:a", "g1 = zelk_gw: g1 + zelk_mc: a"},
       {"q=gw+ZELK_A_450:a+ZELK_GW:g2", "Wrong: entry 2 is ZELK_GW: only the first device of a list is the gateway"},
       // Brackets keep separators inside them from splitting; unpaired, they are a fault of the name.
-      {"p]", "Wrong: brackets that do not pair up"},
-      {"p=gw+ZELK_A_450:a(", "Wrong: brackets that do not pair up"},
-      {"p=gw+(ZELK_A_450:a]", "Wrong: brackets that do not pair up"},
+      {"p]", "Wrong: Inbalanced brackets in string \"p]\". Found closing bracket] without any matching opening "
+             "bracket. (Separators inside brackets"},
+      {"p=gw+ZELK_A_450:a(", "Wrong: Imbalanced brackets in string \"p=gw+ZELK_A_450:a(\". (Separators"},
+      {"p=gw+(ZELK_A_450:a]",
+       "Wrong: Imbalanced brackets in string \"p=gw+(ZELK_A_450:a]\". Expected closing bracket), but found] ("},
       // Entry i is CAN node i + 1, and the nodes end at 127; an empty entry still counts.
       {"p=gw" + std::string(127, '+') + "ZELK_A_450:a", "Wrong: entry 127 would be CAN node 128"},
       {"p=gw" + std::string(255, '+') + "ZELK_A_450:a", "Wrong: entry 255 would be CAN node 256"},

@@ -40,13 +40,14 @@ constexpr std::size_t max_node_id = 127;
 }
 
 // Separators inside brackets do not split, so brackets must pair up: one that does not is a
-// fault of the name, told like any other.
+// fault of the name, told like any other, in the splitter's own words.
 std::vector<std::string_view> split(std::string_view spec, std::string_view text, char sep) {
   try {
     return app_utils::strutils::splitParse(text, sep, true);
-  } catch (const app_utils::Exception&) {
-    invalid_spec(spec, "brackets that do not pair up (separators inside brackets do not split, so each \"(\", "
-                       "\"[\" or \"{\" needs its closing one)");
+  } catch (const app_utils::Exception& e) {
+    invalid_spec(spec, std::string(app_utils::strutils::strip(app_utils::stripTrace(e.what()))) +
+                           " (Separators inside brackets do not split, so each \"(\", \"[\" or \"{\" needs its "
+                           "closing one.)");
   }
 }
 
