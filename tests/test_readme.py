@@ -127,8 +127,8 @@ def test_module_file_name_carries_its_python_version():
 
 
 def test_what_durations_take():
-    """Durations: seconds as a float or an int, a timedelta, or a time unit that says its unit;
-    another unit raises TypeError naming its class."""
+    """Durations: seconds as a float or an int, a timedelta (but a clock's sleep_for), or a time
+    unit that says its unit; another unit raises TypeError with the call's signatures."""
     z.register_mock_device("readme_d=ZELK_A_450:a", track_real_time=False)
     hub = z.ZelkSerialHub("readme_d")
     try:
@@ -137,13 +137,15 @@ def test_what_durations_take():
         assert client.connect()
         assert client.command_speed(z.revolutions_per_minute(300), 1)  # an int time-out
         clock = hub.get_time_source()
-        for duration, seconds in [(z.milliseconds(200), 0.2), (datetime.timedelta(milliseconds=200), 0.2),
-                                  (1, 1.0), (0.2, 0.2)]:
+        assert client.command_speed(z.revolutions_per_minute(300), datetime.timedelta(milliseconds=200))
+        for duration, seconds in [(z.milliseconds(200), 0.2), (1, 1.0), (0.2, 0.2)]:
             start = clock.simulated_time()
             clock.sleep_for(duration)
             assert (clock.simulated_time() - start).total_seconds() == pytest.approx(seconds, abs=1e-3)
-        with pytest.raises(TypeError, match="^amperes is no duration"):
-            clock.sleep_for(z.amperes(2))  # type: ignore[arg-type]
+        for no_seconds in (z.amperes(2), datetime.timedelta(milliseconds=200)):
+            with pytest.raises(TypeError, match=r"^sleep_for\(\): incompatible function arguments\. The following "
+                                                r"argument types are supported:\n"):
+                clock.sleep_for(no_seconds)  # type: ignore[arg-type]
     finally:
         hub.disconnect(True)
         z.unregister_mock_device("readme_d")
@@ -326,6 +328,8 @@ EXCEPTION_CASES = {
                    lambda: z.ZelkClientCpp(z.ZelkSerialHub(), "ab")],
     "TypeError": [lambda: z.ZelkClientCpp().command_speed(1000.0, 0.1),  # type: ignore[arg-type]
                   lambda: z.ZelkSerialHub().get_time_source().sleep_for(z.amperes(2)),  # type: ignore[arg-type]
+                  lambda: z.ZelkSerialHub().get_time_source().sleep_for(
+                      datetime.timedelta(seconds=1)),  # type: ignore[arg-type]
                   lambda: z.seconds(1) + z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) < z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) * z.seconds(1)],

@@ -1,6 +1,7 @@
 """Durations from Python: every call that takes one takes seconds as a float or an int, a
-datetime.timedelta or a time unit object (converted by its unit), each counting in its own
-unit; any other unit object is refused with TypeError naming its class."""
+datetime.timedelta (but a clock's sleep_for) or a time unit object (converted by its unit),
+each counting in its own unit; anything else, any other unit object included, is refused
+with pybind11's TypeError listing the call's signatures."""
 import datetime
 import math
 
@@ -41,15 +42,19 @@ def advance(clock, call, duration):
     return clock.simulated_time() - start
 
 
-@pytest.mark.parametrize("duration, expected", [
+SECONDS = [
     (z.milliseconds(50), 50 * MS),
     (z.microseconds(300), datetime.timedelta(microseconds=300)),
     (z.seconds(0.25), 250 * MS),
-    (datetime.timedelta(milliseconds=70), 70 * MS),
     (1, datetime.timedelta(seconds=1)),
     (0.125, 125 * MS),
+]
+
+
+@pytest.mark.parametrize("which, duration, expected", [
+    *((which, d, e) for which in ["hub clock sleep_for", "sim_sleep_for", "actuator sleep_for"] for d, e in SECONDS),
+    ("sim_sleep_for", datetime.timedelta(milliseconds=70), 70 * MS),  # a clock's sleep_for takes none
 ])
-@pytest.mark.parametrize("which", ["hub clock sleep_for", "sim_sleep_for", "actuator sleep_for"])
 def test_a_clock_sleeps_what_the_duration_says(bench, which, duration, expected):
     clock, call = clocks(bench)[which]
     took = advance(clock, call, duration)
@@ -58,10 +63,9 @@ def test_a_clock_sleeps_what_the_duration_says(bench, which, duration, expected)
 
 
 @pytest.mark.parametrize("bad", NO_DURATIONS, ids=lambda u: type(u).__name__)
-def test_other_units_are_refused_naming_their_class(bench, bad):
+def test_other_units_are_refused_with_the_signatures(bench, bad):
     hub, client = bench
     gw, _ = clocks(bench)["hub clock sleep_for"]
-    name = type(bad).__name__
     calls = [*(call for _, call in clocks(bench).values()),
              lambda d: t.make_time_source().sleep_for(d),
              gw.run_for_time, gw.wait_time,
@@ -70,8 +74,22 @@ def test_other_units_are_refused_naming_their_class(bench, bad):
              lambda d: hub.wait_until_connected(d, 0.1), lambda d: hub.activate_state_polling(d)]
     start = gw.simulated_time()
     for call in calls:
-        with pytest.raises(TypeError, match=f"^{name} is no duration: give seconds"):
+        with pytest.raises(TypeError, match=r"^\w+\(\): incompatible function arguments\. The following argument "
+                                            r"types are supported:\n    1\. \(self: _zelk_pybind\.\w+, "):
             call(bad)
+    assert gw.simulated_time() - start < MS, "nothing ran"
+
+
+@pytest.mark.parametrize("bad", [datetime.timedelta(milliseconds=5), datetime.timedelta(0), "1", None])
+@pytest.mark.parametrize("which", ["hub clock sleep_for", "actuator sleep_for", "wall clock sleep_for"])
+def test_a_clock_sleep_takes_seconds_or_a_time_unit_only(bench, which, bad):
+    calls = {name: call for name, (_, call) in clocks(bench).items()}
+    calls["wall clock sleep_for"] = t.make_time_source().sleep_for
+    gw, _ = clocks(bench)["hub clock sleep_for"]
+    start = gw.simulated_time()
+    with pytest.raises(TypeError, match=r"^sleep_for\(\): incompatible function arguments\. The following argument "
+                                        r"types are supported:\n    1\. \(self: _zelk_pybind\.\w+, arg0: float\) -> None"):
+        calls[which](bad)
     assert gw.simulated_time() - start < MS, "nothing ran"
 
 
@@ -99,26 +117,27 @@ def test_a_simulation_runs_for_what_the_duration_says():
     assert not sim.is_paused()
 
 
-def test_the_wall_clock_takes_every_form():
+def test_the_wall_clock_takes_seconds_and_time_units():
     clock = t.make_time_source()
-    for d in (0, 0.0, datetime.timedelta(0), z.milliseconds(0.0004), z.microseconds(0.4)):
+    for d in (0, 0.0, z.milliseconds(0.0004), z.microseconds(0.4)):
         clock.sleep_for(d)
-    with pytest.raises(TypeError):
-        clock.sleep_for("1")  # type: ignore[arg-type]
-    with pytest.raises(TypeError):
-        clock.sleep_for(None)  # type: ignore[arg-type]
 
 
-@pytest.mark.parametrize("bad, text", [
-    (math.nan, "seconds out of range: nan"),
-    (2148, "seconds out of range: 2148 (this call takes at most 2147 s"),
-    (2**70, "seconds out of range: inf (this call takes at most 2147 s"),
-    (z.seconds(2148), "duration out of range: 2148 s (this call takes at most 2147 s"),
-    (datetime.timedelta(hours=1), "duration out of range: 1:00:00 (this call takes at most 2147 s"),
+def timeout_sec(d):
+    return z.ZelkSerialHub().send_ascii_command("help", d)
+
+
+@pytest.mark.parametrize("call, bad, text", [
+    (None, math.nan, "seconds out of range: nan"),
+    (None, 2148, "seconds out of range: 2148 (this call takes at most 2147 s"),
+    (None, 2**70, "seconds out of range: inf (this call takes at most 2147 s"),
+    (None, z.seconds(2148), "duration out of range: 2148 s (this call takes at most 2147 s"),
+    (timeout_sec, datetime.timedelta(days=25),
+     "duration out of range: 25 days, 0:00:00 (this call takes at most 2147483 s"),
 ])
-def test_a_32_bit_count_names_its_range_whatever_the_form(bad, text):
+def test_a_32_bit_count_names_its_range_whatever_the_form(call, bad, text):
     with pytest.raises(ValueError) as e:
-        t.make_time_source().sleep_for(bad)
+        (call or t.make_time_source().sleep_for)(bad)
     assert str(e.value).startswith(text), str(e.value)
 
 

@@ -3,6 +3,7 @@ marked line with the marked error, and nothing else (every ignore is checked, no
 unused). The tests also call each function and expect the module to refuse it."""
 from __future__ import annotations
 
+import datetime
 import typing
 
 import _zelk_pybind as z
@@ -50,6 +51,11 @@ def no_duration() -> object:
 @wrong
 def a_current_as_duration() -> object:
     return client.stop(z.amperes(1.0))  # type: ignore[arg-type]
+
+
+@wrong
+def a_timedelta_for_a_clock_sleep() -> object:
+    return hub.get_time_source().sleep_for(datetime.timedelta(seconds=1))  # type: ignore[arg-type]
 
 
 @wrong

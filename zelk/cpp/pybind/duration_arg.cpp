@@ -107,10 +107,7 @@ double scaled(double v, double per_unit) {
 }
 
 bool from_unit(PyObject* src, const unit_class_info& unit, const duration_rule& rule, std::int64_t& out) {
-  if (unit.is_scalar || *unit.dimension != *unit_class_info_of<time_unit>().dimension)
-    throw py::type_error(std::string(unit.name) +
-                         " is no duration: give seconds (a float or an int), a datetime.timedelta or a time unit "
-                         "(seconds, milliseconds, microseconds)");
+  if (unit.is_scalar || *unit.dimension != *unit_class_info_of<time_unit>().dimension) return false;
   const double v = PyFloat_AsDouble(src);
   if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return store(scaled(v, unit.scale * static_cast<double>(rule.units_per_second)), src, rule, out);
@@ -121,7 +118,7 @@ bool from_unit(PyObject* src, const unit_class_info& unit, const duration_rule& 
 bool duration_count_from(PyObject* src, const duration_rule& rule, std::int64_t& count) {
   import_datetime();
   if (PyFloat_Check(src)) return from_seconds(PyFloat_AS_DOUBLE(src), src, rule, count);
-  if (PyDelta_Check(src)) return from_timedelta(src, rule, count);
+  if (PyDelta_Check(src)) return rule.takes_timedelta && from_timedelta(src, rule, count);
   if (const unit_class_info* unit = unit_class_of(src)) return from_unit(src, *unit, rule, count);
   if (PyLong_Check(src) || PyIndex_Check(src)) return from_int(src, rule, count);
   // Other real numbers (numpy floats, Fraction, Decimal) by their float value.

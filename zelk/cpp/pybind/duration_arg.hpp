@@ -3,14 +3,16 @@
 //
 // In: a float or int number of seconds, a datetime.timedelta, or an object of a time unit
 // class (seconds, milliseconds, microseconds: converted by its unit, never read as seconds).
-// Any other unit object raises TypeError naming its class; inf, NaN and a duration beyond
-// the call's count raise ValueError. Each call counts in its own unit:
+// Anything else, another unit object included, is declined: pybind11 then raises its
+// TypeError with the call's signatures. inf, NaN and a duration beyond the call's count
+// raise ValueError. Each call counts in its own unit:
 // - host_ms: hub and client durations, whole milliseconds in 64 bits (seconds times 1000,
 //   truncated; a timedelta's sub-millisecond part dropped);
 // - sim_us: simulation durations, whole microseconds in 64 bits;
-// - timeout_ms, sleep_us: the plain seconds of timeout_sec and of the clocks' sleep_for,
-//   narrowed to single precision, multiplied in single precision and truncated to a 32-bit
-//   count.
+// - timeout_ms: the plain seconds of timeout_sec, narrowed to single precision, multiplied in
+//   single precision and truncated to a 32-bit count;
+// - sleep_us: the clocks' sleep_for, a number of seconds (or a time unit) counted as
+//   timeout_ms in microseconds; it takes no timedelta.
 // Out: a datetime.timedelta of the exact count.
 #include <pybind11/pybind11.h>
 
@@ -22,26 +24,26 @@ namespace zelk {
 struct duration_rule {
   std::int64_t units_per_second;  // 1000 (milliseconds) or 1000000 (microseconds)
   bool single_precision;          // float seconds in single precision, to a 32-bit count
+  bool takes_timedelta;
 };
 
-// The count of `src` under `rule`: false when `src` is no duration (pybind11 then reports
-// the call's signatures); TypeError for a unit object of another dimension, ValueError out
-// of range.
+// The count of `src` under `rule`: false when `src` is no duration the rule takes (pybind11
+// then reports the call's signatures); ValueError out of range.
 bool duration_count_from(PyObject* src, const duration_rule& rule, std::int64_t& count);
 
 // A new datetime.timedelta of `count` units of 1/`units_per_second` s.
 PyObject* timedelta_from_count(std::int64_t count, std::int64_t units_per_second);
 
-template <class D, bool Single>
+template <class D, bool Single, bool TimeDelta = true>
 struct duration_arg {
   D value{0};
-  static constexpr duration_rule rule{D::period::den / D::period::num, Single};
+  static constexpr duration_rule rule{D::period::den / D::period::num, Single, TimeDelta};
 };
 
 using host_ms = duration_arg<std::chrono::milliseconds, false>;
 using sim_us = duration_arg<std::chrono::microseconds, false>;
 using timeout_ms = duration_arg<std::chrono::milliseconds, true>;
-using sleep_us = duration_arg<std::chrono::microseconds, true>;
+using sleep_us = duration_arg<std::chrono::microseconds, true, false>;
 
 // A duration given back: a datetime.timedelta.
 template <class D>
@@ -53,11 +55,11 @@ struct timedelta_result {
 
 namespace pybind11::detail {
 
-// The stubs widen this name to every form the caster takes (make_stubs.py).
-template <class D, bool Single>
-struct type_caster<zelk::duration_arg<D, Single>> {
-  using arg_t = zelk::duration_arg<D, Single>;
-  PYBIND11_TYPE_CASTER(arg_t, const_name("datetime.timedelta | float"));
+// The stubs widen these names to every form the caster takes (make_stubs.py).
+template <class D, bool Single, bool TimeDelta>
+struct type_caster<zelk::duration_arg<D, Single, TimeDelta>> {
+  using arg_t = zelk::duration_arg<D, Single, TimeDelta>;
+  PYBIND11_TYPE_CASTER(arg_t, const_name<TimeDelta>("datetime.timedelta | float", "float"));
 
   bool load(handle src, bool) {
     std::int64_t count = 0;
