@@ -301,6 +301,28 @@ def a_pull_of_a_silent_node():
         z.ZelkClientCpp(hub, 5).pull_state()
 
 
+def cut_collection(hub, client):
+    """A collection of 2000 samples at step 10 cut short by disconnect(False) and the hub
+    connected again; returns when it was asked for on the hub's clock."""
+    clock = hub.get_time_source()
+    asked = clock.simulated_time()
+    collecting = client.collect_samples_async(2000, 10)
+    clock.sleep_for(0.01)
+    hub.disconnect(False)
+    with pytest.raises(RuntimeError, match="connection was lost"):
+        collecting.get()
+    assert hub.connect()
+    return asked
+
+
+def a_request_while_a_cut_collection_streams():
+    with connected_hub("readme_s=ZELK_GW:gw+ZELK_A_450:a") as hub:
+        client = z.ZelkClientCpp(hub, 2)
+        assert client.connect()
+        cut_collection(hub, client)
+        client.pull_state()
+
+
 def a_link_the_device_does_not_have():
     z.register_mock_device("readme_c=ZELK_A_450:a", False, z.ConnectionType.CAN)
     try:
@@ -310,7 +332,7 @@ def a_link_the_device_does_not_have():
 
 
 EXCEPTION_CASES = {
-    "TimeoutException": [a_pull_of_a_silent_node],
+    "TimeoutException": [a_pull_of_a_silent_node, a_request_while_a_cut_collection_streams],
     "IOException": [lambda: z.ZelkSerialHub("/dev/ttyACM_readme").connect(), in_use],
     "SerialException": [a_write_to_a_device_that_hung_up],
     "PortNotOpenedException": [a_link_the_device_does_not_have],
@@ -349,6 +371,35 @@ def test_each_row_of_the_exception_table_holds(name, index):
         EXCEPTION_CASES[name][index]()
     if name == "RuntimeError" and index < 3:
         assert str(raised.value).endswith(NOT_CONNECTED)
+
+
+def test_units_of_two_classes_are_unequal_not_refused():
+    """The TypeError row: units of two classes refuse ordering, while == between them is False."""
+    assert (z.seconds(1) == z.amperes(1)) is False and (z.seconds(1) != z.amperes(1)) is True
+
+
+def test_a_cut_collection_streams_until_it_would_have_ended():
+    """What README says of a collection cut short through a gateway: every request to the
+    actuator times out until the collection would have ended (2000 samples at step 10: about
+    1.8 s after they were asked for); then it answers again."""
+    with connected_hub("readme_e=ZELK_GW:gw+ZELK_A_450:a") as hub:
+        client = z.ZelkClientCpp(hub, 2)
+        assert client.connect()
+        clock = hub.get_time_source()
+        asked = cut_collection(hub, client)
+        timeouts = 0
+        while True:
+            try:
+                client.pull_state()
+                break
+            except z.TimeoutException:
+                timeouts += 1
+                assert clock.simulated_time() - asked < datetime.timedelta(seconds=3)
+        answered = (clock.simulated_time() - asked).total_seconds()
+        assert timeouts >= 5 and 1.7 <= answered <= 1.9, (timeouts, answered)
+        start = clock.simulated_time()
+        assert len(client.collect_samples(2000, 10)) == 2000
+        assert 1.7 <= (clock.simulated_time() - start).total_seconds() <= 1.9  # an uncut one as long
 
 
 # The device blocks with the port replaced by a mock port: one actuator, or a gateway with
