@@ -3,6 +3,8 @@
 
 #include "host_clock/turn_table.hpp"
 
+#include <app_utils/exception.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -35,6 +37,7 @@ struct thread_turns_t {
   std::vector<const TurnTable*> off;     // nested off_clock scopes: the clock of each (null: all)
   int calls = 0;                          // nested call scopes
   bool rides_along = false;               // one of our own threads: never a script's
+  reader_key reads_for = nullptr;         // what the thread reads for
   ~thread_turns_t() {
     // The hold of a thread ends with it, whatever the thread is.
     if (tables.empty()) return;
@@ -296,6 +299,16 @@ call_scope::~call_scope() {
     for_each_held(nullptr, [](const TurnTable& t) { t.between_calls(true); });
   } catch (...) {
   }
+}
+
+void reads_for(reader_key key) noexcept { tl_turns.reads_for = key; }
+
+bool reads_here(reader_key key) noexcept { return key != nullptr && tl_turns.reads_for == key; }
+
+void refuse_wait_on_reader(reader_key key) {
+  if (reads_here(key))
+    ZELK_THROW("cannot wait for a reply on the thread that reads the replies (fault callbacks run on it):",
+               "hand the request to a thread of the script (through a queue.Queue, say) and return");
 }
 
 }  // namespace zelk::host_wait

@@ -520,7 +520,10 @@ def test_an_actuators_setters_and_reads_while_its_gateway_cannot_move(stand):
     assert out.count("state True") == 3, out
 
 
-@pytest.mark.parametrize("request_", ["c.pull_state()", "c.stop(0.2)"])
+@pytest.mark.parametrize("request_", ["c.pull_state()", "c.stop(0.2)",
+                                      # a future's result needs the reader just as much
+                                      "c.pull_state_async().get()", "c.collect_samples_async(10, 1).get()",
+                                      "other.pull_state_async().get()"])
 def test_a_fault_callback_that_waits_for_a_reply_is_refused_and_the_script_exits(request_):
     # Fault callbacks run on the hub's read thread, with every state of the feed: a reply it
     # waited for could only be read by itself. The request is refused at once; the reader goes
@@ -528,6 +531,7 @@ def test_a_fault_callback_that_waits_for_a_reply_is_refused_and_the_script_exits
     out = run_script(f"""
         bench()
         hub, clock, c = connected()
+        other = z.ZelkClientCpp(hub, 3)
         refused = []
 
         def on_fault(fault):
@@ -547,6 +551,32 @@ def test_a_fault_callback_that_waits_for_a_reply_is_refused_and_the_script_exits
         report()
         """)
     assert "refused True" in out and "thread that reads the replies" in out, out
+
+
+@pytest.mark.parametrize("start", ["c.pull_state_async()", "c.collect_samples_async(10, 1)"])
+def test_a_fault_callback_that_drops_a_running_future_does_not_wait_for_it(start):
+    # The task needs the read thread the callback runs on: the drop leaves it to end on its
+    # own once the reader reads on, as it does after the callback.
+    out = run_script(f"""
+        bench()
+        hub, clock, c = connected()
+        dropped = []
+
+        def on_fault(fault):
+            if len(dropped) < 3:
+                {start}
+                dropped.append(fault)
+
+        c.set_on_fault_callback(on_fault)
+        c.configure_state_feed(z.hertz(50))
+        clock.sleep_for(0.1)
+        c.set_on_fault_callback(None)
+        clock.sleep_for(0.1)
+        print("dropped", len(dropped), "state", c.pull_state() is not None)
+        report()
+        hub.disconnect(True)
+        """)
+    assert "dropped 3 state True" in out and "<<<" not in out, out
 
 
 # What a fault callback does to the hub's clients. Making or renumbering one would wait on the

@@ -29,8 +29,6 @@ thread_local const AsyncPacketHandler* tl_loop_owner = nullptr;
 thread_local const std::stop_token* tl_loop_stop = nullptr;
 // This thread is settling an unanswered identifier before a request.
 thread_local bool tl_settling = false;
-// The handler whose read loop runs on this thread: it cannot wait for what it reads itself.
-thread_local const AsyncPacketHandler* tl_reader_of = nullptr;
 // The handler whose auto-connect loop runs on this thread.
 thread_local const AsyncPacketHandler* tl_auto_connect_of = nullptr;
 // This thread's sends leave without waiting for its turn (AsyncPacketHandler::out_of_turn).
@@ -607,7 +605,7 @@ void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_
 
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
-    tl_reader_of = this;
+    host_wait::reads_for(reader_key());
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::reader);
     host_wait::ride_along();
@@ -1492,13 +1490,9 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     }
 };
 
-bool AsyncPacketHandler::reads_on_this_thread() const { return tl_reader_of == this; }
+bool AsyncPacketHandler::reads_on_this_thread() const { return host_wait::reads_here(reader_key()); }
 
-void AsyncPacketHandler::refuse_wait_on_reader() const {
-    if (tl_reader_of == this)
-        ZELK_THROW("cannot wait for a reply on the thread that reads the replies (fault callbacks run on it):",
-                   "hand the request to a thread of the script (through a queue.Queue, say) and return");
-}
+void AsyncPacketHandler::refuse_wait_on_reader() const { host_wait::refuse_wait_on_reader(reader_key()); }
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
     refuse_wait_on_reader();

@@ -3,6 +3,7 @@
 // reads, matches replies to waiting callers by reply identifier, and runs the
 // read, polling and auto-connect threads. Derived classes supply the link.
 #include <zelk_comm/packet_handler.hpp>
+#include <host_clock/host_wait.hpp>
 #include <host_clock/time_source.hpp>
 #include <host_clock/turn_table.hpp>
 
@@ -129,6 +130,9 @@ public:
 
     // Whether the calling thread is this handler's read thread (where fault callbacks run).
     bool reads_on_this_thread() const;
+    // The read thread as the waits of other layers name it: work that waits for this
+    // handler's replies (an asynchronous call) needs it, and is not waited for on it.
+    host_wait::reader_key reader_key() const noexcept { return this; }
 
     // Rethrows, once, the error stored by the read thread (or by a failed send).
     virtual void process_background_thread_exception();
