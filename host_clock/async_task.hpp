@@ -7,7 +7,8 @@
 // it: its thread follows the clock from the time the call was made (a hold keeps the clock
 // there until the thread runs), and a caller that waits for the result gives its turn up
 // meanwhile and goes on at the time the work ended. A caller that may give up (its cancel
-// hook) is asked while it waits.
+// hook) is asked while it waits. Work that needs a reader (a hub's read thread, whose fault
+// callbacks may take or drop the result) is never waited for on that reader.
 #pragma once
 
 #include "host_clock/host_wait.hpp"
@@ -73,23 +74,26 @@ class AsyncTask {
   using given_up_fn = void (*)(const app_utils::cancel::cancelled&);
 
   AsyncTask(std::shared_ptr<void> owner, std::future<T> future, std::shared_ptr<async_task_detail::turns_t> turns,
-            std::shared_ptr<async_task_detail::abandon_t> abandon, given_up_fn given_up)
+            std::shared_ptr<async_task_detail::abandon_t> abandon, given_up_fn given_up,
+            host_wait::reader_key reader = nullptr)
       : owner_(std::move(owner)),
         future_(std::move(future)),
         turns_(std::move(turns)),
         abandon_(std::move(abandon)),
-        given_up_(given_up) {}
+        given_up_(given_up),
+        reader_(reader) {}
   AsyncTask(const AsyncTask&) = delete;
   AsyncTask& operator=(const AsyncTask&) = delete;
 
   // A running task needs turns of the clock: the dropping thread waits for it as a take does.
   // A caller that may give up is asked between slices; when it does, or when it gave up a take
   // of it already (Ctrl-C in a get() whose statement drops the object), the task is told to
-  // stop and ends on a thread of its own.
+  // stop and ends on a thread of its own. Dropped on the reader its work needs, it is left to
+  // end on its own: the reader reads on once it is back.
   ~AsyncTask() {
     if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return;
-    if (take_given_up_) {
-      let_go();
+    if (take_given_up_ || on_its_reader()) {
+      let_go(take_given_up_);
       return;
     }
     const bool waits = turns_ && turns_->wait_for_task();
@@ -109,7 +113,7 @@ class AsyncTask {
         turns_->stop_waiting();
         host_wait::stand_where_clocks_are();
       }
-      let_go();
+      let_go(true);
       if (given_up_) given_up_(c);
       return;
     }
@@ -124,8 +128,10 @@ class AsyncTask {
   }
 
   // Waits for the task (a deferred one runs here) and moves its result out; afterwards the
-  // task is empty and a second take fails with the standard future error.
+  // task is empty and a second take fails with the standard future error. Refused on the
+  // reader the work needs (the task and its result stay for a take elsewhere).
   T take() {
+    host_wait::refuse_wait_on_reader(reader_);
     std::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
     // A caller that holds the clock gives its turn up: the task may need it.
@@ -185,9 +191,12 @@ class AsyncTask {
     turns_->stop_waiting();
     host_wait::stand_where_clocks_are();
   }
-  // The task is told to stop and ends on a thread of its own, which keeps what it uses.
-  void let_go() {
-    if (abandon_) abandon_->abandoned = true;
+  // Whether the calling thread is the reader the work needs: a wait here would wait for itself.
+  bool on_its_reader() const noexcept { return host_wait::reads_here(reader_); }
+  // The task ends on a thread of its own, which keeps what it uses; told to stop when the
+  // caller gave up.
+  void let_go(bool stop) {
+    if (abandon_ && stop) abandon_->abandoned = true;
     std::thread([future = std::move(future_), owner = std::move(owner_), turns = std::move(turns_)]() mutable {
       future.wait();
     }).detach();
@@ -202,14 +211,17 @@ class AsyncTask {
   std::shared_ptr<async_task_detail::abandon_t> abandon_;
   given_up_fn given_up_;
   std::atomic<bool> take_given_up_{false};  // a take was left by the caller giving up
+  const host_wait::reader_key reader_;       // the reader the work needs (null: none)
 };
 
 // Starts `work` on a new thread; when the system has no thread to spare right now (EAGAIN)
 // the work is deferred and runs inside the first `take`. `owner` stays alive until the work
-// is done. `clock`: the clock the work waits on (null: none), whose turns it keeps.
+// is done. `clock`: the clock the work waits on (null: none), whose turns it keeps. `reader`:
+// the reader whose reads the work waits for (null: none).
 template <class T, class F>
 std::unique_ptr<AsyncTask<T>> start_async_task(std::shared_ptr<void> owner,
-                                               std::shared_ptr<const TimeSourceInterface> clock, F work,
+                                               std::shared_ptr<const TimeSourceInterface> clock,
+                                               host_wait::reader_key reader, F work,
                                                typename AsyncTask<T>::given_up_fn given_up = nullptr) {
   auto turns = clock && turns_of(*clock) ? std::make_shared<async_task_detail::turns_t>(std::move(clock)) : nullptr;
   auto abandon = std::make_shared<async_task_detail::abandon_t>();
@@ -227,7 +239,7 @@ std::unique_ptr<AsyncTask<T>> start_async_task(std::shared_ptr<void> owner,
   };
   auto future = std::async(std::launch::async | std::launch::deferred, std::move(task));
   return std::make_unique<AsyncTask<T>>(std::move(owner), std::move(future), std::move(turns), std::move(abandon),
-                                        given_up);
+                                        given_up, reader);
 }
 
 }  // namespace zelk

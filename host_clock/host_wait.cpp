@@ -3,9 +3,12 @@
 
 #include "host_clock/turn_table.hpp"
 
+#include <app_utils/exception.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace zelk::host_wait {
@@ -35,6 +38,9 @@ struct thread_turns_t {
   std::vector<const TurnTable*> off;     // nested off_clock scopes: the clock of each (null: all)
   int calls = 0;                          // nested call scopes
   bool rides_along = false;               // one of our own threads: never a script's
+  int callbacks = 0;                      // nested callback scopes of a thread riding along
+  int callback_calls = 0;                 // nested call scopes inside the innermost callback
+  reader_key reads_for = nullptr;         // what the thread reads for
   ~thread_turns_t() {
     // The hold of a thread ends with it, whatever the thread is.
     if (tables.empty()) return;
@@ -282,20 +288,55 @@ void after_hook() noexcept {
   }
 }
 
-call_scope::call_scope() noexcept {
-  if (tl_turns.rides_along || tl_turns.calls++ != 0) return;
+namespace {
+void mark_between_calls(bool between) noexcept {
   try {
-    for_each_held(nullptr, [](const TurnTable& t) { t.between_calls(false); });
+    for_each_held(nullptr, [between](const TurnTable& t) { t.between_calls(between); });
   } catch (...) {
   }
 }
+}  // namespace
+
+call_scope::call_scope() noexcept {
+  if (tl_turns.rides_along) {
+    // A call of a script's callback: the thread's waits stay ours (no script wait counted).
+    if (tl_turns.callbacks > 0 && tl_turns.callback_calls++ == 0) mark_between_calls(false);
+    return;
+  }
+  if (tl_turns.calls++ == 0) mark_between_calls(false);
+}
 
 call_scope::~call_scope() {
-  if (tl_turns.rides_along || --tl_turns.calls != 0) return;
-  try {
-    for_each_held(nullptr, [](const TurnTable& t) { t.between_calls(true); });
-  } catch (...) {
+  if (tl_turns.rides_along) {
+    if (tl_turns.callbacks > 0 && --tl_turns.callback_calls == 0) mark_between_calls(true);
+    return;
   }
+  if (--tl_turns.calls == 0) mark_between_calls(true);
+}
+
+callback_scope::callback_scope() noexcept {
+  if (!tl_turns.rides_along) return;
+  marks_ = true;
+  ++tl_turns.callbacks;
+  outer_calls_ = std::exchange(tl_turns.callback_calls, 0);
+  mark_between_calls(true);
+}
+
+callback_scope::~callback_scope() {
+  if (!marks_) return;
+  mark_between_calls(false);
+  tl_turns.callback_calls = outer_calls_;
+  --tl_turns.callbacks;
+}
+
+void reads_for(reader_key key) noexcept { tl_turns.reads_for = key; }
+
+bool reads_here(reader_key key) noexcept { return key != nullptr && tl_turns.reads_for == key; }
+
+void refuse_wait_on_reader(reader_key key) {
+  if (reads_here(key))
+    ZELK_THROW("cannot wait for a reply on the thread that reads the replies (fault callbacks run on it):",
+               "hand the request to a thread of the script (through a queue.Queue, say) and return");
 }
 
 }  // namespace zelk::host_wait

@@ -3,6 +3,8 @@
 //   zelk::host_wait::off_clock    a host thread's turns given up while it waits for something
 //                                 other than the clock's own move
 //   zelk::host_wait::call_scope   a call of a script thread (between two: its hold may be passed)
+//   zelk::host_wait::callback_scope a script's callback run by one of our threads
+//   zelk::host_wait::reader_key   the thread whose reads another wait needs (a hub's read thread)
 //
 // Every blocking wait of a host thread goes through wait_until: it wakes at least every
 // cancel::check_period of real time (counted per thread, across waits), asks the thread's
@@ -125,6 +127,34 @@ class call_scope {
   call_scope(const call_scope&) = delete;
   call_scope& operator=(const call_scope&) = delete;
 };
+
+// A script's callback run by one of our threads (a fault callback on a hub's read thread):
+// between the callback's calls of the module the thread stands as a script thread between
+// two calls does (its holds passed once it has been blocked outside the module for the grace
+// while a script thread waits inside a call), and inside them as one in a call. No effect on
+// other threads.
+class callback_scope {
+ public:
+  callback_scope() noexcept;
+  ~callback_scope();
+  callback_scope(const callback_scope&) = delete;
+  callback_scope& operator=(const callback_scope&) = delete;
+
+ private:
+  bool marks_ = false;
+  int outer_calls_ = 0;
+};
+
+// The thread that reads what waits of other threads need (a hub's read thread, which runs
+// the fault callbacks too), as an opaque key its owner registers for the thread: a wait on
+// that thread for work that needs its reads could never end, and is refused (null: no reader).
+using reader_key = const void*;
+// The calling thread reads for `key` for the rest of its life.
+void reads_for(reader_key key) noexcept;
+// Whether the calling thread reads for `key` (never for null).
+bool reads_here(reader_key key) noexcept;
+// Throws when the calling thread reads for `key`: what it would wait for needs its own reads.
+void refuse_wait_on_reader(reader_key key);
 
 // What a wait puts aside while its thread's cancel hook runs (a signal handler may call into
 // the same handler): leave() with the wait's lock held before the hook, come_back() with it

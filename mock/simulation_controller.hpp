@@ -379,8 +379,6 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // run without any repeats exactly.
   std::uint64_t lockstep_give_up_count() const noexcept { return m_lockstep_give_ups.load(); }
   std::uint64_t hold_give_up_count() const noexcept { return m_hold_give_ups.load(); }
-  // What a give-up of a host thread's hold prints (after the name): in a script writer's words.
-  static const char* const held_clock_warning;
   std::uint64_t late_input_count() const noexcept;
 
  protected:
@@ -798,9 +796,14 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::vector<const SimulationController*> linked_held() const;
   // Where a step stands waiting for holds (us), -1 while it does not.
   std::atomic<std::int64_t> m_standing_us{-1};
-  // A hold given up after the real-time bound: counted, told in the script writer's words;
-  // `where` (where the clock stood) goes to the verbose log only.
-  void announce_hold_give_up(const std::function<std::string()>& where) const;
+  // A hold given up after the real-time bound: counted, told in the script writer's words
+  // (`warning`: what held the clock); `where` (where the clock stood) goes to the verbose log
+  // only.
+  void announce_hold_give_up(const std::string& warning, const std::function<std::string()>& where) const;
+  // The warning of a give-up of `h`: which thread held the clock, where and what to do.
+  static std::string held_clock_warning(const clock_hold_t& h);
+  // Of two holds given up at once (null: none), the one the warning names.
+  static const clock_hold_t* tells_more(const clock_hold_t* named, const clock_hold_t* other);
   mutable std::mutex m_hold_mutex;
   mutable std::vector<clock_hold_t> m_holds;  // hold lock
   mutable hold_id m_last_hold_id = 0;         // hold lock

@@ -29,10 +29,42 @@ namespace zelk {
 
 using std::chrono::microseconds;
 
-const char* const SimulationController::held_clock_warning =
-    "WARNING: a host thread held the clock for 3 s: a script that waits on the wall clock "
-    "(time.sleep) while driving a bench that does not track real time stops it; sleep with "
-    "hub.get_time_source().sleep_for(...)";
+const SimulationController::clock_hold_t* SimulationController::tells_more(const clock_hold_t* named,
+                                                                          const clock_hold_t* other) {
+  // Of several threads that held the clock, the warning names the one the script most likely
+  // has to change: one out of the module that computes (the others may only wait for it to
+  // let the interpreter go), then a script thread between calls, then the read thread in a
+  // callback, then the others.
+  const auto rank = [](const clock_hold_t* h) {
+    if (!h) return 4;
+    if (!h->between) return 3;
+    if (h->blocked_cpu_ns < 0) return 0;
+    return h->rank == hold_rank::reader ? 2 : 1;
+  };
+  return rank(other) < rank(named) ? other : named;
+}
+
+std::string SimulationController::held_clock_warning(const clock_hold_t& h) {
+  constexpr const char* starved = "without moving it on (no processor for it: a starved machine, a debugger stop)";
+  if (h.rank == hold_rank::reader && h.between)
+    return "WARNING: the hub's read thread held the clock for 3 s inside a fault callback (a long computation, "
+           "or a wait while no script thread waited on the bench): return from the callback at once and hand "
+           "the work to a script thread (through a queue.Queue, say)";
+  if (h.rank == hold_rank::reader) return std::string("WARNING: the hub's read thread held the clock for 3 s ") + starved;
+  if (h.rank == hold_rank::poller)
+    return std::string("WARNING: the hub's state polling thread held the clock for 3 s ") + starved;
+  if (h.between)
+    return "WARNING: a script thread held the clock for 3 s between two calls of the module (a wait on the wall "
+           "clock such as time.sleep or input(), a debugger stop, or a long computation): while the script waits "
+           "so, a bench that does not track real time stands still; sleep with "
+           "hub.get_time_source().sleep_for(...)";
+  if (h.scripted)
+    return "WARNING: a script thread held the clock for 3 s inside a call of the module without moving it on "
+           "(a disconnect waiting for the hub's read thread to return from a fault callback, or no processor for "
+           "it: a starved machine, a debugger stop)";
+  return std::string("WARNING: a host thread that follows the bench (an asynchronous call's task, a C++ program's "
+                     "thread) held the clock for 3 s ") + starved;
+}
 
 // ---- sleeps on this clock --------------------------------------------------------------------
 //
@@ -533,10 +565,13 @@ bool SimulationController::wait_turn(const std::function<bool()>* wake) const {
       return true;  // a clock that stands (paused, stopped) ends the sleep
     }
     // Whoever is in the way made no progress for the whole bound: go on without it.
+    const clock_hold_t* held = nullptr;
     for (auto& o : m_holds)
-      if (&o != h && o.owner != std::thread::id{} && counts_locked(o) && o.due_us <= h->due_us)
-        o.stale = true;
-    announce_hold_give_up([&] {
+      if (in_way_locked(o, *h, now)) held = tells_more(held, &o);
+    const std::string warning = held_clock_warning(held ? *held : clock_hold_t{});
+    for (auto& o : m_holds)
+      if (&o != h && o.owner != std::thread::id{} && counts_locked(o) && o.due_us <= h->due_us) o.stale = true;
+    announce_hold_give_up(warning, [&] {
       return app_utils::make_string('[', m_name, ']', "    a host thread waited", sim_clock::real_time_bound,
                                     "for its turn at", microseconds(h->due_us), "- taking it");
     });
@@ -920,18 +955,22 @@ bool SimulationController::thread_holds_any() const {
 }
 
 void SimulationController::turn_given_up(time_point at) const {
-  announce_hold_give_up([&] {
+  constexpr const char* warning =
+      "WARNING: a thread that waits for a reply held the clock for 3 s: it did not look at what the hub's read "
+      "thread had read (no processor for it: a starved machine, a debugger stop)";
+  announce_hold_give_up(warning, [&] {
     return app_utils::make_string('[', m_name, ']', "    a host thread's turn at",
                                   microseconds(hold_us(m_sim_start, at)), "went on after", sim_clock::real_time_bound,
                                   "without a thread that waits for its replies");
   });
 }
 
-void SimulationController::announce_hold_give_up(const std::function<std::string()>& where) const {
+void SimulationController::announce_hold_give_up(const std::string& warning,
+                                                 const std::function<std::string()>& where) const {
   m_hold_give_ups.fetch_add(1);
   // Whatever the host thread does next happens at a later simulated time than it would have:
   // the run may no longer repeat.
-  std::cerr << app_utils::make_string('[', m_name, ']', held_clock_warning) << std::endl;
+  std::cerr << app_utils::make_string('[', m_name, ']', warning) << std::endl;
   if (verbosity() > 0) app_utils::BlockIndent line(where(), false);
 }
 
@@ -971,9 +1010,11 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
     // from a long wait on another bench has its whole bound).
     if (only_start) give_up = wall + sim_clock::real_time_bound;
     else if (wall >= give_up) {
+      const clock_hold_t* held = nullptr;
       for (auto& h : m_holds)
         if (counts_locked(h) && h.due_us <= now.count() && h.id != m_start_hold && !h.paced && !h.tracks &&
             h.elsewhere == 0) {
+          held = tells_more(held, &h);
           // Its thread is away (a time.sleep, say): the bench goes on at the pace of real
           // time until the thread acts on it again.
           h.stale = true;
@@ -982,8 +1023,9 @@ void SimulationController::wait_for_clock_hold(microseconds now) {
           h.paced_from_us = now.count();
           h.paced_since = wall;
         }
+      const std::string warning = held_clock_warning(held ? *held : clock_hold_t{});
       update_earliest_hold();
-      announce_hold_give_up([&] {
+      announce_hold_give_up(warning, [&] {
         return app_utils::make_string('[', m_name, ']', "    a host thread held the clock at", now, "for",
                                       sim_clock::real_time_bound, "without moving on - going on without it");
       });

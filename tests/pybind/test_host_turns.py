@@ -520,7 +520,10 @@ def test_an_actuators_setters_and_reads_while_its_gateway_cannot_move(stand):
     assert out.count("state True") == 3, out
 
 
-@pytest.mark.parametrize("request_", ["c.pull_state()", "c.stop(0.2)"])
+@pytest.mark.parametrize("request_", ["c.pull_state()", "c.stop(0.2)",
+                                      # a future's result needs the reader just as much
+                                      "c.pull_state_async().get()", "c.collect_samples_async(10, 1).get()",
+                                      "other.pull_state_async().get()"])
 def test_a_fault_callback_that_waits_for_a_reply_is_refused_and_the_script_exits(request_):
     # Fault callbacks run on the hub's read thread, with every state of the feed: a reply it
     # waited for could only be read by itself. The request is refused at once; the reader goes
@@ -528,6 +531,7 @@ def test_a_fault_callback_that_waits_for_a_reply_is_refused_and_the_script_exits
     out = run_script(f"""
         bench()
         hub, clock, c = connected()
+        other = z.ZelkClientCpp(hub, 3)
         refused = []
 
         def on_fault(fault):
@@ -547,6 +551,80 @@ def test_a_fault_callback_that_waits_for_a_reply_is_refused_and_the_script_exits
         report()
         """)
     assert "refused True" in out and "thread that reads the replies" in out, out
+
+
+@pytest.mark.parametrize("start", ["c.pull_state_async()", "c.collect_samples_async(10, 1)"])
+def test_a_fault_callback_that_drops_a_running_future_does_not_wait_for_it(start):
+    # The task needs the read thread the callback runs on: the drop leaves it to end on its
+    # own once the reader reads on, as it does after the callback.
+    out = run_script(f"""
+        bench()
+        hub, clock, c = connected()
+        dropped = []
+
+        def on_fault(fault):
+            if len(dropped) < 3:
+                {start}
+                dropped.append(fault)
+
+        c.set_on_fault_callback(on_fault)
+        c.configure_state_feed(z.hertz(50))
+        clock.sleep_for(0.1)
+        c.set_on_fault_callback(None)
+        clock.sleep_for(0.1)
+        print("dropped", len(dropped), "state", c.pull_state() is not None)
+        report()
+        hub.disconnect(True)
+        """)
+    assert "dropped 3 state True" in out and "<<<" not in out, out
+
+
+# A fault callback that waits for another script thread's request, which needs the very read
+# thread the callback holds (a user's deadlock): blocked outside the module, the read thread
+# is passed as a script thread between calls is, so the request times out in simulated time.
+WAITS_FOR_A_REQUEST = {
+    "pool": """
+        outcome.append(pool.submit(pulled).result())
+        """,
+    "thread": """
+        t = threading.Thread(target=lambda: outcome.append(pulled()))
+        t.start()
+        t.join()
+        """,
+}
+
+
+@pytest.mark.parametrize("waits", WAITS_FOR_A_REQUEST)
+def test_a_fault_callback_that_waits_for_another_threads_request_stalls_nothing(waits):
+    out = run_script(f"""
+        import concurrent.futures
+        bench()
+        hub, clock, c = connected()
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        outcome = []
+
+        def pulled():
+            try:
+                c.pull_state()
+                return "answered"
+            except z.TimeoutException:
+                return "timed out"
+
+        def on_fault(fault):
+            if not outcome:
+                {textwrap.indent(textwrap.dedent(WAITS_FOR_A_REQUEST[waits]), " " * 16).strip()}
+
+        c.set_on_fault_callback(on_fault)
+        c.configure_state_feed(z.hertz(50))
+        while not outcome:
+            clock.sleep_for(0.01)
+        c.set_on_fault_callback(None)
+        print("outcome", outcome, "state", c.pull_state() is not None)
+        report()
+        pool.shutdown()
+        hub.disconnect(True)
+        """)
+    assert "outcome ['timed out'] state True" in out and "<<<" not in out, out
 
 
 # What a fault callback does to the hub's clients. Making or renumbering one would wait on the
@@ -810,6 +888,45 @@ def test_a_wall_clock_sleep_that_holds_the_bench_lets_it_go_at_the_pace_of_real_
         hub.disconnect(True)
         """, gives_up=True)
     assert "paced True" in out and "slept 0.05" in out, out
+
+
+# Who holds the bench past the real-time bound, and what the warning must name.
+HOLDERS = {
+    "script thread between calls": ("""
+        time.sleep(4)
+        """, "a script thread held the clock for 3 s between two calls"),
+    "read thread in a fault callback": ("""
+        def on_fault(fault):
+            if not busy:
+                busy.append(fault)
+                end = time.monotonic() + 4
+                while time.monotonic() < end:
+                    pass
+
+        client.set_on_fault_callback(on_fault)
+        client.configure_state_feed(z.hertz(50))
+        while not busy:
+            clock.sleep_for(0.01)
+        client.set_on_fault_callback(None)
+        """, "the hub's read thread held the clock for 3 s inside a fault callback"),
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_the_warning_of_a_held_bench_names_the_thread_that_held_it(holder):
+    body, named = HOLDERS[holder]
+    out = run_script(f"""
+        os.dup2(1, 2)  # the warning into what the test reads
+        gw = bench()
+        hub, clock, client = connected()
+        busy = []
+        {textwrap.indent(textwrap.dedent(body), " " * 8).strip()}
+        clock.sleep_for(0.01)
+        report()
+        hub.disconnect(True)
+        """, gives_up=True)
+    warnings = [line for line in out.splitlines() if "WARNING" in line]
+    assert warnings and all(named in line for line in warnings), out
 
 
 @pytest.mark.parametrize("sleep", ["a2.sleep_for(0.1)", "a1.sim_sleep_for(0.001)"])

@@ -4,6 +4,8 @@
 #include "client_bench.hpp"
 #include "thrown_text.hpp"
 
+#include <ZelkClientAsync.hpp>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -487,6 +489,47 @@ TEST_F(Samples, AFaultCallbackThatMakesOrRenumbersAClientIsRefused) {
     EXPECT_TRUE(c.get_zelk_hub().is_connected());
     EXPECT_EQ(c.get_node_id(), 2);
     EXPECT_EQ(c.get_zelk_hub().num_registered_clients(), 1u);
+}
+
+// An asynchronous call's work needs the read thread, which runs the fault callbacks: a take
+// of its result there is refused as a request is (the task and its result stay for a take
+// elsewhere), and a drop of it unfinished leaves the task to end on its own.
+TEST_F(Samples, AFaultCallbackThatTakesAFuturesResultIsRefused) {
+    start_direct();
+    auto c = std::make_shared<ZelkClient>(hub, 2);
+    ASSERT_TRUE(c->connect());
+    std::mutex m;
+    std::vector<std::string> refusals;
+    std::unique_ptr<zelk::AsyncTask<zelk::state_view_t>> kept;
+    std::atomic<int> calls{0};
+    c->set_on_fault_callback([&](FaultType) {
+        if (calls++ > 0) return;
+        auto task = zelk::start_pull_state(c);
+        std::string text;
+        try {
+            (void)task->take();
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        (void)zelk::start_pull_state(c);  // dropped unfinished
+        std::lock_guard lock(m);
+        refusals.push_back(text);
+        kept = std::move(task);
+    });
+    device->push(hex({20, 5, 3}));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return !refusals.empty();
+    }));
+    c->set_on_fault_callback({});
+    std::lock_guard lock(m);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_NE(refusals[0].find("thread that reads the replies"), std::string::npos) << refusals[0];
+    ASSERT_TRUE(kept);
+    EXPECT_NO_THROW((void)kept->take());
+    kept.reset();
+    // The dropped task let the client go once it ended.
+    EXPECT_TRUE(eventually([&] { return c.use_count() == 1; }));
 }
 
 // A client let go inside a fault callback, its own or another client's: the callback runs on

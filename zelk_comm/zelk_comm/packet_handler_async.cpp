@@ -29,8 +29,6 @@ thread_local const AsyncPacketHandler* tl_loop_owner = nullptr;
 thread_local const std::stop_token* tl_loop_stop = nullptr;
 // This thread is settling an unanswered identifier before a request.
 thread_local bool tl_settling = false;
-// The handler whose read loop runs on this thread: it cannot wait for what it reads itself.
-thread_local const AsyncPacketHandler* tl_reader_of = nullptr;
 // The handler whose auto-connect loop runs on this thread.
 thread_local const AsyncPacketHandler* tl_auto_connect_of = nullptr;
 // This thread's sends leave without waiting for its turn (AsyncPacketHandler::out_of_turn).
@@ -607,7 +605,7 @@ void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_
 
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
-    tl_reader_of = this;
+    host_wait::reads_for(reader_key());
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::reader);
     host_wait::ride_along();
@@ -693,7 +691,14 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
 AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSourceInterface& source, time_point now,
                                                                 uint64_t generation, const std::stop_token& stop,
                                                                 const std::shared_ptr<const run_in_loop_t>& loop_fn) {
-    read_once();
+    {
+        reading_at.store(now);
+        struct read_t {
+            std::atomic<time_point>& at;
+            ~read_t() { at.store(time_point::max()); }
+        } reading{reading_at};
+        read_once();
+    }
     if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
         loop_fn->last_run = now;
         loop_fn->fn();
@@ -1492,13 +1497,18 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     }
 };
 
-bool AsyncPacketHandler::reads_on_this_thread() const { return tl_reader_of == this; }
-
-void AsyncPacketHandler::refuse_wait_on_reader() const {
-    if (tl_reader_of == this)
-        ZELK_THROW("cannot wait for a reply on the thread that reads the replies (fault callbacks run on it):",
-                   "hand the request to a thread of the script (through a queue.Queue, say) and return");
+AsyncPacketHandler::time_point AsyncPacketHandler::read_up_to_locked(const TimeSourceInterface& source) const {
+    // The clock first: while the loop reads at a turn, the clock is past it only if it went on
+    // without the loop (a later turn's time read after it would not be).
+    const time_point clock_now = source.time_now();
+    const time_point turn = reading_at.load();
+    if (turn != time_point::max() && clock_now > turn && turns_of(source)) return std::max(last_loop_time, clock_now);
+    return last_loop_time;
 }
+
+bool AsyncPacketHandler::reads_on_this_thread() const { return host_wait::reads_here(reader_key()); }
+
+void AsyncPacketHandler::refuse_wait_on_reader() const { host_wait::refuse_wait_on_reader(reader_key()); }
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
     refuse_wait_on_reader();
@@ -1617,7 +1627,8 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, std::chr
 
 std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono::milliseconds timeout,
                                                       bool sticky) {
-    const auto start = time_now();
+    const auto source = clock();
+    const auto start = source->time_now();
     const auto span = timeout < 0ms ? (timeout == std::chrono::milliseconds::min() ? std::chrono::milliseconds::max()
                                                                                  : -timeout)
                                     : timeout;
@@ -1661,7 +1672,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
             reader_failed = true;
             return true;
         }
-        if (due >= last_loop_time) return false;
+        if (due >= read_up_to_locked(*source)) return false;
         const auto text = app_utils::make_string(timeout > 0ms ? "timed out waiting for" : "    stop waiting for",
                                                  reply_id_to_str(reply_id), "after", duration_text(span), "at",
                                                  duration_text(time_since_start()));

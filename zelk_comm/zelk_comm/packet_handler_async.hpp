@@ -3,6 +3,7 @@
 // reads, matches replies to waiting callers by reply identifier, and runs the
 // read, polling and auto-connect threads. Derived classes supply the link.
 #include <zelk_comm/packet_handler.hpp>
+#include <host_clock/host_wait.hpp>
 #include <host_clock/time_source.hpp>
 #include <host_clock/turn_table.hpp>
 
@@ -129,6 +130,9 @@ public:
 
     // Whether the calling thread is this handler's read thread (where fault callbacks run).
     bool reads_on_this_thread() const;
+    // The read thread as the waits of other layers name it: work that waits for this
+    // handler's replies (an asynchronous call) needs it, and is not waited for on it.
+    host_wait::reader_key reader_key() const noexcept { return this; }
 
     // Rethrows, once, the error stored by the read thread (or by a failed send).
     virtual void process_background_thread_exception();
@@ -372,6 +376,13 @@ private:
     std::thread::id main_thread_id;
     time_point time_start{};
     time_point last_loop_time{};  // guarded by rx_queue_mutex
+    // The time of the read-loop turn whose reads are under way on a clock with turns (max:
+    // none). A clock past it has gone on without the loop (stuck in a fault callback that
+    // waits, and passed as a script thread blocked between calls is).
+    std::atomic<time_point> reading_at{time_point::max()};
+    // The time up to which the loop has read for waiters judging their time-outs: its last
+    // turn's, or where `source` stands once it has gone on without the loop (rx_queue_mutex).
+    time_point read_up_to_locked(const TimeSourceInterface& source) const;
     // Read-loop turns on a clock with turns (rx_queue_mutex): every turn ends only once each
     // following thread waiting for a reply has looked at it, so that one whose wait it ended
     // holds the clock at that time before the loop moves on.

@@ -57,7 +57,7 @@ std::shared_ptr<task_future<T>> to_python(std::unique_ptr<task_future<T>> task) 
 // Starts `work` (host_clock/async_task.hpp) for a Python caller, who owns the result.
 template <class T, class F>
 std::shared_ptr<task_future<T>> start(std::shared_ptr<void> owner, F work) {
-  return to_python(start_async_task<T>(std::move(owner), nullptr, std::move(work), &raise_later));
+  return to_python(start_async_task<T>(std::move(owner), nullptr, nullptr, std::move(work), &raise_later));
 }
 
 // A state view as a Python feed_state_t_fview object, its populated members also set as

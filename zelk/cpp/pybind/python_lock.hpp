@@ -224,12 +224,14 @@ class callable<R(A...)> {
 
   // Takes the lock, calls, converts the result; once the exit hook has run nothing is called
   // and a default R comes back. A Python exception comes out as
-  // py::error_already_set (which takes the lock itself when it goes).
+  // py::error_already_set (which takes the lock itself when it goes). One of our threads
+  // (a hub's read thread) is out of the module meanwhile, as a script thread between calls.
   R operator()(A... args) const {
     if (!fn_ || !interpreter_usable() || !detail::enter(gate_)) {
       if constexpr (std::is_void_v<R>) return;
       else return R{};
     }
+    const zelk::host_wait::callback_scope in_script;
     py::gil_scoped_acquire locked;
     gate_->entering.fetch_sub(1);
     py::object result = (*fn_)(std::forward<A>(args)...);
