@@ -29,6 +29,7 @@ OPEN_FAULTS = {
     "a future's get() in a fault callback blocks the hub's reader (real-time time-outs, the clock held)": [101],
     "auto-connect connects again at another simulated time from run to run": [2],
     "a fault callback that raises ends the link at another simulated time from run to run": [35],
+    "a fault callback that raises while the hub polls states may never end the link": [163],
     "a simulation's setter takes effect at another simulated time from run to run": [157],
 }
 
