@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
-"""Random bench scripts, the long run: programs of 1 to 4 script threads making random public
-calls on simulated benches that do not track real time (see tests/pybind/random_programs.py).
+"""Random bench scripts, the long run: programs of a new user's shape (mostly one script thread,
+some of 2 to 4) making random public calls on simulated benches that do not track real time
+(see tests/pybind/random_programs.py).
 Each runs in a process of its own under a hang bound and must end, raise nothing in any
 thread that it does not catch, count no give-up and print no warning; a program of one script
 thread, and one whose threads act at distinct simulated times, must print the same bytes
 again on one core and on all cores beside busy processes. A failure prints its seed and its
-program; the last lines count the failures by what went wrong and by class of program.
+program; the last lines count the failures by what went wrong, by class of program and by
+class of failure (what went wrong, and what it said).
 
     PYTHONPATH=build/default/python .venv/bin/python scripts/random_scripts.py [--count 300]
         [--first 0] [--jobs 2] [--threads N] [--seed S] [--show] [--load 2] [--hang 120]
-        [--report FILE] [--cut] [--avoid auto_connect,actuator_run,...]
+        [--report FILE] [--cut | --cut-each-class] [--avoid auto_connect,actuator_run,...]
 """
 import argparse
 import collections
 import pathlib
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "pybind"))
@@ -36,6 +39,8 @@ def main():
     parser.add_argument("--show", action="store_true", help="print the programs and stop")
     parser.add_argument("--cut", action="store_true",
                         help="cut each failing program down to the statements it needs to fail the same way")
+    parser.add_argument("--cut-each-class", action="store_true",
+                        help="cut only the first failing program of each class of failure")
     args = parser.parse_args()
     seeds = args.seed if args.seed is not None else list(range(args.first, args.first + args.count))
     avoid = [a for a in args.avoid.split(",") if a]
@@ -47,6 +52,15 @@ def main():
             print(random_programs.make_program(seed, args.threads, avoid).text)
         return 0
 
+    cut_classes, cut_lock = set(), threading.Lock()
+
+    def seen_before(signature):
+        """Whether this class of failure showed before (the first program of a class is cut)."""
+        with cut_lock:
+            seen = signature in cut_classes
+            cut_classes.add(signature)
+            return seen
+
     def one(seed):
         program = random_programs.make_program(seed, args.threads, avoid)
         found = random_programs.problems_of(seed, hang_s=args.hang, port=f"rnd{seed}", load=args.load,
@@ -54,16 +68,19 @@ def main():
         what = sorted({random_programs.signature(p) for p in found})
         print(f"seed {seed} ({program.repeats or f'{program.threads} threads'}): {f'FAILED {what}' if found else 'ok'}",
               flush=True)
-        if found and args.cut:
+        if found and (args.cut or args.cut_each_class and not seen_before(tuple(what))):
             shortest = random_programs.cut(program, found, hang_s=args.hang, port=f"cut{seed}")
-            print(f"seed {seed}, cut down to what fails as {random_programs.signature(found[0])}:\n{shortest.text}",
-                  flush=True)
+            title = f"seed {seed}, cut down to what fails as {what}:\n"
+            # What it does past what every program has (the whole text goes to the report).
+            print(title + "\n".join(shortest.body), flush=True)
+            texts.append(title + shortest.text)
         return program, found
 
+    texts = []
     classes = collections.Counter()
     failed_classes = collections.Counter()
     by_kind = collections.defaultdict(list)
-    texts = []
+    by_class = collections.defaultdict(set)
     with ThreadPoolExecutor(args.jobs) as pool:
         for program, found in pool.map(one, seeds):
             label = program.repeats or f"{program.threads} threads"
@@ -72,6 +89,7 @@ def main():
                 failed_classes[label] += 1
                 for p in found:
                     by_kind[p.kind].append(program.seed)
+                    by_class[random_programs.signature(p)].add(program.seed)
                 texts.append(random_programs.described(program, found))
                 print(texts[-1] + "\n", flush=True)
     if args.report:
@@ -82,6 +100,10 @@ def main():
         print(f"  {label}: {classes[label] - failed_classes[label]} of {classes[label]} passed")
     for kind in sorted(by_kind):
         print(f"  {kind}: seeds {sorted(set(by_kind[kind]))}")
+    if by_class:
+        print("by class of failure (programs: seeds):")
+    for signature, failing in sorted(by_class.items(), key=lambda item: -len(item[1])):
+        print(f"  {signature}: {len(failing)}: {sorted(failing)}")
     return 1 if failed else 0
 
 

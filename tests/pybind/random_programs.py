@@ -1,13 +1,18 @@
-"""Random bench scripts: programs of 1 to 4 script threads making random sequences of public
-calls on a gateway bench with two actuators (and, in some, a second bench: one actuator on a
-link of its own), in simulated time.
+"""Random bench scripts: programs of a new user's shape, in simulated time. Most have one
+script thread making 15 to 40 random public calls; some have 2 to 4 threads, and some 2 or 3
+that act at distinct simulated times, each on an actuator of its own. A bench is a lone
+actuator on its own link or a gateway with 1 to 4 actuators of the models there are; some
+programs have a second bench.
 
 A seed makes one program (the same text on every machine). What a program does, in random
-combinations: clock and simulation sleeps, state pulls, motion commands, sample collections
-and their asynchronous forms, runs of a simulation, a simulation's setters and reads, hub
-disconnects and reconnects, auto-connect, scans of the bus, configuration pulls and pushes,
-fault callbacks (some of which call the module), a heartbeat that stops for a while, thread
-pools, queue consumers and Ctrl-C, from any thread.
+combinations: clock sleeps, and a simulation's own sleeps; motion commands with and without an
+acknowledgement; state feeds, state polling, pulls and the newest state; sample collections;
+asynchronous calls (in half of the programs); runs of a simulation and wait_time, also as the
+script's first call; a simulation's setters and reads (an actuator's behind a gateway too);
+simulations the script builds itself; disconnects (keeping auto-connect or not) and connects,
+auto-connect; scans; configuration pulls and pushes; fault callbacks that record, read, make
+a request or raise; a heartbeat that stops for a while; reboots; firmware updates of a lone
+actuator; thread pools, queue consumers and Ctrl-C, from any thread.
 
 Each program runs in a process of its own under a hang bound, and states what it expects:
 it ends; no exception escapes any thread (a worker, a pool task, a queue consumer, a
@@ -20,6 +25,7 @@ Used by tests/pybind/test_random_scripts.py (a few seeds) and scripts/random_scr
 many as asked)."""
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -199,6 +205,28 @@ PROLOGUE = textwrap.dedent(
             f.get()
 
 
+    class CallbackRefusal(Exception):
+        """What a fault callback raises on purpose: it ends the hub's link."""
+
+
+    def update_file(hub, size=300):
+        """A sound update file for the device on hub's link: a 40-byte header (payload offset,
+        size and CRC-32, the platform's code), then the payload."""
+        import struct, tempfile, zlib
+        info = hub.get_connected_app_info()
+        arch = info.app_arch()
+        code = next(c for c, names in {0x483: ("h725", "h723"), 0x469: ("g474",), 0x421: ("f446",)}.items()
+                    if any(n in arch for n in names))
+        payload = bytes((i * 11 + 3) % 256 for i in range(size))
+        header = struct.pack("<10I", 0, 40, 0, size, 0, zlib.crc32(payload), 0, code, 0, 0x200)
+        folder = tempfile.mkdtemp()
+        atexit.register(__import__("shutil").rmtree, folder, True)
+        path = os.path.join(folder, f"{info.app_type()}-9.0.0-{arch[5:]}.update")
+        with open(path, "wb") as f:
+            f.write(header + payload)
+        return path
+
+
     def at(t, c):
         # Sleeps on clock c until its simulated time t (seconds).
         ahead = t - c.simulated_time().total_seconds()
@@ -207,110 +235,154 @@ PROLOGUE = textwrap.dedent(
 
     ''')
 
-BENCH = textwrap.dedent(
-    """
-    z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_A_450:a2", track_real_time=False)
-    hub = z.ZelkSerialHub(port)
-    assert hub.connect()
-    clock = hub.get_time_source()
-    gw = z.get_mock_device(port).sim_instance
-    a1, a2 = gw.mock_mc_sims
-    c2 = z.ZelkClientCpp(hub, 2)
-    c3 = z.ZelkClientCpp(hub, 3)
-    assert c2.connect() and c3.connect()
-    ghost = z.ZelkClientCpp(hub, 9)  # nobody answers on node 9
-    hubs, sims = [hub], [gw, a1, a2]
-    """)
-
-# The second bench: one actuator on a link of its own, registered before the first bench's
-# hub connects or (in some programs) after, while the script already follows the first.
-REGISTER_SECOND = 'z.register_mock_device(f"{port}b=ZELK_A_450:b1", track_real_time=False)\n'
-SECOND_BENCH = textwrap.dedent(
-    """
-    hub_b = z.ZelkSerialHub(f"{port}b")
-    assert hub_b.connect()
-    clock_b = hub_b.get_time_source()
-    b1 = z.get_mock_actuator(f"{port}b")
-    d = z.ZelkClientCpp(hub_b)
-    assert d.connect()
-    hubs.append(hub_b)
-    sims.append(b1)
-    """)
-
-EPILOGUE = textwrap.dedent(
-    """
-    for h in hubs:
-        h.disconnect(True)
-    out("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims))
-    z.clear_mock_devices()
-    """)
-
-SLEEPS = [0.001, 0.005, 0.02, 0.05, 0.1]
-CLIENT_OF = {"a1": "c2", "a2": "c3", "b1": "d"}  # the client of each simulated actuator
-SPEED_KPS = [0.03, 0.05, 0.08]  # sound gains of a ZELK_A_450's speed loop
-
-# What a lone script thread does; every kind here keeps its printed values the same in every
-# run unless the writer says otherwise (`exact` turns false).
-LONE_KINDS = ["sleep", "pull_state", "motion", "collect", "async", "take", "take", "sim_run", "sim_call",
-              "sim_call", "reconnect", "auto_connect", "scan", "conf", "callback", "heartbeat_gap"]
-# What may run inside a block that a Ctrl-C cuts at a random point: steps that leave nothing
-# half done that the program goes on relying on (no thread, future or callback of its own).
-BLOCK_KINDS = ["sleep", "pull_state", "motion", "collect", "sim_run", "sim_call", "reconnect", "scan", "conf"]
-# Kinds of every program (the suite's seeds show each at least once).
-ALL_KINDS = sorted(set(LONE_KINDS) | {"pool", "queue", "sigint", "sigint_block", "two_benches", "slots"})
-
-
 class Program(NamedTuple):
     seed: int
     text: str
     threads: int
     repeats: str  # "" or the class that must print the same bytes in every run
     kinds: frozenset
-    body: tuple = ()  # the lines between the set-up and the end (what a cut may shorten)
+    body: tuple = ()  # the set-up and the steps (what a cut may shorten)
 
     def with_body(self, body):
         head = self.text[:len(self.text) - len("\n".join(self.body)) - 1 - len(EPILOGUE)]
         return self._replace(text=head + "\n".join(body) + "\n" + EPILOGUE, body=tuple(body))
 
 
+# Actuator models of a mock port (any may stand at any node of a gateway).
+MODELS = ("ZELK_A_125", "ZELK_B_125", "ZELK_B_250", "ZELK_A_450", "PROTO_G4")
+
+
+class _Bench:
+    """One mock port of a program: a lone actuator on its own link (its client takes no node
+    id), or a gateway with 1 to 4 actuators on CAN nodes 2, 3, ...; the second bench of a
+    program has the port `{port}b` and names of its own."""
+
+    def __init__(self, models, solo, second=False):
+        self.second = second
+        s = "_b" if second else ""
+        self.port = 'f"{port}b"' if second else "port"
+        self.hub, self.clock = "hub" + s, "clock" + s
+        self.gateway = None if solo else "gw" + s
+        letter, client = ("b", "d") if second else ("a", "c")
+        self.actuators = [f"{letter}{i + 1}" for i in range(len(models))]
+        self.models = dict(zip(self.actuators, models))
+        self.node = {a: None if solo else i + 2 for i, a in enumerate(self.actuators)}
+        self.client_of = {a: f"{client}{1 if solo else i + 2}" for i, a in enumerate(self.actuators)}
+
+    @property
+    def sims(self):
+        return ([self.gateway] if self.gateway else []) + self.actuators
+
+    def register(self):
+        entries = ([f"ZELK_GW:{self.gateway}"] if self.gateway else []) + [f"{m}:{a}" for a, m in self.models.items()]
+        port = "{port}b" if self.second else "{port}"
+        return [f'z.register_mock_device(f"{port}={"+".join(entries)}", track_real_time=False)']
+
+    def find_sims(self):
+        if self.gateway is None:
+            return [f"{self.actuators[0]} = z.get_mock_actuator({self.port})"]
+        names = ", ".join(self.actuators) + ("," if len(self.actuators) == 1 else "")
+        return [f"{self.gateway} = z.get_mock_device({self.port}).sim_instance",
+                f"{names} = {self.gateway}.mock_mc_sims"]
+
+    def connect(self):
+        clients = [self.client_of[a] for a in self.actuators]
+        lines = [f"{self.hub} = z.ZelkSerialHub({self.port})", f"assert {self.hub}.connect()",
+                 f"{self.clock} = {self.hub}.get_time_source()"]
+        for a in self.actuators:
+            node = "" if self.node[a] is None else f", {self.node[a]}"
+            lines.append(f"{self.client_of[a]} = z.ZelkClientCpp({self.hub}{node})")
+        lines.append(f"assert {' and '.join(c + '.connect()' for c in clients)}")
+        if self.gateway and not self.second:
+            lines.append("ghost = z.ZelkClientCpp(hub, 9)  # nobody answers on node 9")
+        lines += [f"hubs.append({self.hub})", f"sims += [{', '.join(self.sims)}]"]
+        return lines
+
+
 class _World:
     """What a program's threads share: benches, clients, simulations, and what the program
     does to them as a whole."""
 
-    def __init__(self, rnd, two_benches, avoid=()):
+    def __init__(self, rnd, avoid=(), benches=None, actuators=None):
         self.rnd = rnd
         self.avoid = set(avoid)
-        self.two = two_benches
-        self.clients = ["c2", "c3"] + (["d"] if two_benches else [])
-        self.clock_of = {"c2": "clock", "c3": "clock", "d": "clock_b", "gw": "clock", "a1": "clock",
-                         "a2": "clock", "b1": "clock_b", "hub": "clock", "hub_b": "clock_b"}
-        self.hubs = ["hub"] + (["hub_b"] if two_benches else [])
-        self.actuators = ["a1", "a2"] + (["b1"] if two_benches else [])
-        self.sims = ["gw"] + self.actuators
+        if benches is None:
+            # A new user's bench: one actuator on its own link now and then, else a gateway
+            # with 1 to 4 (at least `actuators`) of the models; sometimes a second bench.
+            low = actuators or 1
+            solo = low == 1 and rnd.random() < 0.3
+            models = [rnd.choice(MODELS) for _ in range(1 if solo else rnd.randrange(low, 5))]
+            benches = [_Bench(models, solo)]
+            if actuators is None and rnd.random() < 0.3:
+                solo = rnd.random() < 0.5
+                benches.append(_Bench([rnd.choice(MODELS) for _ in range(1 if solo else rnd.randrange(1, 3))], solo,
+                                      second=True))
+        self.benches = benches
+        self.two = len(benches) == 2
+        self.hubs = [b.hub for b in benches]
+        self.actuators = [a for b in benches for a in b.actuators]
+        self.sims = [s for b in benches for s in b.sims]
+        self.client_of = {a: b.client_of[a] for b in benches for a in b.actuators}
+        self.clients = [self.client_of[a] for a in self.actuators]
+        self.bench_of = {name: b for b in benches for name in [b.hub, b.clock] + b.sims + list(b.client_of.values())}
+        self.clock_of = {name: b.clock for name, b in self.bench_of.items()}
+        self.main_sim = benches[0].sims[0]  # the gateway, or the lone actuator
         self.link_drops = False  # some thread disconnects a hub: the others' calls may meet it
         self.pauses = False  # some thread of several leaves a bench paused for a while
         self.auto = set()  # hubs with auto-connect on, as a lone thread wrote it
+        self.polling = set()  # hubs that poll their clients' states
         self.callbacks = 0
         # Clients whose actuator may fault on the heartbeat (a simulation's setter ran its motor,
-        # or the hub's heartbeat stopped a while): a motion command may go unanswered.
+        # or the hub's heartbeat stopped a while, or the device rebooted): a motion command may
+        # go unanswered.
         self.heartbeat_faults = set()
         self.kinds = set()
-        self.late_second = two_benches and rnd.random() < 0.3 and "late_second" not in self.avoid
-        if two_benches:
+        self.late_second = self.two and rnd.random() < 0.3 and "late_second" not in self.avoid
+        # A run or wait_time of a simulation as the script's first call, before it connects.
+        self.first_run = None
+        if "first_run" not in self.avoid and rnd.random() < 0.15:
+            self.first_run = rnd.choice(benches[0].sims)
+        if self.two:
             self.kinds.add("two_benches")
+        if benches[0].gateway is None:
+            self.kinds.add("solo")
+        if len(benches[0].actuators) > 2:
+            self.kinds.add("many_actuators")
+
+    def setup(self, name="t0"):
+        """The statements that register, run first (maybe) and connect the benches."""
+        first, *rest = self.benches
+        lines = first.register() + ([] if self.late_second else [l for b in rest for l in b.register()])
+        lines += [l for b in self.benches for l in (b.find_sims() if b is first or not self.late_second else [])]
+        if self.first_run:
+            self.kinds.add("first_run")
+            sim = self.first_run
+            d = self.rnd.choice([0.001, 0.01, 0.05])
+            if self.rnd.random() < 0.5:
+                lines.append(f"{sim}.wait_time({d})  # the script's first call: a run")
+            else:
+                lines += [f"{sim}.run_for_time({d})  # the script's first call: a run, which pauses it",
+                          f"{sim}.wait_time(0.001)"]
+            lines.append(f'out("{name}", "first run", now({sim}))')
+        lines += first.connect()
+        for b in rest:
+            lines += (b.register() + b.find_sims() if self.late_second else []) + b.connect()
+        return lines
 
 
 class _Writer:
     """Builds one thread's body. `exact` says whether what it prints may depend on simulated
     time (a lone script thread, until something makes its times the machine's)."""
 
-    def __init__(self, world, name, exact):
+    def __init__(self, world, name, exact, own=None):
         self.w, self.rnd, self.name, self.exact = world, world.rnd, name, exact
         self.lines, self.futures = [], 0
         self.pending = []  # names of futures not taken yet
         self.streaming = {}  # future name: the client it runs on (until taken)
         self.states = set()  # futures of state pulls (a fixed reply wait)
         self.quiet = False  # inside a block a Ctrl-C may cut: print nothing
+        self.own = own  # the one actuator this thread acts on (threads at distinct times)
+        self.own_sims = []  # simulations this thread built itself
 
     def emit(self, text):
         self.lines.extend(textwrap.dedent(text).strip("\n").split("\n"))
@@ -323,13 +395,19 @@ class _Writer:
             return f'out("{self.name}", "{what}", {value}, now({clock}))'
         return f'out("{self.name}", "{what}")'
 
+    def actuator(self):
+        return self.own or self.rnd.choice(self.w.actuators)
+
     def client(self):
-        return self.rnd.choice(self.w.clients)
+        return self.w.client_of[self.own] if self.own else self.rnd.choice(self.w.clients)
 
     def quiet_client(self):
         """A client with no call of this thread's futures running on it, or None."""
-        quiet = [c for c in self.w.clients if c not in self.streaming.values()]
+        quiet = [c for c in ([self.client()] if self.own else self.w.clients) if c not in self.streaming.values()]
         return self.rnd.choice(quiet) if quiet else None
+
+    def hub(self):
+        return self.w.bench_of[self.client()].hub if self.own else self.rnd.choice(self.w.hubs)
 
     def guarded(self, call):
         """A call with a fixed reply wait: in a lone thread it goes to a quiet actuator and must
@@ -344,8 +422,12 @@ class _Writer:
             kind = "sleep"
         if kind == "take" and not self.pending:
             kind = "sleep"
+        if kind == "scan" and not any(b.gateway for b in self.w.benches):
+            kind = "latest"
+        if kind == "update" and all(b.gateway for b in self.w.benches):
+            kind = "latest"  # an update goes to a lone actuator
         c = self.client()
-        if self.exact and kind in ("pull_state", "motion", "collect", "async", "conf", "callback"):
+        if self.exact and kind in ("pull_state", "motion", "collect", "async", "conf", "callback", "feed"):
             # A lone thread's exact times: no collection waits for another's turn on the same
             # client (which of two goes first is the machine's), and no fixed wait stands
             # behind a stream of samples.
@@ -353,8 +435,8 @@ class _Writer:
             # Two asynchronous calls running at once act in the machine's order.
             if c is None or (kind == "async" and self.pending):
                 kind = "take"
-        if self.exact and kind in ("reconnect", "auto_connect", "scan") and self.pending:
-            self.finish()  # a lone thread's futures end before it cuts the link or scans
+        if self.pending and kind in ("reconnect", "auto_connect", "scan", "reboot", "update", "callback", "polling"):
+            self.finish()  # a thread's futures end before it cuts the link, scans or reboots
         self.w.kinds.add(kind)
         getattr(self, "_" + kind)(c)
 
@@ -369,11 +451,14 @@ class _Writer:
             {self.say('state', value, self.w.clock_of[c])}""")
 
     def _motion(self, c):
+        # With an acknowledgement (a wait of 0.2 s at most) or without (0: sent, not waited for).
         r = self.rnd
-        command = r.choice([f"command_speed(rpm({r.choice([0, 100, 300, -200, 600])}), 0.2)",
-                            f"command_position(deg({r.randrange(0, 360)}), 0.2)",
-                            "release_motor(0.2)", "stop(0.2)"])
-        if self.exact and c in self.w.heartbeat_faults:
+        ack = r.choice([0.2, 0.2, 0])
+        command = r.choice([f"command_speed(rpm({r.choice([0, 100, 300, -200, 600])}), {ack})",
+                            f"command_position(deg({r.randrange(0, 360)}), {ack})",
+                            f"command_current(z.amperes({r.choice([0.1, 0.3])}), {ack})",
+                            f"release_motor({ack})", f"stop({ack})"])
+        if self.exact and c in self.w.heartbeat_faults and ack:
             self.emit(f"m = refusable(lambda: {c}.{command})\n{self.say('motion', 'm', self.w.clock_of[c])}")
             return
         self.emit(f"{self.guarded(f'{c}.{command}')}\n{self.say('motion', 'True', self.w.clock_of[c])}")
@@ -428,9 +513,9 @@ class _Writer:
         # each other ("there already is a pause condition"). A run leaves its simulation
         # paused; the next call resumes it.
         r = self.rnd
-        sim = r.choice(self.w.sims)
+        sim = self.own or r.choice(self.w.sims)
         if "actuator_run" in self.w.avoid:
-            sim = "gw"
+            sim = self.w.main_sim
         form = r.choice(["run", "wait", "steps"])
         if form != "wait" and not self.exact:
             self.w.pauses = True  # between the run and the resume, the others find it paused
@@ -445,9 +530,9 @@ class _Writer:
 
     def _sim_call(self, c):
         r = self.rnd
-        a = r.choice(self.w.actuators)
+        a = self.actuator()
         clock = self.w.clock_of[a]
-        form = r.choice(["sleep", "sim_sleep", "setter", "setter", "read", "read"])
+        form = r.choice(["sleep", "sim_sleep", "setter", "setter", "read", "read", "read"])
         if form in ("sleep", "sim_sleep") and "actuator_sleep" in self.w.avoid:
             form = "read"
         if form == "sleep":
@@ -458,7 +543,7 @@ class _Writer:
             setter = r.choice([f"set_speed(rpm({r.choice([0, 150, -300])}))", f"set_dutycycle({r.choice([0.0, 0.05])})",
                                f"set_position(deg({r.randrange(0, 360)}))", "release_motor()"])
             if setter != "release_motor()":
-                self.w.heartbeat_faults.add(CLIENT_OF[a])  # its motor runs with no heartbeat of the host
+                self.w.heartbeat_faults.add(self.w.client_of[a])  # its motor runs with no heartbeat of the host
             self.emit(f"{self.guarded(f'{a}.{setter}')}\n{self.say('set', '0', clock)}")
         else:
             read, value = r.choice([
@@ -471,11 +556,17 @@ class _Writer:
                 read = f"s = late(lambda: {read.format(a=a)[4:]})"
             self.emit(f"{read.format(a=a)}\n{self.say('read', value, clock)}")
 
+    def no_heartbeat(self, hub):
+        """Its link drops a while: its actuators hear no heartbeat meanwhile, and one that was
+        commanded may stop with the fault Heartbeat."""
+        self.w.link_drops = True
+        self.w.heartbeat_faults.update(self.w.bench_of[hub].client_of.values())
+
     def _reconnect(self, c):
         r = self.rnd
-        hub = r.choice(self.w.hubs)
+        hub = self.hub()
         keep_auto = r.random() < 0.5
-        self.w.link_drops = True
+        self.no_heartbeat(hub)
         if not self.exact:
             self.emit(f"""
                 {hub}.disconnect({not keep_auto})
@@ -483,13 +574,15 @@ class _Writer:
                 {self.say('reconnected')}""")
             return
         if keep_auto and hub in self.w.auto:
-            # Auto-connect is on: it connects again, and the script waits for it.
+            # Auto-connect is on: it connects again (on the bench's clock), and the script
+            # waits for it.
             again = f"assert {hub}.wait_until_connected(0.01, 5.0)"
-            self.exact = False  # when the auto-connect thread connects is the machine's
         else:
             again = f"assert {hub}.connect()"
             if keep_auto is False:
                 self.w.auto.discard(hub)
+        if not keep_auto:
+            self.w.polling.discard(hub)
         self.emit(f"""
             {hub}.disconnect({not keep_auto})
             {again}
@@ -497,8 +590,8 @@ class _Writer:
 
     def _auto_connect(self, c):
         r = self.rnd
-        hub = r.choice(self.w.hubs)
-        self.w.link_drops = True
+        hub = self.hub()
+        self.no_heartbeat(hub)
         if hub in self.w.auto and r.random() < 0.3:
             self.w.auto.discard(hub)
             self.emit(f"{hub}.set_auto_connect(False, 1.5)\n{self.say('auto-connect off', '0', self.w.clock_of[hub])}")
@@ -509,64 +602,123 @@ class _Writer:
             {hub}.set_auto_connect(True, {r.choice([0.05, 0.2, 1.0])})
             {hub}.disconnect(False)
             {f'assert {wait}' if self.exact else f'late(lambda: {wait})'}
-            {self.say('auto-connected')}""")
-        self.exact = False  # when the auto-connect thread connects is the machine's
+            {self.say('auto-connected', '0', self.w.clock_of[hub])}""")
 
     def _scan(self, c):
         r = self.rnd
+        bench = r.choice([b for b in self.w.benches if b.gateway])
+        hub, nodes = bench.hub, [bench.node[a] for a in bench.actuators]
         version, name = r.random() < 0.5, r.random() < 0.5
         if self.exact:
             self.emit(f"""
-                nodes = hub.scan_zelk_can({version}, {name})
-                assert sorted(n.id for n in nodes) == [b"\\x02", b"\\x03"], [n.id for n in nodes]
-                {self.say('scanned', '" ".join(sorted(n.name for n in nodes))' if name else '0')}""")
+                nodes = {hub}.scan_zelk_can({version}, {name})
+                assert sorted(ord(n.id) for n in nodes) == {nodes}, [n.id for n in nodes]
+                {self.say('scanned', '" ".join(sorted(n.name for n in nodes))' if name else '0', bench.clock)}""")
         else:
             self.emit(f"""
-                nodes = late(lambda: hub.scan_zelk_can({version}, {name}))
+                nodes = late(lambda: {hub}.scan_zelk_can({version}, {name}))
                 {self.say('scanned')}""")
 
     def _conf(self, c):
+        # Gains within a quarter of the model's own stay sound.
         r = self.rnd
-        kp, store = r.choice(SPEED_KPS), r.random() < 0.3
+        factor, store = r.choice([0.8, 0.9, 1.1, 1.25]), r.random() < 0.3
         if self.exact:
             self.emit(f"""
                 conf = {c}.pull_configuration()
-                conf.speed_kp = {kp}
+                conf.speed_kp = round(conf.speed_kp * {factor}, 5)
                 assert {c}.push_configuration(conf, store_it={store})
-                {self.say('configured', f'f"{{{c}.pull_configuration().speed_kp:.4f}}"', self.w.clock_of[c])}""")
+                {self.say('configured', f'f"{{{c}.pull_configuration().speed_kp:.5f}}"', self.w.clock_of[c])}""")
         else:
             self.emit(f"""
                 conf = late({c}.pull_configuration)
                 if conf is not None:
-                    conf.speed_kp = {kp}
+                    conf.speed_kp = round(conf.speed_kp * {factor}, 5)
                     assert late(lambda: {c}.push_configuration(conf, store_it={store})) is not False
                 {self.say('configured')}""")
+
+    def _feed(self, c):
+        hz = self.rnd.choice([0, 10, 50, 200])
+        self.emit(f"""
+            assert {self.guarded(f'{c}.configure_state_feed(z.hertz({hz}))')} is not False
+            {self.say('feed', '0', self.w.clock_of[c])}""")
+
+    def _latest(self, c):
+        # The newest state a feed, a poll or a pull brought, without device traffic.
+        self.emit(f"""
+            s = {c}.get_latest_state()
+            {self.say('latest', 'f"{s.timestamp} {float(s.speed):.3f}"', self.w.clock_of[c])}""")
+
+    def _polling(self, c):
+        hub = self.hub()
+        if hub in self.w.polling and self.rnd.random() < 0.4:
+            self.w.polling.discard(hub)
+            self.emit(f"{hub}.deactivate_state_polling()\n{self.say('polling off', '0', self.w.clock_of[hub])}")
+            return
+        self.w.polling.add(hub)
+        period = self.rnd.choice([0.01, 0.02, 0.05])
+        self.emit(f"{hub}.activate_state_polling({period})\n{self.say('polling', '0', self.w.clock_of[hub])}")
 
     def _callback(self, c):
         r = self.rnd
         self.w.callbacks += 1
         k = self.w.callbacks
-        body = r.choice(["count", "reads"] + ([] if "callback_request" in self.w.avoid else ["request"]))
+        choices = ["count", "reads", "raise"] + ([] if "callback_request" in self.w.avoid else ["request"])
+        body = r.choice(choices) if self.exact else r.choice([b for b in choices if b != "raise"])
         lines = [f"def on_fault_{k}(fault, c={c}):", "    faults_seen.append(fault)"]
+        hz = r.choice([10, 50, 200])
+        clock = self.w.clock_of[c]
+        if body == "raise":
+            # Its error ends the hub's link and comes back from the next call that meets it.
+            hub = self.w.bench_of[c].hub
+            self.no_heartbeat(hub)
+            self.lines += lines + [f"    if {k} not in asked:", f"        asked.add({k})",
+                                   "        raise CallbackRefusal(fault.name)"]
+            if hub in self.w.auto:
+                # Auto-connect would connect again before the script met the error.
+                self.w.auto.discard(hub)
+                self.emit(f"{hub}.set_auto_connect(False, 1.5)")
+            self.emit(f"""
+                try:
+                    {c}.set_on_fault_callback(on_fault_{k})
+                    assert {c}.configure_state_feed(z.hertz({hz}))
+                    for _ in range(500):
+                        if not {hub}.is_connected():
+                            break
+                        {clock}.sleep_for(0.01)
+                    else:
+                        raise AssertionError("the callback's error did not end the link in 5 s")
+                    {c}.pull_state()
+                    raise AssertionError("the callback's error did not come back")
+                except (CallbackRefusal, RuntimeError) as e:  # its error, or the link it ended under a call
+                    assert isinstance(e, CallbackRefusal) or "connection was lost" in str(e), e
+                    refusal = type(e).__name__
+                {c}.set_on_fault_callback(None)
+                try:
+                    assert {hub}.connect()
+                except CallbackRefusal:  # the error comes once, from the call after the one that met the lost link
+                    assert {hub}.connect()
+                {self.say('callback raised', 'refusal', clock)}""")
+            return
         if body == "reads":
             lines.append("    c.get_current_fault(), c.get_latest_state(), c.is_in_fault_state(), c.get_latest_fault()")
         elif body == "request":
             # Once: the callback runs with every state the feed sends.
-            call = r.choice(["c.pull_state()", "c.stop(0.2)", "c.release_motor(0.2)", "c.pull_configuration()"])
-            lines += [f"    if not asked_{k}:", f"        asked_{k}.append(fault)",
-                      f"        from_reader(lambda: {call}, lone={self.exact})"]
-            self.exact = False  # the reader's request goes at a time of the machine's
-        hz = r.choice([10, 50, 200])
-        self.lines += [f"asked_{k} = []"] + lines
+            calls = ["c.pull_state()", "c.stop(0.2)", "c.release_motor(0.2)", "c.pull_configuration()"]
+            if "async" in self.w.kinds:
+                calls.append("c.pull_state_async().get()")
+            lines += [f"    if {k} not in asked:", f"        asked.add({k})",
+                      f"        from_reader(lambda: {r.choice(calls)}, lone={self.exact})"]
+        self.lines += lines
         self.emit(f"""
             {c}.set_on_fault_callback(recorded(on_fault_{k}, swallow=True))
             assert {self.guarded(f'{c}.configure_state_feed(z.hertz({hz}))')} is not False
-            {self.say('callback', '0', self.w.clock_of[c])}""")
+            {self.say('callback', '0', clock)}""")
 
     def _heartbeat_gap(self, c):
         # Without a heartbeat for longer than its time-out (1 s) a commanded actuator stops with
         # the fault Heartbeat, which reaches the fault callbacks.
-        hub = self.rnd.choice(self.w.hubs)
+        hub = self.hub()
         clock = self.w.clock_of[hub]
         self.w.heartbeat_faults.update(c for c in self.w.clients if self.w.clock_of[c] == clock)
         self.emit(f"""
@@ -575,13 +727,66 @@ class _Writer:
             {hub}.start_heartbeat()
             {self.say('heartbeat gap', '0', clock)}""")
 
+    def _reboot(self, c):
+        # The hub's device (the lone actuator, or the gateway) or one actuator behind a
+        # gateway starts anew; the script may read its simulation at once, then waits on the
+        # clock while the device starts.
+        r = self.rnd
+        bench = self.w.bench_of[c]
+        clock = bench.clock
+        if bench.gateway and r.random() < 0.5:
+            who = c
+        else:
+            who = bench.hub
+        self.w.heartbeat_faults.update(bench.client_of.values())
+        self.emit(f"{who}.reboot()\n{self.say('rebooted', '0', clock)}")
+        if r.random() < 0.5:
+            # A simulation read right after: what the device now holds.
+            a = r.choice(bench.actuators)
+            read, value = r.choice([("get_latest_state()", 'f"{float(s.speed):.3f}"'),
+                                    ("get_sampled_faults()", "len(s)"), ("get_configuration()", 'f"{s.speed_kp:.5f}"')])
+            self.emit(f"s = {a}.{read}\n{self.say('read', value, clock)}")
+        # A request meanwhile would go unanswered.
+        self.emit(f"{clock}.sleep_for({r.choice([0.5, 1.0])})\n{self.say('slept', '0', clock)}")
+
+    def _update(self, c):
+        # A sound update file, sent to the lone actuator on a link of its own.
+        bench = next(b for b in self.w.benches if b.gateway is None)
+        self.emit(f"""
+            assert {bench.hub}.update_firmware(update_file({bench.hub}), False, False, False)
+            {self.say('updated', '0', bench.clock)}""")
+
+    def _own_sim(self, c):
+        # A simulation the script builds itself: it starts paused and refuses sleep_for, so
+        # wait_time is its way on.
+        r = self.rnd
+        if not self.own_sims or (len(self.own_sims) < 2 and r.random() < 0.3):
+            sim = f"own_{len(self.own_sims) + 1}" if self.name == "t0" else f"own_{self.name}_{len(self.own_sims) + 1}"
+            self.own_sims.append(sim)
+            self.emit(f"""
+                {sim} = z.ZelkMCSim("{sim}", z.ZelkModel.{r.choice(MODELS)})
+                {sim}.set_track_real_time(False)
+                {sim}.run_until_init_done()
+                sims.append({sim})""")
+        sim = r.choice(self.own_sims)
+        form = r.choice(["wait", "wait", "run", "setter", "read"])
+        if form == "wait":
+            self.emit(f"{sim}.wait_time({r.choice([0.001, 0.01, 0.05])})")
+        elif form == "run":
+            self.emit(f"{sim}.run_for_time({r.choice([0.001, 0.01])})\n{sim}.wait_time(0.001)")
+        elif form == "setter":
+            self.emit(f"{sim}.{r.choice(['set_speed(rpm(200))', 'set_dutycycle(0.05)', 'release_motor()'])}")
+        s = f"{sim}.get_latest_state()"
+        self.emit(self.say("own sim", f'f"{{float({s}.speed):.3f}} {{float({s}.position):.3f}}"', sim))
+
     def _pool(self, c):
         r = self.rnd
         task = r.choice(["lambda c: late(c.pull_state)", "lambda c: late(c.pull_configuration)",
                          "lambda c: late(lambda: c.command_speed(rpm(100), 0.2))"])
+        clients = r.sample(self.w.clients, min(2, len(self.w.clients)))
         self.emit(f"""
             with Pool(2) as pool:
-                results = list(pool.map({task}, [{', '.join(r.sample(self.w.clients, 2))}]))
+                results = list(pool.map({task}, [{', '.join(clients)}]))
                 pool.submit(late, lambda: {r.choice(self.w.actuators)}.sleep_for(0.01))  # nobody asks its result
             {self.say('pooled')}""")
 
@@ -606,9 +811,11 @@ class _Writer:
     def _sigint(self, c):
         # A Ctrl-C in the middle of a blocking call (which call, and when, at random).
         r = self.rnd
-        calls = ["clock.sleep_for(1000.0)", "ghost.command_speed(rpm(1.0), 1e6)", "gw.wait_time(1000.0)"]
+        calls = ["clock.sleep_for(1000.0)", f"{self.w.main_sim}.wait_time(1000.0)"]
+        if self.w.benches[0].gateway:
+            calls.append("ghost.command_speed(rpm(1.0), 1e6)")
         quiet = self.quiet_client() if self.exact else c
-        if quiet is not None and quiet != "d":
+        if quiet is not None and self.w.clock_of[quiet] == "clock":
             calls += [f"{quiet}.collect_samples(never_fires())", f"long_collection({quiet})"]
         call = r.choice(calls)
         if not self.exact and "wait_time" not in call:
@@ -632,7 +839,7 @@ class _Writer:
         # What comes after depends on when the interrupt came.
         self.exact = False
         if "wait_time" in call[-1]:
-            self.emit("with runs:\n    gw.wait_time(0.001)  # an interrupted run leaves the bench paused")
+            self.emit(f"with runs:\n    {self.w.main_sim}.wait_time(0.001)  # an interrupted run leaves it paused")
 
     def _sigint_block(self, c):
         # A Ctrl-C at a random point of a few steps, or none when they end first; the program
@@ -644,7 +851,7 @@ class _Writer:
         runs, hubs = [], []
         for _ in range(r.randrange(1, 5)):
             kind = r.choice(BLOCK_KINDS)
-            if kind in self.w.avoid:
+            if kind in self.w.avoid or (kind == "scan" and not any(b.gateway for b in self.w.benches)):
                 kind = "sleep"
             self.w.kinds.add(kind)
             if kind == "sim_run":
@@ -675,133 +882,183 @@ class _Writer:
 
 
 def _header(seed, count, world, repeats):
-    benches = "two benches" if world.two else "one bench"
+    benches = " and ".join("a lone actuator" if b.gateway is None else
+                           f"a gateway with {len(b.actuators)} actuator{'s' if len(b.actuators) > 1 else ''}"
+                           for b in world.benches)
     threads = f"{count} script thread{'s' if count > 1 else ''}"
     promise = {"one thread": "the same bytes in every run (one script thread)",
                "distinct times": "the same bytes in every run (its threads act at distinct simulated times)",
                "": "what it prints may differ from run to run"}[repeats]
-    return (f'"""Random bench program, seed {seed}: {threads}, {benches}.\n'
+    return (f'"""Random bench program, seed {seed}: {threads}; {benches}.\n'
             "Expects: it ends within the hang bound; no exception in any thread but those it provokes\n"
             f'and catches; no give-up and no warning. Prints: {promise}."""\n')
 
 
-def _setup(world):
-    if not world.two:
-        text = BENCH
-    elif world.late_second:
-        text = BENCH + REGISTER_SECOND + SECOND_BENCH
+def _program(seed, count, world, repeats, body, cut_setup=True):
+    """The whole text: what every program has, then the set-up and the body, then the end. A
+    cut may shorten the body, and the set-up with it unless `cut_setup` is false."""
+    setup = world.setup()
+    head = (_header(seed, count, world, repeats) + PROLOGUE + f"LINK_DROPS = {world.link_drops}\n"
+            f"PAUSES = {world.pauses}\n" + SHARED)
+    if cut_setup:
+        body = setup + body
     else:
-        text = "\n" + REGISTER_SECOND + BENCH + SECOND_BENCH
-    return text + f"LINK_DROPS = {world.link_drops}\nPAUSES = {world.pauses}\n" + SHARED
+        head += "\n".join(setup) + "\n"
+    return Program(seed, head + "\n".join(body) + "\n" + EPILOGUE, count, repeats, frozenset(world.kinds),
+                   tuple(body))
 
 
-# What every program's threads share once its benches are set up.
+# What every program's threads share, before its benches are set up.
 SHARED = textwrap.dedent(
     """
     runs = threading.Lock()  # one simulation run at a time
     faults_seen = []
+    asked = set()  # the fault callbacks that made their one request, or raised
+    hubs, sims = [], []  # what the program connects and the simulations it counts give-ups of
 
 
-    def now(c=clock):
+    def now(c):
         return f"{c.simulated_time().total_seconds():.6f}"
 
 
     """).lstrip("\n")
 
+EPILOGUE = textwrap.dedent(
+    """
+    for h in hubs:
+        h.disconnect(True)
+    out("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims))
+    z.clear_mock_devices()
+    """)
+
+SLEEPS = [0.001, 0.005, 0.02, 0.05, 0.1]
+
+# What a lone script thread does; every kind here keeps its printed values the same in every
+# run unless the writer says otherwise (`exact` turns false).
+LONE_KINDS = ["sleep", "sleep", "pull_state", "motion", "motion", "collect", "async", "take", "take", "sim_run",
+              "sim_call", "sim_call", "reconnect", "auto_connect", "scan", "conf", "callback", "heartbeat_gap",
+              "polling", "feed", "latest", "latest", "reboot", "own_sim", "update"]
+ASYNC_KINDS = {"async", "take"}
+# What every lone script does among the kinds it draws.
+EVERY_SCRIPT = ("sleep", "pull_state", "motion", "latest")
+# What other script threads do beside the main one (they print nothing exact).
+SHARED_KINDS = [k for k in LONE_KINDS if k not in ("reboot", "update")] + ["pool", "queue"]
+# What may run inside a block that a Ctrl-C cuts at a random point: steps that leave nothing
+# half done that the program goes on relying on (no thread, future or callback of its own).
+BLOCK_KINDS = ["sleep", "pull_state", "motion", "collect", "sim_run", "sim_call", "reconnect", "scan", "conf"]
+# Kinds of every program (the suite's seeds show each at least once): kinds of step, and
+# what a program is made of (its benches, its first call, its threads).
+ALL_KINDS = sorted(set(LONE_KINDS) | {"pool", "queue", "sigint", "sigint_block", "two_benches", "slots", "solo",
+                                      "many_actuators", "first_run", "slot_first_run"})
+
 
 # What a program may be told to leave out (to see what else fails while a fault is known):
 # kinds of step, and "actuator_run" (runs of an actuator's own simulation), "actuator_sleep"
 # (sleeps on an actuator's own clock), "slot_runs" (runs of a simulation by threads at distinct
-# times), "callback_request"
-# (a callback's blocking request), "late_second" (a second bench registered while the script
-# follows the first), "slots" (threads at distinct times), "worker_sim_calls" (a simulation's
-# own calls from threads other than the main one).
+# times), "callback_request" (a callback's blocking request), "late_second" (a second bench
+# registered while the script follows the first), "slots" (threads at distinct times),
+# "worker_sim_calls" (a simulation's own calls from threads other than the main one),
+# "first_run" (a run as the script's or a thread's first call).
 AVOIDABLE = ["actuator_run", "actuator_sleep", "callback_request", "late_second", "slots", "slot_runs",
-             "worker_sim_calls"]
+             "worker_sim_calls", "first_run"]
 
 
 def make_program(seed, threads=None, avoid=()):
-    """The program of `seed` (`threads` script threads, else 1 to 4 at random), without what
-    `avoid` names."""
+    """The program of `seed` (`threads` script threads, else mostly one, or 2 to 4, at
+    random), without what `avoid` names."""
     rnd = random.Random(seed)
     if threads is None and rnd.random() < 0.15 and "slots" not in avoid:
         return _make_slotted(seed, rnd, avoid)
-    count = threads if threads is not None else rnd.choice([1, 1, 2, 3, 4])
-    world = _World(rnd, two_benches=rnd.random() < 0.3, avoid=avoid)
+    count = threads if threads is not None else rnd.choice([1, 1, 1, 1, 1, 1, 1, 1, 2, 3, 4])
+    world = _World(rnd, avoid=avoid)
+    asyncs = rnd.random() < 0.5  # asynchronous calls in this program, or none
+    if not asyncs:
+        world.avoid |= ASYNC_KINDS
     if count == 1:
+        # A script does a few things of all there are: what it does always, and some more.
+        more = sorted({k for k in LONE_KINDS if k not in EVERY_SCRIPT and k not in world.avoid})
+        chosen = set(EVERY_SCRIPT) | set(rnd.sample(more, rnd.randrange(3, 9)))
+        if asyncs:
+            chosen |= ASYNC_KINDS
+        lone = [k for k in LONE_KINDS if k in chosen and k not in world.avoid]
         main = _Writer(world, "t0", exact=True)
-        for _ in range(rnd.randrange(8, 18)):
-            main.step(LONE_KINDS)
-        if rnd.random() < 0.5:
+        for _ in range(rnd.randrange(15, 41)):
+            main.step(lone)
+        if rnd.random() < 0.3:
             main.step([rnd.choice(["sigint", "sigint_block"])])
-            main.step(LONE_KINDS)
+            main.step(lone)
         main.finish()
-        body = main.lines
-        repeats = "one thread"
-    else:
-        # The main thread starts the others, works, may interrupt itself, and joins them.
-        workers = []
-        shared = [kind for kind in LONE_KINDS] + ["pool", "queue"]
-        for k in range(1, count):
-            w = _Writer(world, f"t{k}", exact=False)
-            for _ in range(rnd.randrange(3, 9)):
-                w.step([k for k in shared if k not in ("sim_call", "sim_run")] if "worker_sim_calls" in avoid
-                       else shared)
-            w.finish()
-            workers.append(w)
-        main = _Writer(world, "t0", exact=False)
-        body = []
-        for k, w in enumerate(workers, start=1):
-            body += [f"def worker_{k}():"] + ["    " + line for line in w.lines] + [""]
-        started, next_k = [], 1
-        steps = rnd.randrange(4, 10)
-        sigint_at = rnd.randrange(steps) if rnd.random() < 0.5 else -1
-        for i in range(steps):
-            if next_k <= len(workers) and (rnd.random() < 0.4 or i == 0):
-                body += [f"thread_{next_k} = threading.Thread(target=worker_{next_k})", f"thread_{next_k}.start()"]
-                started.append(next_k)
-                next_k += 1
-            if started and rnd.random() < 0.2:
-                k = started.pop(0)
-                body.append(f"thread_{k}.join()")
-            main.lines = []
-            main.step(shared if i != sigint_at else [rnd.choice(["sigint", "sigint_block"])])
-            body += main.lines
+        return _program(seed, 1, world, "one thread", main.lines)
+    # The main thread starts the others, works, may interrupt itself, and joins them.
+    world.first_run = None
+    workers = []
+    shared = [k for k in SHARED_KINDS if k not in world.avoid]
+    for k in range(1, count):
+        w = _Writer(world, f"t{k}", exact=False)
+        for _ in range(rnd.randrange(3, 9)):
+            w.step([k for k in shared if k not in ("sim_call", "sim_run", "own_sim")] if "worker_sim_calls" in avoid
+                   else shared)
+        w.finish()
+        workers.append(w)
+    main = _Writer(world, "t0", exact=False)
+    body = []
+    for k, w in enumerate(workers, start=1):
+        body += [f"def worker_{k}():"] + ["    " + line for line in w.lines] + [""]
+    started, next_k = [], 1
+    steps = rnd.randrange(4, 10)
+    sigint_at = rnd.randrange(steps) if rnd.random() < 0.5 else -1
+    for i in range(steps):
+        if next_k <= len(workers) and (rnd.random() < 0.4 or i == 0):
+            body += [f"thread_{next_k} = threading.Thread(target=worker_{next_k})", f"thread_{next_k}.start()"]
+            started.append(next_k)
+            next_k += 1
+        if started and rnd.random() < 0.2:
+            k = started.pop(0)
+            body.append(f"thread_{k}.join()")
         main.lines = []
-        main.finish()
+        main.step(shared if i != sigint_at else [rnd.choice(["sigint", "sigint_block"])])
         body += main.lines
-        for k in range(next_k, len(workers) + 1):
-            body += [f"thread_{k} = threading.Thread(target=worker_{k})", f"thread_{k}.start()"]
-            started.append(k)
-        body += [f"thread_{k}.join()" for k in started]
-        repeats = ""
-    text = _header(seed, count, world, repeats) + PROLOGUE + _setup(world) + "\n".join(body) + "\n" + EPILOGUE
-    return Program(seed, text, count, repeats, frozenset(world.kinds), tuple(body))
+    main.lines = []
+    main.finish()
+    body += main.lines
+    for k in range(next_k, len(workers) + 1):
+        body += [f"thread_{k} = threading.Thread(target=worker_{k})", f"thread_{k}.start()"]
+        started.append(k)
+    body += [f"thread_{k}.join()" for k in started]
+    return _program(seed, count, world, "", body)
 
 
 def scripted(body, seed=0):
-    """A program of `body` (text at the left margin) on the one-bench set-up, with the checks of
-    every program."""
-    world = _World(random.Random(seed), two_benches=False)
-    body = textwrap.dedent(body).strip("\n").split("\n")
-    text = _header(seed, 1, world, "") + PROLOGUE + _setup(world) + "\n".join(body) + "\n" + EPILOGUE
-    return Program(seed, text, 1, "", frozenset(), tuple(body))
+    """A program of `body` (text at the left margin) on a gateway with two ZELK_A_450 on
+    nodes 2 and 3, with the checks of every program."""
+    world = _World(random.Random(seed), benches=[_Bench(["ZELK_A_450", "ZELK_A_450"], solo=False)])
+    world.first_run = None
+    return _program(seed, 1, world, "", textwrap.dedent(body).strip("\n").split("\n"), cut_setup=False)
 
 
-# Threads that act at distinct simulated times: each acts only in its own slots, one every
-# SLOT_S of the bench's clock, and every action ends well within its slot.
+# Threads that act at distinct simulated times: each has an actuator of its own and acts only
+# in its own slots, one every SLOT_S of the bench's clock, and every action ends well within
+# its slot.
 SLOT_S = 0.25
-SLOT_KINDS = ["pull_state", "motion", "collect", "conf", "sim_call", "sim_run", "sleep"]
+SLOT_KINDS = ["pull_state", "motion", "collect", "conf", "sim_call", "sim_run", "sleep", "feed", "latest", "latest"]
 
 
 def _make_slotted(seed, rnd, avoid=()):
     count = rnd.choice([2, 3])
-    world = _World(rnd, two_benches=False, avoid=avoid)
+    world = _World(rnd, avoid=avoid, actuators=count)
+    world.first_run = None
     world.kinds.add("slots")
     slots = list(range(rnd.randrange(2 * count, 4 * count)))
     owner = [k % count for k in slots]  # every thread gets slots
     rnd.shuffle(owner)
-    writers = [_Writer(world, f"t{k}", exact=True) for k in range(count)]
+    own = rnd.sample(world.benches[0].actuators, count)
+    writers = [_Writer(world, f"t{k}", exact=True, own=own[k]) for k in range(count)]
+    for w in writers[1:]:
+        # A thread's first call may be a run of its own actuator's simulation (before its
+        # slots: the main thread then waits on the clock).
+        if "first_run" not in world.avoid and "slot_runs" not in world.avoid and rnd.random() < 0.3:
+            world.kinds.add("slot_first_run")
+            w.emit(f"with runs:\n    {w.own}.wait_time({rnd.choice([0.001, 0.01])})  # its first call")
     for slot, k in zip(slots, owner):
         w = writers[k]
         w.emit(f"at(start + {slot * SLOT_S}, clock)")
@@ -809,17 +1066,18 @@ def _make_slotted(seed, rnd, avoid=()):
         if kind in avoid or (kind == "sim_run" and "slot_runs" in avoid):
             kind = "pull_state"
         world.kinds.add(kind)
+        c = w.client()
         if kind == "collect":
             n, step = rnd.choice([10, 50, 100]), rnd.choice([1, 2])
             w.emit(f"""
-                got = {w.client()}.collect_samples({n}, {step})
+                got = {c}.collect_samples({n}, {step})
                 assert len(got) == {n}, f"{{len(got)}} of {n} samples"
                 {w.say('collected', 'f"{float(got[-1].phase_current_U):.4f}"')}""")
         elif kind == "sim_run":
-            sim = "gw" if "actuator_run" in avoid else rnd.choice(world.sims)
+            sim = world.main_sim if "actuator_run" in avoid else w.own
             w.emit(f"with runs:\n    {sim}.wait_time({rnd.choice([0.001, 0.01, 0.05])})\n{w.say('ran', '0')}")
         else:
-            getattr(w, "_" + kind)(w.client())
+            getattr(w, "_" + kind)(c)
     body = []
     for k, w in enumerate(writers[1:], start=1):
         body += [f"def worker_{k}():"] + ["    " + line for line in w.lines] + [""]
@@ -827,10 +1085,7 @@ def _make_slotted(seed, rnd, avoid=()):
     body += [f"thread_{k} = threading.Thread(target=worker_{k})\nthread_{k}.start()" for k in range(1, count)]
     body += writers[0].lines
     body += [f"thread_{k}.join()" for k in range(1, count)]
-    body = "\n".join(body).split("\n")
-    text = (_header(seed, count, world, "distinct times") + PROLOGUE + _setup(world) + "\n".join(body) + "\n"
-            + EPILOGUE)
-    return Program(seed, text, count, "distinct times", frozenset(world.kinds), tuple(body))
+    return _program(seed, count, world, "distinct times", "\n".join(body).split("\n"))
 
 
 def run_program(text, port, cores=None, load=0, hang_s=120.0):
@@ -912,15 +1167,31 @@ def problems_of(seed, threads=None, repeat=True, hang_s=120.0, port=None, load=N
                                     hang_s=hang_s)
             found += more
             if again != first and not found:
-                found.append(("non-repeat", f"{label}: printed other bytes\n--- first run\n{first.decode()}\n"
+                found.append(("non-repeat", f"{label}: printed other bytes\n{first_difference(first, again)}\n"
+                                            f"--- first run\n{first.decode()}\n"
                                             f"--- this run\n{again.decode()}"))
     return [Problem(seed, kind, text) for kind, text in found]
 
 
+def first_difference(first, again):
+    """The first line that two runs printed differently, and the step that printed it."""
+    a, b = first.decode(errors="replace").split("\n"), again.decode(errors="replace").split("\n")
+    i = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    line = a[i] if i < len(a) else b[i] if i < len(b) else ""
+    # A step's line: the thread, what it did, then its values and its time.
+    words = line.split()[1:] if line.startswith("t") else line.split()
+    step = " ".join(w for w in words if not _VALUE.fullmatch(w))
+    return (f"first difference at line {i + 1} (a step '{step}'):\n  {a[i] if i < len(a) else '(nothing)'}\n"
+            f"  {b[i] if i < len(b) else '(nothing)'}")
+
+
+_VALUE = re.compile(r"[-+]?(\d+(\.\d*)?|nan|inf|True|False|None|refused)")
+
+
 def signature(problem):
     """What a problem is, without what differs between two runs of it: its kind and, for a
-    warning, what the bench warned of; for an exception, its type and last line."""
-    import re
+    warning, what the bench warned of; for an exception, its type and last line; for a
+    non-repeat, the step whose line differed first."""
     if problem.kind == "warning":
         said = [w for w in ("held the clock", "made no progress", "for its turn", "lagging", "ERROR")
                 if w in problem.text]
@@ -934,6 +1205,9 @@ def signature(problem):
             if thrown and (not message.strip() or "skipping python stack" in message):
                 message = thrown[0]
             return problem.kind, kind, re.sub(r"\d+(\.\d+)?(min|ms|us|s)?", "#", message.strip())[:80]
+    if problem.kind == "non-repeat":
+        step = re.search(r"^first difference at line \d+ \(a step '(.*)'\)", problem.text, re.M)
+        return problem.kind, step.group(1) if step else "?"
     return (problem.kind,)
 
 
@@ -962,9 +1236,10 @@ def _chunks(body):
 
 
 def cut(program, problems, hang_s=120.0, port=None, say=print):
-    """Drops statements of a failing program while it still fails the same way; returns the
-    shortest program found."""
-    wanted = signature(problems[0])
+    """Drops statements of a failing program while it still fails the same way (with every
+    problem it had: a hang with its warning); returns the shortest program found. Long runs of
+    statements go first, then shorter ones, down to one."""
+    wanted = {signature(p) for p in problems}
     port = port or f"cut{program.seed}_{os.getpid()}"
 
     def fails(candidate):
@@ -972,16 +1247,24 @@ def cut(program, problems, hang_s=120.0, port=None, say=print):
             compile(candidate.text, "program", "exec")
         except SyntaxError:
             return False
-        return any(signature(p) == wanted for p in problems_of(candidate.seed, hang_s=hang_s, port=port,
-                                                               load=0, program=candidate))
+        return wanted <= {signature(p) for p in problems_of(candidate.seed, hang_s=hang_s, port=port, load=0,
+                                                            program=candidate)}
 
-    changed = True
-    while changed:
-        changed = False
-        for start, end in reversed(_chunks(list(program.body))):
+    size = max(1, len(_chunks(list(program.body))) // 2)
+    while True:
+        chunks, changed = _chunks(list(program.body)), False
+        k = len(chunks)
+        while k > 0:
+            first = max(0, k - size)
+            start, end = chunks[first][0], chunks[k - 1][1]
             body = list(program.body)
             shorter = program.with_body(body[:start] + body[end:])
             if shorter.body and fails(shorter):
                 say(f"  cut lines {start + 1}-{end} of the body: still fails ({len(shorter.body)} lines)")
                 program, changed = shorter, True
-    return program
+                chunks = _chunks(list(program.body))  # those before `first` stand where they stood
+            k = first
+        if not changed:
+            if size == 1:
+                return program
+            size = max(1, size // 2)

@@ -10,31 +10,48 @@ import pytest
 import random_programs
 from random_programs import check_run, described, make_program, problems_of, run_program, scripted
 
-# What the suite's programs leave out for now: each still meets a fault of the module in most
-# programs that have it (scripts/random_scripts.py makes them all). An actuator's own run, or a
-# run of the gateway after a sleep on an actuator's clock, from the thread that follows the
-# hub's clock holds the clock; a second bench registered while the script follows the first
-# lets the first run on; a simulation's run in one thread makes another thread's sleep find
-# the bench paused.
-AVOID = ("actuator_run", "actuator_sleep", "late_second", "slot_runs")
+# A program takes a few seconds; one still running after this has hung.
+HANG_S = 60.0
 
-# Seeds that between them make every kind of step, and programs of each class and of 1 to 4
-# threads.
-SEEDS = [12, 22, 28, 5, 0, 4, 6]
+# Seeds that between them make every kind of step and of program (one script thread, threads
+# at distinct simulated times, and 2 to 4 threads) and that pass.
+SEEDS = [0, 4, 12, 34, 67, 68, 105, 181, 242]
+
+# Seeds that meet a fault of the module still open, by fault: each program is expected to fail
+# until its fault is mended; then its mark goes and its seed joins SEEDS.
+OPEN_FAULTS = {
+    "a lone script's state pulls and newest states beside state polling differ from run to run": [23],
+    "a run or wait_time as a thread's first call, and a simulation the script built itself, end at another "
+    "simulated time from run to run": [267, 5, 31],
+    "a simulation read right after a reboot never returns (a host thread held the clock)": [211],
+    "a run of an actuator's simulation as the first call on a gateway bench never returns (the gateway makes no "
+    "progress)": [53],
+    "a future's get() in a fault callback blocks the hub's reader (real-time time-outs, the clock held)": [101],
+    "auto-connect connects again at another simulated time from run to run": [2],
+    "a fault callback that raises ends the link at another simulated time from run to run": [35],
+    "a fault callback that raises while the hub polls states may never end the link": [163],
+    "a simulation's setter takes effect at another simulated time from run to run": [157],
+}
 
 
-@pytest.mark.parametrize("seed", SEEDS)
+def _marked(faults):
+    return [pytest.param(seed, marks=pytest.mark.xfail(reason=fault, strict=False), id=f"{seed}-open-fault")
+            for fault, seeds in faults.items() for seed in seeds]
+
+
+@pytest.mark.parametrize("seed", SEEDS + _marked(OPEN_FAULTS))
 def test_random_program(seed):
-    program = make_program(seed, avoid=AVOID)
-    found = problems_of(seed, program=program)
+    program = make_program(seed)
+    found = problems_of(seed, program=program, hang_s=HANG_S)
     assert not found, described(program, found)
 
 
 def test_the_seeds_make_every_kind_of_step():
-    programs = [make_program(seed, avoid=AVOID) for seed in SEEDS]
+    programs = [make_program(seed) for seed in SEEDS + [s for seeds in OPEN_FAULTS.values() for s in seeds]]
     assert sorted(set(random_programs.ALL_KINDS) - set().union(*(p.kinds for p in programs))) == []
-    assert {p.threads for p in programs} == {1, 2, 3, 4}
-    assert {p.repeats for p in programs} == {"one thread", "distinct times", ""}
+    passing = [make_program(seed) for seed in SEEDS]
+    assert {p.threads for p in passing} == {1, 2, 3, 4}
+    assert {p.repeats for p in passing} == {"one thread", "distinct times", ""}
 
 
 # A failure where Python only prints it (a thread's exception, a pool task's nobody asks for,
