@@ -54,13 +54,19 @@ bool covers(const TurnTable* scope, const TurnTable& t) { return scope == nullpt
 
 // Calls f on every live table the calling thread has held that the scope covers (every one
 // for null), under the registry lock (f only takes the table's own lock and never waits).
+// Once per group: the clocks of one lockstep group share their turns.
 template <class F>
 void for_each_held(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
   std::lock_guard<std::mutex> lk(tables_mutex());
   std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
-  for (const TurnTable* t : tl_turns.tables)
-    if (covers(scope, *t)) f(*t);
+  std::vector<const void*> groups;
+  for (const TurnTable* t : tl_turns.tables) {
+    const void* g = t->group_key();
+    if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
+    groups.push_back(g);
+    f(*t);
+  }
 }
 
 // The same for f that waits: called without the registry lock. The tables are those of
@@ -72,8 +78,13 @@ void for_each_held_waiting(const TurnTable* scope, F&& f) {
   {
     std::lock_guard<std::mutex> lk(tables_mutex());
     std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
-    for (const TurnTable* t : tl_turns.tables)
-      if (covers(scope, *t)) held.push_back(t);
+    std::vector<const void*> groups;
+    for (const TurnTable* t : tl_turns.tables) {
+      const void* g = t->group_key();
+      if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
+      groups.push_back(g);
+      held.push_back(t);
+    }
   }
   for (const TurnTable* t : held) f(*t);
 }
@@ -136,11 +147,6 @@ bool off_clock_now(const TurnTable& table) noexcept {
   } catch (...) {
     return true;
   }
-}
-
-bool held_other_than(const TurnTable& table) noexcept {
-  const auto& tables = tl_turns.tables;
-  return std::any_of(tables.begin(), tables.end(), [&table](const TurnTable* t) { return t != &table; });
 }
 
 bool in_call() noexcept { return tl_turns.calls > 0; }

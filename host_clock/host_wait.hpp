@@ -37,9 +37,6 @@ using steady = std::chrono::steady_clock;
 void note_hold(const TurnTable& table) noexcept;
 // Whether the calling thread is inside an off_clock scope that covers `table`.
 bool off_clock_now(const TurnTable& table) noexcept;
-// Whether the calling thread has held a clock other than `table` (most follow one: no look at
-// the others for them).
-bool held_other_than(const TurnTable& table) noexcept;
 // Whether the calling thread is inside a script's call (call_scope): only such threads count
 // as script threads waiting on a clock. A thread that acts for a call without being in one
 // (an asynchronous call's task, the internal loops) rides along.
