@@ -34,6 +34,7 @@ struct thread_turns_t {
   std::vector<const TurnTable*> tables;  // the tables it has held (live or not)
   std::vector<const TurnTable*> off;     // nested off_clock scopes: the clock of each (null: all)
   int calls = 0;                          // nested call scopes
+  int steps = 0;                          // nested script steps
   bool rides_along = false;               // one of our own threads: never a script's
   ~thread_turns_t() {
     // The hold of a thread ends with it, whatever the thread is.
@@ -180,6 +181,10 @@ script_wait::~script_wait() {
 
 void ride_along() noexcept { tl_turns.rides_along = true; }
 
+script_step::script_step() noexcept { ++tl_turns.steps; }
+script_step::~script_step() { --tl_turns.steps; }
+bool in_script_step() noexcept { return tl_turns.steps > 0 && !tl_turns.rides_along; }
+
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
   tl_turns.off.push_back(nullptr);
   for_each_held(nullptr, [](const TurnTable& t) { t.give_turn_up(); });
@@ -187,7 +192,13 @@ off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
 
 off_clock::off_clock(const TurnTable& mover) : exceptions_(std::uncaught_exceptions()), mover_(&mover) {
   tl_turns.off.push_back(mover_);
-  for_each_held(mover_, [this](const TurnTable& t) { t.give_turn_up_for(*mover_); });
+  bool held = false;
+  for_each_held(mover_, [this, &held](const TurnTable& t) {
+    held = true;
+    t.give_turn_up_for(*mover_);
+  });
+  // A script's run as its first act on the group: it follows from where the run ends.
+  if (!held && in_script_step()) mover.give_turn_up_for(mover);
   elsewhere_.emplace(mover);
 }
 

@@ -58,6 +58,19 @@ class script_wait {
   bool counted_ = false;
 };
 
+// A script's own run of a simulation (run_for_time, wait_time...): the thread follows the
+// simulation's lockstep group from where the run ends, also when the run is its first act on
+// it (runs the module makes for a call, a device's start or a read of a paused simulation,
+// leave the thread as they found it).
+class script_step {
+ public:
+  script_step() noexcept;
+  ~script_step();
+  script_step(const script_step&) = delete;
+  script_step& operator=(const script_step&) = delete;
+};
+bool in_script_step() noexcept;
+
 // Marks the calling thread as one of ours that acts for calls (a read, polling or auto-connect
 // loop, an asynchronous call's task): Python it calls back into (a callback) makes no call of
 // a script there.

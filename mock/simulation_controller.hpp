@@ -205,6 +205,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // The simulation thread stands at a pause: the clock moves no more until a resume.
   bool is_halted() const noexcept { return m_halted.load(); }
   bool is_ended() const noexcept { return m_ended.load(); }
+  // Host threads waiting for a run of it or a task it runs, and runs whose call resumes it.
+  int hosts_waiting() const noexcept { return m_hosts_waiting.load(); }
+  int runs_resuming() const noexcept { return m_runs_resuming.load(); }
   bool is_sim_init_done() const noexcept { return m_init_done.load(); }
   bool had_exception() const;
   std::uint64_t simulated_steps() const noexcept {

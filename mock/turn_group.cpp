@@ -334,8 +334,10 @@ void TurnGroup::settle_earliest_locked(bool tell) {
     const std::int64_t before = c->m_earliest_hold_us.exchange(earliest, std::memory_order_seq_cst);
     const std::int64_t came_back_before = c->m_came_back_hold_us.exchange(came_back, std::memory_order_seq_cst);
     if (!tell && earliest == before && came_back >= came_back_before) continue;
-    // A step waiting for its partners stops at a hold that came back where it stands.
-    if (c->m_step_waits_for_hold || (came_back < came_back_before && c->m_inbox->m_sleeping.load() != 0))
+    // A step waiting for its partners goes no further than a hold that came below its target,
+    // and stops at one that came back where it stands.
+    if (c->m_step_waits_for_hold ||
+        ((came_back < came_back_before || earliest < before) && c->m_inbox->m_sleeping.load() != 0))
       c->wake_sim_thread();
   }
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
@@ -605,6 +607,18 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       return false;
     }
     const std::int64_t least = least_time_locked(*h);
+    if (least < h->due_us && least != h->stood_paused_us && paused_locked() && rests_locked() && cut_short_locked(*h) &&
+        std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) { return in_way_locked(o, *h, now); })) {
+      // A pause no host runs it out of stops the group short of the turn: the thread takes
+      // one turn where the clocks stand (what arrived by then is read, a wait on the bench
+      // learns that it is paused), then waits for the resume.
+      h->stood_paused_us = least;
+      h->due_us = least;
+      h->stale = false;
+      h->active = true;
+      update_earliest_locked();
+      return true;
+    }
     if (now < give_up) return false;
     if (least < h->due_us) {
       // Clocks that move, however slowly (a starved machine), are waited for: ending the sleep
@@ -837,7 +851,8 @@ bool TurnGroup::give_turn_up_for(const sim_t& mover) {
   if (!h) {
     // A script's run as its thread's first act on the group: the thread follows from where the
     // run ends, as after any run it waits for.
-    if (!host_wait::in_call()) return false;
+    // (A simulation that tracks real time runs on by itself: nothing to follow.)
+    if (!host_wait::in_script_step() || mover.is_tracking_real_time()) return false;
     h = &place_hold_locked(mover, me, mover.simulated_time().count(), thread_hold_rank());
   }
   // The clocks it keeps back go as far as the run, no further: where the run ends, the thread
@@ -971,11 +986,29 @@ void TurnGroup::announce_give_up_locked(const sim_t& c, const std::function<std:
   if (c.verbosity() > 0) app_utils::BlockIndent line(where(), false);
 }
 
+namespace {
+bool stands_paused(const SimulationController& s) {
+  return s.is_paused() && s.is_halted() && !s.is_ended() && s.hosts_waiting() == 0 && s.runs_resuming() == 0;
+}
+}  // namespace
+
+bool TurnGroup::paused_locked() const {
+  return std::any_of(m_members.begin(), m_members.end(), [](const sim_t* m) { return stands_paused(*m); });
+}
+
+bool TurnGroup::cut_short_locked(const hold_t& h) const {
+  // A clock behind the turn that waits for partners whose bound does not pass the turn.
+  return std::any_of(h.caps.begin(), h.caps.end(), [&h](const sim_t* c) {
+    return c != h.tracks && c->simulated_time().count() < h.due_us && (c->m_wait_seq.load() & 1) != 0 &&
+           c->m_wait_bound_us.load() <= h.due_us;
+  });
+}
+
+bool TurnGroup::rests_locked() const {
+  return std::all_of(m_members.begin(), m_members.end(), [](const sim_t* m) { return m->at_rest(); });
+}
+
 std::string TurnGroup::paused_by(const sim_t& c) const {
-  const auto stands_paused = [](const sim_t& s) {
-    return s.m_paused.load() && s.m_halted.load() && !s.m_ended.load() && s.m_hosts_waiting.load() == 0 &&
-           s.m_runs_resuming.load() == 0;
-  };
   if (stands_paused(c)) return c.name();
   // A step that waits for a partner halted at a pause waits for that pause too.
   if ((c.m_wait_seq.load() & 1) == 0 || c.m_hosts_waiting.load() != 0) return {};

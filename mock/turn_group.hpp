@@ -147,6 +147,7 @@ class TurnGroup {
     const sim_t* tracks = nullptr;
     bool after_run = false;  // placed where a run ended: the thread's turn is there
     bool came_back = false;  // placed by stand_here
+    std::int64_t stood_paused_us = INT64_MIN;  // where a pause last stopped the group short of its turn
     // Its thread waits inside a call on a clock of another bench (nested waits counted).
     int elsewhere = 0;
     // What its thread adds to the script threads waiting inside a call.
@@ -171,6 +172,12 @@ class TurnGroup {
   bool has_turn_locked(const hold_t& h) const;
   bool in_way_locked(const hold_t& o, const hold_t& h, steady::time_point wall) const;
   bool kept_by_waits_elsewhere_locked(const hold_t& h) const;
+  // A member stands at a pause no host runs it out of; every member stands or waits for
+  // partners that let it go no further.
+  bool paused_locked() const;
+  bool rests_locked() const;
+  // The clocks h keeps back cannot come to its time before the pause ends.
+  bool cut_short_locked(const hold_t& h) const;
   // The least time of `c` in the thread's caps (where it stands on the group), INT64_MAX: none.
   std::int64_t least_time_locked(const hold_t& h) const;
   // Waits for the calling thread's turn (3 s of real time at most, then takes it anyway);

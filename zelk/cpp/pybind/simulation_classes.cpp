@@ -156,9 +156,19 @@ void define_controller_members(controller_class cls) {
       // Interruptible: the clock's sleep asks for signals while the lock is dropped.
       .def("sim_sleep_for", [](const sim_t& s, sim_us d) { sleep_on_bench(s, d.value); })
       .def("sleep_for", [](const sim_t& s, sleep_us seconds) { sleep_on_bench(s, seconds.value); })
-      .def("run_for_time", [](sim_t& s, sim_us d) { s.run(d.value); }, unlocked)
-      .def("run_for_steps", [](sim_t& s, std::size_t steps) { s.run(steps); }, unlocked)
-      .def("wait_time", [](sim_t& s, sim_us d) { s.run_and_resume(d.value); }, unlocked);
+      // The script's own runs: its thread follows the bench from where each ends.
+      .def("run_for_time", [](sim_t& s, sim_us d) {
+        const host_wait::script_step step;
+        s.run(d.value);
+      }, unlocked)
+      .def("run_for_steps", [](sim_t& s, std::size_t steps) {
+        const host_wait::script_step step;
+        s.run(steps);
+      }, unlocked)
+      .def("wait_time", [](sim_t& s, sim_us d) {
+        const host_wait::script_step step;
+        s.run_and_resume(d.value);
+      }, unlocked);
 }
 
 void define_gateway_members(gateway_class cls) {
