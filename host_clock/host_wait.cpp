@@ -180,6 +180,7 @@ script_wait::~script_wait() {
 }
 
 void ride_along() noexcept { tl_turns.rides_along = true; }
+bool rides_along_now() noexcept { return tl_turns.rides_along; }
 
 script_step::script_step() noexcept { ++tl_turns.steps; }
 script_step::~script_step() { --tl_turns.steps; }

@@ -75,6 +75,7 @@ bool in_script_step() noexcept;
 // loop, an asynchronous call's task): Python it calls back into (a callback) makes no call of
 // a script there.
 void ride_along() noexcept;
+bool rides_along_now() noexcept;
 
 // The calling thread waits on `table`'s clock for the scope (its turn there, a reply, a task,
 // a run): its holds on clocks not linked with it wait elsewhere meanwhile

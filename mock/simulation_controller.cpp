@@ -761,6 +761,8 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
     std::mutex mutex;
     std::condition_variable cv;
   };
+  // At the time where this simulation rests behind the clocks the caller's turn keeps back.
+  rest_before_run();
   auto s = std::make_shared<shared_t>();
   const host_waits_t host_waits{*this};
   // However this thread leaves, a task still waiting may not run fn any more; one that runs

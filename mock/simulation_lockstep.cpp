@@ -896,13 +896,9 @@ bool SimulationController::partner_stalled(partner_wait_t& w, const partner_scan
   // A partner standing at a host thread's hold waits for the host: its own bound covers that
   // wait, once, and no partner behind it gives up on its own. Unless a host waits for this
   // simulation meanwhile (a task of its, a run): that host may be the one to move the hold.
-  const bool host_holds =
-      m_next_due_us.load(std::memory_order_relaxed) > w.now && m_hosts_waiting.load() == 0 &&
-      std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
-        // Halted at a pause, a partner waits for the host that resumes it, too.
-        return !p->m_ended.load(std::memory_order_relaxed) &&
-               (p->stands_for_host() || p->m_halted.load(std::memory_order_relaxed));
-      });
+  // A partner's partner that stands so holds it back in turn: any simulation of the group.
+  const bool host_holds = m_next_due_us.load(std::memory_order_relaxed) > w.now && m_hosts_waiting.load() == 0 &&
+                          turns()->stands_for_host();
   if (seen.mark != w.progress_mark || !w.sleeping || host_holds) {
     w.progress_mark = seen.mark;
     w.progress_at = w.wall;

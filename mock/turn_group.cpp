@@ -31,6 +31,12 @@ using std::chrono::microseconds;
 
 namespace {
 
+// A turn wait that ended short of its time because the clocks stood still for the real-time
+// bound (a simulation stuck in a device's hook, say).
+const char* const stood_still_warning =
+    "WARNING: a host thread's sleep or reply wait ended early: the bench stood still for 3 s short of its "
+    "time; the script goes on from there and may no longer repeat";
+
 // Hold ids are unique in the process: holds move between groups when simulations link.
 std::atomic<TurnGroup::hold_id> g_last_hold_id{0};
 TurnGroup::hold_id next_hold_id() noexcept { return g_last_hold_id.fetch_add(1) + 1; }
@@ -607,20 +613,31 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       return false;
     }
     const std::int64_t least = least_time_locked(*h);
-    if (least < h->due_us && least != h->stood_paused_us && paused_locked() && rests_locked() && cut_short_locked(*h) &&
-        std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) { return in_way_locked(o, *h, now); })) {
-      // A pause no host runs it out of stops the group short of the turn: the thread takes
-      // one turn where the clocks stand (what arrived by then is read, a wait on the bench
-      // learns that it is paused), then waits for the resume.
-      h->stood_paused_us = least;
-      h->due_us = least;
-      h->stale = false;
-      h->active = true;
-      update_earliest_locked();
-      return true;
+    const bool short_of_turn = least < h->due_us;
+    if (short_of_turn) {
+      // Clocks that step no more (ended, their thread gone) end the wait: the turn never comes.
+      if (stopped_locked(*h)) return true;
+      if (paused_locked()) {
+        // A pause no host runs it out of stops the group short of the turn. A thread of a
+        // script learns so at once; one of ours takes one turn where the clocks stand (the
+        // read loop reads what arrived by then, and a reply wait learns that the bench is
+        // paused), then waits for the resume, without a bound.
+        if (rests_locked() && cut_short_locked(*h) && !host_wait::rides_along_now()) throw_paused(paused_name_locked());
+        if (least != h->stood_paused_us && rests_locked() && cut_short_locked(*h) &&
+            std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) { return in_way_locked(o, *h, now); })) {
+          h->stood_paused_us = least;
+          h->due_us = least;
+          h->stale = false;
+          h->active = true;
+          update_earliest_locked();
+          return true;
+        }
+        give_up = now + sim_clock::real_time_bound;
+        return false;
+      }
     }
     if (now < give_up) return false;
-    if (least < h->due_us) {
+    if (short_of_turn) {
       // Clocks that move, however slowly (a starved machine), are waited for: ending the sleep
       // early would let the caller act before its time.
       if (least != clock_seen) {
@@ -628,13 +645,21 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
         give_up = now + sim_clock::real_time_bound;
         return false;
       }
-      return true;  // clocks that stand (paused, stopped) end the sleep
+      // Clocks that stood still for the whole bound short of the turn: the wait ends there,
+      // told and counted (what the thread does next comes earlier than its time).
+      if (!h->caps.empty())
+        announce_give_up_locked(*h->caps.front(), stood_still_warning, [&] {
+          return app_utils::make_string('[', h->caps.front()->name(), ']', "    a host thread's turn at",
+                                        microseconds(h->due_us), "- the clocks stood at", microseconds(least),
+                                        "for", sim_clock::real_time_bound);
+        });
+      return true;
     }
     // Whoever is in the way made no progress for the whole bound: go on without it.
     for (auto& o : m_holds)
       if (&o != h && o.owner != std::thread::id{} && counts_locked(o) && o.due_us <= h->due_us) o.stale = true;
     if (!h->caps.empty())
-      announce_give_up_locked(*h->caps.front(), [&] {
+      announce_give_up_locked(*h->caps.front(), SimulationController::held_clock_warning, [&] {
         return app_utils::make_string('[', h->caps.front()->name(), ']', "    a host thread waited",
                                       sim_clock::real_time_bound, "for its turn at", microseconds(h->due_us),
                                       "- taking it");
@@ -971,18 +996,19 @@ void TurnGroup::between_calls(bool between) {
 
 void TurnGroup::turn_given_up(const sim_t& c, std::int64_t at_us) {
   std::lock_guard<std::mutex> lk(m_mutex);
-  announce_give_up_locked(c, [&] {
+  announce_give_up_locked(c, SimulationController::held_clock_warning, [&] {
     return app_utils::make_string('[', c.name(), ']', "    a host thread's turn at", microseconds(at_us),
                                   "went on after", sim_clock::real_time_bound,
                                   "without a thread that waits for its replies");
   });
 }
 
-void TurnGroup::announce_give_up_locked(const sim_t& c, const std::function<std::string()>& where) const {
+void TurnGroup::announce_give_up_locked(const sim_t& c, const char* warning,
+                                        const std::function<std::string()>& where) const {
   c.m_hold_give_ups.fetch_add(1);
-  // Whatever the host thread does next happens at a later simulated time than it would have:
+  // Whatever the host thread does next happens at another simulated time than it would have:
   // the run may no longer repeat.
-  std::cerr << app_utils::make_string('[', c.name(), ']', SimulationController::held_clock_warning) << std::endl;
+  std::cerr << app_utils::make_string('[', c.name(), ']', warning) << std::endl;
   if (c.verbosity() > 0) app_utils::BlockIndent line(where(), false);
 }
 
@@ -992,8 +1018,20 @@ bool stands_paused(const SimulationController& s) {
 }
 }  // namespace
 
+std::string TurnGroup::paused_name_locked() const {
+  for (const sim_t* m : m_members)
+    if (stands_paused(*m)) return m->name();
+  return {};
+}
+
 bool TurnGroup::paused_locked() const {
   return std::any_of(m_members.begin(), m_members.end(), [](const sim_t* m) { return stands_paused(*m); });
+}
+
+bool TurnGroup::stopped_locked(const hold_t& h) const {
+  return std::all_of(h.caps.begin(), h.caps.end(), [&h](const sim_t* c) {
+    return c == h.tracks || c->simulated_time().count() >= h.due_us || c->is_ended() || !c->m_thread_alive.load();
+  });
 }
 
 bool TurnGroup::cut_short_locked(const hold_t& h) const {
@@ -1001,6 +1039,14 @@ bool TurnGroup::cut_short_locked(const hold_t& h) const {
   return std::any_of(h.caps.begin(), h.caps.end(), [&h](const sim_t* c) {
     return c != h.tracks && c->simulated_time().count() < h.due_us && (c->m_wait_seq.load() & 1) != 0 &&
            c->m_wait_bound_us.load() <= h.due_us;
+  });
+}
+
+bool TurnGroup::stands_for_host() const {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  // Halted at a pause, a simulation waits for the host that resumes it, too.
+  return std::any_of(m_members.begin(), m_members.end(), [](const sim_t* m) {
+    return !m->is_ended() && (m->stands_for_host() || m->is_halted());
   });
 }
 
@@ -1077,7 +1123,7 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
         for (auto* m : m_members) std::cerr << "  member " << m->name() << " at " << m->simulated_time().count() << " standing " << m->m_standing_us.load() << " earliest " << m->m_earliest_hold_us.load() << " promise " << m->m_promise_us.load() << " look " << m->m_lookahead_us.load() << " waitseq " << m->m_wait_seq.load() << " bound " << m->m_wait_bound_us.load() << " target " << m->m_wait_now_target_us.load() << " paused " << m->m_paused.load() << " halted " << m->m_halted.load() << " nextdue " << m->m_next_due_us.load() << std::endl;
       }
       update_earliest_locked();
-      announce_give_up_locked(c, [&] {
+      announce_give_up_locked(c, SimulationController::held_clock_warning, [&] {
         return app_utils::make_string('[', c.name(), ']', "    a host thread held the clock at", now, "for",
                                       sim_clock::real_time_bound, "without moving on - going on without it");
       });

@@ -104,6 +104,9 @@ class TurnGroup {
   std::string paused_by(const sim_t& c) const;
 
   // ---- steps (a member's simulation thread) ----
+  // A simulation of the group stands at a host thread's hold or halted at a pause: the others
+  // wait for that host, not for a partner that makes no progress.
+  bool stands_for_host() const;
   // After a step that found `c` standing at a hold: waits until the hold moves, a task falls
   // due, or the run pauses or ends (3 s of real time at most; the hold then goes on at the
   // pace of real time until its thread moves it).
@@ -175,7 +178,10 @@ class TurnGroup {
   // A member stands at a pause no host runs it out of; every member stands or waits for
   // partners that let it go no further.
   bool paused_locked() const;
+  std::string paused_name_locked() const;
   bool rests_locked() const;
+  // Every clock h keeps back short of its time steps no more.
+  bool stopped_locked(const hold_t& h) const;
   // The clocks h keeps back cannot come to its time before the pause ends.
   bool cut_short_locked(const hold_t& h) const;
   // The least time of `c` in the thread's caps (where it stands on the group), INT64_MAX: none.
@@ -195,7 +201,7 @@ class TurnGroup {
   void count_wait_locked(hold_t& h, bool waits);
   void untrack_locked(hold_t& h) noexcept;
   void drop_start_hold_locked();
-  void announce_give_up_locked(const sim_t& c, const std::function<std::string()>& where) const;
+  void announce_give_up_locked(const sim_t& c, const char* warning, const std::function<std::string()>& where) const;
   // Takes every hold of `from` (whose members now belong here), keeping only what keeps the
   // members of this group back.
   void adopt_locked(const TurnGroup& from);

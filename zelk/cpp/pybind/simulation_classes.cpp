@@ -146,7 +146,14 @@ void define_controller_members(controller_class cls) {
       .def("is_paused", &sim_t::is_paused)
       .def("set_verbose", &sim_t::set_verbose)
       .def("get_verbose", &sim_t::verbosity)
-      .def("simulated_time", [](const sim_t& s) { return timedelta_result<microseconds>{s.simulated_time()}; })
+      // Where the calling thread stands on it (a clock of its bench that it did not keep back is
+      // read once it rests behind the ones it did).
+      .def("simulated_time",
+           [](const sim_t& s) {
+             SimulationController::time_point at;
+             pylock::without_lock([&] { at = s.thread_time_now(); });
+             return timedelta_result<microseconds>{s.get_clock().time_since_start(at)};
+           })
       .def("real_time", [](const sim_t& s) { return timedelta_result<microseconds>{s.real_time()}; })
       // A run with none of these repeats exactly (lag warnings: a device tracking real time).
       .def_property_readonly("lag_warning_count", &sim_t::lag_warning_count)
