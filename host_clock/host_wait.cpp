@@ -37,6 +37,7 @@ struct thread_turns_t {
   std::vector<const TurnTable*> tables;  // the tables it has held (live or not)
   std::vector<const TurnTable*> off;     // nested off_clock scopes: the clock of each (null: all)
   int calls = 0;                          // nested call scopes
+  int steps = 0;                          // nested script steps
   bool rides_along = false;               // one of our own threads: never a script's
   int callbacks = 0;                      // nested callback scopes of a thread riding along
   int callback_calls = 0;                 // nested call scopes inside the innermost callback
@@ -60,13 +61,19 @@ bool covers(const TurnTable* scope, const TurnTable& t) { return scope == nullpt
 
 // Calls f on every live table the calling thread has held that the scope covers (every one
 // for null), under the registry lock (f only takes the table's own lock and never waits).
+// Once per group: the clocks of one lockstep group share their turns.
 template <class F>
 void for_each_held(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
   std::lock_guard<std::mutex> lk(tables_mutex());
   std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
-  for (const TurnTable* t : tl_turns.tables)
-    if (covers(scope, *t)) f(*t);
+  std::vector<const void*> groups;
+  for (const TurnTable* t : tl_turns.tables) {
+    const void* g = t->group_key();
+    if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
+    groups.push_back(g);
+    f(*t);
+  }
 }
 
 // The same for f that waits: called without the registry lock. The tables are those of
@@ -78,8 +85,13 @@ void for_each_held_waiting(const TurnTable* scope, F&& f) {
   {
     std::lock_guard<std::mutex> lk(tables_mutex());
     std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
-    for (const TurnTable* t : tl_turns.tables)
-      if (covers(scope, *t)) held.push_back(t);
+    std::vector<const void*> groups;
+    for (const TurnTable* t : tl_turns.tables) {
+      const void* g = t->group_key();
+      if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
+      groups.push_back(g);
+      held.push_back(t);
+    }
   }
   for (const TurnTable* t : held) f(*t);
 }
@@ -144,11 +156,6 @@ bool off_clock_now(const TurnTable& table) noexcept {
   }
 }
 
-bool held_other_than(const TurnTable& table) noexcept {
-  const auto& tables = tl_turns.tables;
-  return std::any_of(tables.begin(), tables.end(), [&table](const TurnTable* t) { return t != &table; });
-}
-
 bool in_call() noexcept { return tl_turns.calls > 0; }
 
 std::atomic<int>& script_waits() noexcept {
@@ -179,6 +186,11 @@ script_wait::~script_wait() {
 }
 
 void ride_along() noexcept { tl_turns.rides_along = true; }
+bool rides_along_now() noexcept { return tl_turns.rides_along; }
+
+script_step::script_step() noexcept { ++tl_turns.steps; }
+script_step::~script_step() { --tl_turns.steps; }
+bool in_script_step() noexcept { return tl_turns.steps > 0 && !tl_turns.rides_along; }
 
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
   tl_turns.off.push_back(nullptr);
@@ -187,7 +199,13 @@ off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
 
 off_clock::off_clock(const TurnTable& mover) : exceptions_(std::uncaught_exceptions()), mover_(&mover) {
   tl_turns.off.push_back(mover_);
-  for_each_held(mover_, [this](const TurnTable& t) { t.give_turn_up_for(*mover_); });
+  bool held = false;
+  for_each_held(mover_, [this, &held](const TurnTable& t) {
+    held = true;
+    t.give_turn_up_for(*mover_);
+  });
+  // A script's run as its first act on the group: it follows from where the run ends.
+  if (!held && in_script_step()) mover.give_turn_up_for(mover);
   elsewhere_.emplace(mover);
 }
 

@@ -39,9 +39,6 @@ using steady = std::chrono::steady_clock;
 void note_hold(const TurnTable& table) noexcept;
 // Whether the calling thread is inside an off_clock scope that covers `table`.
 bool off_clock_now(const TurnTable& table) noexcept;
-// Whether the calling thread has held a clock other than `table` (most follow one: no look at
-// the others for them).
-bool held_other_than(const TurnTable& table) noexcept;
 // Whether the calling thread is inside a script's call (call_scope): only such threads count
 // as script threads waiting on a clock. A thread that acts for a call without being in one
 // (an asynchronous call's task, the internal loops) rides along.
@@ -63,10 +60,24 @@ class script_wait {
   bool counted_ = false;
 };
 
+// A script's own run of a simulation (run_for_time, wait_time...): the thread follows the
+// simulation's lockstep group from where the run ends, also when the run is its first act on
+// it (runs the module makes for a call, a device's start or a read of a paused simulation,
+// leave the thread as they found it).
+class script_step {
+ public:
+  script_step() noexcept;
+  ~script_step();
+  script_step(const script_step&) = delete;
+  script_step& operator=(const script_step&) = delete;
+};
+bool in_script_step() noexcept;
+
 // Marks the calling thread as one of ours that acts for calls (a read, polling or auto-connect
 // loop, an asynchronous call's task): Python it calls back into (a callback) makes no call of
 // a script there.
 void ride_along() noexcept;
+bool rides_along_now() noexcept;
 
 // The calling thread waits on `table`'s clock for the scope (its turn there, a reply, a task,
 // a run): its holds on clocks not linked with it wait elsewhere meanwhile

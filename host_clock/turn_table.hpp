@@ -79,6 +79,8 @@ class TurnTable {
   // Whether this clock and `other` move together (one lockstep group): a wait for one of them
   // gives up the thread's turns on both.
   virtual bool linked_with(const TurnTable& other) const { return &other == this; }
+  // The same for every clock of one lockstep group: its turns are one table.
+  virtual const void* group_key() const noexcept { return this; }
   // The calling thread waits for `mover` (this clock or one linked with it) to move on: its
   // turn here is given up; a clock linked with the mover goes no further than the mover
   // meanwhile. False when it holds none.

@@ -3,6 +3,7 @@
 //   and pauses, the step the fiber scheduler replays, injected tasks and real-time pacing.
 //   Lockstep is in simulation_lockstep.cpp, host threads' turns in simulation_host_turns.cpp.
 #include "mock/simulation_controller.hpp"
+#include "mock/turn_group.hpp"
 #include "mock/simulation_internal.hpp"
 
 #include "mock/lane_carrier.hpp"
@@ -71,6 +72,7 @@ SimulationController::SimulationController(std::function<void()> main, std::stri
       m_serial(next_serial()),
       m_main(std::move(main)),
       m_replay(std::make_unique<ReplayController>(*this)) {
+  m_turns = TurnGroup::alone(*this);
   static std::once_flag once;
   std::call_once(once, [] {
     mock::threads::register_lane_local(
@@ -288,12 +290,7 @@ void SimulationController::wake_everyone() noexcept {
   // an error or the thread's end:
   m_pause_cv.notify_all();
   // Host threads waiting for their turn on the clock (a pause or an end gives it at once):
-  try {
-    std::lock_guard<std::mutex> lk(m_hold_mutex);
-    if (m_turn_waiters != 0) m_turn_cv.notify_all();
-  } catch (...) {
-    // Turn waits look again within a millisecond anyway.
-  }
+  turns()->wake_turns();
   // The simulation thread wherever it waits: for real time (off a carrier too), at a pause, at
   // a hold, for its partners.
   input_arrived();
@@ -644,11 +641,8 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     m_halted = false;
     step_mode_changed();
   }
-  {
-    // A host that runs the bench itself is the host it waited for.
-    std::lock_guard<std::mutex> lk(m_hold_mutex);
-    drop_start_hold_locked();
-  }
+  // A host that runs a simulation of the bench itself is the host the bench waited for.
+  turns()->drop_start_hold();
   wake_everyone();
   return was_halted;
 }
@@ -767,6 +761,8 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
     std::mutex mutex;
     std::condition_variable cv;
   };
+  // At the time where this simulation rests behind the clocks the caller's turn keeps back.
+  rest_before_run();
   auto s = std::make_shared<shared_t>();
   const host_waits_t host_waits{*this};
   // However this thread leaves, a task still waiting may not run fn any more; one that runs

@@ -43,6 +43,8 @@ class ReplayController;
 // Input that partners send a simulation for a given simulated time (CAN frames in lockstep),
 // and the signals that wake its step while it waits for partners. Shared: a sender may hold
 // it longer than the simulation lives.
+class TurnGroup;
+
 class LockstepInbox {
  public:
   class Input {
@@ -71,6 +73,7 @@ class LockstepInbox {
 
  private:
   friend class SimulationController;
+  friend class TurnGroup;
   std::int64_t deliver(std::int64_t from_us, std::int64_t now_us);
   std::int64_t earliest_due();
   // Sleeps until woken or `timeout` has passed; `still` is evaluated once more after the step
@@ -147,8 +150,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // that simulated time.
   void follow(const std::function<bool()>& wake = nullptr) const override;
   bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override;
-  // The clock's time as the calling host thread stands on it: where it holds this clock or a
-  // linked one, else the clock's own.
+  // The clock's time as the calling host thread stands on it: once it rests behind the clocks of
+  // its group the thread's turn keeps back (see mock/turn_group.hpp).
   time_point thread_time_now() const;
   void hold_thread_at(time_point t) const override;
   void hold_for_thread(std::thread::id owner, int rank) const override;
@@ -166,8 +169,10 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   void take_turn_back() const override;
   void between_calls(bool between) const override;
   void thread_ended(std::thread::id id) const override;
-  // Linked clocks move together: a wait for one of them gives up the thread's turns on all.
+  // Linked clocks move together: one turn table for the group (a thread's turn on one is its
+  // turn on all).
   bool linked_with(const TurnTable& other) const override;
+  const void* group_key() const noexcept override;
   bool give_turn_up_for(const TurnTable& mover) const override;
   void waits_elsewhere(bool waits) const override;
   void mover_stopped(const TurnTable& mover) const override;
@@ -200,6 +205,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // The simulation thread stands at a pause: the clock moves no more until a resume.
   bool is_halted() const noexcept { return m_halted.load(); }
   bool is_ended() const noexcept { return m_ended.load(); }
+  // Host threads waiting for a run of it or a task it runs, and runs whose call resumes it.
+  int hosts_waiting() const noexcept { return m_hosts_waiting.load(); }
+  int runs_resuming() const noexcept { return m_runs_resuming.load(); }
   bool is_sim_init_done() const noexcept { return m_init_done.load(); }
   bool had_exception() const;
   std::uint64_t simulated_steps() const noexcept {
@@ -682,58 +690,16 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // only once a task is due.
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
 
-  struct clock_hold_t {
-    hold_id id;
-    std::int64_t due_us;
-    bool stale;  // the step stopped waiting for it; ignored until moved
-    std::thread::id owner{};  // a following thread's hold, else none
-    int rank = hold_rank::script;
-    bool active = false;  // its thread has its turn: runs at the held time
-    bool off = false;      // its thread waits for something else: the hold does not count
-    bool between = false;  // its script thread is between two calls
-    bool turn_wait = false;  // its thread waits for its turn
-    bool scripted = false;   // its thread is a script's, inside a call (not one riding along)
-    bool counted_wait = false;  // counted among the script threads waiting inside a call
-    // Its thread as the kernel knows it (set by the thread itself), and what the last looks
-    // saw of it: a thread between calls is passed only once it has been blocked for the grace.
-    int tid = 0;
-    unsigned long handle = 0;
-    std::int64_t blocked_cpu_ns = -1;  // its processor time while seen blocked, -1: not blocked
-    std::chrono::steady_clock::time_point blocked_since{};
-    bool passable = false;
-    // Given up by a step after the real-time bound (its thread waits outside the module): the
-    // clock goes on past it at the pace of real time, from where it stood, until it moves.
-    bool paced = false;
-    std::int64_t paced_from_us = 0;
-    std::chrono::steady_clock::time_point paced_since{};
-    // Its thread waits for a linked simulation's run: the hold follows that one's clock (this
-    // clock goes no further than it), and stays where the run ended.
-    const SimulationController* tracks = nullptr;
-    bool after_run = false;  // placed where a run ended: the thread's turn is there
-    bool came_back = false;  // placed by stand_here
-    // Its thread waits inside a call on a clock of another bench (nested waits counted).
-    int elsewhere = 0;
-    // What its thread adds to the script threads waiting inside a call.
-    std::shared_ptr<std::atomic<int>> own_waits = nullptr;
-  };
-  mutable std::atomic<int> m_thread_holds{0};  // holds with an owner
-  void update_earliest_hold() const;  // hold lock
-  // Threads between calls pass their grace, paced holds move, script threads begin and end
-  // waits elsewhere: nothing notifies those, so waiters look again once a slice (hold lock).
-  void look_again_locked() const;
-  // The earliest hold from the holds as they are; `tell` wakes whoever waits on holds even when
-  // it did not move (hold lock).
-  void settle_earliest_hold_locked(bool tell) const;
-  bool thread_holds_any() const;  // also a hold given up for a wait
-  // The calling thread holds the lockstep group through a linked clock with more partners.
-  bool held_through_another() const;
-  // Whether a hold keeps the clock back now (hold lock).
-  bool counts_locked(const clock_hold_t& h) const;
-  // The time a hold keeps the clock at (a paced one moves with real time).
-  std::int64_t due_locked(const clock_hold_t& h, std::chrono::steady_clock::time_point now) const;
-  // A hold stops following a run (hold lock).
-  static void untrack_locked(clock_hold_t& h) noexcept;
-  // Holds of partners' threads that follow this simulation's run, and what wakes their steps.
+  // The turns of host threads on this simulation's lockstep group (mock/turn_group.hpp):
+  // shared by the simulations linked with it, replaced when they link or one leaves.
+  friend class TurnGroup;
+  mutable std::mutex m_turns_mutex;  // a leaf
+  std::shared_ptr<TurnGroup> m_turns;  // turns lock
+  std::atomic<std::uint64_t> m_turns_generation{0};  // bumped by every change of m_turns
+  std::shared_ptr<TurnGroup> turns() const;
+  void set_turns(std::shared_ptr<TurnGroup> group);
+  // Holds of the group's threads that follow this simulation's run, and what wakes the steps
+  // of partners standing at them.
   mutable std::atomic<int> m_tracked_by{0};
   void wake_trackers() const noexcept;
   // Host thread: waits (briefly) until the simulation rests behind partners on which the
@@ -741,33 +707,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   void rest_before_run() const;
   // Stands still: halted, at a hold, ended, or waiting for partners that let it go no further.
   bool at_rest() const;
-  // The calling thread holds this clock and has its turn there.
-  bool thread_turn_active() const;
-  // Keeps the process-wide count of script threads waiting inside a call right for h.
-  static void count_wait_locked(clock_hold_t& h, bool waits);
   static void script_wait_began() noexcept;
   static void script_wait_ended() noexcept;
-  // Looks again at the threads between calls (blocked for the grace or not); true when a
-  // hold's standing changed.
-  bool look_at_threads_locked() const;
-  // Whether a hold's due time moves by itself (paced) or its thread's state is looked at.
-  bool holds_need_looks_locked() const;
-  clock_hold_t* own_hold_locked(std::thread::id owner) const;
-  // Creates or moves the thread's hold (no turn); drops the start hold.
-  clock_hold_t& place_hold_locked(std::thread::id owner, std::int64_t due_us, int rank) const;
-  bool has_turn_locked(const clock_hold_t& h) const;
-  // Whether hold o keeps h's thread from its turn (hold lock; wall: now).
-  bool in_way_locked(const clock_hold_t& o, const clock_hold_t& h, std::chrono::steady_clock::time_point wall) const;
-  // Whether only holds of threads waiting on another bench keep h's thread from its turn.
-  bool kept_by_waits_elsewhere_locked(const clock_hold_t& h) const;
-  // Waits for the calling thread's turn (3 s of real time at most, then takes it anyway);
-  // false when wake() ended it first.
-  bool wait_turn(const std::function<bool()>* wake) const;
-  mutable std::condition_variable m_turn_cv;  // hold lock: turns of following threads
-  mutable int m_turn_waiters = 0;             // hold lock
-  void drop_start_hold_locked() const;
-  mutable hold_id m_start_hold = 0;           // hold lock: hold_until_followed's, 0: none
-  mutable std::atomic<bool> m_waits_for_host{false};  // m_start_hold is set
   bool sleeps_holding() const;
   // One sleep on this clock: until `t`, or for `d` with `relative`; ended early by *wake when
   // given; `step`: a script's step on the bench (sim_sleep_for), whose thread follows the
@@ -782,38 +723,19 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Every sleep of a thread on this clock, with the rules of when it holds the clock (in
   // simulation_host_turns.cpp). Returns *wake last evaluated (true without one).
   bool sleep_on_clock(const clock_sleep_t& s) const;
-  // Places the calling thread's hold for a sleep until t (no turn yet).
-  void hold_for_sleep(time_point t) const;
-  bool give_own_turn_up() const;
   // The simulations linked to those in `group`, directly or through others, appended to it
   // (lockstep lock).
   static void add_linked_locked(std::vector<SimulationController*>& group);
-  // f on each simulation linked to this one (not this one), under the lockstep lock: f may
-  // take their hold locks, and must not wait.
-  void for_each_linked(const std::function<void(const SimulationController&)>& f) const;
-  // The linked simulations whose clocks the calling thread holds (its turn counting there):
-  // its holds on one lockstep group act as one.
-  std::vector<const SimulationController*> linked_held() const;
   // Where a step stands waiting for holds (us), -1 while it does not.
   std::atomic<std::int64_t> m_standing_us{-1};
-  // A hold given up after the real-time bound: counted, told in the script writer's words
-  // (`warning`: what held the clock); `where` (where the clock stood) goes to the verbose log
-  // only.
-  void announce_hold_give_up(const std::string& warning, const std::function<std::string()>& where) const;
-  // The warning of a give-up of `h`: which thread held the clock, where and what to do.
-  static std::string held_clock_warning(const clock_hold_t& h);
-  // Of two holds given up at once (null: none), the one the warning names.
-  static const clock_hold_t* tells_more(const clock_hold_t* named, const clock_hold_t* other);
-  mutable std::mutex m_hold_mutex;
-  mutable std::vector<clock_hold_t> m_holds;  // hold lock
-  mutable hold_id m_last_hold_id = 0;         // hold lock
-  mutable bool m_step_waits_for_hold = false;  // hold lock
-  // Earliest due time of the holds that count, INT64_MAX when none: a step takes the hold
-  // lock only when a hold falls before its target.
-  mutable std::atomic<std::int64_t> m_earliest_hold_us{INT64_MAX};
-  // The earliest of those placed where the clock stood by a thread back from a wait left by
-  // an error (stand_here): a step waiting for its partners stops there.
-  mutable std::atomic<std::int64_t> m_came_back_hold_us{INT64_MAX};
+  // Written by the group under its lock: whether the step waits at a hold, the earliest due
+  // time of the holds that keep this clock back (INT64_MAX: none; a step takes the group's lock
+  // only when a hold falls before its target), and the earliest of those placed where the
+  // clock stood by a thread back from a wait left by an error (stand_here: a step waiting for
+  // its partners stops there).
+  bool m_step_waits_for_hold = false;
+  std::atomic<std::int64_t> m_earliest_hold_us{INT64_MAX};
+  std::atomic<std::int64_t> m_came_back_hold_us{INT64_MAX};
 };
 
 }  // namespace zelk

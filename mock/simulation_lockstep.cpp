@@ -8,6 +8,7 @@
 //   The step itself is in simulation_controller.cpp, host threads' turns in
 //   simulation_host_turns.cpp.
 #include "mock/simulation_controller.hpp"
+#include "mock/turn_group.hpp"
 #include "mock/simulation_internal.hpp"
 
 #include "mock/lane_carrier.hpp"
@@ -329,6 +330,11 @@ void SimulationController::sync_with_sim(SimulationController& other) {
     other.step_mode_changed();
     lockstep_epoch().fetch_add(1, std::memory_order_seq_cst);
   }
+  {
+    // Host threads take turns on the two as on one.
+    const auto lk = lock_lockstep();
+    TurnGroup::regroup_locked({this, &other});
+  }
   const time_point mine = m_clock.time_now();
   const time_point theirs = other.m_clock.time_now();
   if (mine < theirs) {
@@ -350,13 +356,6 @@ void SimulationController::add_linked_locked(std::vector<SimulationController*>&
       if (std::find(group.begin(), group.end(), p) == group.end()) group.push_back(p);
 }
 
-void SimulationController::for_each_linked(const std::function<void(const SimulationController&)>& f) const {
-  if (m_synced_count.load() == 0) return;
-  const auto lk = lock_lockstep();
-  std::vector<SimulationController*> group{const_cast<SimulationController*>(this)};
-  add_linked_locked(group);
-  for (std::size_t i = 1; i < group.size(); ++i) f(*group[i]);
-}
 
 void SimulationController::wait_for_partner_look(std::uint64_t generation) const {
   // An odd count: the simulation thread is inside a look at its partners, which may still
@@ -439,6 +438,10 @@ void SimulationController::unsync_sims() {
       p->update_inbox_mode();
       p->wait_for_partner_look(p->m_sync_generation.load());
     }
+    // Its turns and its former partners' part ways.
+    std::vector<SimulationController*> regroup{this};
+    regroup.insert(regroup.end(), partners.begin(), partners.end());
+    TurnGroup::regroup_locked(regroup);
     // Host threads sleeping on either clock look at their wake conditions again.
     for (SimulationController* p : partners) p->m_clock.notify_waiting_threads();
     m_clock.notify_waiting_threads();
@@ -466,6 +469,7 @@ void SimulationController::unregister_synced_sim(const SimulationController* oth
   }
   update_inbox_mode();
   wait_for_partner_look(m_sync_generation.load());
+  TurnGroup::regroup_locked({this});
 }
 
 const SimulationController::slot_list_t& SimulationController::relay_slots(std::size_t i) {
@@ -733,6 +737,11 @@ std::int64_t SimulationController::wait_for_partners(std::int64_t now, std::int6
 
   for (;;) {
     if (const std::int64_t due = taken_input_due(w); due < w.target) w.target = std::max(due, now);
+    // A host thread's turn that keeps this clock back from now on (it came to the group while
+    // this clock rested here, waiting for partners that the turn keeps back): the step goes
+    // no further than the turn.
+    if (const std::int64_t hold = m_earliest_hold_us.load(std::memory_order_seq_cst); hold < w.target)
+      w.target = std::max(hold, now);
     if (w.target <= now) break;
     const partner_scan_t seen = scan_partners(w);
     if (!seen.without_lookahead) {
@@ -887,13 +896,9 @@ bool SimulationController::partner_stalled(partner_wait_t& w, const partner_scan
   // A partner standing at a host thread's hold waits for the host: its own bound covers that
   // wait, once, and no partner behind it gives up on its own. Unless a host waits for this
   // simulation meanwhile (a task of its, a run): that host may be the one to move the hold.
-  const bool host_holds =
-      m_next_due_us.load(std::memory_order_relaxed) > w.now && m_hosts_waiting.load() == 0 &&
-      std::any_of(m_partners.begin(), m_partners.end(), [](const SimulationController* p) {
-        // Halted at a pause, a partner waits for the host that resumes it, too.
-        return !p->m_ended.load(std::memory_order_relaxed) &&
-               (p->stands_for_host() || p->m_halted.load(std::memory_order_relaxed));
-      });
+  // A partner's partner that stands so holds it back in turn: any simulation of the group.
+  const bool host_holds = m_next_due_us.load(std::memory_order_relaxed) > w.now && m_hosts_waiting.load() == 0 &&
+                          turns()->stands_for_host();
   if (seen.mark != w.progress_mark || !w.sleeping || host_holds) {
     w.progress_mark = seen.mark;
     w.progress_at = w.wall;

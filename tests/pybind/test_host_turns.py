@@ -1359,3 +1359,116 @@ def test_a_long_wait_on_one_bench_after_another_thread_moved_the_other(wait):
         hub_b.disconnect(True)
         """))
     assert "give-ups b1 0" in out, out
+
+
+def repeats_everywhere(body, runs=10):
+    """Runs the script `runs` times on one core and `runs` times on all cores beside two busy
+    processes; every run must print the same. Returns that output."""
+    one_core = "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+    outputs = {run_script(one_core + textwrap.dedent(body)) for _ in range(runs)}
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+    try:
+        outputs |= {run_script(body) for _ in range(runs)}
+    finally:
+        for b in busy:
+            b.kill()
+            b.wait()
+    assert len(outputs) == 1, "\n---\n".join(sorted(outputs))
+    return outputs.pop()
+
+
+LONE = 'z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)\nsim = z.get_mock_actuator(port)\n'
+GATEWAY = 'sim = bench().mock_mc_sims[0]\n'
+OWN = 'sim = z.ZelkMCSim("own", z.ZelkModel.ZELK_A_450)\n'
+
+
+@pytest.mark.parametrize("bench_", [LONE, GATEWAY, OWN], ids=["lone", "gateway", "built by the script"])
+def test_a_run_as_the_threads_first_call_repeats(bench_):
+    # The script's first act is a run of the simulation: it follows the bench from where the
+    # run ends, as after any other call, so that the simulation stands there until its next
+    # call instead of running on as far as the machine gets it meanwhile. A simulation the
+    # script builds itself starts paused: wait_time is its only way on.
+    repeats_everywhere(bench_ + textwrap.dedent("""
+        sim.wait_time(0.001)
+        if sim.description().startswith("zelk_mc") and sim.name != "own":
+            sim.sleep_for(0.05)
+        sim.set_speed(rpm(300))
+        for _ in range(4):
+            sim.wait_time(0.013)
+            s = sim.get_latest_state()
+            print(sim.simulated_time(), f"{float(s.speed):.4f}", flush=True)
+        print("give-ups", sim.hold_give_up_count + sim.lockstep_give_up_count, flush=True)
+        """), runs=5)
+
+
+@pytest.mark.parametrize("first", ["a1.run_for_time(0.01)", "a1.wait_time(0.01)",
+                                   "a1.set_configuration(a1.get_configuration(), False)",
+                                   "a1.get_latest_state()"])
+def test_an_actuators_own_call_first_on_a_fresh_gateway_bench(first):
+    # The bench waits for its host at its start: a call on one of its actuators is that host,
+    # and the gateway goes along with it (it stood, and the actuator with it, for good).
+    out = run_script(f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        {first}
+        for sim in (a1, a2):
+            if sim.is_paused():
+                try:
+                    # The bench stands paused by the actuator's run: a connect learns so at once.
+                    z.ZelkSerialHub(port).connect()
+                except RuntimeError as e:
+                    print("connect:", str(e).splitlines()[-1].split(":")[0].strip(), flush=True)
+                sim.wait_time(0)
+        hub, clock, client = connected()
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """)
+    assert "give-ups 0" in out, out
+    assert ("connect: the bench is paused" in out) == ("run_for_time" in first), out
+
+
+def test_an_actuators_run_leaves_the_bench_paused_and_says_so_at_once():
+    # run_for_time leaves the actuator paused; the gateway the script holds can go no further
+    # than the actuator lets it: a request then ends at once with the pause and its cure (it
+    # waited for the read loop's turn, which never came, for twice the real-time bound), and
+    # wait_time resumes the bench without a give-up.
+    out = run_script("""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub, clock, client = connected()
+        for _ in range(3):
+            a1.run_for_time(0.0137)
+            try:
+                client.pull_state()
+                print("no error")
+            except RuntimeError as e:
+                print("error:", str(e).splitlines()[-1])
+            a1.wait_time(0)
+            client.pull_state()
+            clock.sleep_for(0.01)
+        report()
+        hub.disconnect(True)
+        """)
+    errors = [line for line in out.splitlines() if line.startswith("error:")]
+    assert len(errors) == 3 and all("the bench is paused: a1" in e for e in errors), out
+
+
+@pytest.mark.parametrize("sleep", ["a1.sleep_for", "a1.sim_sleep_for"])
+@pytest.mark.parametrize("hub_", [False, True], ids=["bench alone", "hub connected"])
+def test_an_actuators_sleep_after_the_gateways_advances_it_by_its_length(sleep, hub_):
+    # The actuator runs ahead of the gateway the script holds (as far as the gateway lets it):
+    # a sleep on its clock advances that clock by the sleep's length, from where it rests.
+    out = repeats_everywhere(f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        if {hub_}:
+            hub, clock, client = connected()
+        for _ in range(3):
+            gw.sleep_for(0.01)
+            before = a1.simulated_time()
+            {sleep}(0.01)
+            print("advanced", a1.simulated_time() - before, flush=True)
+        report()
+        """, runs=3)
+    assert out.count("advanced 0:00:00.010000") == 3, out

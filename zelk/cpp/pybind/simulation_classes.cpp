@@ -146,7 +146,14 @@ void define_controller_members(controller_class cls) {
       .def("is_paused", &sim_t::is_paused)
       .def("set_verbose", &sim_t::set_verbose)
       .def("get_verbose", &sim_t::verbosity)
-      .def("simulated_time", [](const sim_t& s) { return timedelta_result<microseconds>{s.simulated_time()}; })
+      // Where the calling thread stands on it (a clock of its bench that it did not keep back is
+      // read once it rests behind the ones it did).
+      .def("simulated_time",
+           [](const sim_t& s) {
+             SimulationController::time_point at;
+             pylock::without_lock([&] { at = s.thread_time_now(); });
+             return timedelta_result<microseconds>{s.get_clock().time_since_start(at)};
+           })
       .def("real_time", [](const sim_t& s) { return timedelta_result<microseconds>{s.real_time()}; })
       // A run with none of these repeats exactly (lag warnings: a device tracking real time).
       .def_property_readonly("lag_warning_count", &sim_t::lag_warning_count)
@@ -156,9 +163,19 @@ void define_controller_members(controller_class cls) {
       // Interruptible: the clock's sleep asks for signals while the lock is dropped.
       .def("sim_sleep_for", [](const sim_t& s, sim_us d) { sleep_on_bench(s, d.value); })
       .def("sleep_for", [](const sim_t& s, sleep_us seconds) { sleep_on_bench(s, seconds.value); })
-      .def("run_for_time", [](sim_t& s, sim_us d) { s.run(d.value); }, unlocked)
-      .def("run_for_steps", [](sim_t& s, std::size_t steps) { s.run(steps); }, unlocked)
-      .def("wait_time", [](sim_t& s, sim_us d) { s.run_and_resume(d.value); }, unlocked);
+      // The script's own runs: its thread follows the bench from where each ends.
+      .def("run_for_time", [](sim_t& s, sim_us d) {
+        const host_wait::script_step step;
+        s.run(d.value);
+      }, unlocked)
+      .def("run_for_steps", [](sim_t& s, std::size_t steps) {
+        const host_wait::script_step step;
+        s.run(steps);
+      }, unlocked)
+      .def("wait_time", [](sim_t& s, sim_us d) {
+        const host_wait::script_step step;
+        s.run_and_resume(d.value);
+      }, unlocked);
 }
 
 void define_gateway_members(gateway_class cls) {
