@@ -121,6 +121,7 @@ void SimulationController::release_resources() noexcept {
     std::lock_guard<std::mutex> lk(m_task_mutex);
     m_pending.clear();
     m_injected.clear();
+    m_handed.clear();
     pending_changed();
     m_schedule_callback = nullptr;
   }
@@ -242,6 +243,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     for (auto& t : m_pending)
       if (!t->track_done) keep.push_back(std::move(t));
     m_pending.clear();
+    m_handed.clear();
     for (auto& t : keep) insert_pending(std::move(t));
     for (const auto& t : m_injected) insert_pending(t);
     pending_changed();
@@ -475,6 +477,7 @@ void SimulationController::sim_thread_run() {
       } catch (...) {
       }
       deinit_done = true;
+      pend_tasks_not_started();
       if (verbosity() != 0) log("reinit on reboot: detaching from thread", thread_id_text());
       try {
         init(true);
@@ -788,6 +791,8 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
     return true;
   };
   if (run_here()) return;
+  // A reboot that drops the task before it starts hands it to the next instance: nobody else
+  // would claim fn while that instance runs.
   inject_custom_task_ll(
       [s, &fn] {
         int expected = open;
@@ -803,7 +808,7 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
         }
         s->cv.notify_all();
       },
-      run_now_value);
+      run_now_value, true);
   // The task runs at the simulation's next step. A caller that follows this clock keeps its
   // turn: the step runs due tasks at the held time, so that fn acts at an exact time of the
   // clock (a partner in lockstep runs them too while it waits). A run may pause before the
@@ -1105,12 +1110,13 @@ void SimulationController::sort_pending_tasks() {
 }
 
 std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::add_task(
-    std::function<void()> fn, microseconds due, bool record, std::string name) {
+    std::function<void()> fn, microseconds due, bool record, std::string name, bool follows_reboot) {
   auto t = std::make_shared<scheduled_task_t>();
   t->due = due.count() < 0 ? simulated_time() : due;
   t->task = std::move(fn);
   t->name = std::move(name);
   t->track_done = record;
+  t->follows_reboot = follows_reboot;
   {
     std::lock_guard<std::mutex> lk(m_task_mutex);
     insert_pending(t);
@@ -1127,12 +1133,12 @@ SimulationController::scheduled_task_t* SimulationController::inject_custom_task
   // A host's act "now" (a setter) takes the time where the simulation rests behind the partners
   // the calling thread holds, as a run does: not wherever the machine had got it to.
   if (due.count() < 0) rest_before_run();
-  return add_task(std::move(fn), due, true, std::string()).get();
+  return add_task(std::move(fn), due, true, std::string(), true).get();
 }
 
 std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject_custom_task_ll(
-    std::function<void()> fn, microseconds due) {
-  return add_task(std::move(fn), due, false, std::string());
+    std::function<void()> fn, microseconds due, bool follows_reboot) {
+  return add_task(std::move(fn), due, false, std::string(), follows_reboot);
 }
 
 std::size_t SimulationController::run_custom_task(std::string name, std::function<void()> fn,
@@ -1140,7 +1146,7 @@ std::size_t SimulationController::run_custom_task(std::string name, std::functio
   // Checked before the pause: nobody would resume a simulation paused from its own thread.
   if (blocking && pause_when_done && on_sim_thread()) ZELK_THROW("called on wrong thread");
   pause();
-  auto t = add_task(std::move(fn), run_now_value, true, std::move(name));
+  auto t = add_task(std::move(fn), run_now_value, true, std::move(name), true);
   if (pause_when_done) {
     auto pending = [t] { return !t->done.load(); };
     if (blocking) return run_while(pending);
@@ -1163,9 +1169,23 @@ void SimulationController::set_injected_task_schedule_callback(
   m_schedule_callback = std::move(cb);
 }
 
+void SimulationController::pend_tasks_not_started() {
+  std::lock_guard<std::mutex> lk(m_task_mutex);
+  // Last handed first: among equal due times the task inserted last starts first, so they keep
+  // their order, ahead of tasks injected after them.
+  for (auto it = m_handed.rbegin(); it != m_handed.rend(); ++it) {
+    if ((*it)->started.load()) continue;
+    (*it)->handoffs.fetch_add(1);  // the dropped hand-off no longer counts it done
+    insert_pending(std::move(*it));
+  }
+  m_handed.clear();
+  pending_changed();
+}
+
 void SimulationController::process_pending_tasks(microseconds now) {
   auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
   std::lock_guard<std::mutex> lk(m_task_mutex);
+  std::erase_if(m_handed, [](const auto& t) { return t->started.load(); });
   // A device that may have promised its partners to stay quiet runs no host task before that
   // promise: the task waits for it.
   const std::int64_t promised = m_may_go_quiet ? m_promise_us.load(std::memory_order_seq_cst) : INT64_MIN;
@@ -1179,17 +1199,25 @@ void SimulationController::process_pending_tasks(microseconds now) {
       continue;
     }
     if (!ctx) continue;
-    // A task that can no longer run (its firmware instance rebooted or stopped before it
-    // finished) counts as done too, so that nobody waits for it for good.
+    // A task that can no longer run (its firmware instance stopped before it finished, or
+    // rebooted once it had started) counts as done too, so that nobody waits for it for good.
     struct done_when_dropped {
       std::shared_ptr<scheduled_task_t> task;
-      explicit done_when_dropped(std::shared_ptr<scheduled_task_t> t) : task(std::move(t)) {}
+      std::uint32_t handoff;
+      done_when_dropped(std::shared_ptr<scheduled_task_t> t, std::uint32_t n)
+          : task(std::move(t)), handoff(n) {}
       ~done_when_dropped() {
-        if (task->track_done) task->done = true;
+        if (task->track_done && task->handoffs.load() == handoff) task->done = true;
       }
     };
+    const std::uint32_t handoff = t->handoffs.fetch_add(1) + 1;
+    if (t->follows_reboot) {
+      t->started = false;
+      m_handed.push_back(t);
+    }
     ctx->schedule_task([t, cb = m_schedule_callback,
-                        dropped = std::make_shared<done_when_dropped>(t)] {
+                        dropped = std::make_shared<done_when_dropped>(t, handoff)] {
+      t->started = true;
       if (cb) cb(t->name);
       if (!t->track_done) {
         t->task();

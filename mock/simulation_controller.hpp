@@ -118,6 +118,14 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
     std::string name;
     std::atomic<bool> done{false};
     bool track_done = false;  // tasks of inject_custom_task set `done` once they have run
+    // A host's own task (a setter, a task run exclusively, a blocking task): one that a
+    // firmware instance took and then rebooted before starting runs on the next instance,
+    // where the host that waits for it or set it meant it to.
+    bool follows_reboot = false;
+    // Hand-offs to the firmware's fibers so far, and whether the latest one has started: a
+    // dropped hand-off counts the task done only while it is the latest.
+    std::atomic<std::uint32_t> handoffs{0};
+    std::atomic<bool> started{false};
   };
 
   static const microseconds run_now_value;
@@ -299,9 +307,13 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   bool task_control(microseconds& target);
 
   // ---- injected tasks (any thread) ----
+  // A recorded task (replayed by a fresh start); like every host task it follows a reboot
+  // (scheduled_task_t::follows_reboot).
   scheduled_task_t* inject_custom_task(std::function<void()> fn, microseconds due);
+  // Not recorded; `follows_reboot` for a host's task, not for one bound to the firmware
+  // instance that is running (a node of its bus, a wake-up of its links).
   std::shared_ptr<scheduled_task_t> inject_custom_task_ll(std::function<void()> fn,
-                                                          microseconds due);
+                                                          microseconds due, bool follows_reboot = false);
   std::size_t run_custom_task(std::string name, std::function<void()> fn, bool blocking,
                               bool pause_when_done);
   void clear_injected_tasks();
@@ -447,7 +459,10 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   bool error_is_final() const noexcept;
   void ensure_started();
   std::shared_ptr<scheduled_task_t> add_task(std::function<void()> fn, microseconds due,
-                                             bool record, std::string name);
+                                             bool record, std::string name, bool follows_reboot);
+  // Simulation thread, at a reboot: the tasks that follow a reboot which the ending instance
+  // took but never started are pending again, for the next instance's first step.
+  void pend_tasks_not_started();
   void insert_pending(std::shared_ptr<scheduled_task_t> t);
   void pending_changed();  // task lock
   std::shared_ptr<::mock::threads::ThreadSimulationContext> context() const;
@@ -663,6 +678,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   mutable std::mutex m_task_mutex;
   std::vector<std::shared_ptr<scheduled_task_t>> m_injected;
   std::vector<std::shared_ptr<scheduled_task_t>> m_pending;
+  // Tasks that follow a reboot, handed to the current instance's fibers (task lock).
+  std::vector<std::shared_ptr<scheduled_task_t>> m_handed;
   std::atomic<std::size_t> m_pending_count{0};
   // Host threads waiting for this simulation (a run, a task run exclusively): partners that
   // stand at a host's hold do not hold this one back for good meanwhile.

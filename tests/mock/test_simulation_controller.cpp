@@ -902,6 +902,69 @@ TEST(SimulationController, BlockingTaskCutOffByARebootStillReturns) {
   sim.stop();
 }
 
+// A reboot made by a fiber that the host woke while the clock stood at the host's hold (a
+// packet reader given a reboot request): the step after it takes the host's next task, and
+// the instance ends without starting it. The task runs on the instance the reboot started, at
+// the time the host stands at: a task run exclusively (its caller waited for it for good), a
+// blocking task (its call returned without it) and a setter (lost).
+TEST(SimulationController, HostTasksTheRebootingInstanceNeverStartedRunOnTheNextOne) {
+  Bodies b;
+  std::atomic<thread_t*> reader{nullptr};
+  std::atomic<int> boots{0};
+  TestSim sim([&] {
+    watchdog::init();
+    boots.fetch_add(1);
+    reader = b.spawn([] {
+      mock::wait_event(chThdGetSelfX(), 0us);
+      watchdog::mock::trigger_watchdog();
+    });
+    for (;;) chThdSleepMicroseconds(100);
+  }, "sim");
+  struct case_t {
+    const char* name;
+    std::function<void(std::function<void()>)> call;
+  };
+  const std::vector<case_t> cases = {
+      {"run_exclusive", [&](std::function<void()> fn) { sim.run_exclusive(fn); }},
+      {"blocking task", [&](std::function<void()> fn) {
+         sim.run_custom_task("task", std::move(fn), true, true);
+         sim.resume(false);
+       }},
+      {"setter",
+       [&](std::function<void()> fn) { sim.inject_custom_task(std::move(fn), SimulationController::run_now_value); }},
+  };
+  sim.init(false);
+  sim.resume(false);
+  sim.follow();
+  sim.sleep_for(1ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return reader.load() != nullptr; }));
+    const auto t = sim.simulated_time();
+    const int boot = boots.load();
+    static_cast<mock::threads::sim_thread_t*>(reader.exchange(nullptr))->signal_event();
+    std::atomic<int> ran_on{0};
+    std::atomic<microseconds> ran_at{-1us};
+    EXPECT_EQ(bounded_run(sim, [&] {
+                c.call([&] {
+                  ran_on = boots.load();
+                  ran_at = sim.simulated_time();
+                });
+              }),
+              "");
+    // The clock stands at t meanwhile: the setter's task runs there too.
+    ASSERT_TRUE(eventually([&] { return ran_on.load() != 0; }));
+    EXPECT_EQ(ran_on.load(), boot + 1);
+    EXPECT_EQ(ran_at.load(), t);
+    EXPECT_EQ(sim.reboots.load(), boot);
+    sim.sleep_for(1ms);
+  }
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  EXPECT_FALSE(sim.had_exception());
+  sim.release_thread_hold();
+  sim.stop();
+}
+
 TEST(SimulationController, WatchdogRebootRestartsTheFirmwareOnANewThread) {
   std::vector<bool> saw_reset;
   std::vector<microseconds> started_at;

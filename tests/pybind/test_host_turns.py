@@ -1472,3 +1472,76 @@ def test_an_actuators_sleep_after_the_gateways_advances_it_by_its_length(sleep, 
         report()
         """, runs=3)
     assert out.count("advanced 0:00:00.010000") == 3, out
+
+# Benches that reboot, and what the script does between two calls: `sim` is the actuator the
+# script calls, `sims` the whole bench. The lone actuator reboots while it stands at the
+# script's hold, or at its own run's pause; behind a gateway, the actuator (its client's
+# reboot) or the gateway (its hub's) reboots a little later, when its frame arrives.
+REBOOTED = {
+    "actuator": ("""
+        z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+        hub, clock, client, sim, sims = linked()
+        between = lambda: clock.sleep_for(0.00005)
+        """, "hub.reboot()"),
+    "actuator_paused_by_its_run": ("""
+        z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+        hub, clock, client, sim, sims = linked()
+        sim.run_for_time(0.01)
+        between = lambda: sim.run_for_time(0.00005)
+        """, "hub.reboot()"),
+    "actuator_tracking_real_time": ("""
+        z.register_mock_device(f"{port}=ZELK_A_450:a1")
+        hub, clock, client, sim, sims = linked()
+        between = lambda: clock.sleep_for(0.00005)
+        """, "hub.reboot()"),
+    "actuator_behind_a_gateway": ("""
+        z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1", track_real_time=False)
+        hub, clock, client, sim, sims = linked(2)
+        between = lambda: clock.sleep_for(0.00005)
+        """, "client.reboot()"),
+    "gateway": ("""
+        z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1", track_real_time=False)
+        hub, clock, client, sim, sims = linked(2)
+        between = lambda: clock.sleep_for(0.00005)
+        """, "hub.reboot()"),
+}
+
+# The simulation's reads and writes: run exclusively on its thread, a blocking task, a setter.
+# A read prints False for a state the new instance never refreshed.
+AFTER_REBOOT = ["sim.get_latest_state().timestamp > 0", "len(sim.get_sampled_faults())",
+                "sim.get_configuration() is not None", "sim.start_sampling(10)",
+                "sim.set_configuration(conf, False)", "sim.set_speed(rpm(100))"]
+
+
+@pytest.mark.parametrize("call", AFTER_REBOOT)
+@pytest.mark.parametrize("bench", REBOOTED)
+def test_a_simulation_call_right_after_a_reboot(bench, call):
+    # The firmware instance that took the call's task went down with the reboot before it ran
+    # it: the call waited for ever (holding the bench: a give-up), or returned without having
+    # acted (a state the new instance never refreshed). The task runs on the instance the
+    # reboot started.
+    setup, reboot = REBOOTED[bench]
+    out = run_script(f"""
+        def linked(node=None):
+            hub = z.ZelkSerialHub(port)
+            assert hub.connect()
+            client = z.ZelkClientCpp(hub) if node is None else z.ZelkClientCpp(hub, node)
+            client.connect()
+            clock = hub.get_time_source()
+            clock.sleep_for(0.1)
+            top = z.get_mock_device(port).sim_instance
+            sims = [top, *getattr(top, "mock_mc_sims", [])]
+            return hub, clock, client, sims[-1], sims
+
+        {textwrap.indent(textwrap.dedent(setup), " " * 8).strip()}
+        conf = sim.get_configuration()
+        {reboot}
+        for _ in range(20):
+            print("call", sim.simulated_time(), {call}, flush=True)
+            between()
+        if sim.is_paused():
+            sim.wait_time(0)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in sims))
+        hub.disconnect(True)
+        """, bound_s=60)
+    assert "False" not in out, out

@@ -115,8 +115,45 @@ hub.disconnect(True)
 z.clear_mock_devices()
 """
 
+# The simulation's own calls right after reboots of a lone actuator: each acts on the firmware
+# instance the reboot started, at the time the script stands at.
+REBOOT_SCRIPT = r"""
+import sys
+import _zelk_pybind as z
 
-def run_scripts(count, cores=None, load=0, script=SCRIPT):
+port = sys.argv[1]
+z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+hub = z.ZelkSerialHub(port)
+assert hub.connect()
+clock = hub.get_time_source()
+client = z.ZelkClientCpp(hub)
+client.connect()
+sim = z.get_mock_actuator(port)
+clock.sleep_for(0.1)
+
+
+def state():
+    s = sim.get_latest_state()
+    return f"{s.timestamp} {float(s.uptime):.6f} {float(s.speed):.6f} {s.control_mode}"
+
+
+lines = []
+for call in ["state()", "len(sim.get_sampled_faults())", "sim.get_configuration().dutycycle_max",
+             "len(sim.sampled_currents)", "sim.start_sampling(10)",
+             "sim.set_speed(z.revolutions_per_minute(300))"]:
+    hub.reboot()
+    result = eval(call)
+    lines.append(f"{sim.simulated_time()} {call} {result}")
+    clock.sleep_for(0.01)
+    lines.append(f"{sim.simulated_time()} {state()} {sim.get_configuration().dutycycle_max}")
+lines.append(f"give-ups {sim.hold_give_up_count + sim.lockstep_give_up_count}")
+print("\n".join(lines))
+hub.disconnect(True)
+z.clear_mock_devices()
+"""
+
+
+def run_scripts(count, cores=None, load=0, script=SCRIPT, bound_s=600):
     def pinned():
         if cores:
             os.sched_setaffinity(0, cores)
@@ -126,7 +163,13 @@ def run_scripts(count, cores=None, load=0, script=SCRIPT):
     try:
         procs = [subprocess.Popen([sys.executable, "-c", script, f"repeat{i}"], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, preexec_fn=pinned) for i in range(count)]
-        results = [p.communicate(timeout=600) for p in procs]
+        try:
+            results = [p.communicate(timeout=bound_s) for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
     finally:
         for b in busy:
             b.kill()
@@ -164,3 +207,13 @@ def test_an_actuators_own_setters_repeat_across_runs():
     runs = [out.decode() for out, err in run_scripts(6, script=SETTER_SCRIPT)]
     assert runs[0].endswith("give-ups 0\n"), runs[0]
     assert all(r == runs[0] for r in runs), "\n---\n".join(runs)
+
+
+def test_calls_right_after_reboots_on_two_loaded_cores_repeat_a_lone_run():
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two cores")
+    alone = run_scripts(1, script=REBOOT_SCRIPT, bound_s=60)[0][0].decode()
+    assert alone.endswith("give-ups 0\n"), alone
+    for out, err in run_scripts(3, cores=set(allowed[:2]), load=2, script=REBOOT_SCRIPT, bound_s=120):
+        assert out.decode() == alone, err.decode()

@@ -102,7 +102,8 @@ feed_state_t latest_state(MCSimulation& sim) {
   struct refresh_t {
     std::atomic<bool> done{false};
   };
-  // Done however the task ends, also when a reboot drops it before it ran.
+  // Done however the task ends, also when the simulation stops before it ran (a reboot hands
+  // it to the next firmware instance).
   struct done_when_gone {
     explicit done_when_gone(std::shared_ptr<refresh_t> refresh) : r(std::move(refresh)) {}
     ~done_when_gone() { r->done = true; }
@@ -118,7 +119,7 @@ feed_state_t latest_state(MCSimulation& sim) {
           target->get_zelk_mc()->refresh_mc_state();
           guard->r->done = true;
         },
-        SimulationController::run_now_value);
+        SimulationController::run_now_value, true);
     sim.run_while([r] { return !r->done.load(); });
   });
   exclusive(sim, [&] { copy = *sim.get_latest_state(); });
