@@ -124,6 +124,7 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     }
     std::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;
+    turn_under_way.reset();
     ++clock_generation;
 }
 
@@ -693,12 +694,28 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
 AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSourceInterface& source, time_point now,
                                                                 uint64_t generation, const std::stop_token& stop,
                                                                 const std::shared_ptr<const run_in_loop_t>& loop_fn) {
+    // A reply is queued, and its waiter woken, as soon as it is decoded: a wait that ends on
+    // it ends at this turn's time, also before the turn is handed out whole.
+    struct under_way_t {
+        AsyncPacketHandler& self;
+        under_way_t(AsyncPacketHandler& s, time_point at, uint64_t generation) : self(s) {
+            std::lock_guard lock(self.rx_queue_mutex);
+            if (self.clock_generation.load() == generation) self.turn_under_way = at;
+        }
+        ~under_way_t() {  // also when the read failed
+            std::lock_guard lock(self.rx_queue_mutex);
+            self.turn_under_way.reset();
+        }
+        under_way_t(const under_way_t&) = delete;
+        under_way_t& operator=(const under_way_t&) = delete;
+    } reading(*this, now, generation);
     read_once();
     if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
         loop_fn->last_run = now;
         loop_fn->fn();
     }
     std::unique_lock lock(rx_queue_mutex);
+    turn_under_way.reset();
     if (clock_generation.load() == generation) last_loop_time = now;
     ++loop_turn;
     turn_pending = followers_waiting;
@@ -1436,6 +1453,7 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     const bool follows;
     uint64_t seen;
     bool released = false;  // the thread gave its turn up for the wait
+    bool held = false;      // and holds the clock again since its cancel hook ran
     bool ended = false;
     bool counted = false;   // among the followers the read loop's turns wait for
     follower_t(AsyncPacketHandler& handler, std::unique_lock<std::mutex>& rx_lock, const TurnTable* clock_turns,
@@ -1448,9 +1466,10 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     follower_t& operator=(const follower_t&) = delete;
     // Lets the clock go on while the thread waits (rx_queue_mutex held).
     void release() {
-        if (!follows || released) return;
+        if (!follows || (released && !held)) return;
         turns->give_turn_up();
         released = true;
+        held = false;
     }
     // Has looked at the loop's latest turn (rx_queue_mutex held).
     void looked() {
@@ -1467,20 +1486,25 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
         looked();
         --self.followers_waiting;
         counted = false;
-        if (released && !ended) turns->hold_thread_at(self.last_loop_time);
+        if (released && !ended) {
+            turns->hold_thread_at(self.last_loop_time);
+            held = true;
+        }
     }
+    // It gives the turn up again (the handler's calls may have taken it meanwhile) only once it
+    // has looked at what the loop read meanwhile (release()): given up first, the clock could
+    // pass the turn that ended the wait before the wait ends there.
     void come_back() override {
         if (!follows || counted || ended) return;
         ++self.followers_waiting;
         counted = true;
         seen = self.loop_turn;
-        // The handler's calls may have taken the turn meanwhile.
-        if (released) turns->give_turn_up();
     }
-    // The wait ends at the latest turn (rx_queue_mutex held); a wait that never let the clock
-    // go ends where the thread holds it.
+    // The wait ends at the turn that ended it (rx_queue_mutex held): one still reading, whose
+    // replies are queued before it is handed out, or the latest; a wait that never let the
+    // clock go ends where the thread holds it.
     void end() {
-        if (released && !ended) turns->hold_thread_at(self.last_loop_time);
+        if (released && !ended) turns->hold_thread_at(self.turn_under_way.value_or(self.last_loop_time));
         ended = true;
         looked();
     }

@@ -372,6 +372,9 @@ private:
     std::thread::id main_thread_id;
     time_point time_start{};
     time_point last_loop_time{};  // guarded by rx_queue_mutex
+    // The time of the read-loop turn that is reading (rx_queue_mutex): what it queues is read
+    // at that time, before last_loop_time says so.
+    std::optional<time_point> turn_under_way;
     // Read-loop turns on a clock with turns (rx_queue_mutex): every turn ends only once each
     // following thread waiting for a reply has looked at it, so that one whose wait it ended
     // holds the clock at that time before the loop moves on.
