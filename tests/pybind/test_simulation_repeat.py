@@ -171,7 +171,8 @@ def test_an_actuators_own_setters_repeat_across_runs():
 
 # A lone script with the hub's state polling on: its own requests and the polls meet at the
 # same simulated times (a poll's reply read where the script's sleep ends, a collection's end
-# where a poll's reply comes). Arguments: port, bench, what it asks for after each sleep.
+# where a poll's reply comes, a pull and a poll of one actuator asked at one time). Arguments:
+# port, bench, what it asks for after each sleep.
 POLLED_SCRIPT = r"""
 import faulthandler, signal, sys
 import _zelk_pybind as z
@@ -190,6 +191,7 @@ hub.activate_state_polling(0.02)
 client.command_speed(z.revolutions_per_minute(400), 0.5)
 asks = {
     "nothing": (lambda: "", [0.1]),
+    "pulls": (lambda: client.pull_state().timestamp, [0.1, 0.0137, 0.001, 0.019, 0.0205]),
     "collections": (lambda: f"{float(client.collect_samples(20)[-1].phase_current_U):.4f}",
                     [0.1, 0.0137, 0.001, 0.019, 0.0205]),
 }
@@ -241,7 +243,7 @@ def repeated_runs(script, args, runs, cores=None, load=0, at_once=1, hang_s=120.
 
 
 @pytest.mark.parametrize("bench", ["actuator", "gateway"])
-@pytest.mark.parametrize("request_", ["nothing", "collections"])
+@pytest.mark.parametrize("request_", ["nothing", "pulls", "collections"])
 def test_a_lone_script_beside_state_polling_repeats(bench, request_):
     allowed = sorted(os.sched_getaffinity(0))
     seen = {}

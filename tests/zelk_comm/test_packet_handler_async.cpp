@@ -440,6 +440,40 @@ TEST(Replies, ManyCallersOnOneIdentifierEachGetOneReply) {
     EXPECT_TRUE(inbox.snapshot().empty());
 }
 
+// Two callers wait for one identifier, and the device answers in the order it was asked: the
+// first answer is the first caller's, also when the second looks at it first (the first one is
+// in its cancel hook meanwhile; on a clock with turns, which of two waiters looks first at a
+// turn is the machine's).
+TEST(Replies, AnswersOfOneIdentifierGoToItsCallersInTheOrderTheyAsked) {
+    loopback::Host host;
+    host.device.set_handler([](loopback::Device&, const bytes&) {});  // answered below
+    ASSERT_TRUE(host.connect());
+    struct first_t {
+        std::atomic<bool> in_hook{false};
+        std::atomic<bool> go_on{false};
+        static void hook(void* self) {
+            auto& s = *static_cast<first_t*>(self);
+            if (s.in_hook.exchange(true)) return;
+            eventually([&] { return s.go_on.load(); });
+        }
+    } first;
+    auto first_caller = std::async(std::launch::async, [&] {
+        const app_utils::cancel::hook_scope armed(&first_t::hook, &first);
+        return host.send_bytes_wait_reply(hex({21, 1}), generous);
+    });
+    ASSERT_TRUE(eventually([&] { return first.in_hook.load(); }));
+    auto second_caller =
+        std::async(std::launch::async, [&] { return host.send_bytes_wait_reply(hex({21, 2}), generous); });
+    ASSERT_TRUE(eventually([&] { return host.waiting_count(21) == 2; }));
+    host.device.send(hex({21, 1}));
+    std::this_thread::sleep_for(100ms);  // the second caller looks at it meanwhile
+    host.device.send(hex({21, 2}));
+    std::this_thread::sleep_for(100ms);
+    first.go_on = true;
+    EXPECT_EQ(first_caller.get(), hex({21, 1}));
+    EXPECT_EQ(second_caller.get(), hex({21, 2}));
+}
+
 TEST(Replies, UnsolicitedPacketsReachCallbackOrQueue) {
     Inbox inbox;
     loopback::Host host(inbox.callback());

@@ -64,6 +64,35 @@ struct AsyncPacketHandler::unstick_t {
     }
 };
 
+// A wait's place among the waits for its reply identifier. A device answers in the order it
+// was asked, and on a clock with turns the waits that look at one turn do so in any order: the
+// first reply goes to the wait that began first (its request left first), not to the one that
+// looks first.
+struct AsyncPacketHandler::reply_line_t {
+    AsyncPacketHandler& self;
+    int id;
+    uint64_t place;
+    reply_line_t(AsyncPacketHandler& handler, int reply_id) : self(handler), id(reply_id) {
+        std::lock_guard lock(self.rx_queue_mutex);
+        place = ++self.reply_line_places;
+        self.reply_lines[id].push_back(place);
+    }
+    reply_line_t(const reply_line_t&) = delete;
+    reply_line_t& operator=(const reply_line_t&) = delete;
+    // The waits ahead of this one (rx_queue_mutex held).
+    size_t ahead_locked() const {
+        const auto& line = self.reply_lines.at(id);
+        return static_cast<size_t>(std::find(line.begin(), line.end(), place) - line.begin());
+    }
+    ~reply_line_t() {
+        std::lock_guard lock(self.rx_queue_mutex);
+        const auto it = self.reply_lines.find(id);
+        std::erase(it->second, place);
+        if (it->second.empty()) self.reply_lines.erase(it);
+        else self.rx_queue_cv.notify_all();  // the ones behind move up
+    }
+};
+
 struct AsyncPacketHandler::run_in_loop_t {
     std::function<void()> fn;
     std::chrono::milliseconds period;
@@ -1661,10 +1690,13 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
     std::vector<std::byte> result;
     bool stopped = false;
     bool reader_failed = false;
+    const reply_line_t line(*this, reply_id);
     const auto predicate = [&]() -> bool {
-        if (auto q = received_queues.find(reply_id); q != received_queues.end() && !q->second.empty()) {
-            result = std::move(q->second.front());
-            q->second.pop_front();
+        const size_t ahead = line.ahead_locked();
+        if (auto q = received_queues.find(reply_id); q != received_queues.end() && q->second.size() > ahead) {
+            const auto mine = q->second.begin() + static_cast<std::ptrdiff_t>(ahead);
+            result = std::move(*mine);
+            q->second.erase(mine);
             if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > 0) {
                 // it took a registration of this identifier: that one is spent
                 if (--c->second == 0) claimed_counts.erase(c);

@@ -297,6 +297,7 @@ private:
 
     struct run_in_loop_t;
     struct unstick_t;
+    struct reply_line_t;
 
     std::shared_ptr<const TimeSourceInterface> clock() const;
     template <class T>
@@ -423,6 +424,10 @@ private:
     std::unordered_map<int, int> claimed_counts;
     // Identifiers held by accept-waits for their whole length (rx_queue_mutex).
     std::unordered_map<int, int> sticky_counts;
+    // The waits for each identifier in the order they began (rx_queue_mutex): the n-th takes
+    // the n-th packet queued for it.
+    std::unordered_map<int, std::deque<uint64_t>> reply_lines;
+    uint64_t reply_line_places = 0;
     // Identifiers whose last request's wait ended without its answer: the answer may still
     // come, so the next request of one first lets it come (settle_unanswered) (rx_queue_mutex).
     // The value: the mark is kept over a reconnect (a stream).
