@@ -2,8 +2,11 @@
 such scripts and by busy loops, every one of 2000 samples arrives, and each script's samples
 are byte for byte those of a script that ran alone on an idle machine."""
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -217,3 +220,94 @@ def test_calls_right_after_reboots_on_two_loaded_cores_repeat_a_lone_run():
     assert alone.endswith("give-ups 0\n"), alone
     for out, err in run_scripts(3, cores=set(allowed[:2]), load=2, script=REBOOT_SCRIPT, bound_s=120):
         assert out.decode() == alone, err.decode()
+
+
+# A lone script with the hub's state polling on: its own requests and the polls meet at the
+# same simulated times (a poll's reply read where the script's sleep ends, a collection's end
+# where a poll's reply comes, a pull and a poll of one actuator asked at one time). Arguments:
+# port, bench, what it asks for after each sleep.
+POLLED_SCRIPT = r"""
+import faulthandler, signal, sys
+import _zelk_pybind as z
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+
+port, bench, request = sys.argv[1:4]
+gateway = bench == "gateway"
+z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1" if gateway else f"{port}=ZELK_A_450:a1",
+                       track_real_time=False)
+hub = z.ZelkSerialHub(port)
+assert hub.connect()
+client = z.ZelkClientCpp(hub, 2) if gateway else z.ZelkClientCpp(hub)
+assert client.connect()
+clock = hub.get_time_source()
+hub.activate_state_polling(0.02)
+client.command_speed(z.revolutions_per_minute(400), 0.5)
+asks = {
+    "nothing": (lambda: "", [0.1]),
+    "pulls": (lambda: client.pull_state().timestamp, [0.1, 0.0137, 0.001, 0.019, 0.0205]),
+    "collections": (lambda: f"{float(client.collect_samples(20)[-1].phase_current_U):.4f}",
+                    [0.1, 0.0137, 0.001, 0.019, 0.0205]),
+}
+ask, sleeps = asks[request]
+for i in range(15):
+    clock.sleep_for(sleeps[i % len(sleeps)])
+    got = ask()
+    print(clock.simulated_time(), got, client.get_latest_state().timestamp)
+sims = [z.get_mock_device(port).sim_instance]
+sims += getattr(sims[0], "mock_mc_sims", [])
+print("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims), flush=True)
+hub.disconnect(True)
+z.clear_mock_devices()
+"""
+
+
+def repeated_runs(script, args, runs, cores=None, load=0, at_once=1, hang_s=120.0):
+    """Runs a script `runs` times, `at_once` of them at a time (each on a port of its own), pinned
+    to `cores` beside `load` busy loops; returns (return code or None when it hung, stdout,
+    stderr) of each. A run that outlives the bound prints its threads' stacks and is killed."""
+    def pinned():
+        if cores:
+            os.sched_setaffinity(0, cores)
+
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"], preexec_fn=pinned)
+            for _ in range(load)]
+    results = []
+    try:
+        for first in range(0, runs, at_once):
+            procs = [subprocess.Popen([sys.executable, "-c", script, f"polled{os.getpid()}_{i}", *args],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=pinned)
+                     for i in range(first, min(runs, first + at_once))]
+            deadline = time.monotonic() + hang_s
+            for p in procs:
+                try:
+                    out, err = p.communicate(timeout=max(0.0, deadline - time.monotonic()))
+                    results.append((p.returncode, out, err.decode(errors="replace")))
+                except subprocess.TimeoutExpired:
+                    p.send_signal(signal.SIGUSR1)
+                    threading.Event().wait(2.0)
+                    p.kill()
+                    out, err = p.communicate()
+                    results.append((None, out, err.decode(errors="replace")))
+    finally:
+        for b in busy:
+            b.kill()
+            b.wait()
+    return results
+
+
+@pytest.mark.parametrize("bench", ["actuator", "gateway"])
+@pytest.mark.parametrize("request_", ["nothing", "pulls", "collections"])
+def test_a_lone_script_beside_state_polling_repeats(bench, request_):
+    allowed = sorted(os.sched_getaffinity(0))
+    seen = {}
+    # One run at a time on one core; on all cores a run per two cores at once, beside a busy loop
+    # per core.
+    for label, cores, load in [("one core", {allowed[0]}, 0), ("all cores under load", None, len(allowed))]:
+        for code, out, err in repeated_runs(POLLED_SCRIPT, [bench, request_], 10, cores=cores, load=load,
+                                            at_once=max(1, load // 2)):
+            said = out.decode(errors="replace")
+            assert code == 0, f"{label}: exit code {code}\n{said}\n{err}"
+            assert "WARNING" not in err, f"{label}:\n{err}"
+            assert said.endswith("give-ups 0\n"), f"{label}:\n{said}\n{err}"
+            seen.setdefault(said, []).append(label)
+    assert len(seen) == 1, "\n--- another run:\n".join(f"{runs}\n{said}" for said, runs in seen.items())

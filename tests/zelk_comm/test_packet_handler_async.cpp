@@ -440,6 +440,40 @@ TEST(Replies, ManyCallersOnOneIdentifierEachGetOneReply) {
     EXPECT_TRUE(inbox.snapshot().empty());
 }
 
+// Two callers wait for one identifier, and the device answers in the order it was asked: the
+// first answer is the first caller's, also when the second looks at it first (the first one is
+// in its cancel hook meanwhile; on a clock with turns, which of two waiters looks first at a
+// turn is the machine's).
+TEST(Replies, AnswersOfOneIdentifierGoToItsCallersInTheOrderTheyAsked) {
+    loopback::Host host;
+    host.device.set_handler([](loopback::Device&, const bytes&) {});  // answered below
+    ASSERT_TRUE(host.connect());
+    struct first_t {
+        std::atomic<bool> in_hook{false};
+        std::atomic<bool> go_on{false};
+        static void hook(void* self) {
+            auto& s = *static_cast<first_t*>(self);
+            if (s.in_hook.exchange(true)) return;
+            eventually([&] { return s.go_on.load(); });
+        }
+    } first;
+    auto first_caller = std::async(std::launch::async, [&] {
+        const app_utils::cancel::hook_scope armed(&first_t::hook, &first);
+        return host.send_bytes_wait_reply(hex({21, 1}), generous);
+    });
+    ASSERT_TRUE(eventually([&] { return first.in_hook.load(); }));
+    auto second_caller =
+        std::async(std::launch::async, [&] { return host.send_bytes_wait_reply(hex({21, 2}), generous); });
+    ASSERT_TRUE(eventually([&] { return host.waiting_count(21) == 2; }));
+    host.device.send(hex({21, 1}));
+    std::this_thread::sleep_for(100ms);  // the second caller looks at it meanwhile
+    host.device.send(hex({21, 2}));
+    std::this_thread::sleep_for(100ms);
+    first.go_on = true;
+    EXPECT_EQ(first_caller.get(), hex({21, 1}));
+    EXPECT_EQ(second_caller.get(), hex({21, 2}));
+}
+
 TEST(Replies, UnsolicitedPacketsReachCallbackOrQueue) {
     Inbox inbox;
     loopback::Host host(inbox.callback());
@@ -602,9 +636,12 @@ public:
         let_go_for_a_turn();
         return wake && wake();
     }
-    void hold_thread_at(time_point) const override {
+    void hold_thread_at(time_point t) const override {
         std::lock_guard lock(mutex);
-        if (!is_reader_locked()) held = true;
+        if (is_reader_locked()) return;
+        held = true;
+        held_at = t;
+        ++holds_placed;
     }
     bool thread_holds() const override {
         std::lock_guard lock(mutex);
@@ -632,6 +669,15 @@ public:
     std::vector<time_point> turns_given_up() const {
         std::lock_guard lock(mutex);
         return given_up;
+    }
+    // Where the caller's thread last held the clock after a wait, and how often it did so.
+    time_point last_held_at() const {
+        std::lock_guard lock(mutex);
+        return held_at;
+    }
+    int holds_placed_count() const {
+        std::lock_guard lock(mutex);
+        return holds_placed;
     }
 
 private:
@@ -684,7 +730,13 @@ private:
     mutable int turns = 0;
     mutable int hand_back_at = -1;  // the read loop waits once it has taken this many turns
     mutable std::vector<time_point> given_up;
+    mutable time_point held_at{};
+    mutable int holds_placed = 0;
 };
+
+std::chrono::microseconds us_between(TurnClock::time_point from, TurnClock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(to - from);
+}
 
 // Two answers come in one turn of the read loop: the caller takes the first where that turn
 // ended its wait, and the second, already there, at that same time, even when the read loop
@@ -721,6 +773,64 @@ TEST(Turns, AWaitEndsAtTheTurnThatReadItsReply) {
     EXPECT_EQ(host.send_bytes_wait_reply(hex({21}), generous), hex({21, 7}));
     // The first turn after the request read the answer.
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(clock->time_now() - sent_at).count(), 1000);
+}
+
+// A reply is queued, and its waiter woken, while the turn that read it is still under way (the
+// loop's periodic function, the heartbeat, runs after the read): the wait ends at that turn,
+// not at the one before, which would put the waiter ahead of threads due at that turn.
+TEST(Turns, AWaitWokenBeforeItsTurnIsHandedOutEndsAtThatTurn) {
+    auto clock = std::make_shared<TurnClock>();
+    loopback::Host host;
+    host.device.set_handler(loopback::echo_id(hex({7})));
+    host.set_time_source(clock);
+    ASSERT_TRUE(host.connect());
+    // The turn that read the reply goes on only once the waiter has looked at it.
+    host.setRunInLoop(
+        [&] {
+            if (host.received_queue_size(21) == 0) return;
+            const auto bound = std::chrono::steady_clock::now() + generous;
+            while (clock->holds_placed_count() == 0 && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(1ms);
+        },
+        0ms);
+    clock->sleep_for(1ms);  // a turn that already had its look at the function before it was set
+    const auto sent_at = clock->time_now();
+    EXPECT_EQ(host.send_bytes_wait_reply(hex({21}), generous), hex({21, 7}));
+    ASSERT_EQ(clock->holds_placed_count(), 1);
+    EXPECT_EQ(us_between(sent_at, clock->last_held_at()).count(), 1000);
+}
+
+// A waiter's cancel hook (a Python signal handler) took turns of its own, and the read loop
+// read the reply meanwhile: once back, the wait ends at the turn that read it before the
+// thread lets the clock go again, which would let the loop run on past that turn first.
+TEST(Turns, AReplyReadWhileTheWaitersCancelHookRanEndsTheWaitWhereItWasRead) {
+    auto clock = std::make_shared<TurnClock>();
+    loopback::Host host;
+    host.device.set_handler([](loopback::Device&, const bytes&) {});  // answered by the hook
+    host.set_time_source(clock);
+    ASSERT_TRUE(host.connect());
+    struct answer_t {
+        loopback::Host& host;
+        TurnClock& clock;
+        TurnClock::time_point read_at{};
+        bool answered = false;
+        static void hook(void* self) {
+            auto& s = *static_cast<answer_t*>(self);
+            if (std::exchange(s.answered, true)) return;
+            s.host.device.send(hex({21, 7}));
+            s.clock.sleep_for(1ms);  // a turn of the read loop reads it
+            s.read_at = s.clock.time_now();
+            s.clock.arm(3);  // the loop would run on the moment the thread lets the clock go
+        }
+    } answer{host, *clock};
+    {
+        const app_utils::cancel::hook_scope armed(&answer_t::hook, &answer);
+        EXPECT_EQ(host.send_bytes_wait_reply(hex({21}), 3600000ms), hex({21, 7}));
+    }
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(us_between(answer.read_at, clock->last_held_at()).count(), 0);
+    EXPECT_EQ(us_between(answer.read_at, clock->time_now()).count(), 0);
+    clock->arm(0);
 }
 
 // A wait whose cancel hook runs long (a Python signal handler's own calls, which take turns

@@ -62,6 +62,35 @@ struct AsyncPacketHandler::unstick_t {
     }
 };
 
+// A wait's place among the waits for its reply identifier. A device answers in the order it
+// was asked, and on a clock with turns the waits that look at one turn do so in any order: the
+// first reply goes to the wait that began first (its request left first), not to the one that
+// looks first.
+struct AsyncPacketHandler::reply_line_t {
+    AsyncPacketHandler& self;
+    int id;
+    uint64_t place;
+    reply_line_t(AsyncPacketHandler& handler, int reply_id) : self(handler), id(reply_id) {
+        std::lock_guard lock(self.rx_queue_mutex);
+        place = ++self.reply_line_places;
+        self.reply_lines[id].push_back(place);
+    }
+    reply_line_t(const reply_line_t&) = delete;
+    reply_line_t& operator=(const reply_line_t&) = delete;
+    // The waits ahead of this one (rx_queue_mutex held).
+    size_t ahead_locked() const {
+        const auto& line = self.reply_lines.at(id);
+        return static_cast<size_t>(std::find(line.begin(), line.end(), place) - line.begin());
+    }
+    ~reply_line_t() {
+        std::lock_guard lock(self.rx_queue_mutex);
+        const auto it = self.reply_lines.find(id);
+        std::erase(it->second, place);
+        if (it->second.empty()) self.reply_lines.erase(it);
+        else self.rx_queue_cv.notify_all();  // the ones behind move up
+    }
+};
+
 struct AsyncPacketHandler::run_in_loop_t {
     std::function<void()> fn;
     std::chrono::milliseconds period;
@@ -122,6 +151,7 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     }
     std::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;
+    turn_under_way.reset();
     ++clock_generation;
 }
 
@@ -691,19 +721,28 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
 AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSourceInterface& source, time_point now,
                                                                 uint64_t generation, const std::stop_token& stop,
                                                                 const std::shared_ptr<const run_in_loop_t>& loop_fn) {
-    {
-        reading_at.store(now);
-        struct read_t {
-            std::atomic<time_point>& at;
-            ~read_t() { at.store(time_point::max()); }
-        } reading{reading_at};
-        read_once();
-    }
+    // A reply is queued, and its waiter woken, as soon as it is decoded: a wait that ends on
+    // it ends at this turn's time, also before the turn is handed out whole.
+    struct under_way_t {
+        AsyncPacketHandler& self;
+        under_way_t(AsyncPacketHandler& s, time_point at, uint64_t generation) : self(s) {
+            std::lock_guard lock(self.rx_queue_mutex);
+            if (self.clock_generation.load() == generation) self.turn_under_way = at;
+        }
+        ~under_way_t() {  // also when the read failed
+            std::lock_guard lock(self.rx_queue_mutex);
+            self.turn_under_way.reset();
+        }
+        under_way_t(const under_way_t&) = delete;
+        under_way_t& operator=(const under_way_t&) = delete;
+    } reading(*this, now, generation);
+    read_once();
     if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
         loop_fn->last_run = now;
         loop_fn->fn();
     }
     std::unique_lock lock(rx_queue_mutex);
+    turn_under_way.reset();
     if (clock_generation.load() == generation) last_loop_time = now;
     ++loop_turn;
     turn_pending = followers_waiting;
@@ -1441,6 +1480,7 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     const bool follows;
     uint64_t seen;
     bool released = false;  // the thread gave its turn up for the wait
+    bool held = false;      // and holds the clock again since its cancel hook ran
     bool ended = false;
     bool counted = false;   // among the followers the read loop's turns wait for
     follower_t(AsyncPacketHandler& handler, std::unique_lock<std::mutex>& rx_lock, const TurnTable* clock_turns,
@@ -1453,9 +1493,10 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
     follower_t& operator=(const follower_t&) = delete;
     // Lets the clock go on while the thread waits (rx_queue_mutex held).
     void release() {
-        if (!follows || released) return;
+        if (!follows || (released && !held)) return;
         turns->give_turn_up();
         released = true;
+        held = false;
     }
     // Has looked at the loop's latest turn (rx_queue_mutex held).
     void looked() {
@@ -1472,20 +1513,25 @@ struct AsyncPacketHandler::follower_t : host_wait::aside_t {
         looked();
         --self.followers_waiting;
         counted = false;
-        if (released && !ended) turns->hold_thread_at(self.last_loop_time);
+        if (released && !ended) {
+            turns->hold_thread_at(self.last_loop_time);
+            held = true;
+        }
     }
+    // It gives the turn up again (the handler's calls may have taken it meanwhile) only once it
+    // has looked at what the loop read meanwhile (release()): given up first, the clock could
+    // pass the turn that ended the wait before the wait ends there.
     void come_back() override {
         if (!follows || counted || ended) return;
         ++self.followers_waiting;
         counted = true;
         seen = self.loop_turn;
-        // The handler's calls may have taken the turn meanwhile.
-        if (released) turns->give_turn_up();
     }
-    // The wait ends at the latest turn (rx_queue_mutex held); a wait that never let the clock
-    // go ends where the thread holds it.
+    // The wait ends at the turn that ended it (rx_queue_mutex held): one still reading, whose
+    // replies are queued before it is handed out, or the latest; a wait that never let the
+    // clock go ends where the thread holds it.
     void end() {
-        if (released && !ended) turns->hold_thread_at(self.last_loop_time);
+        if (released && !ended) turns->hold_thread_at(self.turn_under_way.value_or(self.last_loop_time));
         ended = true;
         looked();
     }
@@ -1501,8 +1547,7 @@ AsyncPacketHandler::time_point AsyncPacketHandler::read_up_to_locked(const TimeS
     // The clock first: while the loop reads at a turn, the clock is past it only if it went on
     // without the loop (a later turn's time read after it would not be).
     const time_point clock_now = source.time_now();
-    const time_point turn = reading_at.load();
-    if (turn != time_point::max() && clock_now > turn && turns_of(source)) return std::max(last_loop_time, clock_now);
+    if (turn_under_way && clock_now > *turn_under_way && turns_of(source)) return std::max(last_loop_time, clock_now);
     return last_loop_time;
 }
 
@@ -1648,10 +1693,13 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
     std::vector<std::byte> result;
     bool stopped = false;
     bool reader_failed = false;
+    const reply_line_t line(*this, reply_id);
     const auto predicate = [&]() -> bool {
-        if (auto q = received_queues.find(reply_id); q != received_queues.end() && !q->second.empty()) {
-            result = std::move(q->second.front());
-            q->second.pop_front();
+        const size_t ahead = line.ahead_locked();
+        if (auto q = received_queues.find(reply_id); q != received_queues.end() && q->second.size() > ahead) {
+            const auto mine = q->second.begin() + static_cast<std::ptrdiff_t>(ahead);
+            result = std::move(*mine);
+            q->second.erase(mine);
             if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > 0) {
                 // it took a registration of this identifier: that one is spent
                 if (--c->second == 0) claimed_counts.erase(c);

@@ -301,6 +301,7 @@ private:
 
     struct run_in_loop_t;
     struct unstick_t;
+    struct reply_line_t;
 
     std::shared_ptr<const TimeSourceInterface> clock() const;
     template <class T>
@@ -376,10 +377,11 @@ private:
     std::thread::id main_thread_id;
     time_point time_start{};
     time_point last_loop_time{};  // guarded by rx_queue_mutex
-    // The time of the read-loop turn whose reads are under way on a clock with turns (max:
-    // none). A clock past it has gone on without the loop (stuck in a fault callback that
-    // waits, and passed as a script thread blocked between calls is).
-    std::atomic<time_point> reading_at{time_point::max()};
+    // The time of the read-loop turn that is reading (rx_queue_mutex): what it queues is read
+    // at that time, before last_loop_time says so. A clock past it has gone on without the loop
+    // (stuck in a fault callback that waits, and passed as a script thread blocked between
+    // calls is).
+    std::optional<time_point> turn_under_way;
     // The time up to which the loop has read for waiters judging their time-outs: its last
     // turn's, or where `source` stands once it has gone on without the loop (rx_queue_mutex).
     time_point read_up_to_locked(const TimeSourceInterface& source) const;
@@ -431,6 +433,10 @@ private:
     std::unordered_map<int, int> claimed_counts;
     // Identifiers held by accept-waits for their whole length (rx_queue_mutex).
     std::unordered_map<int, int> sticky_counts;
+    // The waits for each identifier in the order they began (rx_queue_mutex): the n-th takes
+    // the n-th packet queued for it.
+    std::unordered_map<int, std::deque<uint64_t>> reply_lines;
+    uint64_t reply_line_places = 0;
     // Identifiers whose last request's wait ended without its answer: the answer may still
     // come, so the next request of one first lets it come (settle_unanswered) (rx_queue_mutex).
     // The value: the mark is kept over a reconnect (a stream).
