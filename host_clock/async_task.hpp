@@ -31,31 +31,6 @@ namespace zelk {
 
 namespace async_task_detail {
 
-// The turns of one task on a clock with turns.
-struct turns_t {
-  explicit turns_t(std::shared_ptr<const TimeSourceInterface> source);
-  const std::shared_ptr<const TimeSourceInterface> clock;
-  const TurnTable& table;  // the clock's
-  ClockHold start_hold;    // let go by the task once it follows (or by the last owner)
-  std::mutex mutex;
-  bool finished = false;                // mutex: the task has ended its turns
-  std::thread::id waiter{};             // mutex: a caller waits for the result
-  int waiter_rank = hold_rank::script;  // mutex
-
-  // A thread that holds the clock and waits for the task gives its turn up (false: it holds
-  // none, or the task has ended already and the result is on its way).
-  bool wait_for_task();
-  // A waiter that leaves without the result (it gave up): the task places no hold for it.
-  void stop_waiting();
-  // The task's thread, before its work: it follows the clock from the caller's time (unless
-  // it is a caller's thread running deferred work, which acts in that thread's turns).
-  // Returns whether it took turns of its own.
-  bool task_begins();
-  // The task's thread, after its work (own turns only): a caller waiting for it goes on from
-  // here, and the task lets the clock go.
-  void task_ends();
-};
-
 // Set when the owner of a running task is dropped and its caller gives up waiting: the
 // task's own waits then give up too, so that its work (a collection) stops on the device.
 struct abandon_t {
@@ -73,7 +48,7 @@ class AsyncTask {
   // the statement that dropped the object.
   using given_up_fn = void (*)(const app_utils::cancel::cancelled&);
 
-  AsyncTask(std::shared_ptr<void> owner, std::future<T> future, std::shared_ptr<async_task_detail::turns_t> turns,
+  AsyncTask(std::shared_ptr<void> owner, std::future<T> future, std::shared_ptr<host_wait::task_turns> turns,
             std::shared_ptr<async_task_detail::abandon_t> abandon, given_up_fn given_up,
             host_wait::reader_key reader = nullptr)
       : owner_(std::move(owner)),
@@ -96,30 +71,22 @@ class AsyncTask {
       let_go(take_given_up_);
       return;
     }
-    const bool waits = turns_ && turns_->wait_for_task();
-    std::optional<host_wait::waiting_on> elsewhere;
-    if (waits) elsewhere.emplace(turns_->table);
+    host_wait::wait ended(what_it_waits_for());
     try {
-      const auto off = off_clock_for(!turns_);
       host_wait::no_lock none;
-      host_wait::wait_until(
+      ended.until(
           none, [this] { return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout; },
           [this](host_wait::no_lock&, std::chrono::steady_clock::time_point until) {
             if (until == std::chrono::steady_clock::time_point::max()) future_.wait();
             else future_.wait_until(until);
           });
     } catch (const app_utils::cancel::cancelled& c) {
-      if (waits) {
-        turns_->stop_waiting();
-        host_wait::stand_where_clocks_are();
-      }
       let_go(true);
       if (given_up_) given_up_(c);
       return;
     }
-    if (!waits) return;
     try {
-      turns_->table.follow();
+      ended.end();
     } catch (const app_utils::cancel::cancelled& c) {
       // Its hold stays where the task ended.
       if (given_up_) given_up_(c);
@@ -134,62 +101,57 @@ class AsyncTask {
     host_wait::refuse_wait_on_reader(reader_);
     std::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
-    // A caller that holds the clock gives its turn up: the task may need it.
-    const bool pending = future_.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-    const bool waits = turns_ && pending && turns_->wait_for_task();
-    std::optional<host_wait::waiting_on> elsewhere;
-    if (waits) elsewhere.emplace(turns_->table);
-    // A caller that may give up is asked between slices, without the lock; the task and
-    // its result stay for a later take.
-    try {
-      const auto off = off_clock_for(!turns_ && pending);
-      host_wait::wait_until(
-          lock,
-          [this] {
-            if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
-            return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
-          },
-          [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
-            ++unlocked_waiters_;
-            l.unlock();
-            // Also a deferred task, which runs here (wait_until would not run it).
-            if (until == std::chrono::steady_clock::time_point::max()) future_.wait();
-            else future_.wait_until(until);
-            l.lock();
-            if (--unlocked_waiters_ == 0) waiters_gone_.notify_all();
-          });
-    } catch (const app_utils::cancel::cancelled&) {
-      take_given_up_ = true;
-      stand_after_error(waits);
-      throw;
-    } catch (...) {
-      stand_after_error(waits);
-      throw;
+    {
+      // A caller that holds the clock gives its turn up: the task may need it. Declared before
+      // the lock, which is released first.
+      lock.unlock();
+      host_wait::wait ended(what_it_waits_for());
+      lock.lock();
+      if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+      // A caller that may give up is asked between slices, without the lock; the task and
+      // its result stay for a later take.
+      try {
+        ended.until(
+            lock,
+            [this] {
+              if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+              return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
+            },
+            [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+              ++unlocked_waiters_;
+              l.unlock();
+              // Also a deferred task, which runs here (the wait would not run it).
+              if (until == std::chrono::steady_clock::time_point::max()) future_.wait();
+              else future_.wait_until(until);
+              l.lock();
+              if (--unlocked_waiters_ == 0) waiters_gone_.notify_all();
+            });
+      } catch (const app_utils::cancel::cancelled&) {
+        take_given_up_ = true;
+        throw;
+      }
+      future_.wait();  // a deferred task runs here
+      // Another taker may still be inside the future's wait without the lock: the result is
+      // ready, so it leaves at once, and only then may get() release the future's state.
+      host_wait::wait(host_wait::waits_for::nothing()).on(lock, waiters_gone_, [this] { return unlocked_waiters_ == 0; });
+      // Its turn where the task ended (succeeded or not), without the lock; a caller giving up
+      // meanwhile still finds the result for a later take.
+      lock.unlock();
+      ended.end();
+      lock.lock();
     }
-    future_.wait();  // a deferred task runs here
-    // Another taker may still be inside the future's wait without the lock: the result is
-    // ready, so it leaves at once, and only then may get() release the future's state.
-    host_wait::wait_on(lock, waiters_gone_, [this] { return unlocked_waiters_ == 0; });
-    // Its turn where the task ended (succeeded or not); a caller giving up meanwhile still
-    // finds the result for a later take.
-    if (waits) turns_->table.follow();
+    if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
     return future_.get();
   }
 
  private:
-  // A task on no clock with turns (made while its hub was on the wall clock, between a
-  // disconnect and a connect) may still need a clock the caller holds: its request waits for
-  // that connect, which waits for the hub's read loop. The caller gives up its turns on every
-  // clock while it waits, as for any wait but a clock's move, and follows them again after
-  // (or, left by an error, stands where they are).
-  static std::unique_ptr<host_wait::off_clock> off_clock_for(bool task_without_turns) {
-    return task_without_turns ? std::make_unique<host_wait::off_clock>() : nullptr;
-  }
-  // The clock stands where it is while the caller handles the error (Ctrl-C).
-  void stand_after_error(bool waits) {
-    if (!waits) return;
-    turns_->stop_waiting();
-    host_wait::stand_where_clocks_are();
+  // A running task: the hand-over at its end, on a clock with turns; a task on none (made
+  // while its hub was on the wall clock, between a disconnect and a connect) may still need a
+  // clock the caller holds (its request waits for that connect, which waits for the hub's read
+  // loop): a wait for another thread.
+  host_wait::waits_for what_it_waits_for() {
+    if (turns_) return host_wait::waits_for::handover(turns_->ended(), reader_);
+    return host_wait::waits_for::another_thread();
   }
   // Whether the calling thread is the reader the work needs: a wait here would wait for itself.
   bool on_its_reader() const noexcept { return host_wait::reads_here(reader_); }
@@ -207,7 +169,7 @@ class AsyncTask {
   std::condition_variable waiters_gone_;
   int unlocked_waiters_ = 0;  // takers waiting on the future without mutex_
   std::future<T> future_;
-  std::shared_ptr<async_task_detail::turns_t> turns_;
+  std::shared_ptr<host_wait::task_turns> turns_;
   std::shared_ptr<async_task_detail::abandon_t> abandon_;
   given_up_fn given_up_;
   std::atomic<bool> take_given_up_{false};  // a take was left by the caller giving up
@@ -223,18 +185,18 @@ std::unique_ptr<AsyncTask<T>> start_async_task(std::shared_ptr<void> owner,
                                                std::shared_ptr<const TimeSourceInterface> clock,
                                                host_wait::reader_key reader, F work,
                                                typename AsyncTask<T>::given_up_fn given_up = nullptr) {
-  auto turns = clock && turns_of(*clock) ? std::make_shared<async_task_detail::turns_t>(std::move(clock)) : nullptr;
+  auto turns = clock && turns_of(*clock) ? std::make_shared<host_wait::task_turns>(std::move(clock)) : nullptr;
   auto abandon = std::make_shared<async_task_detail::abandon_t>();
   auto task = [work = std::move(work), turns, abandon]() mutable {
     // On a thread of its own (not deferred into a caller's take, which keeps its own hook).
     std::optional<app_utils::cancel::hook_scope> abandonable;
     if (!app_utils::cancel::armed()) abandonable.emplace(&async_task_detail::abandon_t::check, abandon.get());
     struct let_go_t {
-      async_task_detail::turns_t* turns;
+      host_wait::task_turns* turns;
       ~let_go_t() {
-        if (turns) turns->task_ends();
+        if (turns) turns->ends();
       }
-    } let_go{turns && turns->task_begins() ? turns.get() : nullptr};
+    } let_go{turns && turns->begins() ? turns.get() : nullptr};
     return work();
   };
   auto future = std::async(std::launch::async | std::launch::deferred, std::move(task));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,12 @@ bool is_live(const TurnTable* t) {
 // What a host thread's waits know of it.
 struct thread_turns_t {
   std::vector<const TurnTable*> tables;  // the tables it has held (live or not)
-  std::vector<const TurnTable*> off;     // nested off_clock scopes: the clock of each (null: all)
+  // Nested off_clock scopes: the clocks each covers (null: all) and whether it follows a run.
+  struct off_t {
+    const TurnTable* scope;
+    bool tracks;
+  };
+  std::vector<off_t> off;
   int calls = 0;                          // nested call scopes
   int steps = 0;                          // nested script steps
   bool rides_along = false;               // one of our own threads: never a script's
@@ -98,17 +104,18 @@ void for_each_held_waiting(const TurnTable* scope, F&& f) {
 
 // Whether an open off_clock scope covers t.
 bool off_now(const TurnTable& t) {
-  return std::any_of(tl_turns.off.begin(), tl_turns.off.end(), [&t](const TurnTable* s) { return covers(s, t); });
+  return std::any_of(tl_turns.off.begin(), tl_turns.off.end(),
+                     [&t](const thread_turns_t::off_t& o) { return covers(o.scope, t); });
 }
 
-void give_up_for(const TurnTable* mover, const TurnTable& t) {
-  if (mover) t.give_turn_up_for(*mover);
+void give_up_for(const thread_turns_t::off_t& o, const TurnTable& t) {
+  if (o.tracks) t.give_turn_up_for(*o.scope);
   else t.give_turn_up();
 }
 
 // Gives up the turns every open off_clock scope covers.
 void give_up_covered() {
-  for (const TurnTable* s : tl_turns.off) for_each_held(s, [s](const TurnTable& t) { give_up_for(s, t); });
+  for (const auto& o : tl_turns.off) for_each_held(o.scope, [&o](const TurnTable& t) { give_up_for(o, t); });
 }
 
 }  // namespace
@@ -193,12 +200,19 @@ script_step::~script_step() { --tl_turns.steps; }
 bool in_script_step() noexcept { return tl_turns.steps > 0 && !tl_turns.rides_along; }
 
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
-  tl_turns.off.push_back(nullptr);
+  tl_turns.off.push_back({nullptr, false});
   for_each_held(nullptr, [](const TurnTable& t) { t.give_turn_up(); });
 }
 
-off_clock::off_clock(const TurnTable& mover) : exceptions_(std::uncaught_exceptions()), mover_(&mover) {
-  tl_turns.off.push_back(mover_);
+off_clock::off_clock(const TurnTable& group, group_only) : exceptions_(std::uncaught_exceptions()), mover_(&group) {
+  tl_turns.off.push_back({mover_, false});
+  for_each_held(mover_, [](const TurnTable& t) { t.give_turn_up(); });
+  elsewhere_.emplace(group);
+}
+
+off_clock::off_clock(const TurnTable& mover)
+    : exceptions_(std::uncaught_exceptions()), mover_(&mover), tracks_(true) {
+  tl_turns.off.push_back({mover_, true});
   bool held = false;
   for_each_held(mover_, [this, &held](const TurnTable& t) {
     held = true;
@@ -209,13 +223,35 @@ off_clock::off_clock(const TurnTable& mover) : exceptions_(std::uncaught_excepti
   elsewhere_.emplace(mover);
 }
 
-off_clock::~off_clock() {
+void off_clock::close() {
+  ended_ = true;
   tl_turns.off.pop_back();
   // Turns an outer wait for something else still covers stay given up.
   try {
     if (!tl_turns.off.empty()) give_up_covered();
   } catch (...) {
   }
+}
+
+void off_clock::take_back() {
+  if (tracks_)
+    for_each_held(mover_, [this](const TurnTable& t) {
+      if (!off_now(t)) t.mover_stopped(*mover_);
+    });
+  for_each_held_waiting(mover_, [](const TurnTable& t) {
+    if (!off_now(t)) t.take_turn_back();
+  });
+}
+
+void off_clock::end() {
+  if (ended_) return;
+  close();
+  take_back();
+}
+
+off_clock::~off_clock() {
+  if (ended_) return;
+  close();
   if (std::uncaught_exceptions() > exceptions_) {
     // Not where the wait would have ended, but the clock stands while the error is handled;
     // the thread's next call takes its turn there.
@@ -223,13 +259,7 @@ off_clock::~off_clock() {
     return;
   }
   try {
-    if (mover_)
-      for_each_held(mover_, [this](const TurnTable& t) {
-        if (!off_now(t)) t.mover_stopped(*mover_);
-      });
-    for_each_held_waiting(mover_, [](const TurnTable& t) {
-      if (!off_now(t)) t.take_turn_back();
-    });
+    take_back();
   } catch (...) {
     // A caller giving up while it waits for its turn: it follows at its next call.
   }
@@ -355,6 +385,154 @@ void refuse_wait_on_reader(reader_key key) {
   if (reads_here(key))
     ZELK_THROW("cannot wait for a reply on the thread that reads the replies (fault callbacks run on it):",
                "hand the request to a thread of the script (through a queue.Queue, say) and return");
+}
+
+}  // namespace zelk::host_wait
+
+namespace zelk::host_wait {
+
+// ---- hand-overs ---------------------------------------------------------------------------------
+
+handoff::handoff(std::shared_ptr<const TimeSourceInterface> clock) : clock_(std::move(clock)) {}
+
+void handoff::set_clock(std::shared_ptr<const TimeSourceInterface> clock) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  clock_ = std::move(clock);
+}
+
+const TimeSourceInterface* handoff::clock() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return clock_.get();
+}
+
+bool handoff::enlist(std::thread::id who, int rank) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (over_ || !clock_ || !turns_of(*clock_)) return false;
+  waiters_.emplace_back(who, rank);
+  return true;
+}
+
+void handoff::unlist(std::thread::id who) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  std::erase_if(waiters_, [who](const auto& w) { return w.first == who; });
+}
+
+void handoff::hand_over(bool last) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  over_ = over_ || last;
+  const TurnTable* table = clock_ ? turns_of(*clock_) : nullptr;
+  if (!table) return;
+  // Each waiter follows from here (one that gave its turn up for this: its hold moves here).
+  for (const auto& [who, rank] : waiters_) table->hold_for_thread(who, rank);
+}
+
+// ---- asynchronous work --------------------------------------------------------------------------
+
+task_turns::task_turns(std::shared_ptr<const TimeSourceInterface> clock)
+    : clock_(std::move(clock)), ended_(clock_) {
+  // Keeps the clock where the caller stands until the work's thread follows it.
+  if (const TurnTable* table = turns_of(*clock_)) start_hold_ = table->hold_clock(clock_->time_now());
+}
+
+task_turns::~task_turns() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (start_hold_ != 0) turns_of(*clock_)->release_clock_hold(std::exchange(start_hold_, 0));
+}
+
+bool task_turns::begins() {
+  const TurnTable& table = *turns_of(*clock_);
+  // Work run deferred by a thread that follows the clock acts in that thread's turns.
+  const bool own_turns = !table.thread_holds();
+  if (own_turns) {
+    ride_along();
+    table.follow();
+  }
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (start_hold_ != 0) table.release_clock_hold(std::exchange(start_hold_, 0));
+  return own_turns;
+}
+
+void task_turns::ends() {
+  ended_.hand_over(true);
+  turns_of(*clock_)->release_thread_hold();
+}
+
+// ---- the wait -------------------------------------------------------------------------------
+
+struct wait::turns_t {
+  std::optional<off_clock> off;
+  handoff* listed = nullptr;
+};
+
+wait::wait(waits_for what) : what_(what), exceptions_(std::uncaught_exceptions()) {
+  // Work that needs the calling thread's own reads would never be done.
+  if (what_.kind_ == waits_for::kind::handover) refuse_wait_on_reader(what_.reader_);
+  // A run's end is where the thread goes on, however soon the wait sees it: its turns follow
+  // the run from its start.
+  if (what_.kind_ == waits_for::kind::run) blocks();
+}
+
+void wait::blocks_once() {
+  if (turns_) looked();
+  else blocks();
+}
+
+void wait::blocks() {
+  switch (what_.kind_) {
+    case waits_for::kind::nothing:
+      return;
+    case waits_for::kind::another_thread:
+      turns_ = std::make_unique<turns_t>();
+      turns_->off.emplace();
+      return;
+    case waits_for::kind::run:
+      if (turns_) return;
+      turns_ = std::make_unique<turns_t>();
+      turns_->off.emplace(*what_.sim_);
+      return;
+    case waits_for::kind::handover: {
+      turns_ = std::make_unique<turns_t>();
+      handoff& h = *what_.handoff_;
+      const TimeSourceInterface* clock = h.clock();
+      const TurnTable* table = clock ? turns_of(*clock) : nullptr;
+      if (!table) {
+        // Work on no clock with turns (a request made while the hub's link was closed) may
+        // still need a clock the thread holds (the connect it waits for does): every turn goes.
+        turns_->off.emplace();
+        return;
+      }
+      // A thread that follows the clock (or a script's, which follows it from here) goes on where
+      // the work ended; work that ended for good already has its result on the way.
+      if (!(in_call() || table->thread_holds())) return;
+      if (!h.enlist(std::this_thread::get_id(), thread_hold_rank())) return;
+      turns_->listed = &h;
+      note_hold(*table);
+      turns_->off.emplace(*table, off_clock::group_only{});
+      return;
+    }
+  }
+}
+
+void wait::looked() {
+  // A hand-over that came for another waiter placed this one's hold too: while the wait goes
+  // on, it waits without it again.
+  if (turns_ && turns_->listed) after_hook();
+}
+
+wait::~wait() {
+  if (!turns_) return;
+  if (turns_->listed) turns_->listed->unlist(std::this_thread::get_id());
+  // Takes the turns back where the hand-over, the run or the clocks left them (or, left by an
+  // error, stands where the clocks are).
+  turns_.reset();
+}
+
+void wait::end() {
+  if (!turns_ || !turns_->off) return;
+  if (turns_->listed) turns_->listed->unlist(std::this_thread::get_id());
+  turns_->listed = nullptr;
+  turns_->off->end();
+  turns_.reset();
 }
 
 }  // namespace zelk::host_wait

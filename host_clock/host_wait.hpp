@@ -1,30 +1,36 @@
 // host_clock/host_wait.hpp
-//   zelk::host_wait::wait_until   the one blocking wait of a host thread
-//   zelk::host_wait::off_clock    a host thread's turns given up while it waits for something
-//                                 other than the clock's own move
+//   zelk::host_wait::wait         the one blocking wait of a host thread, told what it waits for
+//   zelk::host_wait::waits_for    what a wait waits for: nothing a clock brings, another host
+//                                 thread, a hand-over, a simulation's run, a reader's replies
+//   zelk::host_wait::handoff      work of one thread that hands its waiters over at its end
 //   zelk::host_wait::call_scope   a call of a script thread (between two: its hold may be passed)
 //   zelk::host_wait::callback_scope a script's callback run by one of our threads
 //   zelk::host_wait::reader_key   the thread whose reads another wait needs (a hub's read thread)
 //
-// Every blocking wait of a host thread goes through wait_until: it wakes at least every
-// cancel::check_period of real time (counted per thread, across waits), asks the thread's
-// cancel hook without its lock and, when the hook returns (a Python signal handler may have
-// run and taken turns), gives the thread's turns up again if the wait had given them up. A
-// wait for anything but the clock's own move (a reply, another thread, a collection's turn, a
-// simulation's run) runs inside an off_clock scope: the clock may go on meanwhile, and the
-// thread follows it again after. What a clock with turns does at each of these is its
-// TurnTable's (turn_table.hpp).
+// Every blocking wait of a host thread is a `wait`, which says what it waits for; the wait
+// does the rest with the thread's turns on clocks with turns (turn_table.hpp): it looks once
+// with its turns as they are, and only when it must block gives them up as what it waits for
+// needs (nothing, all of them, those of a simulation's group), asks the thread's cancel hook
+// every cancel::check_period of real time without its lock (a Python signal handler may run
+// and take turns: they are given up again), and when it ends takes them back where what it
+// waited for left the clock (the time a run or a hand-over ended, the read loop's turn that
+// brought a reply); left by an error it holds the clocks where they stand. Declare the wait
+// before the lock it waits with: its turns are taken back once that lock is released.
 // A thread's holds end with the thread.
 #pragma once
 
 #include <app_utils/cancel.hpp>
 
+#include "host_clock/time_source.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelk {
@@ -104,13 +110,24 @@ class off_clock {
  public:
   off_clock();
   explicit off_clock(const TurnTable& mover);
+  // Only the turns on `group`'s lockstep group, which does not move by itself for the wait (a
+  // hand-over there ends it); those on other benches wait elsewhere.
+  struct group_only {};
+  off_clock(const TurnTable& group, group_only);
   ~off_clock();
+  // Takes the turns back now; a caller that gives up meanwhile hears so (the end of the scope
+  // leaves that to its next wait).
+  void end();
   off_clock(const off_clock&) = delete;
   off_clock& operator=(const off_clock&) = delete;
 
  private:
+  void close();
+  void take_back();
   int exceptions_;
-  const TurnTable* mover_ = nullptr;
+  const TurnTable* mover_ = nullptr;  // a run's simulation, or the group given up (tracks_ false)
+  bool tracks_ = false;
+  bool ended_ = false;
   std::optional<waiting_on> elsewhere_;  // a run's wait: the other benches'
 };
 
@@ -224,5 +241,163 @@ struct no_lock {
   void lock() noexcept {}
   void unlock() noexcept {}
 };
+
+// ---- the wait, told what it waits for ---------------------------------------------------------
+
+class handoff;
+
+// What a wait waits for.
+class waits_for {
+ public:
+  enum class kind { nothing, another_thread, handover, run };
+  // Nothing a clock with turns brings: the wait ends by itself or by a thread that needs no
+  // turn (a lock held briefly, a loop told to stop, a port's readiness, a simulation's step).
+  // The thread keeps its turns.
+  static waits_for nothing() noexcept { return waits_for(kind::nothing); }
+  // Work of another host thread (a connect, the end of a loop that may wait on a clock, a
+  // client another thread uses): every turn of the thread is given up meanwhile, and taken
+  // back where the clocks stand once the wait ends.
+  static waits_for another_thread() noexcept { return waits_for(kind::another_thread); }
+  // Work of another thread that hands its waiters over at its end (handoff): the turns on its
+  // clock are given up meanwhile (those on other benches wait elsewhere), and the thread goes
+  // on where the work ended. Refused on `reader` (the work needs its reads).
+  static waits_for handover(handoff& h, reader_key reader = nullptr) noexcept {
+    waits_for w(kind::handover);
+    w.handoff_ = &h;
+    w.reader_ = reader;
+    return w;
+  }
+  // A run of the simulation whose turn table `sim` is (another thread's resume of it, too):
+  // the turns on its lockstep group are given up, the clocks the thread holds there go no
+  // further than the run, and the thread goes on where the run ended.
+  static waits_for run(const TurnTable& sim) noexcept {
+    waits_for w(kind::run);
+    w.sim_ = &sim;
+    return w;
+  }
+
+ private:
+  friend class wait;
+  explicit waits_for(kind k) noexcept : kind_(k) {}
+  kind kind_;
+  handoff* handoff_ = nullptr;
+  const TurnTable* sim_ = nullptr;
+  reader_key reader_ = nullptr;
+};
+
+// Work of one thread that others wait for and that hands them over at its end: on a clock
+// with turns each waiter goes on at the time the work ended, not wherever the clock has got to
+// when the waiter runs again (an asynchronous call's task, a sample collection).
+class handoff {
+ public:
+  // The work acts on `clock` (null, or a clock without turns: nothing to hand over).
+  explicit handoff(std::shared_ptr<const TimeSourceInterface> clock = nullptr);
+  void set_clock(std::shared_ptr<const TimeSourceInterface> clock);
+  // The work's thread, at its end: each waiter goes on from where the clock stands now.
+  // `last`: the work ends for good (a waiter that comes later gives no turn up).
+  void hand_over(bool last = false);
+  const TimeSourceInterface* clock() const;
+
+ private:
+  friend class wait;
+  // A waiter that blocks: false when the work ended for good already (nothing to wait for on
+  // the clock) or has no clock with turns.
+  bool enlist(std::thread::id who, int rank);
+  void unlist(std::thread::id who);
+  mutable std::mutex mutex_;
+  std::shared_ptr<const TimeSourceInterface> clock_;  // mutex_
+  std::vector<std::pair<std::thread::id, int>> waiters_;  // mutex_
+  bool over_ = false;  // mutex_
+};
+
+// The turns of work started for a caller on a thread of its own (an asynchronous call) on a
+// clock with turns: the work acts from the time the call was made (the clock is kept there
+// until its thread follows it), and a caller that waits for its result
+// (waits_for::handover(ended())) goes on at the time the work ended.
+class task_turns {
+ public:
+  explicit task_turns(std::shared_ptr<const TimeSourceInterface> clock);
+  ~task_turns();
+  task_turns(const task_turns&) = delete;
+  task_turns& operator=(const task_turns&) = delete;
+  // The work's thread, before the work: it follows the clock from the caller's time. False when
+  // the thread follows the clock already (a caller that runs the work deferred, in its turns).
+  bool begins();
+  // The work's thread, after the work, when begins() was true: a waiter goes on from here, and
+  // the thread lets the clock go.
+  void ends();
+  handoff& ended() noexcept { return ended_; }
+
+ private:
+  std::shared_ptr<const TimeSourceInterface> clock_;
+  std::mutex mutex_;
+  std::uint64_t start_hold_ = 0;  // mutex_: the caller's time, until the work follows
+  handoff ended_;
+};
+
+// The one blocking wait of a host thread. Declare it before the lock it waits with:
+//     host_wait::wait w(host_wait::waits_for::another_thread());
+//     std::unique_lock lock(mutex);
+//     w.on(lock, cv, [&] { return ready; });
+// It looks with the thread's turns as they are; only a wait that blocks gives them up (as
+// `waits_for` says), and they are taken back when the wait object goes, after the lock.
+class wait {
+ public:
+  explicit wait(waits_for what);
+  ~wait();
+  wait(const wait&) = delete;
+  wait& operator=(const wait&) = delete;
+
+  // Until done() (looked at with lk held) or `deadline`, blocking with block(lk, until) (which
+  // may return early); returns done()'s last value. `cancelled` (the thread's cancel hook)
+  // leaves with lk released.
+  template <class Lock, class Done, class Block>
+  bool until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline = steady::time_point::max());
+  // The same on a condition variable.
+  template <class Lock, class Cv, class Done>
+  bool on(Lock& lk, Cv& cv, Done&& done, steady::time_point deadline = steady::time_point::max());
+  // Takes the turns given up back now, without the wait's lock (the object's end does it
+  // otherwise): a caller that may give up while it waits for its turn hears so here (the
+  // object's end leaves that to the thread's next wait).
+  void end();
+
+ private:
+  struct turns_t;
+  void blocks();  // the first look found the wait not done
+  void blocks_once();  // a first look of a later call on the same wait
+  void looked();  // a later look found it not done
+  waits_for what_;
+  int exceptions_;
+  std::unique_ptr<turns_t> turns_;  // what was given up, once the wait blocks
+};
+
+template <class Lock, class Done, class Block>
+bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline) {
+  bool first = true;
+  return wait_until(
+      lk,
+      [&] {
+        if (done()) return true;
+        if (first) {
+          first = false;
+          blocks_once();
+        } else {
+          looked();
+        }
+        return false;
+      },
+      std::forward<Block>(block), deadline);
+}
+
+template <class Lock, class Cv, class Done>
+bool wait::on(Lock& lk, Cv& cv, Done&& done, steady::time_point deadline) {
+  return until(
+      lk, std::forward<Done>(done),
+      [&cv](Lock& l, steady::time_point t) {
+        if (t == steady::time_point::max()) cv.wait(l);
+        else cv.wait_until(l, t);
+      },
+      deadline);
+}
 
 }  // namespace zelk::host_wait

@@ -35,7 +35,7 @@ void sleep_microseconds(std::chrono::microseconds d) {
     // waits for: a turn it holds on a simulated clock stays held.
     const auto end = std::chrono::steady_clock::now() + d;
     host_wait::no_lock none;
-    host_wait::wait_until(
+    host_wait::wait(host_wait::waits_for::nothing()).until(
         none, [] { return false; },
         [](host_wait::no_lock&, std::chrono::steady_clock::time_point until) {
             const auto left = std::chrono::ceil<std::chrono::microseconds>(until - std::chrono::steady_clock::now());

@@ -82,7 +82,8 @@ bool sim_clock::sleep_impl(bool relative, std::int64_t value_ns,
       lower_to(m_next_target_ns, target);
       return m_now_ns.load(std::memory_order_seq_cst) >= target || (wake && (*wake)()) || m_closing;
     };
-    host_wait::wait_on(lk, m_cv, reached, std::chrono::steady_clock::now() + real_time_bound);
+    // The clock's own move (a host thread that follows it sleeps through its turns instead).
+    host_wait::wait(host_wait::waits_for::nothing()).on(lk, m_cv, reached, std::chrono::steady_clock::now() + real_time_bound);
   }
   return wake ? (*wake)() : true;
 }

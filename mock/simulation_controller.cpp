@@ -138,11 +138,12 @@ void SimulationController::release_resources() noexcept {
 
 void SimulationController::reset() {
   {
-    std::unique_lock<std::mutex> lk(m_control_mutex);
     // A run that has just ended may still be finishing on its thread; a reset must not
     // make that thread look like a live simulation. An ended thread moves no clock and waits
     // for no host: a caller that follows the clock keeps its turn.
-    host_wait::wait_on(lk, m_pause_cv, [this] { return !(m_ended.load() && m_thread_alive.load()); });
+    host_wait::wait ended(host_wait::waits_for::nothing());
+    std::unique_lock<std::mutex> lk(m_control_mutex);
+    ended.on(lk, m_pause_cv, [this] { return !(m_ended.load() && m_thread_alive.load()); });
     m_paused = true;
     m_ended = false;
     m_step_count = 0;
@@ -275,7 +276,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     // Not cancelled: the new thread's set-up is short, and a caller gone meanwhile would
     // leave a thread that nobody started.
     const app_utils::cancel::shield set_up_first;
-    host_wait::wait_on(lk, m_init_cv, set_up);
+    host_wait::wait(host_wait::waits_for::nothing()).on(lk, m_init_cv, set_up);
   }
   if (m_init_error) {
     // After a failed fresh start no thread is left; after a reboot the calling thread is.
@@ -371,11 +372,12 @@ void SimulationController::request_early_stop() noexcept {
 
 void SimulationController::wait_until_error_settled() const {
   if (on_sim_thread()) return;  // the deciding thread itself
-  std::unique_lock<std::mutex> lk(m_control_mutex);
   // A thread halted at a pause decides nothing until resumed; an error found by a step is
   // decided before that thread halts again. It decides at the step that found the error:
   // a caller that follows the clock keeps its turn.
-  host_wait::wait_on(lk, m_pause_cv, [this] {
+  host_wait::wait decided(host_wait::waits_for::nothing());
+  std::unique_lock<std::mutex> lk(m_control_mutex);
+  decided.on(lk, m_pause_cv, [this] {
     return !m_context || !m_context->has_sim_error() || error_is_final() ||
            m_halted.load();
   });
@@ -560,7 +562,7 @@ void SimulationController::wait_until_pause_or_end() {
   if (on_sim_thread()) ZELK_THROW("called on wrong thread");
   // A host thread that follows this clock (or a partner's) would hold the run it waits for;
   // its turns on other benches stay where they are.
-  const host_wait::off_clock run_moves_the_clock(*this);
+  host_wait::wait run_ends(host_wait::waits_for::run(*this));
   const host_waits_t host_waits{*this};
   std::unique_lock<std::mutex> lk(m_control_mutex);
   // A finished thread will never pause: do not wait for it. An ended simulation is waited
@@ -569,7 +571,7 @@ void SimulationController::wait_until_pause_or_end() {
   const auto done = [this] {
     return (m_paused.load() && !m_ended.load()) || !m_thread_alive.load();
   };
-  host_wait::wait_on(lk, m_pause_cv, done);
+  run_ends.on(lk, m_pause_cv, done);
 }
 
 void SimulationController::wait_until_resume_or_end() {
@@ -577,9 +579,9 @@ void SimulationController::wait_until_resume_or_end() {
   if (!on_sim_thread()) {
     if (resumed()) return;
     // A host thread waits for another one to resume the run: its turns are given up meanwhile.
-    const host_wait::off_clock resumed_by_another(*this);
+    host_wait::wait resumed_by_another(host_wait::waits_for::run(*this));
     std::unique_lock<std::mutex> lk(m_control_mutex);
-    host_wait::wait_on(lk, m_pause_cv, resumed);
+    resumed_by_another.on(lk, m_pause_cv, resumed);
     return;
   }
   // Host threads sleeping on the clock see where it stands before it stands still.
@@ -636,7 +638,8 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
         std::atomic<int>& n;
         ~counted_t() { n.fetch_sub(1); }
       } counted{m_arm_waiters};
-      host_wait::wait_on(lk, m_pause_cv, [this] { return !m_deciding.load(); });
+      // A step of a few microseconds.
+      host_wait::wait(host_wait::waits_for::nothing()).on(lk, m_pause_cv, [this] { return !m_deciding.load(); });
     }
     set_condition();
     was_halted = m_halted.load();
@@ -777,7 +780,7 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
       if (s.state.compare_exchange_strong(expected, here)) return;
       std::unique_lock<std::mutex> lk(s.mutex);
       const app_utils::cancel::shield fn_ends;
-      host_wait::wait_on(lk, s.cv, [this] { return s.state.load() != on_sim; });
+      host_wait::wait(host_wait::waits_for::nothing()).on(lk, s.cv, [this] { return s.state.load() != on_sim; });
     }
   } settle{*s};
   // Halted or without a thread, the simulation cannot move before the control lock is
@@ -814,8 +817,9 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
   // clock (a partner in lockstep runs them too while it waits). A run may pause before the
   // task's step: the simulation is looked at again every few milliseconds.
   bool ran_here = false;
+  host_wait::wait task_runs(host_wait::waits_for::nothing());
   std::unique_lock<std::mutex> lk(s->mutex);
-  host_wait::wait_until(
+  task_runs.until(
       lk,
       [&] {
         if (s->state.load() == done) return true;

@@ -386,8 +386,10 @@ void SimulationController::wait_for_partner_look(std::uint64_t generation) const
   m_inbox->wake();
   const auto tell_at = std::chrono::steady_clock::now() + sim_clock::real_time_bound;
   bool told = false;
+  // A partner's step, which waits for no host.
+  host_wait::wait look_ends(host_wait::waits_for::nothing());
   std::unique_lock<std::mutex> lk(m_look_mutex);
-  host_wait::wait_until(lk, done, [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+  look_ends.until(lk, done, [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
     const auto wall = std::chrono::steady_clock::now();
     if (!told && wall >= tell_at) {
       // A partner that does not end its step (its thread starved, or stuck in a device's hook):

@@ -416,7 +416,8 @@ void CommSimController::wait_output(ConnectionType type, const TimeSourceInterfa
     std::atomic<int>& waiters;
     ~left_t() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
   } left{m_output_waiters};
-  host_wait::wait_on(lk, m_output_cv, ready, end);
+  // The device's own output: its step brings it.
+  host_wait::wait(host_wait::waits_for::nothing()).on(lk, m_output_cv, ready, end);
 }
 
 void CommSimController::signal_output() {

@@ -211,9 +211,9 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
         }
     }
     // Another thread connects or scans, and may need the clock this thread holds.
-    host_wait::off_clock others_move_the_clock;
+    host_wait::wait free(host_wait::waits_for::another_thread());
     std::unique_lock lock(mutex_);
-    host_wait::wait_on(lock, cv_, [this] { return depth_ == 0; });
+    free.on(lock, cv_, [this] { return depth_ == 0; });
     owner_ = me;
     depth_ = 1;
 }
@@ -358,11 +358,10 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
     auto source = clock();
     auto mark = source->time_now();
     std::chrono::nanoseconds waited{0};
-    // A closed link runs on the wall clock: a thread that still holds the device's clock lets
-    // it go while another thread (auto-connect) connects on it, and follows it again after.
-    std::optional<host_wait::off_clock> connect_moves_the_clock;
-    // Connected means usable: a connect still under way (a bus scan) is waited for.
-    while (!is_connected() || connecting.load() != 0) {
+    bool connected = false;
+    // One look: connected (which means usable: a connect still under way, a bus scan, is waited
+    // for), or out of time.
+    const auto settled = [&] {
         if (auto now_source = clock(); now_source != source) {
             source = std::move(now_source);
             mark = source->time_now();
@@ -370,11 +369,22 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
         const auto now = source->time_now();
         waited += now - mark;
         mark = now;
-        if (timeout && waited > *timeout) return false;
-        if (!connect_moves_the_clock && !thread_holds(*source) && !is_own_thread()) connect_moves_the_clock.emplace();
-        source->sleep_for(pause);
+        connected = is_connected() && connecting.load() == 0;
+        return connected || (timeout && waited > *timeout);
+    };
+    const auto step_once = [&] { source->sleep_for(pause); };
+    while (!settled()) {
+        // A closed link runs on the wall clock: a thread that still holds the device's clock
+        // waits for another thread (auto-connect) to connect on it, and follows it again after.
+        if (!thread_holds(*source) && !is_own_thread()) {
+            host_wait::wait others_connect(host_wait::waits_for::another_thread());
+            host_wait::no_lock none;
+            others_connect.until(none, settled, [&](host_wait::no_lock&, std::chrono::steady_clock::time_point) { step_once(); });
+            break;
+        }
+        step_once();
     }
-    return true;
+    return connected;
 }
 
 void AsyncPacketHandler::setOnReceive(receive_fn fn) {
@@ -427,13 +437,14 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool 
     // A loop that would join itself hears so from the join, as it always did.
     if (id == std::this_thread::get_id()) thread->join();
     {
-        std::optional<host_wait::off_clock> others_move_the_clock;
-        if (give_up_turn) others_move_the_clock.emplace();
+        // Our read and polling loops end when told, without the clock; the auto-connect loop
+        // may be connecting, which needs it.
+        host_wait::wait loop_ends(give_up_turn ? host_wait::waits_for::another_thread() : host_wait::waits_for::nothing());
         std::unique_lock lock(loops_mutex);
         const auto ended = [&] { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
         try {
             // A loop parked for good (inside a Python callback at exit) never ends: left as it is.
-            host_wait::wait_until(
+            loop_ends.until(
                 lock, [&] { return ended() || host_wait::parked(id); },
                 [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
                     loops_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + parked_look));
@@ -951,8 +962,13 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
     if (!setter.owns_lock()) {
         // Another thread starts or stops the loop: its join may wait for a connect of the loop,
         // which needs the clock this thread holds.
-        const host_wait::off_clock others_move_the_clock;
-        setter.lock();
+        host_wait::wait other_setter(host_wait::waits_for::another_thread());
+        host_wait::no_lock none;
+        other_setter.until(none, [&] { return setter.try_lock(); },
+                           [](host_wait::no_lock&, std::chrono::steady_clock::time_point until) {
+                               std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                                   until - std::chrono::steady_clock::now(), std::chrono::milliseconds(1)));
+                           });
     }
     {
         // Changed and notified under the waiter's mutex, so no wake-up is lost.
@@ -991,10 +1007,12 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     const auto period = [this] { return std::max(auto_connect_period.load(), min_auto_connect_period); };
     while (auto_connect && !stop.stop_requested()) {
         if (is_connected()) {
+            // This loop follows no clock: it only watches the link.
+            host_wait::wait link_lost(host_wait::waits_for::nothing());
             std::unique_lock lock(connect_mutex);
             // Every path that closes the link notifies under connect_mutex; a link that a
             // derived class closes behind our back is still seen within one period.
-            host_wait::wait_until(
+            link_lost.until(
                 lock, [&] { return !auto_connect || !is_connected() || stop.stop_requested(); },
                 [&](std::unique_lock<connect_mutex_t>& l, std::chrono::steady_clock::time_point until) {
                     auto_connect_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + period()));

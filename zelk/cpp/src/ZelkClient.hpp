@@ -300,9 +300,8 @@ private:
     std::mutex collection_mutex;
     std::condition_variable collection_cv;
     bool collecting = false;
-    // Threads waiting for that end (collection_mutex): the collection that ends places their
-    // holds of the clock at its end, so that they go on at that exact time.
-    std::vector<std::thread::id> collection_waiters;
+    // Threads waiting for that end: on a clock with turns they go on where it ended.
+    host_wait::handoff collection_ended;
     struct collection_turn_t;
 
     // Guards everything below up to the fault callback.

@@ -336,37 +336,10 @@ struct ZelkClient::collection_turn_t {
     // Waits for the turn; a caller that may give up is asked every 50 ms meanwhile. The running
     // collection needs the clock to move: a caller that follows it gives its turn up meanwhile.
     explicit collection_turn_t(ZelkClient& c) : client(c) {
+        client.collection_ended.set_clock(client.hub.get_time_source());
+        host_wait::wait ended(host_wait::waits_for::handover(client.collection_ended));
         std::unique_lock lock(client.collection_mutex);
-        if (client.collecting) {
-            const auto me = std::this_thread::get_id();
-            const auto clock = client.hub.get_time_source();
-            client.collection_waiters.push_back(me);
-            struct unlisted_t {
-                ZelkClient& client;
-                std::thread::id me;
-                std::unique_lock<std::mutex>& lock;
-                ~unlisted_t() {
-                    if (!lock.owns_lock()) lock.lock();
-                    std::erase(client.collection_waiters, me);
-                }
-            };
-            lock.unlock();
-            const host_wait::off_clock another_collection_runs;
-            lock.lock();
-            {
-                const unlisted_t unlisted{client, me, lock};
-                host_wait::wait_on(lock, client.collection_cv, [&] {
-                    if (!client.collecting) return true;
-                    // A collection that ended placed this thread's hold at its end: while
-                    // another one runs, it waits without it again.
-                    if (const TurnTable* turns = turns_of(*clock)) turns->give_turn_up();
-                    return false;
-                });
-                client.collecting = true;
-            }
-            lock.unlock();  // before the turn is taken back (off_clock's end)
-            return;
-        }
+        ended.on(lock, client.collection_cv, [&] { return !client.collecting; });
         client.collecting = true;
     }
     collection_turn_t(ZelkClient& c, std::try_to_lock_t) : client(c) {
@@ -379,11 +352,8 @@ struct ZelkClient::collection_turn_t {
             std::lock_guard lock(client.collection_mutex);
             client.collecting = false;
             // Those waiting go on where this one ended, on a clock with turns.
-            if (!client.collection_waiters.empty()) {
-                const auto clock = client.hub.get_time_source();
-                if (const TurnTable* turns = turns_of(*clock))
-                    for (const auto& waiter : client.collection_waiters) turns->hold_for_thread(waiter, hold_rank::script);
-            }
+            client.collection_ended.set_clock(client.hub.get_time_source());
+            client.collection_ended.hand_over();
         }
         client.collection_cv.notify_all();
     }
