@@ -457,25 +457,148 @@ void task_turns::ends() {
   turns_of(*clock_)->release_thread_hold();
 }
 
+// ---- a read loop's turns ----------------------------------------------------------------------
+
+void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, const TimeSourceInterface& clock,
+                            const std::function<bool()>& stop) {
+  under_way_.reset();
+  last_ = at;
+  ++turn_;
+  pending_ = waiting_;
+  // Followers whose wait this turn ends hold the clock here before the loop moves on.
+  const auto give_up = steady::now() + std::chrono::seconds(3);
+  while (pending_ > 0 && !stop()) {
+    if (cv_.wait_until(lock, give_up) == std::cv_status::timeout) {
+      if (pending_ > 0)
+        if (const TurnTable* turns = turns_of(clock)) turns->turn_given_up(at);
+      break;
+    }
+  }
+}
+
+// A thread that follows a clock with turns gives its turn up while it waits for a reply; the
+// read loop's turn that ends the wait (a reply, a time-out, a lost link) gives it back at that
+// turn's time. It counts itself among the waiting followers before it lets the clock go, so
+// that no turn of the read loop passes before it has looked at it. Used under the owner's lock.
+struct reply_follower : aside_t {
+  reader_turns& r;
+  const TurnTable* const turns;  // the clock's, when the thread follows it
+  const bool follows;
+  std::uint64_t seen;
+  bool released = false;  // the thread gave its turn up for the wait
+  bool held = false;      // and holds the clock again since its cancel hook ran
+  bool ended = false;
+  bool counted = false;  // among the followers the read loop's turns wait for
+  reply_follower(reader_turns& reader, const TurnTable* clock_turns, bool following)
+      : r(reader), turns(clock_turns), follows(following && clock_turns), seen(reader.turn_) {
+    if (follows) ++r.waiting_;
+    counted = follows;
+  }
+  reply_follower(const reply_follower&) = delete;
+  reply_follower& operator=(const reply_follower&) = delete;
+  // Lets the clock go on while the thread waits.
+  void release() {
+    if (!follows || (released && !held)) return;
+    turns->give_turn_up();
+    released = true;
+    held = false;
+  }
+  // Has looked at the loop's latest turn.
+  void looked() {
+    if (!counted || seen == r.turn_) return;
+    seen = r.turn_;
+    if (--r.pending_ <= 0) r.cv_.notify_all();
+  }
+  // While the thread's cancel hook runs (a signal handler, whose own calls take turns and
+  // wait here too), the read loop's turns do not wait for this wait; the thread holds the
+  // clock at the turn it has just judged instead, so that no turn that would end its wait
+  // passes meanwhile (on a busy machine the hook may take a while to get the processor).
+  void leave() override {
+    if (!counted) return;
+    looked();
+    --r.waiting_;
+    counted = false;
+    if (released && !ended) {
+      turns->hold_thread_at(r.last_);
+      held = true;
+    }
+  }
+  // It gives the turn up again (the handler's calls may have taken it meanwhile) only once it
+  // has looked at what the loop read meanwhile (release()): given up first, the clock could
+  // pass the turn that ended the wait before the wait ends there.
+  void come_back() override {
+    if (!follows || counted || ended) return;
+    ++r.waiting_;
+    counted = true;
+    seen = r.turn_;
+  }
+  // The wait ends at the turn that ended it: one still reading, whose replies are queued
+  // before it is handed out, or the latest; a wait that never let the clock go ends where the
+  // thread holds it.
+  void end() {
+    if (released && !ended) turns->hold_thread_at(r.under_way_.value_or(r.last_));
+    ended = true;
+    looked();
+  }
+  // The wait's call ends (lock held).
+  void leaves() {
+    if (!counted) return;
+    looked();
+    --r.waiting_;
+    counted = false;
+  }
+};
+
 // ---- the wait -------------------------------------------------------------------------------
 
 struct wait::turns_t {
   std::optional<off_clock> off;
   handoff* listed = nullptr;
+  std::optional<reply_follower> follower;
+  std::optional<waiting_on> elsewhere;
+  bool follows = false;
 };
 
 wait::wait(waits_for what) : what_(what), exceptions_(std::uncaught_exceptions()) {
   // Work that needs the calling thread's own reads would never be done.
-  if (what_.kind_ == waits_for::kind::handover) refuse_wait_on_reader(what_.reader_);
+  if (what_.kind_ == waits_for::kind::handover || what_.kind_ == waits_for::kind::replies)
+    refuse_wait_on_reader(what_.reader_);
   // A run's end is where the thread goes on, however soon the wait sees it: its turns follow
   // the run from its start.
   if (what_.kind_ == waits_for::kind::run) blocks();
 }
 
 void wait::blocks_once() {
-  if (turns_) looked();
+  if (turns_ && what_.kind_ != waits_for::kind::replies) looked();
   else blocks();
 }
+
+void wait::begins() {
+  if (what_.kind_ != waits_for::kind::replies) return;
+  if (!turns_) {
+    turns_ = std::make_unique<turns_t>();
+    const TurnTable* turns = turns_of(*what_.clock_);
+    turns_->follows = turns && turns->thread_holds();
+    // Its turns on other benches keep them where the thread stands meanwhile, unless another
+    // script thread waits there.
+    if (turns_->follows) turns_->elsewhere.emplace(*turns);
+  }
+  turns_->follower.emplace(*what_.reader_turns_, turns_of(*what_.clock_), turns_->follows);
+}
+
+void wait::finished() {
+  ended_ = true;
+  if (turns_ && turns_->follower) turns_->follower->end();
+}
+
+void wait::leaves() {
+  if (turns_ && turns_->follower) {
+    turns_->follower->leaves();
+    turns_->follower.reset();
+  }
+}
+
+aside_t* wait::aside() noexcept { return turns_ && turns_->follower ? &*turns_->follower : nullptr; }
 
 void wait::blocks() {
   switch (what_.kind_) {
@@ -489,6 +612,16 @@ void wait::blocks() {
       if (turns_) return;
       turns_ = std::make_unique<turns_t>();
       turns_->off.emplace(*what_.sim_);
+      return;
+    case waits_for::kind::replies:
+      // What was there already is judged at the thread's own time, before the clock goes on.
+      if (turns_->follower) {
+        turns_->follower->release();
+        turns_->follower->looked();
+      }
+      // A thread that holds another clock (this one was swapped since it followed it, or it
+      // drives a second bench) lets that one go too while it waits.
+      if (!turns_->follows && !turns_->off) turns_->off.emplace();
       return;
     case waits_for::kind::handover: {
       turns_ = std::make_unique<turns_t>();
@@ -514,25 +647,50 @@ void wait::blocks() {
 }
 
 void wait::looked() {
+  if (!turns_) return;
+  if (turns_->follower) {
+    turns_->follower->release();
+    turns_->follower->looked();
+  }
   // A hand-over that came for another waiter placed this one's hold too: while the wait goes
   // on, it waits without it again.
-  if (turns_ && turns_->listed) after_hook();
+  if (turns_->listed) after_hook();
 }
 
 wait::~wait() {
   if (!turns_) return;
-  if (turns_->listed) turns_->listed->unlist(std::this_thread::get_id());
+  if (std::uncaught_exceptions() > exceptions_) {
+    // Left by an error (Ctrl-C) after it let the clock go: the thread holds the clock where it
+    // stands while the script handles it (a reply wait that ended otherwise holds it already).
+    if (turns_->follows) turns_of(*what_.clock_)->stand_here();
+  } else {
+    try {
+      take_back();
+    } catch (...) {
+      // A caller giving up while it waits for its turn: it follows at its next call.
+    }
+  }
+  if (turns_ && turns_->listed) turns_->listed->unlist(std::this_thread::get_id());
   // Takes the turns back where the hand-over, the run or the clocks left them (or, left by an
   // error, stands where the clocks are).
   turns_.reset();
 }
 
 void wait::end() {
-  if (!turns_ || !turns_->off) return;
+  if (!turns_) return;
+  take_back();
   if (turns_->listed) turns_->listed->unlist(std::this_thread::get_id());
   turns_->listed = nullptr;
-  turns_->off->end();
+  if (turns_->off) turns_->off->end();
   turns_.reset();
+}
+
+void wait::take_back() {
+  // A reply wait that ended takes its turn at the time of the loop's turn that ended it.
+  if (!turns_->follows || !ended_ || what_.kind_ != waits_for::kind::replies) return;
+  turns_->follows = false;
+  const std::function<bool()> none;
+  turns_of(*what_.clock_)->follow(what_.stop_ ? *what_.stop_ : none);
 }
 
 }  // namespace zelk::host_wait

@@ -24,6 +24,8 @@
 #include "host_clock/time_source.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -245,11 +247,13 @@ struct no_lock {
 // ---- the wait, told what it waits for ---------------------------------------------------------
 
 class handoff;
+class reader_turns;
+struct reply_follower;
 
 // What a wait waits for.
 class waits_for {
  public:
-  enum class kind { nothing, another_thread, handover, run };
+  enum class kind { nothing, another_thread, handover, run, replies };
   // Nothing a clock with turns brings: the wait ends by itself or by a thread that needs no
   // turn (a lock held briefly, a loop told to stop, a port's readiness, a simulation's step).
   // The thread keeps its turns.
@@ -275,6 +279,21 @@ class waits_for {
     w.sim_ = &sim;
     return w;
   }
+  // Replies that a read loop reads on `clock` (reader_turns): refused on the reader's own thread
+  // (`reader`). A thread that follows the clock counts among the loop's followers, gives its
+  // turn up once it has looked at what is there, and takes it back at the time of the loop's
+  // turn that ended the wait (or, while `stop` says so, not at all); one that does not follow
+  // it gives up its other clocks meanwhile. The wait's lock is the one the loop hands its turns
+  // out under.
+  static waits_for replies(reader_turns& r, const TimeSourceInterface& clock, reader_key reader,
+                           const std::function<bool()>* stop = nullptr) noexcept {
+    waits_for w(kind::replies);
+    w.reader_turns_ = &r;
+    w.clock_ = &clock;
+    w.reader_ = reader;
+    w.stop_ = stop;
+    return w;
+  }
 
  private:
   friend class wait;
@@ -283,6 +302,43 @@ class waits_for {
   handoff* handoff_ = nullptr;
   const TurnTable* sim_ = nullptr;
   reader_key reader_ = nullptr;
+  reader_turns* reader_turns_ = nullptr;
+  const TimeSourceInterface* clock_ = nullptr;
+  const std::function<bool()>* stop_ = nullptr;
+};
+
+// The turns of a loop that reads for the waits of other threads on a clock with turns (a hub's
+// read thread): each of its turns is looked at by every waiting thread that follows the clock
+// before the loop moves on, so that a wait the turn ends takes its turn back at that turn's
+// time. Its members marked `locked` are used under the owner's lock, the lock of the waits
+// (waits_for::replies).
+class reader_turns {
+ public:
+  using time_point = TimeSourceInterface::time_point;
+  // The loop reads at `at`: what it queues now is read at that time.
+  void reading_locked(time_point at) noexcept { under_way_ = at; }
+  void read_locked() noexcept { under_way_.reset(); }
+  // The loop's clock changed (`at`: its time now).
+  void restart_locked(time_point at) noexcept {
+    under_way_.reset();
+    last_ = at;
+  }
+  // The turn at `at` is read whole: handed out to the waiting followers, and waited for until
+  // each has looked at it (`lock` held; 3 s of real time at most, then the turn goes on without
+  // them, told on `clock`), or until `stop()`.
+  void hand_out(std::unique_lock<std::mutex>& lock, time_point at, const TimeSourceInterface& clock,
+                const std::function<bool()>& stop);
+  std::optional<time_point> under_way_locked() const noexcept { return under_way_; }
+
+ private:
+  friend class wait;
+  friend struct reply_follower;
+  std::condition_variable cv_;
+  std::uint64_t turn_ = 0;
+  int waiting_ = 0;  // followers counted in
+  int pending_ = 0;  // of those, still to look at the latest turn
+  time_point last_{};
+  std::optional<time_point> under_way_;
 };
 
 // Work of one thread that others wait for and that hands them over at its end: on a clock
@@ -353,6 +409,9 @@ class wait {
   // leaves with lk released.
   template <class Lock, class Done, class Block>
   bool until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline = steady::time_point::max());
+  // Whether the wait ended (its done() held, or it ended by an error of done()) rather than by its
+  // deadline or the caller giving up.
+  bool ended() const noexcept { return ended_; }
   // The same on a condition variable.
   template <class Lock, class Cv, class Done>
   bool on(Lock& lk, Cv& cv, Done&& done, steady::time_point deadline = steady::time_point::max());
@@ -363,21 +422,53 @@ class wait {
 
  private:
   struct turns_t;
+  void begins();  // each call, lk held, before the first look
   void blocks();  // the first look found the wait not done
   void blocks_once();  // a first look of a later call on the same wait
   void looked();  // a later look found it not done
+  void finished();  // a look found it done, or done() threw (lk held)
+  void leaves();  // each call, lk held, at its end
+  void take_back();
+  aside_t* aside() noexcept;
   waits_for what_;
   int exceptions_;
+  bool ended_ = false;
   std::unique_ptr<turns_t> turns_;  // what was given up, once the wait blocks
 };
 
 template <class Lock, class Done, class Block>
 bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline) {
+  begins();
+  struct left_t {
+    wait& w;
+    Lock& lk;
+    ~left_t() {
+      if constexpr (requires { lk.owns_lock(); }) {
+        if (!lk.owns_lock()) {
+          lk.lock();
+          w.leaves();
+          lk.unlock();
+          return;
+        }
+      }
+      w.leaves();
+    }
+  } left{*this, lk};
   bool first = true;
   return wait_until(
       lk,
       [&] {
-        if (done()) return true;
+        bool now_done = false;
+        try {
+          now_done = done();
+        } catch (...) {
+          finished();
+          throw;
+        }
+        if (now_done) {
+          finished();
+          return true;
+        }
         if (first) {
           first = false;
           blocks_once();
@@ -386,7 +477,7 @@ bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadli
         }
         return false;
       },
-      std::forward<Block>(block), deadline);
+      std::forward<Block>(block), deadline, aside());
 }
 
 template <class Lock, class Cv, class Done>

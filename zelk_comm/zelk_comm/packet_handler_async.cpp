@@ -151,7 +151,7 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     }
     std::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;
-    turn_under_way.reset();
+    reader_turns.restart_locked(now);
     ++clock_generation;
 }
 
@@ -738,11 +738,11 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
         AsyncPacketHandler& self;
         under_way_t(AsyncPacketHandler& s, time_point at, uint64_t generation) : self(s) {
             std::lock_guard lock(self.rx_queue_mutex);
-            if (self.clock_generation.load() == generation) self.turn_under_way = at;
+            if (self.clock_generation.load() == generation) self.reader_turns.reading_locked(at);
         }
         ~under_way_t() {  // also when the read failed
             std::lock_guard lock(self.rx_queue_mutex);
-            self.turn_under_way.reset();
+            self.reader_turns.read_locked();
         }
         under_way_t(const under_way_t&) = delete;
         under_way_t& operator=(const under_way_t&) = delete;
@@ -753,21 +753,9 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
         loop_fn->fn();
     }
     std::unique_lock lock(rx_queue_mutex);
-    turn_under_way.reset();
     if (clock_generation.load() == generation) last_loop_time = now;
-    ++loop_turn;
-    turn_pending = followers_waiting;
     rx_queue_cv.notify_all();
-    // Followers whose wait this turn ends hold the clock here before the loop moves on.
-    const auto give_up = std::chrono::steady_clock::now() + turn_guard;
-    while (turn_pending > 0 && background_running && !stop.stop_requested()) {
-        if (turn_cv.wait_until(lock, give_up) == std::cv_status::timeout) {
-            if (turn_pending > 0) {
-                if (const TurnTable* turns = turns_of(source)) turns->turn_given_up(now);
-            }
-            break;
-        }
-    }
+    reader_turns.hand_out(lock, now, source, [&] { return !background_running || stop.stop_requested(); });
     return now + idle_step;
 }
 
@@ -1487,85 +1475,12 @@ size_t AsyncPacketHandler::trim_unclaimed_locked(int reply_id) {
 
 // ----------------------------------------------------------------- waiting
 
-// A thread that follows a clock with turns gives its turn up while it waits; the read loop's
-// turn that ends the wait (a reply, a time-out, a lost link) gives it back at that turn's time.
-// It counts itself among the waiting followers before it lets the clock go, so that no turn
-// of the read loop passes before it has looked at it.
-struct AsyncPacketHandler::follower_t : host_wait::aside_t {
-    AsyncPacketHandler& self;
-    std::unique_lock<std::mutex>& lock;
-    const TurnTable* const turns;  // the clock's, when the thread follows it
-    const bool follows;
-    uint64_t seen;
-    bool released = false;  // the thread gave its turn up for the wait
-    bool held = false;      // and holds the clock again since its cancel hook ran
-    bool ended = false;
-    bool counted = false;   // among the followers the read loop's turns wait for
-    follower_t(AsyncPacketHandler& handler, std::unique_lock<std::mutex>& rx_lock, const TurnTable* clock_turns,
-               bool following)
-        : self(handler), lock(rx_lock), turns(clock_turns), follows(following && clock_turns), seen(handler.loop_turn) {
-        if (follows) ++self.followers_waiting;
-        counted = follows;
-    }
-    follower_t(const follower_t&) = delete;
-    follower_t& operator=(const follower_t&) = delete;
-    // Lets the clock go on while the thread waits (rx_queue_mutex held).
-    void release() {
-        if (!follows || (released && !held)) return;
-        turns->give_turn_up();
-        released = true;
-        held = false;
-    }
-    // Has looked at the loop's latest turn (rx_queue_mutex held).
-    void looked() {
-        if (!counted || seen == self.loop_turn) return;
-        seen = self.loop_turn;
-        if (--self.turn_pending <= 0) self.turn_cv.notify_all();
-    }
-    // While the thread's cancel hook runs (a signal handler, whose own calls take turns and
-    // wait here too), the read loop's turns do not wait for this wait; the thread holds the
-    // clock at the turn it has just judged instead, so that no turn that would end its wait
-    // passes meanwhile (on a busy machine the hook may take a while to get the processor).
-    void leave() override {
-        if (!counted) return;
-        looked();
-        --self.followers_waiting;
-        counted = false;
-        if (released && !ended) {
-            turns->hold_thread_at(self.last_loop_time);
-            held = true;
-        }
-    }
-    // It gives the turn up again (the handler's calls may have taken it meanwhile) only once it
-    // has looked at what the loop read meanwhile (release()): given up first, the clock could
-    // pass the turn that ended the wait before the wait ends there.
-    void come_back() override {
-        if (!follows || counted || ended) return;
-        ++self.followers_waiting;
-        counted = true;
-        seen = self.loop_turn;
-    }
-    // The wait ends at the turn that ended it (rx_queue_mutex held): one still reading, whose
-    // replies are queued before it is handed out, or the latest; a wait that never let the
-    // clock go ends where the thread holds it.
-    void end() {
-        if (released && !ended) turns->hold_thread_at(self.turn_under_way.value_or(self.last_loop_time));
-        ended = true;
-        looked();
-    }
-    ~follower_t() {
-        if (!counted) return;
-        if (!lock.owns_lock()) lock.lock();
-        looked();
-        --self.followers_waiting;
-    }
-};
-
 AsyncPacketHandler::time_point AsyncPacketHandler::read_up_to_locked(const TimeSourceInterface& source) const {
     // The clock first: while the loop reads at a turn, the clock is past it only if it went on
     // without the loop (a later turn's time read after it would not be).
     const time_point clock_now = source.time_now();
-    if (turn_under_way && clock_now > *turn_under_way && turns_of(source)) return std::max(last_loop_time, clock_now);
+    const auto under_way = reader_turns.under_way_locked();
+    if (under_way && clock_now > *under_way && turns_of(source)) return std::max(last_loop_time, clock_now);
     return last_loop_time;
 }
 
@@ -1574,89 +1489,40 @@ bool AsyncPacketHandler::reads_on_this_thread() const { return host_wait::reads_
 void AsyncPacketHandler::refuse_wait_on_reader() const { host_wait::refuse_wait_on_reader(reader_key()); }
 
 bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    refuse_wait_on_reader();
-    const auto source = clock();
-    // The reply needs the device to go on past where this thread holds its clock: the wait
-    // gives the hold up once it has looked at what is there already.
-    const TurnTable* turns = turns_of(*source);
-    const bool follows = turns && turns->thread_holds();
-    // A thread that holds another clock (this handler's clock was swapped since it followed
-    // it, or it drives a second bench) lets that one go too while it waits.
-    std::optional<host_wait::off_clock> other_clocks;
-    if (!follows && !is_own_thread()) other_clocks.emplace();
-    std::optional<host_wait::waiting_on> elsewhere;
-    if (follows) elsewhere.emplace(*turns);
-    bool ended = false;
-    bool result = false;
-    try {
-        result = wait_for_reply_locked(predicate, timeout, *source, follows, ended);
-    } catch (...) {
-        // Left by Ctrl-C after it let the clock go: the thread holds the clock where it stands
-        // while the script handles the interrupt (a wait that ended otherwise holds it already).
-        if (follows) turns->stand_here();
-        throw;
-    }
-    // Its turn, at the time the wait ended.
-    if (ended && follows) {
-        const std::stop_token* stop = is_own_thread() ? tl_loop_stop : nullptr;
-        turns->follow(stop ? std::function<bool()>([stop] { return stop->stop_requested(); }) : nullptr);
-    }
-    return result;
-}
-
-bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& predicate,
-                                               std::chrono::milliseconds timeout, const TimeSourceInterface& source,
-                                               bool follows, bool& ended) {
     using steady = std::chrono::steady_clock;
+    const auto source = clock();
+    // A loop of ours stops following once it is told to stop.
+    const std::stop_token* stop = is_own_thread() ? tl_loop_stop : nullptr;
+    const std::function<bool()> stopping = [stop] { return stop->stop_requested(); };
+    // The reply needs the device to go on past where this thread holds its clock: the wait
+    // gives the hold up once it has looked at what is there already, and takes its turn back at
+    // the read loop's turn that brought the reply.
+    host_wait::wait replied(
+        host_wait::waits_for::replies(reader_turns, *source, reader_key(), stop ? &stopping : nullptr));
     const auto guard = std::max(timeout, realtime_guard);
     std::unique_lock lock(rx_queue_mutex);
-    const TurnTable* const clock_turns = turns_of(source);
-    follower_t follower(*this, lock, clock_turns, follows);
+    const TurnTable* const clock_turns = turns_of(*source);
     steady::time_point guard_end = steady::time_point::max();
-    const auto test = [&] {
-        try {
-            const bool done = predicate();
-            if (done) follower.end();
-            return done;
-        } catch (...) {
-            follower.end();
-            throw;
-        }
-    };
     // The guard counts real time in which the read loop's time stamp stood still (a stopped
     // simulated clock, a loop stuck in a callback): a device that is merely slow on a loaded
     // machine keeps the wait going, as its clock keeps moving.
     auto stamp = last_loop_time;
     auto still_since = steady::now();
     bool result = false;
-    const bool turns = clock_turns != nullptr;
     const auto done = [&]() -> bool {
-        if (test()) {
-            ended = true;
+        if (predicate()) {
             result = true;
             return true;
         }
-        // What was there already is judged at the thread's own time, before the clock goes on.
-        follower.release();
-        follower.looked();
         // Nothing will arrive any more: waiting on would only run into the guard.
-        if (!do_read()) {
-            follower.end();
-            ZELK_THROW("connection was lost while waiting for packets");
-        }
+        if (!do_read()) ZELK_THROW("connection was lost while waiting for packets");
         // A bench paused at the end of its run moves no more until a host resumes it: once the
         // loop has read up to where it stands, nothing but that resume would end the wait.
-        if (turns && last_loop_time >= source.time_now()) {
-            if (const auto who = clock_turns->paused_by(); !who.empty()) {
-                follower.end();
-                throw_paused(who);
-            }
+        if (clock_turns && last_loop_time >= source->time_now()) {
+            if (const auto who = clock_turns->paused_by(); !who.empty()) throw_paused(who);
         }
-        if (is_own_thread() && tl_loop_stop && tl_loop_stop->stop_requested()) {
-            // The loop is being stopped: no failure of the work it was doing.
-            follower.end();
-            throw app_utils::cancel::cancelled();
-        }
+        // The loop is being stopped: no failure of the work it was doing.
+        if (stop && stop->stop_requested()) throw app_utils::cancel::cancelled();
         const auto now = steady::now();
         if (last_loop_time != stamp) {
             stamp = last_loop_time;
@@ -1666,21 +1532,17 @@ bool AsyncPacketHandler::wait_for_reply_locked(const std::function<bool()>& pred
         const bool bounded = guard < std::chrono::duration_cast<std::chrono::milliseconds>(steady::time_point::max() - still_since);
         const auto deadline = bounded ? still_since + guard : steady::time_point::max();
         if (now >= deadline) {
-            result = test();
-            follower.end();
-            ended = true;
+            // Judged once more, and the wait ends.
+            result = predicate();
             return true;
         }
         guard_end = deadline;
         return false;
     };
-    host_wait::wait_until(
-        lock, done,
-        [this, &guard_end, turns](std::unique_lock<std::mutex>& l, steady::time_point until) {
-            // A clock with turns may stand at a pause, which notifies nobody here.
-            rx_queue_cv.wait_until(l, std::min({until, guard_end, turns ? steady::now() + pause_look : until}));
-        },
-        steady::time_point::max(), &follower);
+    replied.until(lock, done, [this, &guard_end, clock_turns](std::unique_lock<std::mutex>& l, steady::time_point until) {
+        // A clock with turns may stand at a pause, which notifies nobody here.
+        rx_queue_cv.wait_until(l, std::min({until, guard_end, clock_turns ? steady::now() + pause_look : until}));
+    });
     return result;
 }
 

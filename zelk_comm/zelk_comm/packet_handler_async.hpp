@@ -339,9 +339,6 @@ private:
     std::unique_ptr<std::jthread> spawn_loop(void (AsyncPacketHandler::*loop)(std::stop_token));
     // Joins the loops whose joiner gave up, before a new loop starts beside them.
     void join_left_loops();
-    struct follower_t;
-    bool wait_for_reply_locked(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
-                               const TimeSourceInterface& source, bool follows, bool& ended);
 
     // drop_stale: packets of the waited identifier that sit in its queue unclaimed are older
     // than this request (a reply that came after its wait timed out) and are dropped first.
@@ -377,27 +374,19 @@ private:
     std::thread::id main_thread_id;
     time_point time_start{};
     time_point last_loop_time{};  // guarded by rx_queue_mutex
-    // The time of the read-loop turn that is reading (rx_queue_mutex): what it queues is read
-    // at that time, before last_loop_time says so. A clock past it has gone on without the loop
-    // (stuck in a fault callback that waits, and passed as a script thread blocked between
-    // calls is).
-    std::optional<time_point> turn_under_way;
+    // The read loop's turns on a clock with turns (rx_queue_mutex): every turn ends only once
+    // each following thread waiting for a reply has looked at it, so that one whose wait it
+    // ended holds the clock at that time before the loop moves on.
+    host_wait::reader_turns reader_turns;
     // The time up to which the loop has read for waiters judging their time-outs: its last
-    // turn's, or where `source` stands once it has gone on without the loop (rx_queue_mutex).
+    // turn's, or where `source` stands once it has gone on without the loop (stuck in a fault
+    // callback that waits, and passed as a script thread blocked between calls is)
+    // (rx_queue_mutex).
     time_point read_up_to_locked(const TimeSourceInterface& source) const;
-    // Read-loop turns on a clock with turns (rx_queue_mutex): every turn ends only once each
-    // following thread waiting for a reply has looked at it, so that one whose wait it ended
-    // holds the clock at that time before the loop moves on.
-    std::condition_variable turn_cv;
-    uint64_t loop_turn = 0;
-    int followers_waiting = 0;
-    int turn_pending = 0;
     // Reads, runs the heartbeat and hands out the replies of one turn at `now` on a clock
     // with turns; returns the time of its next turn.
     time_point holding_turn(const TimeSourceInterface& source, time_point now, uint64_t generation,
                             const std::stop_token& stop, const std::shared_ptr<const run_in_loop_t>& loop_fn);
-    // Real time a turn waits for the followers to look at it at most.
-    static constexpr std::chrono::seconds turn_guard{3};
     // Counts clock swaps (changed under rx_queue_mutex): a read-loop turn begun on the old
     // clock must not stamp last_loop_time with it.
     std::atomic<uint64_t> clock_generation{0};
