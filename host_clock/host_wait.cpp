@@ -1,6 +1,7 @@
 // The registry of turn tables and the per-thread state behind the one wait (see host_wait.hpp).
 #include "host_clock/host_wait.hpp"
 
+#include "host_clock/internal/turns.hpp"
 #include "host_clock/turn_table.hpp"
 
 #include <app_utils/exception.hpp>
@@ -54,7 +55,7 @@ struct thread_turns_t {
     try {
       std::lock_guard<std::mutex> lk(tables_mutex());
       for (const TurnTable* t : tables)
-        if (is_live(t)) t->thread_ended(std::this_thread::get_id());
+        if (is_live(t)) detail::turns::thread_ended(*t, std::this_thread::get_id());
     } catch (...) {
       // A table's own bound ends what a lost release leaves behind.
     }
@@ -109,8 +110,8 @@ bool off_now(const TurnTable& t) {
 }
 
 void give_up_for(const thread_turns_t::off_t& o, const TurnTable& t) {
-  if (o.tracks) t.give_turn_up_for(*o.scope);
-  else t.give_turn_up();
+  if (o.tracks) detail::turns::give_turn_up_for(t, *o.scope);
+  else detail::turns::give_turn_up(t);
 }
 
 // Gives up the turns every open off_clock scope covers.
@@ -201,12 +202,12 @@ bool in_script_step() noexcept { return tl_turns.steps > 0 && !tl_turns.rides_al
 
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
   tl_turns.off.push_back({nullptr, false});
-  for_each_held(nullptr, [](const TurnTable& t) { t.give_turn_up(); });
+  for_each_held(nullptr, [](const TurnTable& t) { detail::turns::give_turn_up(t); });
 }
 
 off_clock::off_clock(const TurnTable& group, group_only) : exceptions_(std::uncaught_exceptions()), mover_(&group) {
   tl_turns.off.push_back({mover_, false});
-  for_each_held(mover_, [](const TurnTable& t) { t.give_turn_up(); });
+  for_each_held(mover_, [](const TurnTable& t) { detail::turns::give_turn_up(t); });
   elsewhere_.emplace(group);
 }
 
@@ -216,10 +217,10 @@ off_clock::off_clock(const TurnTable& mover)
   bool held = false;
   for_each_held(mover_, [this, &held](const TurnTable& t) {
     held = true;
-    t.give_turn_up_for(*mover_);
+    detail::turns::give_turn_up_for(t, *mover_);
   });
   // A script's run as its first act on the group: it follows from where the run ends.
-  if (!held && in_script_step()) mover.give_turn_up_for(mover);
+  if (!held && in_script_step()) detail::turns::give_turn_up_for(mover, mover);
   elsewhere_.emplace(mover);
 }
 
@@ -236,10 +237,10 @@ void off_clock::close() {
 void off_clock::take_back() {
   if (tracks_)
     for_each_held(mover_, [this](const TurnTable& t) {
-      if (!off_now(t)) t.mover_stopped(*mover_);
+      if (!off_now(t)) detail::turns::mover_stopped(t, *mover_);
     });
   for_each_held_waiting(mover_, [](const TurnTable& t) {
-    if (!off_now(t)) t.take_turn_back();
+    if (!off_now(t)) detail::turns::take_turn_back(t);
   });
 }
 
@@ -271,7 +272,7 @@ waiting_on::waiting_on(const TurnTable& table) {
     for_each_held(nullptr, [&](const TurnTable& t) {
       if (covers(&table, t)) return;
       marked_.push_back(&t);
-      t.waits_elsewhere(true);
+      detail::turns::waits_elsewhere(t, true);
     });
   } catch (...) {
   }
@@ -282,7 +283,7 @@ waiting_on::~waiting_on() {
   try {
     std::lock_guard<std::mutex> lk(tables_mutex());
     for (const TurnTable* t : marked_)
-      if (is_live(t)) t->waits_elsewhere(false);
+      if (is_live(t)) detail::turns::waits_elsewhere(*t, false);
   } catch (...) {
   }
 }
@@ -290,13 +291,13 @@ waiting_on::~waiting_on() {
 void stand_where_clocks_are(const TurnTable* group) noexcept {
   try {
     for_each_held(group, [](const TurnTable& t) {
-      if (!off_now(t)) t.stand_here();
+      if (!off_now(t)) detail::turns::stand_here(t);
     });
     // A step already under way may still pass the hold: the thread waits (to the end, briefly)
     // until the clock stands, not for its turn there.
     const app_utils::cancel::shield to_the_end;
     for_each_held_waiting(group, [](const TurnTable& t) {
-      if (!off_now(t)) t.settle_here();
+      if (!off_now(t)) detail::turns::settle_here(t);
     });
   } catch (...) {
   }
@@ -339,7 +340,7 @@ void after_hook() noexcept {
 namespace {
 void mark_between_calls(bool between) noexcept {
   try {
-    for_each_held(nullptr, [between](const TurnTable& t) { t.between_calls(between); });
+    for_each_held(nullptr, [between](const TurnTable& t) { detail::turns::between_calls(t, between); });
   } catch (...) {
   }
 }
@@ -423,7 +424,7 @@ void handoff::hand_over(bool last) {
   const TurnTable* table = clock_ ? turns_of(*clock_) : nullptr;
   if (!table) return;
   // Each waiter follows from here (one that gave its turn up for this: its hold moves here).
-  for (const auto& [who, rank] : waiters_) table->hold_for_thread(who, rank);
+  for (const auto& [who, rank] : waiters_) detail::turns::hold_for_thread(*table, who, rank);
 }
 
 // ---- asynchronous work --------------------------------------------------------------------------
@@ -431,12 +432,12 @@ void handoff::hand_over(bool last) {
 task_turns::task_turns(std::shared_ptr<const TimeSourceInterface> clock)
     : clock_(std::move(clock)), ended_(clock_) {
   // Keeps the clock where the caller stands until the work's thread follows it.
-  if (const TurnTable* table = turns_of(*clock_)) start_hold_ = table->hold_clock(clock_->time_now());
+  if (const TurnTable* table = turns_of(*clock_)) start_hold_ = detail::turns::hold_clock(*table, clock_->time_now());
 }
 
 task_turns::~task_turns() {
   std::lock_guard<std::mutex> lk(mutex_);
-  if (start_hold_ != 0) turns_of(*clock_)->release_clock_hold(std::exchange(start_hold_, 0));
+  if (start_hold_ != 0) detail::turns::release_clock_hold(*turns_of(*clock_), std::exchange(start_hold_, 0));
 }
 
 bool task_turns::begins() {
@@ -445,16 +446,16 @@ bool task_turns::begins() {
   const bool own_turns = !table.thread_holds();
   if (own_turns) {
     ride_along();
-    table.follow();
+    detail::turns::follow(table);
   }
   std::lock_guard<std::mutex> lk(mutex_);
-  if (start_hold_ != 0) table.release_clock_hold(std::exchange(start_hold_, 0));
+  if (start_hold_ != 0) detail::turns::release_clock_hold(table, std::exchange(start_hold_, 0));
   return own_turns;
 }
 
 void task_turns::ends() {
   ended_.hand_over(true);
-  turns_of(*clock_)->release_thread_hold();
+  detail::turns::release_thread_hold(*turns_of(*clock_));
 }
 
 // ---- a read loop's turns ----------------------------------------------------------------------
@@ -470,7 +471,7 @@ void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, c
   while (pending_ > 0 && !stop()) {
     if (cv_.wait_until(lock, give_up) == std::cv_status::timeout) {
       if (pending_ > 0)
-        if (const TurnTable* turns = turns_of(clock)) turns->turn_given_up(at);
+        if (const TurnTable* turns = turns_of(clock)) detail::turns::turn_given_up(*turns, at);
       break;
     }
   }
@@ -499,7 +500,7 @@ struct reply_follower : aside_t {
   // Lets the clock go on while the thread waits.
   void release() {
     if (!follows || (released && !held)) return;
-    turns->give_turn_up();
+    detail::turns::give_turn_up(*turns);
     released = true;
     held = false;
   }
@@ -519,7 +520,7 @@ struct reply_follower : aside_t {
     --r.waiting_;
     counted = false;
     if (released && !ended) {
-      turns->hold_thread_at(r.last_);
+      detail::turns::hold_thread_at(*turns, r.last_);
       held = true;
     }
   }
@@ -536,7 +537,7 @@ struct reply_follower : aside_t {
   // before it is handed out, or the latest; a wait that never let the clock go ends where the
   // thread holds it.
   void end() {
-    if (released && !ended) turns->hold_thread_at(r.under_way_.value_or(r.last_));
+    if (released && !ended) detail::turns::hold_thread_at(*turns, r.under_way_.value_or(r.last_));
     ended = true;
     looked();
   }
@@ -662,7 +663,7 @@ wait::~wait() {
   if (std::uncaught_exceptions() > exceptions_) {
     // Left by an error (Ctrl-C) after it let the clock go: the thread holds the clock where it
     // stands while the script handles it (a reply wait that ended otherwise holds it already).
-    if (turns_->follows) turns_of(*what_.clock_)->stand_here();
+    if (turns_->follows) detail::turns::stand_here(*turns_of(*what_.clock_));
   } else {
     try {
       take_back();
@@ -690,7 +691,30 @@ void wait::take_back() {
   if (!turns_->follows || !ended_ || what_.kind_ != waits_for::kind::replies) return;
   turns_->follows = false;
   const std::function<bool()> none;
-  turns_of(*what_.clock_)->follow(what_.stop_ ? *what_.stop_ : none);
+  detail::turns::follow(*turns_of(*what_.clock_), what_.stop_ ? *what_.stop_ : none);
+}
+
+}  // namespace zelk::host_wait
+
+namespace zelk::host_wait {
+
+void act_in_turn(const TimeSourceInterface& clock, const std::function<bool()>* wake) {
+  if (const TurnTable* table = turns_of(clock)) detail::turns::follow(*table, wake ? *wake : std::function<bool()>());
+}
+
+bool sleep_in_turn(const TimeSourceInterface& clock, TimeSourceInterface::time_point at,
+                   const std::function<bool()>* wake) {
+  if (const TurnTable* table = turns_of(clock))
+    return detail::turns::sleep_until_holding(*table, at, wake ? *wake : std::function<bool()>());
+  return clock.sleep_until(at, wake ? *wake : std::function<bool()>());
+}
+
+void follows_from_here(const TimeSourceInterface& clock, std::thread::id thread, int rank) {
+  if (const TurnTable* table = turns_of(clock)) detail::turns::hold_for_thread(*table, thread, rank);
+}
+
+void let_go(const TimeSourceInterface& clock) {
+  if (const TurnTable* table = turns_of(clock)) detail::turns::release_thread_hold(*table);
 }
 
 }  // namespace zelk::host_wait

@@ -149,7 +149,10 @@ void after_hook() noexcept;
 
 // Marks a call of a script thread (nesting: a signal handler's calls inside a wait). A thread
 // that has made such calls and is between two of them holds the clock only while no script
-// thread waits on it inside a call.
+// thread waits on it inside a call. The Python module marks every call of a script's threads;
+// a C++ program whose threads share a bench marks its calls the same way to get the same rules
+// (without it, a thread that followed the bench holds it until its next call, however long it
+// waits outside the module: let_go() first).
 class call_scope {
  public:
   call_scope() noexcept;
@@ -365,6 +368,23 @@ class handoff {
   std::vector<std::pair<std::thread::id, int>> waiters_;  // mutex_
   bool over_ = false;  // mutex_
 };
+
+// ---- acts of a host thread on a clock with turns (none on a clock without) --------------------
+
+// The calling thread acts on `clock` now (sends bytes, swaps a link's clock): it follows the
+// clock from now on, and acts in its turn there (waits for it, or until *wake holds).
+void act_in_turn(const TimeSourceInterface& clock, const std::function<bool()>* wake = nullptr);
+// The calling thread, which follows `clock`, sleeps until `at` and holds the clock there: its
+// next act comes in its turn at `at` (or when *wake holds: true then).
+bool sleep_in_turn(const TimeSourceInterface& clock, TimeSourceInterface::time_point at,
+                   const std::function<bool()>* wake = nullptr);
+// A loop thread that the calling thread starts (`thread`) follows `clock` from where it stands
+// now, with `rank` (hold_rank): its first turn comes there, whenever the thread gets to run.
+void follows_from_here(const TimeSourceInterface& clock, std::thread::id thread, int rank);
+// The calling thread stops following `clock`: the clock no longer waits for it (a loop that
+// leaves a link's clock behind; a C++ program's thread before it waits outside the module for
+// long, as a Python script's thread between calls is passed: see call_scope).
+void let_go(const TimeSourceInterface& clock);
 
 // The turns of work started for a caller on a thread of its own (an asynchronous call) on a
 // clock with turns: the work acts from the time the call was made (the clock is kept there

@@ -1,5 +1,6 @@
 // Hold ranks, the paused-bench error and holds without a thread (see turn_table.hpp). The
 // tables' registration with the waits of host threads is in host_wait.cpp.
+#include "host_clock/internal/turns.hpp"
 #include "host_clock/turn_table.hpp"
 
 #include <app_utils/exception.hpp>
@@ -23,16 +24,16 @@ void ClockHold::hold(const std::shared_ptr<const TimeSourceInterface>& source, T
         release();
         const TurnTable* table = source ? turns_of(*source) : nullptr;
         if (!table) return;
-        id_ = table->hold_clock(due);
+        id_ = host_wait::detail::turns::hold_clock(*table, due);
         source_ = source;
         table_ = table;
         return;
     }
-    if (table_) table_->move_clock_hold(id_, due);
+    if (table_) host_wait::detail::turns::move_clock_hold(*table_, id_, due);
 }
 
 void ClockHold::release() {
-    if (table_) table_->release_clock_hold(id_);
+    if (table_) host_wait::detail::turns::release_clock_hold(*table_, id_);
     source_.reset();
     table_ = nullptr;
     id_ = 0;

@@ -29,10 +29,32 @@
 
 namespace zelk {
 
+namespace host_wait::detail {
+struct turns;
+}
+
 class TurnTable {
  public:
   using time_point = TimeSourceInterface::time_point;
   using hold_id = std::uint64_t;
+
+  // Whether the calling thread holds this clock (its turn not given up for a wait).
+  virtual bool thread_holds() const = 0;
+  // Whether this clock and `other` move together (one lockstep group): a wait for one of them
+  // gives up the thread's turns on both.
+  virtual bool linked_with(const TurnTable& other) const { return &other == this; }
+  // The same for every clock of one lockstep group: its turns are one table.
+  virtual const void* group_key() const noexcept { return this; }
+  // What stops this clock while it stands at a pause that only a host's resume ends (empty
+  // while it is not paused so): a wait for what the clock has to bring ends at once, telling so.
+  virtual std::string paused_by() const = 0;
+
+ private:
+  // The rules' acts, called by the waits of host threads alone (host_wait.hpp, through
+  // host_clock/internal/turns.hpp): no other code gives a turn up, takes it back or places a
+  // hold. A clock class implements them.
+  friend struct host_wait::detail::turns;
+
 
   // ---- holds without a thread (kept for one to come: an asynchronous call's start) ----
   virtual hold_id hold_clock(time_point due) const = 0;
@@ -52,8 +74,6 @@ class TurnTable {
   virtual void hold_thread_at(time_point t) const = 0;
   // A thread that this thread starts follows from where the clock stands now, with `rank`.
   virtual void hold_for_thread(std::thread::id owner, int rank) const = 0;
-  // Whether the calling thread holds this clock.
-  virtual bool thread_holds() const = 0;
   // Gives up the calling thread's hold, before the thread waits for something the clock's
   // owner has to produce or for another thread, or stops following the clock.
   virtual void release_thread_hold() const = 0;
@@ -76,11 +96,6 @@ class TurnTable {
   // handler releases that thread.
   virtual void settle_here() const {}
 
-  // Whether this clock and `other` move together (one lockstep group): a wait for one of them
-  // gives up the thread's turns on both.
-  virtual bool linked_with(const TurnTable& other) const { return &other == this; }
-  // The same for every clock of one lockstep group: its turns are one table.
-  virtual const void* group_key() const noexcept { return this; }
   // The calling thread waits for `mover` (this clock or one linked with it) to move on: its
   // turn here is given up; a clock linked with the mover goes no further than the mover
   // meanwhile. False when it holds none.
@@ -108,9 +123,6 @@ class TurnTable {
   // real-time bound: what that thread does next may come later than in another run. Counted
   // and logged with the table's other give-ups.
   virtual void turn_given_up(time_point at) const = 0;
-  // What stops this clock while it stands at a pause that only a host's resume ends (empty
-  // while it is not paused so): a wait for what the clock has to bring ends at once, telling so.
-  virtual std::string paused_by() const = 0;
 
  protected:
   // Registered with the waits of host threads while alive (host_wait.cpp): a thread that

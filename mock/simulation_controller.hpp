@@ -142,48 +142,46 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   void sleep_until(time_point t) const override;
   bool sleep_until(time_point t, const std::function<bool()>& wake) const override;
   void notify_waiting_threads() const override;
-  // ---- turn table (host_clock/turn_table.hpp) ----
+  // ---- turn table (host_clock/turn_table.hpp): its lockstep group's (mock/turn_group.hpp) ----
   const TurnTable* turn_table() const noexcept override { return this; }
-  // Host threads that follow this clock: a step moves the clock up to the earliest hold at
-  // most, and waits while the clock stands at one (a stale hold gives way after 3 s of real
-  // time, until its thread moves it again).
-  hold_id hold_clock(time_point due) const override;
-  void move_clock_hold(hold_id id, time_point due) const override;
-  void release_clock_hold(hold_id id) const override;
+  // Holds that keep this clock back (a step moves it up to the earliest at most and waits
+  // while it stands at one).
   std::size_t num_clock_holds() const;
-  // Turns of the host threads that follow this clock (one hold per thread). A thread with a
-  // hold sleeps on this clock holding it at its wake time, and resumes once the step stands
-  // there (every fiber due by then has run) and it has its turn; the hold then keeps the clock
-  // there until the thread waits again, so that what it reads and sends happens at exactly
-  // that simulated time.
-  void follow(const std::function<bool()>& wake = nullptr) const override;
-  bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override;
   // The clock's time as the calling host thread stands on it: once it rests behind the clocks of
   // its group the thread's turn keeps back (see mock/turn_group.hpp).
   time_point thread_time_now() const;
-  void hold_thread_at(time_point t) const override;
-  void hold_for_thread(std::thread::id owner, int rank) const override;
   bool thread_holds() const override;
-  void release_thread_hold() const override;
-  void turn_given_up(time_point at) const override;
   // The name while the simulation thread stands at a pause and no host runs it.
   std::string paused_by() const override;
-  void stand_here() const override;
-  void settle_here() const override;
-  // The waits of host threads (host_clock/host_wait.hpp): a thread that waits for anything but
-  // this clock's move gives its turn up meanwhile; a script thread between two calls holds the
-  // clock only while no script thread waits on it inside a call; a thread's hold ends with it.
-  bool give_turn_up() const override;
-  void take_turn_back() const override;
-  void between_calls(bool between) const override;
-  void thread_ended(std::thread::id id) const override;
   // Linked clocks move together: one turn table for the group (a thread's turn on one is its
   // turn on all).
   bool linked_with(const TurnTable& other) const override;
   const void* group_key() const noexcept override;
+
+ private:
+  // The acts of the turn table, for the waits of host threads (host_clock/host_wait.hpp) alone:
+  // each forwards to the group.
+  friend struct host_wait::detail::turns;
+  hold_id hold_clock(time_point due) const override;
+  void move_clock_hold(hold_id id, time_point due) const override;
+  void release_clock_hold(hold_id id) const override;
+  void follow(const std::function<bool()>& wake = nullptr) const override;
+  bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override;
+  void hold_thread_at(time_point t) const override;
+  void hold_for_thread(std::thread::id owner, int rank) const override;
+  void release_thread_hold() const override;
+  void turn_given_up(time_point at) const override;
+  void stand_here() const override;
+  void settle_here() const override;
+  bool give_turn_up() const override;
+  void take_turn_back() const override;
+  void between_calls(bool between) const override;
+  void thread_ended(std::thread::id id) const override;
   bool give_turn_up_for(const TurnTable& mover) const override;
   void waits_elsewhere(bool waits) const override;
   void mover_stopped(const TurnTable& mover) const override;
+
+ public:
   // The step stands at a host thread's hold: partners behind it wait for the host, not for a
   // simulation that makes no progress.
   bool stands_for_host() const noexcept { return m_standing_us.load() >= 0; }

@@ -706,6 +706,7 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       });
     // Taken now, also beside a thread whose turn is still under way at a later time: waiting
     // on would only give up again, once per look.
+    ++m_passes;
     h->stale = false;
     h->active = true;
     update_earliest_locked();
@@ -1121,6 +1122,7 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
     ~left_t() { standing.store(-1); }
   } left{c.m_standing_us};
   const std::uint64_t generation = c.m_turns_generation.load();
+  std::uint64_t passes = m_passes;
   // Due tasks run at the held time: a host waiting for them may be the holder.
   for (;;) {
     const std::uint32_t mark = mock::threads::block_mark();
@@ -1141,8 +1143,12 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
     });
     // The bound counts from when a hold that should move stands in the way (a thread back
     // from a long wait on another bench has its whole bound).
-    if (only_start) give_up = wall + sim_clock::real_time_bound;
-    else if (wall >= give_up) {
+    // A thread that took its turn past a stalled one (told so) is in the way afresh: the step
+    // that stood behind both blames it only after a bound of its own.
+    if (only_start || passes != m_passes) {
+      give_up = wall + sim_clock::real_time_bound;
+      passes = m_passes;
+    } else if (wall >= give_up) {
       const hold_t* held = nullptr;
       for (auto& h : m_holds)
         if (h.keeps(&c) && counts_locked(h) && h.due_us <= now_us && h.id != m_start_hold && !h.paced &&
@@ -1156,17 +1162,6 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
           h.paced_from_us = now_us;
           h.paced_since = wall;
         }
-      if (std::getenv("ZELK_DEBUG_TURNS")) {
-        for (const auto& h : m_holds) {
-          std::string caps;
-          for (auto* x : h.caps) caps += x->name() + " ";
-          std::cerr << "  hold " << h.id << " owner " << std::hash<std::thread::id>{}(h.owner) % 1000 << " due " << h.due_us
-                    << " caps " << caps << " active " << h.active << " off " << h.off << " between " << h.between
-                    << " passable " << h.looks.passable << " turn_wait " << h.turn_wait << " tracks " << (h.tracks ? h.tracks->name() : "-")
-                    << " counts " << counts_locked(h) << " stale " << h.stale << std::endl;
-        }
-        for (auto* m : m_members) std::cerr << "  member " << m->name() << " at " << m->simulated_time().count() << " standing " << m->m_standing_us.load() << " earliest " << m->m_earliest_hold_us.load() << " promise " << m->m_promise_us.load() << " look " << m->m_lookahead_us.load() << " waitseq " << m->m_wait_seq.load() << " bound " << m->m_wait_bound_us.load() << " target " << m->m_wait_now_target_us.load() << " paused " << m->m_paused.load() << " halted " << m->m_halted.load() << " nextdue " << m->m_next_due_us.load() << std::endl;
-      }
       const std::string warning = held_clock_warning(held ? *held : hold_t{});
       update_earliest_locked();
       announce_give_up_locked(c, warning.c_str(), [&] {

@@ -222,6 +222,9 @@ class TurnGroup {
   std::atomic<int> m_tracking{0};                 // holds that follow a run
   std::condition_variable m_turn_cv;              // lock: turns of following threads
   int m_turn_waiters = 0;                         // lock
+  // Counts the turns taken past a hold that stood for the whole bound: whoever stands in the
+  // way of a step after such a pass has the whole bound of its own.
+  std::uint64_t m_passes = 0;  // lock
 };
 
 }  // namespace zelk

@@ -7,7 +7,7 @@
 //                             at 50 Hz to its own client: simulated seconds per wall second
 //                             (1 or more: real time or better) and states received per
 //                             actuator per simulated second
-#include <host_clock/turn_table.hpp>
+#include <host_clock/host_wait.hpp>
 #include <MockSerialPort.hpp>
 #include <ZelkClient.hpp>
 #include <mock_port_names.hpp>
@@ -109,7 +109,7 @@ void client_streaming_gateway(benchmark::State& state) {
             const auto& clock = device->device_clock();
             // This thread connected, so it follows the bench, which would stand at its hold
             // while it sleeps on the wall clock: it lets go, and the hub's threads drive it.
-            if (const zelk::TurnTable* turns = zelk::turns_of(clock)) turns->release_thread_hold();
+            zelk::host_wait::let_go(clock);
             double sim_s = 0.0, wall_s = 0.0;
             size_t states = 0;
             for (auto _ : state) {

@@ -1,3 +1,4 @@
+#include <host_clock/internal/turns.hpp>
 #include "mock/ChibiOS/ch.hpp"
 #include "mock/simulation_controller.hpp"
 #include "mock/thread_sim.hpp"
@@ -30,6 +31,8 @@ using testing::HasSubstr;
 using zelk::SimulationController;
 
 namespace {
+
+using zelk::host_wait::detail::turns;
 
 // Firmware thread bodies must outlive the fibers that run them.
 struct Bodies {
@@ -935,7 +938,7 @@ TEST(SimulationController, HostTasksTheRebootingInstanceNeverStartedRunOnTheNext
   };
   sim.init(false);
   sim.resume(false);
-  sim.follow();
+  turns::follow(sim);
   sim.sleep_for(1ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -961,7 +964,7 @@ TEST(SimulationController, HostTasksTheRebootingInstanceNeverStartedRunOnTheNext
   }
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
   EXPECT_FALSE(sim.had_exception());
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   sim.stop();
 }
 
@@ -1169,7 +1172,7 @@ TEST(SimulationController, ClockStandsAtAHoldUntilItMovesAndInjectedWorkStillRun
   TestSim sim(periodic_firmware(b, {100us}), "sim");
   sim.init(false);
   // Not a fiber's time: the step is cut short at the hold.
-  const auto id = sim.hold_clock(at(5050us));
+  const auto id = turns::hold_clock(sim, at(5050us));
   EXPECT_EQ(sim.num_clock_holds(), 1u);
   sim.resume(false);
   ASSERT_TRUE(eventually([&] { return sim.simulated_time() == 5050us; }));
@@ -1180,9 +1183,9 @@ TEST(SimulationController, ClockStandsAtAHoldUntilItMovesAndInjectedWorkStillRun
   sim.run_custom_task("probe", [&] { ran_at = self().simulated_time(); }, true, true);
   EXPECT_EQ(ran_at, 5050us);
   sim.resume(false);
-  sim.move_clock_hold(id, at(8ms));
+  turns::move_clock_hold(sim, id, at(8ms));
   ASSERT_TRUE(eventually([&] { return sim.simulated_time() == 8ms; }));
-  sim.release_clock_hold(id);
+  turns::release_clock_hold(sim, id);
   EXPECT_EQ(sim.num_clock_holds(), 0u);
   ASSERT_TRUE(eventually([&] { return sim.simulated_time() > 20ms; }));
   sim.stop();
@@ -1234,7 +1237,7 @@ TEST(SimulationController, AThreadThatWaitedTheBoundTakesItsTurnOnce) {
   std::atomic<bool> x_active{false}, a_done{false};
   std::uint64_t give_ups_after = 0;
   std::thread x([&] {
-    sim.sleep_until_holding(start + 5ms, {});
+    turns::sleep_until_holding(sim, start + 5ms, {});
     x_active = true;
     // Its turn lasts until the other thread has given up waiting, and a little beyond.
     const auto guard = std::chrono::steady_clock::now() + 60s;
@@ -1242,7 +1245,7 @@ TEST(SimulationController, AThreadThatWaitedTheBoundTakesItsTurnOnce) {
       std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(200ms);
     give_ups_after = sim.hold_give_up_count();
-    sim.release_thread_hold();
+    turns::release_thread_hold(sim);
   });
   ASSERT_TRUE(eventually([&] { return sim.num_clock_holds() == 1; }));
   sim.resume(false);
@@ -1250,9 +1253,9 @@ TEST(SimulationController, AThreadThatWaitedTheBoundTakesItsTurnOnce) {
   sim.pause();
   sim.wait_until_pause_or_end();
   std::thread a([&] {
-    sim.sleep_until_holding(start + 2ms, {});  // late: the clock stands at 5 ms
+    turns::sleep_until_holding(sim, start + 2ms, {});  // late: the clock stands at 5 ms
     a_done = true;
-    sim.release_thread_hold();
+    turns::release_thread_hold(sim);
   });
   x.join();
   a.join();
@@ -1289,14 +1292,14 @@ TEST(SimulationController, FollowersTakeTurnsWhereTheStepStandsInRankOrder) {
     return std::thread([&, rank] {
       zelk::set_thread_hold_rank(rank);
       for (int i = 1; i <= rounds; ++i) {
-        sim.sleep_until_holding(start + i * 1ms, {});
+        turns::sleep_until_holding(sim, start + i * 1ms, {});
         const auto at = sim.simulated_time();
         // However long it takes, nobody else runs and the clock does not move.
         std::this_thread::sleep_for(300us);
         std::lock_guard<std::mutex> lk(m);
         turns.push_back({rank, at, last_wake.load(), sim.simulated_time() == at});
       }
-      sim.release_thread_hold();
+      turns::release_thread_hold(sim);
     });
   };
   std::vector<std::thread> threads;
@@ -1328,7 +1331,7 @@ TEST(SimulationController, FollowingThreadsSleepHoldingAndStartedThreadsFollowFr
   TestSim sim(periodic_firmware(b, {100us}), "sim");
   sim.init(false);
   sim.resume(false);
-  sim.follow();  // where the clock stands now
+  turns::follow(sim);  // where the clock stands now
   const auto t = sim.simulated_time();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sim.simulated_time(), t);
@@ -1337,18 +1340,18 @@ TEST(SimulationController, FollowingThreadsSleepHoldingAndStartedThreadsFollowFr
   std::atomic<bool> go{false};
   std::thread late([&] {
     while (!go) std::this_thread::sleep_for(1ms);
-    sim.follow();
+    turns::follow(sim);
     first_turn.set_value(sim.simulated_time());
     sim.sleep_for(5ms);
-    sim.release_thread_hold();
+    turns::release_thread_hold(sim);
   });
   // However late the thread gets to run, its first turn is where the clock stood here.
-  sim.hold_for_thread(late.get_id(), zelk::hold_rank::script);
+  turns::hold_for_thread(sim, late.get_id(), zelk::hold_rank::script);
   go = true;
   sim.sleep_for(2ms);  // a plain sleep of a following thread holds at its end
   EXPECT_EQ(sim.simulated_time(), t + 2ms);
   EXPECT_EQ(first_turn.get_future().get(), t);
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   late.join();
   EXPECT_EQ(sim.num_clock_holds(), 0u);
   sim.stop();
@@ -1364,7 +1367,7 @@ TEST_P(ClockSleeps, AThreadBesideAFollowerWakesAtExactTimesHoldingTheClock) {
   TestSim sim(periodic_firmware(b, {30us}), "sim");
   sim.init(false);
   sim.resume(false);
-  sim.follow();  // this thread drives the bench
+  turns::follow(sim);  // this thread drives the bench
   const auto t0 = sim.simulated_time();
   struct seen_t {
     microseconds at;
@@ -1372,7 +1375,7 @@ TEST_P(ClockSleeps, AThreadBesideAFollowerWakesAtExactTimesHoldingTheClock) {
   };
   std::vector<seen_t> seen;
   std::thread other([&] {
-    if (GetParam() == "sleep_for") sim.follow();  // a time-source sleep holds for a follower
+    if (GetParam() == "sleep_for") turns::follow(sim);  // a time-source sleep holds for a follower
     for (int i = 0; i < 4; ++i) {
       if (GetParam() == "sleep_for") sim.sleep_for(3ms);
       else sim.sim_sleep_for(3ms);
@@ -1380,13 +1383,13 @@ TEST_P(ClockSleeps, AThreadBesideAFollowerWakesAtExactTimesHoldingTheClock) {
       std::this_thread::sleep_for(300us);  // however late it acts, the clock waits for it
       seen.push_back({at, sim.simulated_time() == at});
     }
-    sim.release_thread_hold();
+    turns::release_thread_hold(sim);
   });
   // The other thread starts where this one stands.
   EXPECT_TRUE(eventually([&] { return sim.num_clock_holds() == 2; }));
   for (int i = 0; i < 15; ++i) sim.sleep_for(1ms);
   EXPECT_EQ(sim.simulated_time(), t0 + 15ms);
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   other.join();
   ASSERT_EQ(seen.size(), 4u);
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -1417,12 +1420,12 @@ TEST(SimulationController, AFollowingThreadSleepsUntilASlowClockGetsThere) {
       "sim");
   sim.init(false);
   sim.resume(false);
-  sim.follow();
+  turns::follow(sim);
   const auto t = sim.simulated_time();
   sim.sleep_for(40ms);  // about 4 s of wall time, beyond the bound
   EXPECT_EQ(sim.simulated_time(), t + 40ms);
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   sim.stop();
 }
 
@@ -1440,7 +1443,7 @@ TEST(SimulationController, ClockStandsUntilTheFirstThreadFollowsIt) {
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
   sim.sleep_for(3ms);
   EXPECT_EQ(sim.simulated_time(), t + 3ms);
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   ASSERT_TRUE(eventually([&] { return sim.simulated_time() > t + 20ms; }));
   sim.stop();
 }
@@ -1473,7 +1476,7 @@ class HostTurns : public ::testing::Test {
 };
 
 TEST_F(HostTurns, AThreadsHoldEndsWithTheThread) {
-  std::thread([&] { sim.follow(); }).join();
+  std::thread([&] { turns::follow(sim); }).join();
   EXPECT_EQ(sim.num_clock_holds(), 0u);
   const auto t = sim.simulated_time();
   ASSERT_TRUE(eventually([&] { return sim.simulated_time() > t + 5ms; }));
@@ -1482,7 +1485,7 @@ TEST_F(HostTurns, AThreadsHoldEndsWithTheThread) {
 }
 
 TEST_F(HostTurns, AWaitOffTheClockLetsItGoAndFollowsAgainWhereItEnds) {
-  sim.follow();
+  turns::follow(sim);
   const auto t = sim.simulated_time();
   microseconds after{};
   {
@@ -1495,12 +1498,12 @@ TEST_F(HostTurns, AWaitOffTheClockLetsItGoAndFollowsAgainWhereItEnds) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sim.simulated_time(), after);
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   sim.stop();
 }
 
 TEST_F(HostTurns, TheSimulationsOwnRunPassesItsCallersHold) {
-  sim.follow();
+  turns::follow(sim);
   const auto t = sim.simulated_time();
   const auto t0 = std::chrono::steady_clock::now();
   sim.run(2ms);
@@ -1508,7 +1511,7 @@ TEST_F(HostTurns, TheSimulationsOwnRunPassesItsCallersHold) {
   EXPECT_EQ(sim.simulated_time(), t + 2ms);
   EXPECT_TRUE(sim.thread_holds());
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   sim.stop();
 }
 
@@ -1517,7 +1520,7 @@ TEST_F(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
   std::thread between([&] {
     {
       const zelk::host_wait::call_scope call;
-      sim.follow();
+      turns::follow(sim);
     }
     followed.set_value();
     done.get_future().wait();  // waits outside any call, as a pool worker between tasks
@@ -1526,12 +1529,12 @@ TEST_F(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
   const auto t = sim.simulated_time();
   {
     const zelk::host_wait::call_scope call;
-    sim.follow();
+    turns::follow(sim);
     sim.sleep_for(5ms);
   }
   EXPECT_EQ(sim.simulated_time(), t + 5ms);
   // Alone again, the hold of the thread between calls keeps the clock standing.
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sim.simulated_time(), t + 5ms);
   done.set_value();
@@ -1543,7 +1546,7 @@ TEST_F(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
 // A sleep cut short by its caller's cancel hook holds where the clock stands, not at the
 // time it was sleeping for: the next sleep ends its own length later.
 TEST_F(HostTurns, AnInterruptedSleepLeavesNoTargetBehind) {
-  sim.follow();
+  turns::follow(sim);
   struct stop_t {
     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now() + 100ms;
     static void hook(void* self) {
@@ -1557,7 +1560,7 @@ TEST_F(HostTurns, AnInterruptedSleepLeavesNoTargetBehind) {
   const auto t = sim.simulated_time();
   sim.sleep_for(1ms);
   EXPECT_EQ(sim.simulated_time(), t + 1ms);
-  sim.release_thread_hold();
+  turns::release_thread_hold(sim);
   sim.stop();
 }
 
@@ -1565,21 +1568,21 @@ TEST(SimulationController, StaleHoldGivesWayAfterTheRealTimeBound) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100us}), "sim");
   sim.init(false);
-  const auto id = sim.hold_clock(at(1ms));
+  const auto id = turns::hold_clock(sim, at(1ms));
   const auto t0 = std::chrono::steady_clock::now();
   sim.run(2ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, zelk::sim_clock::real_time_bound);
   EXPECT_EQ(sim.simulated_time(), 2ms);
   sim.run(2ms);  // ignored until moved
-  sim.move_clock_hold(id, at(5ms));
+  turns::move_clock_hold(sim, id, at(5ms));
   std::thread mover([&] {
     std::this_thread::sleep_for(50ms);
-    sim.move_clock_hold(id, at(7ms));
+    turns::move_clock_hold(sim, id, at(7ms));
   });
   sim.run(3ms);
   mover.join();
   EXPECT_EQ(sim.simulated_time(), 7ms);
-  sim.release_clock_hold(id);
+  turns::release_clock_hold(sim, id);
   sim.stop();
 }
 

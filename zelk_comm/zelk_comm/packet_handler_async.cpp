@@ -142,7 +142,7 @@ std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::clock() const { r
 void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
     // A script thread that connects to a device on a clock with turns follows that clock from
     // here: what it sends and the loops it starts happen at exact times of it.
-    if (const TurnTable* turns = turns_of(*source); turns && !is_own_thread()) turns->follow();
+    if (!is_own_thread()) host_wait::act_in_turn(*source);
     const auto now = source->time_now();
     {
         std::lock_guard lock(state_mutex);
@@ -407,8 +407,7 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
                 // A hold its starter placed for it goes with it, also when the loop ended
                 // before it ever followed the clock (stopped at once).
                 try {
-                    if (const auto source = self.clock(); const TurnTable* turns = turns_of(*source))
-                        turns->release_thread_hold();
+                    host_wait::let_go(*self.clock());
                 } catch (...) {
                 }
                 {
@@ -517,7 +516,7 @@ void AsyncPacketHandler::spawn_background_locked() {
     background_running = true;
     background_thread = spawn_loop(&AsyncPacketHandler::background_loop);
     // Following from the clock's time now, whenever the thread itself gets to run.
-    if (const TurnTable* turns = turns_of(*time_source)) turns->hold_for_thread(background_thread->get_id(), hold_rank::reader);
+    host_wait::follows_from_here(*time_source, background_thread->get_id(), hold_rank::reader);
 }
 
 void AsyncPacketHandler::wait_background_thread(size_t iterations) {
@@ -656,13 +655,11 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
     // takes a turn every idle step: it reads what the device sent by then, runs the
     // heartbeat and hands out replies at exactly that time, however long this thread waits
     // for a processor.
-    std::shared_ptr<const TimeSourceInterface> held;
-    const TurnTable* held_turns = nullptr;  // held's
+    std::shared_ptr<const TimeSourceInterface> held;  // the clock with turns it follows
     time_point next_turn{};
-    const auto let_go = [&held, &held_turns] {
-        if (held_turns) held_turns->release_thread_hold();
+    const auto let_go = [&held] {
+        if (held) host_wait::let_go(*held);
         held.reset();
-        held_turns = nullptr;
     };
     while (background_running && !stop.stop_requested()) {
         try {
@@ -676,14 +673,12 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
                 loop_fn = run_in_loop;
             }
             if (held && held != source) let_go();
-            const TurnTable* turns = turns_of(*source);
-            if (do_read() && turns) {
+            if (do_read() && turns_of(*source)) {
                 if (held != source) {
                     held = source;
-                    held_turns = turns;
-                    turns->follow(stopping);
+                    host_wait::act_in_turn(*source, &stopping);
                 } else {
-                    turns->sleep_until_holding(next_turn, stopping);
+                    host_wait::sleep_in_turn(*source, next_turn, &stopping);
                 }
                 if (!stopping()) next_turn = holding_turn(*source, source->time_now(), generation, stop, loop_fn);
             } else {
@@ -824,7 +819,7 @@ void AsyncPacketHandler::start_polling_thread() {
         polling_thread_done = false;
         polling_thread = spawn_loop(&AsyncPacketHandler::polling_loop);
         // Its first poll comes at the clock's time now, whenever the thread gets to run.
-        if (const TurnTable* turns = turns_of(*time_source)) turns->hold_for_thread(polling_thread->get_id(), hold_rank::poller);
+        host_wait::follows_from_here(*time_source, polling_thread->get_id(), hold_rank::poller);
     }
 }
 
@@ -880,12 +875,10 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     const std::function<bool()> stopping = [this, &stop] { return stop.stop_requested() || !has_polling(); };
     // On a clock with turns each poll runs at its due time: its requests leave then, and its
     // reply waits give the turn up until the replies are there.
-    std::shared_ptr<const TimeSourceInterface> held;
-    const TurnTable* held_turns = nullptr;  // held's
-    const auto let_go = [&held, &held_turns] {
-        if (held_turns) held_turns->release_thread_hold();
+    std::shared_ptr<const TimeSourceInterface> held;  // the clock with turns it follows
+    const auto let_go = [&held] {
+        if (held) host_wait::let_go(*held);
         held.reset();
-        held_turns = nullptr;
     };
     while (!stop.stop_requested()) {
         const auto fn = load(polling_function);
@@ -893,10 +886,9 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         const auto source = clock();
         if (held != source) {
             let_go();
-            if (const TurnTable* turns = turns_of(*source)) {
+            if (turns_of(*source)) {
                 held = source;
-                held_turns = turns;
-                turns->follow(stopping);
+                host_wait::act_in_turn(*source, &stopping);
             }
         }
         const auto period = polling_period.load();
@@ -1144,7 +1136,7 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
     process_background_thread_exception();
     // On a clock with turns, bytes leave in the sender's turn: at an exact time of the clock.
     if (!is_own_thread() && !tl_out_of_turn) {
-        if (const auto source = clock(); const TurnTable* turns = turns_of(*source)) turns->follow();
+        host_wait::act_in_turn(*clock());
     }
     int id = -1;
     bool registered = false;
