@@ -5,7 +5,9 @@
 #include "mock/thread_sim.hpp"
 #include "mock/watchdog.hpp"
 
+#include <app_utils/cancel.hpp>
 #include <fibers/context.hpp>
+#include <host_clock/host_wait.hpp>
 #include <fibers/memory.hpp>
 #include <fibers/scheduler.hpp>
 
@@ -145,8 +147,12 @@ void Lane::join() {
     }
     return;
   }
+  // A host thread's join (a stop) ends once the lane has seen its end: it needs no clock to
+  // move, so the thread keeps its turns, and Ctrl-C does not cut it short.
+  const app_utils::cancel::shield to_the_end;
+  zelk::host_wait::wait joined(zelk::host_wait::waits_for::nothing());
   std::unique_lock<std::mutex> lk(m_join_mutex);
-  m_join_cv.wait(lk, [this] { return done(); });
+  joined.on(lk, m_join_cv, [this] { return done(); });
 }
 
 void Lane::entry(Lane* lane) {

@@ -6,6 +6,7 @@
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <host_clock/host_wait.hpp>
 #include <app_utils/string_utils.hpp>
 #include <zelk/gw_configuration.hpp>
 #include <zelk/zelk_mc_conf.hpp>
@@ -313,8 +314,11 @@ void ZelkSerialHub::erase_client(const ZelkClient* client) {
     // Another thread's use ends without this one (a thread's own use is the code that let
     // the client go, which touches it no more).
     const auto self = std::this_thread::get_id();
+    // A client's end (often its destructor) must see those uses end: no Ctrl-C cuts it.
+    const app_utils::cancel::shield to_the_end;
+    host_wait::wait uses_end(host_wait::waits_for::another_thread());
     std::unique_lock use(use_mutex);
-    use_cv.wait(use, [&] {
+    uses_end.on(use, use_cv, [&] {
         return std::ranges::none_of(in_use, [&](const auto& u) { return u.first == client && u.second != self; });
     });
 }
