@@ -483,6 +483,7 @@ void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, c
 // that no turn of the read loop passes before it has looked at it. Used under the owner's lock.
 struct reply_follower : aside_t {
   reader_turns& r;
+  const TimeSourceInterface& clock;  // the one the wait follows
   const TurnTable* const turns;  // the clock's, when the thread follows it
   const bool follows;
   std::uint64_t seen;
@@ -490,8 +491,8 @@ struct reply_follower : aside_t {
   bool held = false;      // and holds the clock again since its cancel hook ran
   bool ended = false;
   bool counted = false;  // among the followers the read loop's turns wait for
-  reply_follower(reader_turns& reader, const TurnTable* clock_turns, bool following)
-      : r(reader), turns(clock_turns), follows(following && clock_turns), seen(reader.turn_) {
+  reply_follower(reader_turns& reader, const TimeSourceInterface& source, bool following)
+      : r(reader), clock(source), turns(turns_of(source)), follows(following && turns), seen(reader.turn_) {
     if (follows) ++r.waiting_;
     counted = follows;
   }
@@ -520,7 +521,7 @@ struct reply_follower : aside_t {
     --r.waiting_;
     counted = false;
     if (released && !ended) {
-      detail::turns::hold_thread_at(*turns, r.last_);
+      detail::turns::hold_thread_at(*turns, at_most_now(r.last_));
       held = true;
     }
   }
@@ -537,9 +538,15 @@ struct reply_follower : aside_t {
   // before it is handed out, or the latest; a wait that never let the clock go ends where the
   // thread holds it.
   void end() {
-    if (released && !ended) detail::turns::hold_thread_at(*turns, r.under_way_.value_or(r.last_));
+    if (released && !ended) detail::turns::hold_thread_at(*turns, at_most_now(r.under_way_.value_or(r.last_)));
     ended = true;
     looked();
+  }
+  // Never past where the clock stands: a turn whose error closed the link swapped the loop's
+  // clock (for the wall clock, whose times are no times of this one) before it was handed out;
+  // the loop holds this clock at that turn until the wait has looked at it.
+  TimeSourceInterface::time_point at_most_now(TimeSourceInterface::time_point t) const {
+    return std::min(t, clock.time_now());
   }
   // The wait's call ends (lock held).
   void leaves() {
@@ -584,7 +591,7 @@ void wait::begins() {
     // script thread waits there.
     if (turns_->follows) turns_->elsewhere.emplace(*turns);
   }
-  turns_->follower.emplace(*what_.reader_turns_, turns_of(*what_.clock_), turns_->follows);
+  turns_->follower.emplace(*what_.reader_turns_, *what_.clock_, turns_->follows);
 }
 
 void wait::finished() {

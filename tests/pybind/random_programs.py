@@ -678,6 +678,11 @@ class _Writer:
                 # Auto-connect would connect again before the script met the error.
                 self.w.auto.discard(hub)
                 self.emit(f"{hub}.set_auto_connect(False, 1.5)")
+            if hub in self.w.polling:
+                # A client takes no state of the feed while its hub polls states, so the callback
+                # would never run (the closed link ends the polling anyway).
+                self.w.polling.discard(hub)
+                self.emit(f"{hub}.deactivate_state_polling()")
             self.emit(f"""
                 try:
                     {c}.set_on_fault_callback(on_fault_{k})

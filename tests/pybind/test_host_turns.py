@@ -677,6 +677,65 @@ def test_a_fault_callback_that_changes_the_hubs_clients(change):
         assert "clients 2" in out, out
 
 
+# A fault callback that raises: the n-th state it runs with raises, while the script waits so
+# until it sees the link closed.
+RAISES = {
+    "in_the_feeds_first_turn": (1, "clock.sleep_for(0.01)"),  # with configure_state_feed's answer
+    "between_sleeps": (3, "clock.sleep_for(0.007)"),
+    "under_a_pull": (3, "c.pull_state()"),
+}
+
+
+@pytest.mark.parametrize("raises", RAISES)
+def test_a_fault_callback_that_raises_ends_the_link_where_it_ran(raises):
+    # Its error closes the link in the read loop's turn that ran it, and the next call meets
+    # it. A wait that turn ended took the clock back at a wall-clock time (the close swaps the
+    # handler's clock) and the bench ran on until the script looked; after the reconnect the
+    # read loop followed the device's clock from whenever it next looked: the script saw the
+    # link closed, and connected again, at other times from run to run.
+    nth, wait = RAISES[raises]
+    out = repeats_everywhere(f"""
+        import datetime
+        gw = bench()
+        hub, clock, c = connected()
+        clock.sleep_for(0.05)
+
+        class Refusal(Exception):
+            pass
+
+        states, raised = [], []
+
+        def on_fault(fault):
+            states.append(fault)
+            if len(states) == {nth}:
+                raised.append(gw.simulated_time())
+                raise Refusal(fault.name)
+
+        c.set_on_fault_callback(on_fault)
+        try:
+            c.configure_state_feed(z.hertz(50))
+            for _ in range(100):
+                if not hub.is_connected():
+                    break
+                {wait}
+            c.pull_state()
+        except Refusal as e:
+            print("error", e, flush=True)
+        closed = clock.simulated_time()
+        # Seen closed in the callback's turn, or where the wait it came in ended.
+        assert datetime.timedelta(0) <= closed - raised[0] < datetime.timedelta(milliseconds=10), (raised, closed)
+        print("raised", raised[0], "closed", closed, hub.is_connected(), flush=True)
+        c.set_on_fault_callback(None)
+        hub.connect()
+        print("connected", clock.simulated_time(), flush=True)
+        c.pull_state()
+        print("pulled", clock.simulated_time(), flush=True)
+        report()
+        hub.disconnect(True)
+        """)
+    assert "error NoFault" in out and " False\n" in out, out
+
+
 def test_a_hub_call_against_a_connect_on_another_thread_waits_without_the_clock():
     # The auto-connect thread connects (its bus scan included) while the script waits for it,
     # then asks for the connect lock; a link that auto-connect made again is disconnected.

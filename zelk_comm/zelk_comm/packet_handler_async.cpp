@@ -148,6 +148,11 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
         std::lock_guard lock(state_mutex);
         time_source = std::move(source);
         time_start = now;
+        // A read loop that outlived the link (its error closed it) reads the new one from the
+        // clock's time now, as a loop started here would, not from whenever it next looks.
+        // Under the lock: a loop that ends meanwhile lets this hold go with the new clock.
+        if (background_thread && background_running && background_thread->get_id() != std::this_thread::get_id())
+            host_wait::follows_from_here(*time_source, background_thread->get_id(), hold_rank::reader);
     }
     std::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;
@@ -742,10 +747,18 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
         under_way_t(const under_way_t&) = delete;
         under_way_t& operator=(const under_way_t&) = delete;
     } reading(*this, now, generation);
-    read_once();
-    if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
-        loop_fn->last_run = now;
-        loop_fn->fn();
+    try {
+        read_once();
+        if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
+            loop_fn->last_run = now;
+            loop_fn->fn();
+        }
+    } catch (const std::exception& e) {
+        // Its error (a fault callback's) closes the link in this turn, and the turn is handed
+        // out as any other: the waits it ends hold the clock here before the loop lets it go.
+        handle_background_error(e);
+    } catch (...) {
+        handle_background_error(std::runtime_error("unknown error in background thread"));
     }
     std::unique_lock lock(rx_queue_mutex);
     if (clock_generation.load() == generation) last_loop_time = now;
