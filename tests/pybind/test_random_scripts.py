@@ -15,7 +15,7 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [0, 4, 12, 34, 67, 68, 105, 181, 242]
+SEEDS = [0, 2, 4, 12, 34, 67, 68, 105, 181, 242]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
@@ -27,7 +27,6 @@ OPEN_FAULTS = {
     "a run of an actuator's simulation as the first call on a gateway bench never returns (the gateway makes no "
     "progress)": [53],
     "a future's get() in a fault callback blocks the hub's reader (real-time time-outs, the clock held)": [101],
-    "auto-connect connects again at another simulated time from run to run": [2],
     "a fault callback that raises ends the link at another simulated time from run to run": [35],
     "a fault callback that raises while the hub polls states may never end the link": [163],
     "a simulation's setter takes effect at another simulated time from run to run": [157],
