@@ -809,6 +809,60 @@ def test_connects_beside_auto_connect_switches_never_hang():
     assert "done ['switch'] True" in out, out
 
 
+# A hub on a lone actuator or on a gateway bench, and its client.
+LINKED = {
+    "lone": ('z.register_mock_device(f"{port}=ZELK_B_250:a1", track_real_time=False)', "z.ZelkClientCpp(hub)"),
+    "gateway": ("bench()", "z.ZelkClientCpp(hub, 2)"),
+}
+# The ways a script gets its link back: auto-connect's connect after disconnect(False), also
+# when switched on while the link is closed, and its own connect after a while of Python only.
+RECONNECTS = {
+    "auto-connect": "hub.set_auto_connect(True, 0.05); hub.disconnect(False); "
+                    "assert hub.wait_until_connected(0.01, 5.0)",
+    "auto-connect switched on while closed": "hub.disconnect(True); hub.set_auto_connect(True, 0.05); "
+                                             "assert hub.wait_until_connected(0.01, 5.0)",
+    "auto-connect switched off while it connects": "hub.set_auto_connect(True, 0.05); hub.disconnect(False); "
+                                                   "clock.sleep_for(0.001); hub.set_auto_connect(False, 1.5); "
+                                                   "print('off', clock.simulated_time(), hub.is_connected()); "
+                                                   "assert hub.is_connected() or hub.connect()",
+    "connect after Python only": "hub.disconnect(False); sum(i * i for i in range(300000)); assert hub.connect()",
+    "connect after Python only, auto-connect on": "hub.set_auto_connect(True, 0.05); hub.disconnect(False); "
+                                                  "sum(i * i for i in range(300000)); assert hub.connect()",
+}
+
+
+@pytest.mark.parametrize("how", RECONNECTS)
+@pytest.mark.parametrize("linked", LINKED)
+def test_a_link_closed_and_opened_again_repeats(linked, how):
+    # Closing the link does not let the bench go: the script still follows it, and the bench
+    # stands where the script left it until the link is back. Auto-connect follows the bench
+    # too: it connects in its turn where the link closed, and the script's wait, on the bench's
+    # clock, sees the connect at one time of it. Switched off, it ends without moving the bench.
+    register, client_ = LINKED[linked]
+    out = repeats_everywhere(f"""
+        {register}
+        top = z.get_mock_device(port).sim_instance
+        sims = [top, *getattr(top, "mock_mc_sims", [])]
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = {client_}
+        assert client.connect()
+        assert client.configure_state_feed(z.hertz(100))
+        for _ in range(3):
+            clock.sleep_for(0.013)
+            {RECONNECTS[how]}
+            print("back", clock.simulated_time(), client.get_latest_state().timestamp, flush=True)
+            client.pull_state()
+            print("pulled", clock.simulated_time(), flush=True)
+        hub.set_auto_connect(False, 1.5)
+        print("off", clock.simulated_time(), flush=True)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in sims), flush=True)
+        hub.disconnect(True)
+        """)
+    assert out.count("back") == 3, out
+
+
 def test_ctrl_c_during_a_futures_get_leaves_the_clock_standing():
     # After the interrupt the script holds the bench where it stands: a wall-clock pause
     # moves nothing, and a clock sleep moves exactly what it asks.

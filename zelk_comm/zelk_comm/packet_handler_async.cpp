@@ -146,6 +146,7 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     const auto now = source->time_now();
     {
         std::lock_guard lock(state_mutex);
+        if (turns_of(*source)) last_bench = source;
         time_source = std::move(source);
         time_start = now;
         // A read loop that outlived the link (its error closed it) reads the new one from the
@@ -283,6 +284,7 @@ bool AsyncPacketHandler::connect() {
         std::lock_guard state(state_mutex);
         background_exception = nullptr;
         background_failed = false;
+        if (!turns_of(*time_source)) last_bench.reset();  // a link on the wall clock
     }
     // The read thread runs before on_connect so that the callback can wait for replies.
     start_background_thread_if_needed(true);
@@ -296,7 +298,7 @@ bool AsyncPacketHandler::connect() {
                 disconnect_impl();
             } catch (...) {
             }
-            auto_connect_cv.notify_all();  // under connect_mutex: the watcher sees the closed link
+            link_closed();
             {
                 std::lock_guard rx(rx_queue_mutex);
                 rx_queue_cv.notify_all();
@@ -328,9 +330,9 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     // before a destructor, which disconnects, lets the object go).
     join_left_loops();
     disconnect_impl();
-    // Under connect_mutex, which the auto-connect thread holds from its look at the link to
-    // its wait: it either saw the link open and is waiting now, or sees it closed.
-    auto_connect_cv.notify_all();
+    // After the close: the auto-connect thread either saw the link open and is waiting now, or
+    // sees it closed.
+    link_closed();
     {
         // Waiters end now with the lost link, not at their time-out: nothing reads any more.
         std::lock_guard rx(rx_queue_mutex);
@@ -358,16 +360,26 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
     // clock, which asks the caller's cancel hook on the thread's own schedule; a step of 0
     // would make no sleep at all, spin a core and never ask.
     const auto pause = std::max(step, std::chrono::milliseconds(1));
-    // The time-out counts on whichever clock the handler has (a closed link's is the wall
-    // clock, a simulated device's its own): times of two clocks are never compared.
-    auto source = clock();
+    // A closed link runs on the wall clock. A thread that follows the simulated bench the link
+    // was on polls on that bench instead, holding it (closing the link did not let the bench
+    // go): a connect there (auto-connect's, which follows it too) is seen at one time of it in
+    // every run. A bench that moves no more leaves it to the handler's clock.
+    bool bench_gone = false;
+    const auto polled = [&] {
+        auto source = clock();
+        if (turns_of(*source) || bench_gone || is_own_thread()) return source;
+        auto bench = link_bench();
+        return bench && thread_holds(*bench) ? bench : source;
+    };
+    // The time-out counts on the clock polled: times of two clocks are never compared.
+    auto source = polled();
     auto mark = source->time_now();
     std::chrono::nanoseconds waited{0};
     bool connected = false;
     // One look: connected (which means usable: a connect still under way, a bus scan, is waited
     // for), or out of time.
     const auto settled = [&] {
-        if (auto now_source = clock(); now_source != source) {
+        if (auto now_source = polled(); now_source != source) {
             source = std::move(now_source);
             mark = source->time_now();
         }
@@ -377,10 +389,16 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
         connected = is_connected() && connecting.load() == 0;
         return connected || (timeout && waited > *timeout);
     };
-    const auto step_once = [&] { source->sleep_for(pause); };
+    const auto step_once = [&] {
+        const auto before = source->time_now();
+        source->sleep_for(pause);
+        if (const TurnTable* turns = turns_of(*source);
+            turns && source != clock() && source->time_now() == before && turns->paused_by().empty())
+            bench_gone = true;
+    };
     while (!settled()) {
-        // A closed link runs on the wall clock: a thread that still holds the device's clock
-        // waits for another thread (auto-connect) to connect on it, and follows it again after.
+        // Otherwise a thread that still holds the device's clock waits for another thread
+        // (auto-connect) to connect on it, and follows it again after.
         if (!thread_holds(*source) && !is_own_thread()) {
             host_wait::wait others_connect(host_wait::waits_for::another_thread());
             host_wait::no_lock none;
@@ -426,7 +444,7 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
     });
 }
 
-void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool give_up_turn) {
+void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, host_wait::handoff* ended_at) {
     if (!thread) return;
     thread->request_stop();
     const auto source = clock();
@@ -441,9 +459,9 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, bool 
     // A loop that would join itself hears so from the join, as it always did.
     if (id == std::this_thread::get_id()) thread->join();
     {
-        // Our read and polling loops end when told, without the clock; the auto-connect loop
-        // may be connecting, which needs it.
-        host_wait::wait loop_ends(give_up_turn ? host_wait::waits_for::another_thread() : host_wait::waits_for::nothing());
+        // Our loops end when told, without the clock; an auto-connect loop that is connecting
+        // needs it, and hands the joiner over where it ends.
+        host_wait::wait loop_ends(ended_at ? host_wait::waits_for::handover(*ended_at) : host_wait::waits_for::nothing());
         std::unique_lock lock(loops_mutex);
         const auto ended = [&] { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
         try {
@@ -703,10 +721,9 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
                     }
                 } else {
                     if (!is_connected() && auto_connect) {
-                        // Link lost with auto-connect on: wake the auto-connect thread. Only a
-                        // try-lock, since connect() may be joining this very thread.
-                        if (std::unique_lock lock(connect_mutex, std::try_to_lock); lock.owns_lock())
-                            auto_connect_cv.notify_all();
+                        // Link lost with auto-connect on: wake the auto-connect thread.
+                        std::lock_guard lock(auto_connect_mutex);
+                        auto_connect_cv.notify_all();
                     }
                     source->sleep_for(idle_step, stopping);
                     now = source->time_now();
@@ -790,7 +807,7 @@ void AsyncPacketHandler::handle_background_error(const std::exception& e) {
                 disconnect_impl();
             } catch (...) {
             }
-            auto_connect_cv.notify_all();
+            link_closed();
         }
     }
     // Waiters see the closed link before the polling thread is joined.
@@ -935,7 +952,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
     if (tl_auto_connect_of == this) {
         // Called from the auto-connect loop itself (through connect callbacks): it
         // cannot join itself; it ends on its own once the flag is off.
-        std::lock_guard lock(connect_mutex);
+        std::lock_guard lock(auto_connect_mutex);
         auto_connect = on;
         auto_connect_period = period;
         auto_connect_cv.notify_all();
@@ -965,7 +982,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
     }
     {
         // Changed and notified under the waiter's mutex, so no wake-up is lost.
-        std::lock_guard lock(connect_mutex);
+        std::lock_guard lock(auto_connect_mutex);
         auto_connect = on;
         auto_connect_period = period;
         auto_connect_cv.notify_all();
@@ -975,16 +992,40 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         std::lock_guard lock(state_mutex);
         if (auto_connect_thread && (!on || auto_connect_thread_done)) finished = std::move(auto_connect_thread);
     }
-    // A connect the loop runs may wait for replies.
-    join_thread(std::move(finished), true);
+    // A connect the loop is making may need the clock to move (replies, another thread's
+    // connect): the setter lets the bench go meanwhile, and the loop, which follows it, hands
+    // the setter the time it ended at. Otherwise the loop ends without the clock's move (its
+    // waits end when asked to stop) and the setter keeps its turn. Either way the setter goes
+    // on at one time of the bench.
+    const bool attempting = finished && auto_connect_busy.load();
+    join_thread(std::move(finished), attempting ? &auto_connect_ended : nullptr);
     if (on) {
         join_left_loops();
+        // A closed link is tried again at once: where the setter stands on the bench it was on.
+        const auto bench = is_connected() ? nullptr : link_bench();
         std::lock_guard lock(state_mutex);
         if (!auto_connect_thread) {
             auto_connect_thread_done = false;
             auto_connect_thread = spawn_loop(&AsyncPacketHandler::auto_connect_loop);
+            if (bench) host_wait::follows_from_here(*bench, auto_connect_thread->get_id(), hold_rank::script);
         }
     }
+}
+
+std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::link_bench() const {
+    std::lock_guard lock(state_mutex);
+    return last_bench.lock();
+}
+
+void AsyncPacketHandler::link_closed() {
+    std::shared_ptr<const TimeSourceInterface> bench = auto_connect ? link_bench() : nullptr;
+    std::lock_guard watch(auto_connect_mutex);
+    if (bench) {
+        std::lock_guard lock(state_mutex);
+        if (auto_connect_thread && !auto_connect_thread_done)
+            host_wait::follows_from_here(*bench, auto_connect_thread->get_id(), hold_rank::script);
+    }
+    auto_connect_cv.notify_all();
 }
 
 bool AsyncPacketHandler::has_auto_connect_thread() const {
@@ -998,31 +1039,100 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     tl_auto_connect_of = this;
     // A period of 0 (or less) would make both waits below return at once and spin a core.
     const auto period = [this] { return std::max(auto_connect_period.load(), min_auto_connect_period); };
-    while (auto_connect && !stop.stop_requested()) {
-        if (is_connected()) {
-            // This loop follows no clock: it only watches the link.
-            host_wait::wait link_lost(host_wait::waits_for::nothing());
-            std::unique_lock lock(connect_mutex);
-            // Every path that closes the link notifies under connect_mutex; a link that a
-            // derived class closes behind our back is still seen within one period.
-            link_lost.until(
-                lock, [&] { return !auto_connect || !is_connected() || stop.stop_requested(); },
-                [&](std::unique_lock<connect_mutex_t>& l, std::chrono::steady_clock::time_point until) {
-                    auto_connect_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + period()));
-                });
+    const std::function<bool()> stopping = [this, &stop] { return !auto_connect || stop.stop_requested(); };
+    // While the link is closed the loop follows the simulated bench it was on, as our other
+    // loops follow theirs: it holds the bench at its next attempt, so that every attempt comes
+    // at one time of the bench in every run (the first where the link closed, then one each
+    // period after the last), and the bench never runs past one. Beside an open link it holds
+    // nothing: the thread that closes the link places its hold (link_closed).
+    std::shared_ptr<const TimeSourceInterface> bench;
+    bool bench_gone = false;  // it moves no more (its simulation ended): the wall clock instead
+    // Also the hold a closer placed on the link's bench before the loop followed it.
+    const auto let_bench_go = [this, &bench] {
+        for (const auto& held : {bench, link_bench()})
+            if (held) host_wait::let_go(*held);
+        bench.reset();
+        auto_connect_ended.set_clock(nullptr);
+    };
+    struct end_t {
+        AsyncPacketHandler& self;
+        const std::shared_ptr<const TimeSourceInterface>& bench;
+        const std::function<void()> let_go;
+        ~end_t() {
+            {
+                // No closer places a hold for it from here on.
+                std::lock_guard lock(self.state_mutex);
+                self.auto_connect_thread_done = true;
+            }
+            // Stopped inside an attempt, it ends in its turn: a setter that waits for it
+            // follows the bench from here.
+            if (bench && thread_holds(*bench)) self.auto_connect_ended.hand_over();
+            let_go();
+        }
+    } end{*this, bench, let_bench_go};
+    while (!stopping()) {
+        {
+            std::unique_lock lock(auto_connect_mutex);
+            if (is_connected()) {
+                // Under the lock under which closers place this thread's hold after the close:
+                // a hold let go here is none of a later close.
+                let_bench_go();
+                bench_gone = false;
+                // This loop follows no clock beside an open link: it only watches the link.
+                // Every path that closes the link notifies under this lock; a link that a
+                // derived class closes behind our back is still seen within one period.
+                host_wait::wait link_lost(host_wait::waits_for::nothing());
+                link_lost.until(
+                    lock, [&] { return stopping() || !is_connected(); },
+                    [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+                        auto_connect_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + period()));
+                    });
+                continue;
+            }
+        }
+        if (!bench && !bench_gone) {
+            bench = link_bench();
+            auto_connect_ended.set_clock(bench);
+        }
+        // Its turn: the link is looked at and connected in it, after what the closing thread
+        // did there.
+        if (bench) host_wait::act_in_turn(*bench, &stopping);
+        if (stopping()) break;
+        if (is_connected()) continue;  // another thread connected first
+        {
+            // Another thread's connect under way (it took the lock in its turn) is not waited
+            // for: the loop looks again a period later. Waiting, it would take its turn back
+            // wherever the machine got the bench meanwhile.
+            std::unique_lock lock(connect_mutex, std::try_to_lock);
+            if (lock.owns_lock() && !is_connected()) {
+                auto_connect_busy = true;
+                try {
+                    connect();
+                } catch (const std::exception& e) {
+                    if (get_verbose()) log(app_utils::make_string("  autoconnect:", after_last_newline(e.what())));
+                }
+                auto_connect_busy = false;
+            }
+        }
+        if (is_connected()) continue;
+        if (!bench) {
+            sleep_interruptible(period(), stopping);
             continue;
         }
-        try {
-            connect();
-        } catch (const std::exception& e) {
-            if (get_verbose()) log(app_utils::make_string("  autoconnect:", after_last_newline(e.what())));
+        // A period on the bench, holding it there.
+        const auto deadline = bench->time_now() + period();
+        while (!stopping()) {
+            const auto before = bench->time_now();
+            if (before >= deadline) break;
+            host_wait::sleep_in_turn(*bench, deadline, &stopping);
+            if (bench->time_now() == before && turns_of(*bench)->paused_by().empty()) {
+                // A bench that moves no more is no clock to wait on.
+                let_bench_go();
+                bench_gone = true;
+                break;
+            }
         }
-        const bool connected = is_connected();
-        sleep_interruptible(period(), [&] {
-            return !auto_connect || stop.stop_requested() || (connected && !is_connected());
-        });
     }
-    auto_connect_thread_done = true;
 }
 
 // ----------------------------------------------------------------- identifiers

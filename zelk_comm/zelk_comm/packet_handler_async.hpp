@@ -317,6 +317,11 @@ private:
     void background_loop(std::stop_token stop);
     void polling_loop(std::stop_token stop);
     void auto_connect_loop(std::stop_token stop);
+    // The link closed: the auto-connect thread, which watches it, holds the bench the link was
+    // on where the closing thread stands, and tries again in its turn there.
+    void link_closed();
+    // The clock with turns of the link this handler is on or was on last (null: none, or gone).
+    std::shared_ptr<const TimeSourceInterface> link_bench() const;
     void handle_background_error(const std::exception& e);
     // Sleeps `total` on the handler's clock in short steps so that wake() can end it.
     bool sleep_interruptible(std::chrono::microseconds total, const std::function<bool()>& wake) const;
@@ -325,10 +330,10 @@ private:
     // Asks one of our loops to stop and joins it. The wait for its end asks the caller's cancel
     // hook: a loop may take long to get there (a Python callback it runs, a connect). A caller
     // that gives up leaves the thread to be joined before any loop starts again, or by the
-    // destructor. give_up_turn: the thread may need the clock to move before it ends (not one
-    // of the read and polling loops, which end when asked without the clock's move: their
-    // joiner keeps its turn, and the clock stands where it stopped them).
-    void join_thread(std::unique_ptr<std::jthread> thread, bool give_up_turn = false);
+    // destructor. The joiner keeps its turn: a loop ends when asked without the clock's move,
+    // and the clock stands where it stopped it. `ended_at`: the loop may need the clock to move
+    // before it ends (an auto-connect loop inside an attempt), and hands its joiner over there.
+    void join_thread(std::unique_ptr<std::jthread> thread, host_wait::handoff* ended_at = nullptr);
     // How often a join looks whether its loop parked for good.
     static constexpr std::chrono::milliseconds parked_look{100};
     // How often a reply wait on a clock with turns looks whether its bench stands paused.
@@ -371,6 +376,9 @@ private:
     // Never held while calling out, joining or sleeping.
     mutable std::mutex state_mutex;
     std::shared_ptr<const TimeSourceInterface> time_source;
+    // A closed link runs on the wall clock; the threads that followed the simulated bench it was
+    // on (a script's, auto-connect's) go on following that bench until a connect opens a link.
+    std::weak_ptr<const TimeSourceInterface> last_bench;
     std::thread::id main_thread_id;
     time_point time_start{};
     time_point last_loop_time{};  // guarded by rx_queue_mutex
@@ -394,10 +402,20 @@ private:
 
     std::atomic<bool> auto_connect{false};
     std::atomic<std::chrono::milliseconds> auto_connect_period{std::chrono::milliseconds(1500)};
-    std::condition_variable_any auto_connect_cv;  // waited on with connect_mutex
+    // The loop's watch of the link: it looks at the link and waits beside an open one under
+    // this lock, and a closer hands it its hold and wakes it under it. Held for nothing else,
+    // never across a wait: a script's call that takes the connect lock never waits for the loop
+    // to look (which would cost the call its turn).
+    std::mutex auto_connect_mutex;
+    std::condition_variable auto_connect_cv;
     std::mutex auto_connect_setter_mutex;
     std::unique_ptr<std::jthread> auto_connect_thread;
     std::atomic<bool> auto_connect_thread_done{false};
+    // The auto-connect loop is inside a connect attempt (from its turn to connect on): its end
+    // may need the clock to move (replies, another thread's connect it waits for).
+    std::atomic<bool> auto_connect_busy{false};
+    // Where the loop ended on the bench it followed, for a setter that stops it inside an attempt.
+    host_wait::handoff auto_connect_ended;
 
     // Loops that have ended (their thread ids, until joined) and loops whose joiner gave up.
     std::mutex loops_mutex;
