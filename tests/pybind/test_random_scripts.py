@@ -15,12 +15,11 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [0, 4, 12, 34, 67, 68, 105, 181, 242]
+SEEDS = [0, 4, 12, 23, 34, 67, 68, 105, 181, 242]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
 OPEN_FAULTS = {
-    "a lone script's state pulls and newest states beside state polling differ from run to run": [23],
     "a run or wait_time as a thread's first call, and a simulation the script built itself, end at another "
     "simulated time from run to run": [267, 5, 31],
     "a simulation read right after a reboot never returns (a host thread held the clock)": [211],

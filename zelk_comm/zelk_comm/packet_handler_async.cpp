@@ -898,6 +898,12 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
             if (turns_of(*source)) {
                 held = source;
                 host_wait::act_in_turn(*source, &stopping);
+                // Stopped before its turn: its poll was due after the stopper's turn there
+                // (by rank), so it never comes, whenever this thread got to run.
+                if (stopping()) {
+                    let_go();
+                    continue;
+                }
             }
         }
         const auto period = polling_period.load();
