@@ -224,35 +224,63 @@ def test_calls_right_after_reboots_on_two_loaded_cores_repeat_a_lone_run():
 
 # A lone script with the hub's state polling on: its own requests and the polls meet at the
 # same simulated times (a poll's reply read where the script's sleep ends, a collection's end
-# where a poll's reply comes, a pull and a poll of one actuator asked at one time). Arguments:
-# port, bench, what it asks for after each sleep.
+# where a poll's reply comes, a pull and a poll of one actuator asked at one time), and calls
+# that stop the polling for their length follow each other at one time (feed rates, a
+# configuration pulled and pushed: the polling that one call brought back at its end is
+# stopped again at once by the next). Arguments: port, bench, what it asks for after each
+# sleep.
 POLLED_SCRIPT = r"""
 import faulthandler, signal, sys
 import _zelk_pybind as z
 faulthandler.register(signal.SIGUSR1, all_threads=True)
 
 port, bench, request = sys.argv[1:4]
-gateway = bench == "gateway"
-z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1" if gateway else f"{port}=ZELK_A_450:a1",
+actuators = {"actuator": [], "gateway": ["ZELK_A_450:a1"], "gateway2": ["ZELK_A_450:a1", "ZELK_A_125:a2"]}[bench]
+z.register_mock_device("+".join([f"{port}=ZELK_GW:gw", *actuators]) if actuators else f"{port}=ZELK_A_450:a1",
                        track_real_time=False)
 hub = z.ZelkSerialHub(port)
 assert hub.connect()
-client = z.ZelkClientCpp(hub, 2) if gateway else z.ZelkClientCpp(hub)
-assert client.connect()
+clients = [z.ZelkClientCpp(hub, 2 + i) for i in range(len(actuators))] or [z.ZelkClientCpp(hub)]
+for c in clients:
+    assert c.connect()
+client = clients[0]
 clock = hub.get_time_source()
 hub.activate_state_polling(0.02)
 client.command_speed(z.revolutions_per_minute(400), 0.5)
+rates = [50, 10, 0, 100, 20]
+
+
+def feeds(i):
+    c = clients[i % len(clients)]
+    assert c.configure_state_feed(z.hertz(rates[i % len(rates)]))
+    assert c.configure_state_feed(z.hertz(rates[(i + 1) % len(rates)]))
+    s = c.pull_state() if i % 3 == 0 else c.get_latest_state()
+    return f"{s.timestamp} {float(s.speed):.3f}"
+
+
+def configurations(i):
+    c = clients[i % len(clients)]
+    conf = c.pull_configuration()
+    assert c.push_configuration(conf, False)
+    if i % 2:
+        c.command_speed(z.revolutions_per_minute(100 * i), 0.5)
+    return f"{conf.speed_kp:.4f}"
+
+
 asks = {
-    "nothing": (lambda: "", [0.1]),
-    "pulls": (lambda: client.pull_state().timestamp, [0.1, 0.0137, 0.001, 0.019, 0.0205]),
-    "collections": (lambda: f"{float(client.collect_samples(20)[-1].phase_current_U):.4f}",
+    "nothing": (lambda i: "", [0.1]),
+    "pulls": (lambda i: client.pull_state().timestamp, [0.1, 0.0137, 0.001, 0.019, 0.0205]),
+    "collections": (lambda i: f"{float(client.collect_samples(20)[-1].phase_current_U):.4f}",
                     [0.1, 0.0137, 0.001, 0.019, 0.0205]),
+    "feeds": (feeds, [0.1, 0.0137, 0.001, 0.019, 0.0205]),
+    "configurations": (configurations, [0.1, 0.0137, 0.001, 0.019, 0.0205]),
 }
 ask, sleeps = asks[request]
 for i in range(15):
     clock.sleep_for(sleeps[i % len(sleeps)])
-    got = ask()
-    print(clock.simulated_time(), got, client.get_latest_state().timestamp)
+    got = ask(i)
+    print(clock.simulated_time(), got, *(f"{c.get_latest_state().timestamp}/{float(c.get_latest_state().speed):.3f}"
+                                          for c in clients))
 sims = [z.get_mock_device(port).sim_instance]
 sims += getattr(sims[0], "mock_mc_sims", [])
 print("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims), flush=True)
@@ -295,8 +323,8 @@ def repeated_runs(script, args, runs, cores=None, load=0, at_once=1, hang_s=120.
     return results
 
 
-@pytest.mark.parametrize("bench", ["actuator", "gateway"])
-@pytest.mark.parametrize("request_", ["nothing", "pulls", "collections"])
+@pytest.mark.parametrize("bench", ["actuator", "gateway", "gateway2"])
+@pytest.mark.parametrize("request_", ["nothing", "pulls", "collections", "feeds", "configurations"])
 def test_a_lone_script_beside_state_polling_repeats(bench, request_):
     allowed = sorted(os.sched_getaffinity(0))
     seen = {}

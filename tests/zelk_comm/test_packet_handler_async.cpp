@@ -863,6 +863,88 @@ TEST(Turns, ATurnGoesOnWhileItsWaitersCancelHookRuns) {
     EXPECT_TRUE(clock->turns_given_up().empty());
 }
 
+// Two callers wait for one identifier and both answers come in one turn: the second caller
+// takes its own at that turn, also while the first, which has taken its answer, has yet to
+// return (its thread waits for the processor). Waiting for the first to return, it would end
+// at whatever turn the read loop had got to by then.
+TEST(Turns, AWaitBehindOneThatHasItsAnswerTakesItsOwnAtTheSameTurn) {
+    // The thread that asked stall_this_thread() stops at its next turn (the one it takes back
+    // after its wait) until go_on(); waiting() tells once it waits. Its turn goes with the next
+    // caller's, so that the read loop reads both answers in one turn.
+    class StallingClock : public TurnClock {
+    public:
+        void stall_this_thread() {
+            std::lock_guard lock(mutex);
+            stalled = std::this_thread::get_id();
+        }
+        bool waiting() const {
+            std::lock_guard lock(mutex);
+            return stalled_waits;
+        }
+        void go_on() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            cv.notify_all();
+        }
+
+    private:
+        bool give_turn_up() const override {
+            {
+                std::lock_guard lock(mutex);
+                if (std::this_thread::get_id() == stalled) {
+                    stalled_waits = true;
+                    return true;
+                }
+            }
+            return TurnClock::give_turn_up();
+        }
+        void follow(const std::function<bool()>& wake) const override {
+            {
+                std::unique_lock lock(mutex);
+                if (std::this_thread::get_id() == stalled && stalled_waits) {
+                    stalled = {};
+                    cv.wait(lock, [&] { return released; });
+                }
+            }
+            TurnClock::follow(wake);
+        }
+        mutable std::mutex mutex;
+        mutable std::condition_variable cv;
+        mutable std::thread::id stalled{};
+        mutable bool stalled_waits = false;
+        bool released = false;
+    };
+    // Which of the two looks first at that turn is the machine's: the fault needs the first
+    // to, so the case runs a few times.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto clock = std::make_shared<StallingClock>();
+        loopback::Host host;
+        host.device.set_handler([&](loopback::Device& d, const bytes& request) {
+            if (request == hex({21, 1})) {
+                clock->stall_this_thread();  // the first caller, sending
+                return;
+            }
+            d.send(hex({21, 1}));
+            d.send(hex({21, 2}));
+        });
+        host.set_time_source(clock);
+        ASSERT_TRUE(host.connect());
+        auto first = std::async(std::launch::async, [&] { return host.send_bytes_wait_reply(hex({21, 1}), 60000ms); });
+        // In line before the second asks.
+        ASSERT_TRUE(eventually([&] { return clock->waiting(); }));
+        auto second =
+            std::async(std::launch::async, [&] { return host.send_bytes_wait_reply(hex({21, 2}), 60000ms); });
+        const bool second_ended = second.wait_for(generous) == std::future_status::ready;
+        clock->go_on();
+        ASSERT_TRUE(second_ended);
+        EXPECT_EQ(second.get(), hex({21, 2}));
+        EXPECT_EQ(first.get(), hex({21, 1}));
+    }
+}
+
 // ------------------------------------------------------------------ time-outs on the handler's clock
 
 TEST(Timeouts, PositiveThrowsNegativeReturnsEmpty) {

@@ -70,6 +70,7 @@ struct AsyncPacketHandler::reply_line_t {
     AsyncPacketHandler& self;
     int id;
     uint64_t place;
+    bool left = false;
     reply_line_t(AsyncPacketHandler& handler, int reply_id) : self(handler), id(reply_id) {
         std::lock_guard lock(self.rx_queue_mutex);
         place = ++self.reply_line_places;
@@ -79,15 +80,23 @@ struct AsyncPacketHandler::reply_line_t {
     reply_line_t& operator=(const reply_line_t&) = delete;
     // The waits ahead of this one (rx_queue_mutex held).
     size_t ahead_locked() const {
+        if (left) return 0;
         const auto& line = self.reply_lines.at(id);
         return static_cast<size_t>(std::find(line.begin(), line.end(), place) - line.begin());
     }
-    ~reply_line_t() {
-        std::lock_guard lock(self.rx_queue_mutex);
+    // Leaves the line as soon as it has its packet (rx_queue_mutex held): a wait behind it whose
+    // packet came at the same turn takes it at that turn, not at whatever turn runs when this
+    // one's thread gets to return.
+    void leave_locked() {
+        if (std::exchange(left, true)) return;
         const auto it = self.reply_lines.find(id);
         std::erase(it->second, place);
         if (it->second.empty()) self.reply_lines.erase(it);
         else self.rx_queue_cv.notify_all();  // the ones behind move up
+    }
+    ~reply_line_t() {
+        std::lock_guard lock(self.rx_queue_mutex);
+        leave_locked();
     }
 };
 
@@ -919,6 +928,12 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
             if (turns_of(*source)) {
                 held = source;
                 host_wait::act_in_turn(*source, &stopping);
+                // Stopped before its turn: its poll was due after the stopper's turn there
+                // (by rank), so it never comes, whenever this thread got to run.
+                if (stopping()) {
+                    let_go();
+                    continue;
+                }
             }
         }
         const auto period = polling_period.load();
@@ -1688,13 +1703,14 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
     std::vector<std::byte> result;
     bool stopped = false;
     bool reader_failed = false;
-    const reply_line_t line(*this, reply_id);
+    reply_line_t line(*this, reply_id);
     const auto predicate = [&]() -> bool {
         const size_t ahead = line.ahead_locked();
         if (auto q = received_queues.find(reply_id); q != received_queues.end() && q->second.size() > ahead) {
             const auto mine = q->second.begin() + static_cast<std::ptrdiff_t>(ahead);
             result = std::move(*mine);
             q->second.erase(mine);
+            line.leave_locked();
             if (auto c = claimed_counts.find(reply_id); c != claimed_counts.end() && c->second > 0) {
                 // it took a registration of this identifier: that one is spent
                 if (--c->second == 0) claimed_counts.erase(c);
