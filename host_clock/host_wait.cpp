@@ -559,13 +559,8 @@ struct reply_follower : aside_t {
 
 // ---- the wait -------------------------------------------------------------------------------
 
-struct wait::turns_t {
-  std::optional<off_clock> off;
-  handoff* listed = nullptr;
-  std::optional<reply_follower> follower;
-  std::optional<waiting_on> elsewhere;
-  bool follows = false;
-};
+wait::turns_t::turns_t() = default;
+wait::turns_t::~turns_t() = default;
 
 wait::wait(waits_for what) : what_(what), exceptions_(std::uncaught_exceptions()) {
   // Work that needs the calling thread's own reads would never be done.
@@ -584,14 +579,14 @@ void wait::blocks_once() {
 void wait::begins() {
   if (what_.kind_ != waits_for::kind::replies) return;
   if (!turns_) {
-    turns_ = std::make_unique<turns_t>();
+    turns_.emplace();
     const TurnTable* turns = turns_of(*what_.clock_);
     turns_->follows = turns && turns->thread_holds();
     // Its turns on other benches keep them where the thread stands meanwhile, unless another
     // script thread waits there.
     if (turns_->follows) turns_->elsewhere.emplace(*turns);
   }
-  turns_->follower.emplace(*what_.reader_turns_, *what_.clock_, turns_->follows);
+  turns_->follower = std::make_unique<reply_follower>(*what_.reader_turns_, *what_.clock_, turns_->follows);
 }
 
 void wait::finished() {
@@ -606,19 +601,19 @@ void wait::leaves() {
   }
 }
 
-aside_t* wait::aside() noexcept { return turns_ && turns_->follower ? &*turns_->follower : nullptr; }
+aside_t* wait::aside() noexcept { return turns_ && turns_->follower ? turns_->follower.get() : nullptr; }
 
 void wait::blocks() {
   switch (what_.kind_) {
     case waits_for::kind::nothing:
       return;
     case waits_for::kind::another_thread:
-      turns_ = std::make_unique<turns_t>();
+      turns_.emplace();
       turns_->off.emplace();
       return;
     case waits_for::kind::run:
       if (turns_) return;
-      turns_ = std::make_unique<turns_t>();
+      turns_.emplace();
       turns_->off.emplace(*what_.sim_);
       return;
     case waits_for::kind::replies:
@@ -632,7 +627,7 @@ void wait::blocks() {
       if (!turns_->follows && !turns_->off) turns_->off.emplace();
       return;
     case waits_for::kind::handover: {
-      turns_ = std::make_unique<turns_t>();
+      turns_.emplace();
       handoff& h = *what_.handoff_;
       const TimeSourceInterface* clock = h.clock();
       const TurnTable* table = clock ? turns_of(*clock) : nullptr;

@@ -441,7 +441,18 @@ class wait {
   void end();
 
  private:
-  struct turns_t;
+  // What the wait gave up, once it blocks. Kept in the object: a run's wait allocates nothing.
+  struct turns_t {
+    turns_t();
+    ~turns_t();
+    turns_t(const turns_t&) = delete;
+    turns_t& operator=(const turns_t&) = delete;
+    std::optional<off_clock> off;
+    handoff* listed = nullptr;
+    std::unique_ptr<reply_follower> follower;
+    std::optional<waiting_on> elsewhere;
+    bool follows = false;
+  };
   void begins();  // each call, lk held, before the first look
   void blocks();  // the first look found the wait not done
   void blocks_once();  // a first look of a later call on the same wait
@@ -453,7 +464,7 @@ class wait {
   waits_for what_;
   int exceptions_;
   bool ended_ = false;
-  std::unique_ptr<turns_t> turns_;  // what was given up, once the wait blocks
+  std::optional<turns_t> turns_;
 };
 
 template <class Lock, class Done, class Block>
