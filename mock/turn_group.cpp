@@ -780,7 +780,10 @@ void TurnGroup::bring_along(const sim_t& c) {
 }
 
 void TurnGroup::rest() {
-  if (!thread_turn_active()) return;
+  // A script's call as its first act on a bench that waits for its host comes to rest too:
+  // behind the start hold an actuator may run ahead of its gateway by its look-ahead, as far as
+  // the machine got it by then.
+  if (!thread_turn_active() && !(waits_for_host() && host_wait::in_call())) return;
   std::vector<const sim_t*> members;
   {
     std::lock_guard<std::mutex> lk(m_mutex);
