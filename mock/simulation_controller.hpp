@@ -748,7 +748,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // only when a hold falls before its target), and the earliest of those placed where the
   // clock stood by a thread back from a wait left by an error (stand_here: a step waiting for
   // its partners stops there).
-  bool m_step_waits_for_hold = false;
+  // Atomic: a group that takes this simulation in reads it under its own lock.
+  std::atomic<bool> m_step_waits_for_hold{false};
   std::atomic<std::int64_t> m_earliest_hold_us{INT64_MAX};
   std::atomic<std::int64_t> m_came_back_hold_us{INT64_MAX};
 };
