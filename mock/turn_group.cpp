@@ -842,7 +842,11 @@ std::int64_t TurnGroup::thread_time(const sim_t& c) {
 void TurnGroup::hold_thread_at(const sim_t& c, std::int64_t t_us) {
   std::lock_guard<std::mutex> lk(m_mutex);
   const auto me = std::this_thread::get_id();
-  const hold_t* h = own_hold_locked(me);
+  hold_t* h = own_hold_locked(me);
+  // A turn given up for a reply comes back on the reply's clock alone: the group's other clocks
+  // ran on meanwhile as far as the machine got them (past that time or not), and are read
+  // where they rest behind it.
+  if (h && h->off) h->caps.clear();
   place_hold_locked(c, me, t_us, h ? h->rank : thread_hold_rank());
 }
 

@@ -1490,6 +1490,25 @@ def repeats_everywhere(body, runs=10):
     return outputs.pop()
 
 
+@pytest.mark.parametrize("request_", ["client.pull_state()", "client.collect_samples(50, 1)"])
+def test_an_actuators_time_after_a_reply_wait_repeats(request_):
+    # The script slept on an actuator, then waited for a reply on the gateway's clock: the
+    # actuator ran on meanwhile, and is read where it rests behind the gateway, not wherever
+    # the machine had got it when the reply came.
+    repeats_everywhere(f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub, clock, client = connected()
+        assert client.configure_state_feed(z.hertz(50)) is not False
+        for _ in range(10):
+            {request_}
+            print(gw.simulated_time(), a1.simulated_time(), flush=True)
+            a1.sleep_for(0.005)
+        report()
+        hub.disconnect(True)
+        """, runs=5)
+
+
 LONE = 'z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)\nsim = z.get_mock_actuator(port)\n'
 GATEWAY = 'sim = bench().mock_mc_sims[0]\n'
 OWN = 'sim = z.ZelkMCSim("own", z.ZelkModel.ZELK_A_450)\n'

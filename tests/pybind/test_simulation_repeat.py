@@ -267,8 +267,17 @@ def configurations(i):
     return f"{conf.speed_kp:.4f}"
 
 
+def runs(i):
+    # A poll under way at the pause waits for the resume, however soon the script resumes.
+    sim = z.get_mock_device(port).sim_instance
+    sim.run_for_time(0.001)
+    sim.wait_time(0.001)
+    return ""
+
+
 asks = {
     "nothing": (lambda i: "", [0.1]),
+    "runs": (runs, [0.1, 0.0137, 0.001, 0.019, 0.0205]),
     "pulls": (lambda i: client.pull_state().timestamp, [0.1, 0.0137, 0.001, 0.019, 0.0205]),
     "collections": (lambda i: f"{float(client.collect_samples(20)[-1].phase_current_U):.4f}",
                     [0.1, 0.0137, 0.001, 0.019, 0.0205]),
@@ -324,7 +333,7 @@ def repeated_runs(script, args, runs, cores=None, load=0, at_once=1, hang_s=120.
 
 
 @pytest.mark.parametrize("bench", ["actuator", "gateway", "gateway2"])
-@pytest.mark.parametrize("request_", ["nothing", "pulls", "collections", "feeds", "configurations"])
+@pytest.mark.parametrize("request_", ["nothing", "pulls", "collections", "feeds", "configurations", "runs"])
 def test_a_lone_script_beside_state_polling_repeats(bench, request_):
     allowed = sorted(os.sched_getaffinity(0))
     seen = {}

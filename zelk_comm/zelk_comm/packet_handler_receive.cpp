@@ -176,14 +176,19 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
         }
         // Nothing will arrive any more: waiting on would only run into the guard.
         if (!do_read()) ZELK_THROW("connection was lost while waiting for packets");
-        // A bench paused at the end of its run moves no more until a host resumes it: once the
-        // loop has read up to where it stands, nothing but that resume would end the wait.
-        if (clock_turns && last_loop_time >= source->time_now()) {
-            if (const auto who = clock_turns->paused_by(); !who.empty()) throw_paused(who);
-        }
         // The loop is being stopped: no failure of the work it was doing.
         if (stop && stop->stop_requested()) throw app_utils::cancel::cancelled();
         const auto now = steady::now();
+        // A bench paused at the end of its run moves no more until a host resumes it: once the
+        // loop has read up to where it stands, nothing but that resume would end the wait. A
+        // script's wait says so at once. One of our loops waits for the resume, without a
+        // bound: whether it looked before the script resumed is a matter of the machine's speed.
+        if (clock_turns && last_loop_time >= source->time_now()) {
+            if (const auto who = clock_turns->paused_by(); !who.empty()) {
+                if (!stop) throw_paused(who);
+                still_since = now;
+            }
+        }
         if (last_loop_time != stamp) {
             stamp = last_loop_time;
             still_since = now;
