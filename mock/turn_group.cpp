@@ -602,6 +602,14 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
     here.emplace(*m_members.front());
     lk.lock();
   }
+  // Its end takes the registry of turn tables, which comes before this group's lock: the lock
+  // goes first, however the wait ends.
+  struct unlock_first_t {
+    std::unique_lock<std::mutex>& lk;
+    ~unlock_first_t() {
+      if (lk.owns_lock()) lk.unlock();
+    }
+  } unlock_first{lk};
   auto give_up = steady::now() + sim_clock::real_time_bound;
   std::int64_t clock_seen = -1;
   waiting_t waiting{*this, lk, me};
