@@ -1055,9 +1055,16 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
       wake_everyone();
     }
     end_deciding();
-    if (m_paused.load(std::memory_order_acquire)) [[unlikely]]
+    if (m_paused.load(std::memory_order_acquire)) [[unlikely]] {
       wait_until_resume_or_end();
-    else if (held && !tasks_handed) [[unlikely]]
+      // Halted at a host's hold, the clock stands: tasks a host added meanwhile run at this
+      // time, as they would had this step seen them before it halted (which of the two it was
+      // is the machine's).
+      if (held && !m_ended.load() && now.count() >= m_next_due_us.load(std::memory_order_relaxed)) {
+        publish_held_back_promise();
+        process_pending_tasks(now);
+      }
+    } else if (held && !tasks_handed) [[unlikely]]
       wait_for_clock_hold(now);
     return !m_ended.load(std::memory_order_acquire);
   }

@@ -348,9 +348,6 @@ z.clear_mock_devices()
 """
 
 
-SETTER_SLIPS = pytest.mark.xfail(
-    reason="a setter's task is taken at a step that goes on past where the script stands, so the "
-           "clock after it depends on how far the machine got that step", strict=False)
 GATEWAY_CLOCK = pytest.mark.xfail(
     reason="an actuator's clock behind the gateway is read where the machine got it at the "
            "script's first act", strict=False)
@@ -358,8 +355,8 @@ GATEWAY_CLOCK = pytest.mark.xfail(
 
 @pytest.mark.parametrize("bench, case", [
     pytest.param("actuator", "read right after a run"),
-    pytest.param("actuator", "setter after a sleep", marks=SETTER_SLIPS),
-    pytest.param("actuator", "wait_time then setter", marks=SETTER_SLIPS),
+    pytest.param("actuator", "setter after a sleep"),
+    pytest.param("actuator", "wait_time then setter"),
     pytest.param("gateway", "read right after a run", marks=GATEWAY_CLOCK),
     pytest.param("gateway", "setter after a sleep", marks=GATEWAY_CLOCK),
     pytest.param("gateway", "wait_time then setter", marks=GATEWAY_CLOCK),
