@@ -563,13 +563,19 @@ void SimulationController::wait_until_pause_or_end() {
   // A host thread that follows this clock (or a partner's) would hold the run it waits for;
   // its turns on other benches stay where they are.
   host_wait::wait run_ends(host_wait::waits_for::run(*this));
+  wait_for_pause(run_ends);
+}
+
+void SimulationController::wait_for_pause(host_wait::wait& run_ends) {
   const host_waits_t host_waits{*this};
   std::unique_lock<std::mutex> lk(m_control_mutex);
   // A finished thread will never pause: do not wait for it. An ended simulation is waited
   // for until its thread is done with the device (its deinit hook has run), so that the
-  // caller may destroy the device once the run has returned.
+  // caller may destroy the device once the run has returned. A pause counts once the thread
+  // stands at it: a call right after the run would find it still stepping and hand it a task
+  // that no step then needs (a read run exclusively), which the next run's steps count.
   const auto done = [this] {
-    return (m_paused.load() && !m_ended.load()) || !m_thread_alive.load();
+    return (m_paused.load() && m_halted.load() && !m_ended.load()) || !m_thread_alive.load();
   };
   run_ends.on(lk, m_pause_cv, done);
 }
@@ -597,7 +603,9 @@ void SimulationController::wait_until_resume_or_end() {
   // The next run earns its own slack.
   m_quiet_grown_us = 0;
   m_quiet_moved_us = INT64_MIN;
-  wait_on_carrier(lk, resumed, std::chrono::milliseconds(5));
+  // A resume clears the halt: one that a pause followed before this thread looked still lets
+  // it through a step, where it halts anew for the hosts that wait for that.
+  wait_on_carrier(lk, [&] { return resumed() || !m_halted.load(); }, std::chrono::milliseconds(5));
   m_halted = false;
 }
 
@@ -654,9 +662,20 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
 }
 
 bool SimulationController::arm_and_wait(const std::function<void()>& set_condition) {
+  if (on_sim_thread()) ZELK_THROW("called on wrong thread");
+  rest_before_run();
+  // Counted from here: the halt below is no pause for other threads to stop at.
+  const host_waits_t host_waits{*this};
+  // The run starts from a halt where the caller stands, and the caller's turns follow it before
+  // it is armed. Armed first, a step at the caller's hold would judge the run's condition there
+  // (a short run ending where the caller stands, or one step on once the turns went, whichever
+  // the machine had first); the turns given up before the halt, the step under way would go on
+  // to the next time.
+  halt_here();
+  host_wait::wait run_ends(host_wait::waits_for::run(*this));
   const bool was_halted = arm(set_condition);
   try {
-    wait_until_pause_or_end();
+    wait_for_pause(run_ends);
   } catch (const app_utils::cancel::cancelled&) {
     // The caller gave up: the run stops where it is and leaves no condition behind, so the
     // next run can start.
@@ -666,6 +685,16 @@ bool SimulationController::arm_and_wait(const std::function<void()>& set_conditi
   }
   rethrow_if_errored();
   return was_halted;
+}
+
+void SimulationController::halt_here() {
+  pause();
+  // A step of a few microseconds: the caller's turns keep the clock where it stands.
+  host_wait::wait halts(host_wait::waits_for::nothing());
+  std::unique_lock<std::mutex> lk(m_control_mutex);
+  halts.on(lk, m_pause_cv, [this] {
+    return m_halted.load() || !m_paused.load() || m_ended.load() || !m_thread_alive.load();
+  });
 }
 
 void SimulationController::run() {
@@ -1026,9 +1055,16 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
       wake_everyone();
     }
     end_deciding();
-    if (m_paused.load(std::memory_order_acquire)) [[unlikely]]
+    if (m_paused.load(std::memory_order_acquire)) [[unlikely]] {
       wait_until_resume_or_end();
-    else if (held && !tasks_handed) [[unlikely]]
+      // Halted at a host's hold, the clock stands: tasks a host added meanwhile run at this
+      // time, as they would had this step seen them before it halted (which of the two it was
+      // is the machine's).
+      if (held && !m_ended.load() && now.count() >= m_next_due_us.load(std::memory_order_relaxed)) {
+        publish_held_back_promise();
+        process_pending_tasks(now);
+      }
+    } else if (held && !tasks_handed) [[unlikely]]
       wait_for_clock_hold(now);
     return !m_ended.load(std::memory_order_acquire);
   }

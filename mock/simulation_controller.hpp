@@ -449,6 +449,11 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   bool arm(const std::function<void()>& set_condition);
   // True when the simulation thread was halted at a pause when the condition was set.
   bool arm_and_wait(const std::function<void()>& set_condition);
+  // Host thread: pauses the simulation and waits until its thread stands at the pause (or has
+  // none, or ended, or another host resumed it meanwhile).
+  void halt_here();
+  // Host thread: waits with `run_ends` until the simulation stands at a pause or has ended.
+  void wait_for_pause(host_wait::wait& run_ends);
   void mark_ended_after_run(bool unmanaged_error);
   template <class... Pieces>
   void log(Pieces&&... pieces) const;

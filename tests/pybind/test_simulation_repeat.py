@@ -348,3 +348,67 @@ def test_a_lone_script_beside_state_polling_repeats(bench, request_):
             assert said.endswith("give-ups 0\n"), f"{label}:\n{said}\n{err}"
             seen.setdefault(said, []).append(label)
     assert len(seen) == 1, "\n--- another run:\n".join(f"{runs}\n{said}" for said, runs in seen.items())
+
+
+# A lone script's own calls on a simulation (no hub): each acts where the script stands, however
+# far the machine had got the simulation's thread when the call came. Arguments: port, bench,
+# what follows each wait.
+LONE_SCRIPT = r"""
+import faulthandler, signal, sys
+import _zelk_pybind as z
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+
+port, bench, case = sys.argv[1:4]
+gateway = bench == "gateway"
+z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1" if gateway else f"{port}=ZELK_A_450:a1",
+                       track_real_time=False)
+top = z.get_mock_device(port).sim_instance
+sims = [top, *getattr(top, "mock_mc_sims", [])]
+sim = sims[-1]
+
+
+def same_configuration():
+    sim.set_configuration(sim.get_configuration(), False)
+    return ""
+
+
+steps = {
+    "setter after a sleep": lambda d: (sim.sleep_for(d), same_configuration()),
+    "read right after a run": lambda d: (sim.run_for_time(d), sim.get_latest_state().timestamp),
+    "wait_time then setter": lambda d: (sim.wait_time(d), same_configuration()),
+}
+for d in [0.01, 0.0137, 0.001, 0.019, 0.0205] * 3:
+    got = steps[case](d)[1]
+    print(got, *(s.simulated_time() for s in sims))
+print("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims), flush=True)
+z.clear_mock_devices()
+"""
+
+
+GATEWAY_CLOCK = pytest.mark.xfail(
+    reason="an actuator's clock behind the gateway is read where the machine got it at the "
+           "script's first act", strict=False)
+
+
+@pytest.mark.parametrize("bench, case", [
+    pytest.param("actuator", "read right after a run"),
+    pytest.param("actuator", "setter after a sleep"),
+    pytest.param("actuator", "wait_time then setter"),
+    pytest.param("gateway", "read right after a run", marks=GATEWAY_CLOCK),
+    pytest.param("gateway", "setter after a sleep", marks=GATEWAY_CLOCK),
+    pytest.param("gateway", "wait_time then setter", marks=GATEWAY_CLOCK),
+])
+def test_a_lone_scripts_simulation_calls_on_two_loaded_cores_repeat(bench, case):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two cores")
+    seen = {}
+    for code, out, err in repeated_runs(LONE_SCRIPT, [bench, case], 8, cores=set(allowed[:2]), load=3,
+                                        at_once=2):
+        said = out.decode(errors="replace")
+        assert code == 0, f"exit code {code}\n{said}\n{err}"
+        assert "WARNING" not in err, err
+        assert said.endswith("give-ups 0\n"), f"{said}\n{err}"
+        seen.setdefault(said, 0)
+        seen[said] += 1
+    assert len(seen) == 1, "\n--- another run:\n".join(f"{n} run(s):\n{said}" for said, n in seen.items())
