@@ -378,6 +378,41 @@ callback_scope::~callback_scope() {
   --tl_turns.callbacks;
 }
 
+std::shared_ptr<thread_start> thread_start::begins() {
+  if (tl_turns.rides_along || tl_turns.tables.empty()) return nullptr;
+  auto start = std::make_shared<thread_start>();
+  for_each_held(nullptr, [&start](const TurnTable& t) {
+    if (const auto id = detail::turns::hold_for_new_thread(t); id != 0) start->holds_.emplace_back(&t, id);
+  });
+  if (start->holds_.empty()) return nullptr;
+  return start;
+}
+
+void thread_start::started() noexcept {
+  try {
+    std::lock_guard<std::mutex> lk(tables_mutex());
+    std::lock_guard<std::mutex> own(mutex_);
+    for (const auto& [t, id] : holds_)
+      if (is_live(t)) detail::turns::adopt_hold(*t, id);
+    holds_.clear();
+  } catch (...) {
+    // The new thread then follows from its first call, as far as the clocks got.
+  }
+}
+
+void thread_start::drop() noexcept {
+  try {
+    std::lock_guard<std::mutex> lk(tables_mutex());
+    std::lock_guard<std::mutex> own(mutex_);
+    for (const auto& [t, id] : holds_)
+      if (is_live(t)) detail::turns::release_clock_hold(*t, id);
+    holds_.clear();
+  } catch (...) {
+  }
+}
+
+thread_start::~thread_start() { drop(); }
+
 void reads_for(reader_key key) noexcept { tl_turns.reads_for = key; }
 
 bool reads_here(reader_key key) noexcept { return key != nullptr && tl_turns.reads_for == key; }

@@ -161,6 +161,30 @@ class call_scope {
   call_scope& operator=(const call_scope&) = delete;
 };
 
+// A thread that a script thread starts follows the clocks the starting thread follows from
+// where that one stands, from its very start: the starting thread makes the token just before
+// the new thread exists, and the new thread calls started() before any code of its own runs.
+// Until its first call of the module it stands as a thread between calls (its hold passed
+// once it has been blocked outside the module for the grace, or has computed for a while,
+// while a script thread waits inside a call). Until then the clocks stand for it: a start
+// that failed drops the token (or calls drop()).
+class thread_start {
+ public:
+  // Null when the calling thread holds no clock to pass on (or is one of ours).
+  static std::shared_ptr<thread_start> begins();
+  void started() noexcept;
+  // Releases the holds no thread adopted.
+  void drop() noexcept;
+  ~thread_start();
+  thread_start() = default;
+  thread_start(const thread_start&) = delete;
+  thread_start& operator=(const thread_start&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<const TurnTable*, std::uint64_t>> holds_;  // mutex_
+};
+
 // A script's callback run by one of our threads (a fault callback on a hub's read thread):
 // between the callback's calls of the module the thread stands as a script thread between
 // two calls does (its holds passed once it has been blocked outside the module for the grace

@@ -74,6 +74,17 @@ class TurnTable {
   virtual void hold_thread_at(time_point t) const = 0;
   // A thread that this thread starts follows from where the clock stands now, with `rank`.
   virtual void hold_for_thread(std::thread::id owner, int rank) const = 0;
+  // A thread the calling thread is about to start follows the clock from where the calling
+  // thread stands, as far as the calling thread holds it: a hold without a thread there (0:
+  // the calling thread holds none), which the new thread takes over (adopt_hold) before it
+  // runs any code of its own.
+  virtual hold_id hold_for_new_thread() const { return 0; }
+  // The calling thread (new) takes over such a hold as its own, standing as a thread between
+  // two calls; false when the hold is gone.
+  virtual bool adopt_hold(hold_id id) const {
+    (void)id;
+    return false;
+  }
   // Gives up the calling thread's hold, before the thread waits for something the clock's
   // owner has to produce or for another thread, or stops following the clock.
   virtual void release_thread_hold() const = 0;

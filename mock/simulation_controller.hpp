@@ -169,6 +169,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   bool sleep_until_holding(time_point t, const std::function<bool()>& wake) const override;
   void hold_thread_at(time_point t) const override;
   void hold_for_thread(std::thread::id owner, int rank) const override;
+  hold_id hold_for_new_thread() const override;
+  bool adopt_hold(hold_id id) const override;
   void release_thread_hold() const override;
   void turn_given_up(time_point at) const override;
   void stand_here() const override;

@@ -181,6 +181,12 @@ void SimulationController::hold_for_thread(std::thread::id owner, int rank) cons
   turns()->hold_for_thread(*this, owner, rank);
 }
 
+TurnTable::hold_id SimulationController::hold_for_new_thread() const {
+  return on_sim_thread() ? 0 : turns()->hold_for_new_thread();
+}
+
+bool SimulationController::adopt_hold(hold_id id) const { return !on_sim_thread() && turns()->adopt_hold(id); }
+
 bool SimulationController::thread_holds() const { return !on_sim_thread() && turns()->thread_holds(); }
 
 void SimulationController::release_thread_hold() const { thread_ended(std::this_thread::get_id()); }

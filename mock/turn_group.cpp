@@ -52,6 +52,9 @@ const std::shared_ptr<std::atomic<int>>& own_waits() { return host_wait::own_scr
 // processor time) before its hold is passed: a thread running a few lines of Python between
 // two calls is never blocked that long; one in a join, a queue's get or a pool's wait is.
 constexpr auto between_calls_grace = std::chrono::milliseconds(30);
+// A thread a script thread started is waited for until its first call; one that computes this
+// much processor time before it (a worker that never uses the bench) is passed as a blocked one.
+constexpr std::int64_t starting_cpu_budget_ns = 100'000'000;
 
 int own_tid() noexcept { return static_cast<int>(::syscall(SYS_gettid)); }
 
@@ -117,6 +120,11 @@ std::string TurnGroup::held_clock_warning(const hold_t& h) {
   if (h.rank == hold_rank::reader) return std::string("WARNING: the hub's read thread held the clock for 3 s ") + starved;
   if (h.rank == hold_rank::poller)
     return std::string("WARNING: the hub's state polling thread held the clock for 3 s ") + starved;
+  if (h.starting)
+    return "WARNING: a thread that a script thread started held the clock for 3 s before its first call of the "
+           "module (a wait on the wall clock such as time.sleep, a debugger stop, or no processor for it: a "
+           "starved machine): a new thread follows the bench from its start; sleep with "
+           "hub.get_time_source().sleep_for(...)";
   if (h.between)
     return "WARNING: a script thread held the clock for 3 s between two calls of the module (a wait on the wall "
            "clock such as time.sleep or input(), a debugger stop, or a long computation): while the script waits "
@@ -330,7 +338,14 @@ bool TurnGroup::look_at_threads_locked() {
     }
     bool blocked = false;
     std::int64_t cpu = 0;
-    if (!look_at_thread(l.tid, l.handle, blocked, cpu) || !blocked) {
+    const bool looked = look_at_thread(l.tid, l.handle, blocked, cpu);
+    if (looked && h.starting && cpu >= starting_cpu_budget_ns) {
+      if (!l.passable) changed = true;
+      l.passable = true;
+      l.blocked_cpu_ns = -1;
+      continue;
+    }
+    if (!looked || !blocked) {
       if (l.passable) changed = true;
       l.passable = false;
       l.blocked_cpu_ns = -1;
@@ -503,6 +518,7 @@ TurnGroup::hold_t& TurnGroup::place_hold_locked(const sim_t& c, std::thread::id 
     h->active = false;
     h->off = false;
     h->between = false;
+    h->starting = false;
     h->after_run = false;
     h->came_back = false;
     untrack_locked(*h);
@@ -865,6 +881,40 @@ void TurnGroup::hold_for_thread(const sim_t& c, std::thread::id owner, int rank)
   place_hold_locked(c, owner, c.simulated_time().count(), rank);
 }
 
+TurnGroup::hold_id TurnGroup::hold_for_new_thread() {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  const hold_t* own = own_hold_locked(std::this_thread::get_id());
+  // Where the thread stands for good: not a hold a wait gave up, one that moves with real time
+  // or a run, or one a step stopped waiting for.
+  if (!own || own->off || own->stale || own->paced || own->tracks || own->caps.empty()) return 0;
+  hold_t h;
+  h.id = next_hold_id();
+  h.due_us = own->due_us;
+  h.caps = own->caps;
+  m_holds.push_back(std::move(h));
+  update_earliest_locked();
+  return m_holds.back().id;
+}
+
+bool TurnGroup::adopt_hold(hold_id id) {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  const auto me = std::this_thread::get_id();
+  const auto it = std::find_if(m_holds.begin(), m_holds.end(),
+                               [id](const hold_t& h) { return h.id == id && h.owner == std::thread::id{}; });
+  if (it == m_holds.end() || own_hold_locked(me) != nullptr) return false;
+  hold_t& h = *it;
+  h.owner = me;
+  h.rank = hold_rank::script;
+  // It stands as a thread between calls that has not been blocked yet: it runs its own code.
+  h.between = true;
+  h.starting = true;
+  note_thread_locked(h);
+  m_thread_holds.fetch_add(1);
+  for (const sim_t* c : h.caps) host_wait::note_hold(*c);
+  update_earliest_locked();
+  return true;
+}
+
 bool TurnGroup::thread_holds() const {
   if (m_thread_holds.load() == 0) return false;
   std::lock_guard<std::mutex> lk(m_mutex);
@@ -1043,6 +1093,7 @@ void TurnGroup::between_calls(bool between) {
   hold_t* h = own_hold_locked(std::this_thread::get_id());
   if (!h || h->between == between) return;
   h->between = between;
+  h->starting = false;
   h->looks.tid = own_tid();
   h->looks.handle = static_cast<unsigned long>(::pthread_self());
   h->looks.blocked_cpu_ns = -1;

@@ -77,6 +77,10 @@ class TurnGroup {
   std::int64_t thread_time(const sim_t& c);
   void hold_thread_at(const sim_t& c, std::int64_t t_us);
   void hold_for_thread(const sim_t& c, std::thread::id owner, int rank);
+  // A copy of the calling thread's hold without a thread, for a thread it is about to start
+  // (0: it holds the group nowhere it could pass on); the new thread adopts it as its own.
+  hold_id hold_for_new_thread();
+  bool adopt_hold(hold_id id);
   // The calling thread's turn is under way: waits (1 s at most) until every clock of the
   // group stands, at the turn or where its partners let it go no further, so that what the
   // thread reads and does on a clock its turn does not keep back happens at one time in every
@@ -136,6 +140,7 @@ class TurnGroup {
     bool active = false;  // its thread has its turn: runs at the held time
     bool off = false;     // its thread waits for something else: the hold does not count
     bool between = false;  // its script thread is between two calls
+    bool starting = false;  // and has made none yet: a thread a script thread started
     bool turn_wait = false;  // its thread waits for its turn
     bool scripted = false;   // its thread is a script's, inside a call (not one riding along)
     bool counted_wait = false;  // counted among the script threads waiting inside a call

@@ -22,6 +22,8 @@ struct turns {
   static void hold_thread_at(const TurnTable& t, time_point at) { t.hold_thread_at(at); }
   static void hold_for_thread(const TurnTable& t, std::thread::id owner, int rank) { t.hold_for_thread(owner, rank); }
   static void release_thread_hold(const TurnTable& t) { t.release_thread_hold(); }
+  static hold_id hold_for_new_thread(const TurnTable& t) { return t.hold_for_new_thread(); }
+  static bool adopt_hold(const TurnTable& t, hold_id id) { return t.adopt_hold(id); }
   static bool give_turn_up(const TurnTable& t) { return t.give_turn_up(); }
   static void take_turn_back(const TurnTable& t) { t.take_turn_back(); }
   static void stand_here(const TurnTable& t) { t.stand_here(); }

@@ -1543,6 +1543,47 @@ TEST_F(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
   sim.stop();
 }
 
+// A thread a following thread starts follows from the starter's time however late it runs,
+// and stands as a thread between calls until its first one; a start nobody took up (it failed)
+// leaves no hold behind.
+TEST_F(HostTurns, AStartedThreadFollowsFromTheStartersTime) {
+  turns::follow(sim);
+  const auto t = sim.simulated_time();
+  std::promise<microseconds> first_look;
+  std::thread late;
+  {
+    const auto start = zelk::host_wait::thread_start::begins();
+    ASSERT_TRUE(start);
+    late = std::thread([&, start] {
+      std::this_thread::sleep_for(50ms);  // a slow start on a busy machine
+      start->started();
+      std::this_thread::sleep_for(20ms);  // its own code before its first call
+      first_look.set_value(sim.simulated_time());
+      const zelk::host_wait::call_scope call;
+      sim.sleep_for(1ms);
+      turns::release_thread_hold(sim);
+    });
+  }
+  {
+    const zelk::host_wait::call_scope call;
+    sim.sleep_for(10ms);
+  }
+  EXPECT_EQ(first_look.get_future().get(), t);
+  EXPECT_EQ(sim.simulated_time(), t + 10ms);
+  late.join();
+  EXPECT_EQ(sim.num_clock_holds(), 1u);
+  {
+    const auto failed = zelk::host_wait::thread_start::begins();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(sim.num_clock_holds(), 2u);
+  }
+  EXPECT_EQ(sim.num_clock_holds(), 1u);
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  turns::release_thread_hold(sim);
+  std::thread([] { EXPECT_FALSE(zelk::host_wait::thread_start::begins()); }).join();
+  sim.stop();
+}
+
 // A sleep cut short by its caller's cancel hook holds where the clock stands, not at the
 // time it was sleeping for: the next sleep ends its own length later.
 TEST_F(HostTurns, AnInterruptedSleepLeavesNoTargetBehind) {

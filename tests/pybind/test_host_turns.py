@@ -327,6 +327,78 @@ def test_a_thread_pool_between_tasks_never_stalls_the_bench():
         """)
 
 
+def test_a_thread_follows_the_bench_from_its_start():
+    # The new thread computes before its first call while the script thread that started it
+    # sleeps on the bench: the bench stands for it from its start, so it acts where it was
+    # started however late the machine runs it.
+    out = repeats_everywhere("""
+        gw = bench()
+        hub, clock, client = connected()
+        clock.sleep_for(0.01)
+        started = gw.simulated_time()
+        seen = []
+
+        def work():
+            end = time.thread_time() + 0.03
+            while time.thread_time() < end:
+                pass
+            seen.append(gw.simulated_time() - started)
+            client.command_dutycycle(0.05, 1.0)
+            seen.append(gw.simulated_time() - started)
+            seen.append(f"{float(client.pull_state().dutycycle):.4f}")
+
+        t = threading.Thread(target=work)
+        t.start()
+        clock.sleep_for(0.2)
+        t.join()
+        print(*seen, gw.simulated_time() - started)
+        report()
+        hub.disconnect(True)
+        """, runs=5)
+    assert out.startswith("0:00:00 "), out
+
+
+# Threads a script thread starts that never use the bench: each is passed once it computes or
+# waits outside the module, so the script's sleeps end without a give-up or a warning.
+BYSTANDERS = {
+    "computes": "spin(0.5)",
+    "waits for an event": "done.wait()",
+    "sleeps on the wall clock": "time.sleep(1.5)",
+    "pool of idle workers": "pool = ThreadPoolExecutor(4); [pool.submit(done.wait) for _ in range(4)]; "
+                            "done.wait(); pool.shutdown()",
+}
+
+
+@pytest.mark.parametrize("work", BYSTANDERS)
+def test_a_started_thread_that_never_uses_the_bench_stalls_nothing(work):
+    out = run_script(f"""
+        from concurrent.futures import ThreadPoolExecutor
+        gw = bench()
+        hub, clock, client = connected()
+        done = threading.Event()
+
+        def spin(cpu_s):
+            end = time.thread_time() + cpu_s
+            while time.thread_time() < end:
+                pass
+
+        def bystander():
+            {BYSTANDERS[work]}
+
+        t = threading.Thread(target=bystander)
+        t.start()
+        start = gw.simulated_time()
+        for _ in range(4):
+            clock.sleep_for(0.5)
+        print("slept", gw.simulated_time() - start)
+        done.set()
+        t.join()
+        report()
+        hub.disconnect(True)
+        """)
+    assert "slept 0:00:02\n" in out, out
+
+
 def test_a_queue_consumer_never_stalls_the_bench():
     run_script("""
         import queue

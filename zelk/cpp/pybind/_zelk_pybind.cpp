@@ -172,6 +172,7 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   add_dutycycle_float_conversion(m);
   reduce_old_pickle_protocols_as_protocol_2(m);
   register_message_translator(m);
+  register_thread_start_hook(m);
 }
 
 }  // namespace zelk

@@ -28,4 +28,6 @@ void register_client_futures(pybind11::module_& m);
 void register_bus_node_info(pybind11::module_& m);
 void register_hub_class(pybind11::module_& m);
 void register_client_class(pybind11::module_& m);
+// Threads a script thread starts follow the benches it follows from their start.
+void register_thread_start_hook(pybind11::module_& m);
 }  // namespace zelk
