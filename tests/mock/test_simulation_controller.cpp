@@ -1557,7 +1557,6 @@ TEST_F(HostTurns, AStartedThreadFollowsFromTheStartersTime) {
     late = std::thread([&, start] {
       std::this_thread::sleep_for(50ms);  // a slow start on a busy machine
       start->started();
-      std::this_thread::sleep_for(20ms);  // its own code before its first call
       first_look.set_value(sim.simulated_time());
       const zelk::host_wait::call_scope call;
       sim.sleep_for(1ms);
