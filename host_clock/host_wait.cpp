@@ -750,6 +750,26 @@ void follows_from_here(const TimeSourceInterface& clock, std::thread::id thread,
   if (const TurnTable* table = turns_of(clock)) detail::turns::hold_for_thread(*table, thread, rank);
 }
 
+void let_go_for(const TimeSourceInterface& clock, std::thread::id thread) {
+  if (const TurnTable* table = turns_of(clock)) detail::turns::thread_ended(*table, thread);
+}
+
+void thread_ends() noexcept {
+  try {
+    const auto me = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lk(tables_mutex());
+    std::vector<const void*> groups;
+    for (const TurnTable* t : live_tables()) {
+      const void* g = t->group_key();
+      if (std::find(groups.begin(), groups.end(), g) != groups.end()) continue;
+      groups.push_back(g);
+      detail::turns::thread_ended(*t, me);
+    }
+  } catch (...) {
+    // A table's own bound ends what a lost release leaves behind.
+  }
+}
+
 void let_go(const TimeSourceInterface& clock) {
   if (const TurnTable* table = turns_of(clock)) detail::turns::release_thread_hold(*table);
 }

@@ -410,6 +410,14 @@ void follows_from_here(const TimeSourceInterface& clock, std::thread::id thread,
 // long, as a Python script's thread between calls is passed: see call_scope).
 void let_go(const TimeSourceInterface& clock);
 
+// The thread that follows_from_here placed a hold for no longer follows `clock` (its loop was
+// given another clock before it acted on this one): its hold there goes.
+void let_go_for(const TimeSourceInterface& clock, std::thread::id thread);
+// The calling thread is about to end: its holds go from every clock, also those another thread
+// placed for it (follows_from_here) on a clock it never acted on (a loop stopped at once, whose
+// link swapped its clock meanwhile).
+void thread_ends() noexcept;
+
 // The turns of work started for a caller on a thread of its own (an asynchronous call) on a
 // clock with turns: the work acts from the time the call was made (the clock is kept there
 // until its thread follows it), and a caller that waits for its result

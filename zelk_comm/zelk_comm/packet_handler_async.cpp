@@ -39,13 +39,18 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     {
         std::lock_guard lock(state_mutex);
         if (turns_of(*source)) last_bench = source;
+        const bool other_loop =
+            background_thread && background_running && background_thread->get_id() != std::this_thread::get_id();
+        // The loop follows the old clock no more: a hold placed for it there that it never
+        // acted on (the clock was swapped again before its turn) would stand for ever.
+        if (other_loop && time_source && time_source != source)
+            host_wait::let_go_for(*time_source, background_thread->get_id());
         time_source = std::move(source);
         time_start = now;
         // A read loop that outlived the link (its error closed it) reads the new one from the
         // clock's time now, as a loop started here would, not from whenever it next looks.
         // Under the lock: a loop that ends meanwhile lets this hold go with the new clock.
-        if (background_thread && background_running && background_thread->get_id() != std::this_thread::get_id())
-            host_wait::follows_from_here(*time_source, background_thread->get_id(), hold_rank::reader);
+        if (other_loop) host_wait::follows_from_here(*time_source, background_thread->get_id(), hold_rank::reader);
     }
     std::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;

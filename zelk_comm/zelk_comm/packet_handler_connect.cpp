@@ -229,11 +229,9 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
             AsyncPacketHandler& self;
             ~ended_t() {
                 // A hold its starter placed for it goes with it, also when the loop ended
-                // before it ever followed the clock (stopped at once).
-                try {
-                    host_wait::let_go(*self.clock());
-                } catch (...) {
-                }
+                // before it ever followed the clock (stopped at once, on a link whose clock a
+                // close has swapped since).
+                host_wait::thread_ends();
                 {
                     std::lock_guard lock(self.loops_mutex);
                     self.ended_loops.push_back(std::this_thread::get_id());

@@ -208,7 +208,11 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
                         std::lock_guard lock(auto_connect_mutex);
                         auto_connect_cv.notify_all();
                     }
-                    source->sleep_for(idle_step, stopping);
+                    // Nothing to read: on the wall clock. A connect may place this loop's first
+                    // turn on the device's clock meanwhile, which a sleep on that clock would
+                    // wait behind for ever.
+                    if (turns_of(*source)) std::this_thread::sleep_for(idle_step);
+                    else source->sleep_for(idle_step, stopping);
                     now = source->time_now();
                 }
                 std::lock_guard lock(rx_queue_mutex);
