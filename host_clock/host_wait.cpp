@@ -253,7 +253,7 @@ void off_clock::end() {
 off_clock::~off_clock() {
   if (ended_) return;
   close();
-  if (std::uncaught_exceptions() > exceptions_) {
+  if (errored_ || std::uncaught_exceptions() > exceptions_) {
     // Not where the wait would have ended, but the clock stands while the error is handled;
     // the thread's next call takes its turn there.
     stand_where_clocks_are(mover_);
@@ -453,6 +453,11 @@ void handoff::unlist(std::thread::id who) {
   std::erase_if(waiters_, [who](const auto& w) { return w.first == who; });
 }
 
+bool handoff::over() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return over_;
+}
+
 void handoff::hand_over(bool last) {
   std::lock_guard<std::mutex> lk(mutex_);
   over_ = over_ || last;
@@ -471,8 +476,12 @@ task_turns::task_turns(std::shared_ptr<const TimeSourceInterface> clock)
 }
 
 task_turns::~task_turns() {
-  std::lock_guard<std::mutex> lk(mutex_);
-  if (start_hold_ != 0) detail::turns::release_clock_hold(*turns_of(*clock_), std::exchange(start_hold_, 0));
+  try {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (start_hold_ != 0) detail::turns::release_clock_hold(*turns_of(*clock_), std::exchange(start_hold_, 0));
+  } catch (...) {
+    // The table's own bound ends a hold left behind.
+  }
 }
 
 bool task_turns::begins() {
@@ -636,7 +645,10 @@ void wait::leaves() {
   }
 }
 
-aside_t* wait::aside() noexcept { return turns_ && turns_->follower ? turns_->follower.get() : nullptr; }
+aside_t* wait::aside() noexcept {
+  if (what_.kind_ == waits_for::kind::handover) return &handover_aside_;
+  return turns_ && turns_->follower ? turns_->follower.get() : nullptr;
+}
 
 void wait::blocks() {
   switch (what_.kind_) {
@@ -691,24 +703,30 @@ void wait::looked() {
     turns_->follower->looked();
   }
   // A hand-over that came for another waiter placed this one's hold too: while the wait goes
-  // on, it waits without it again.
-  if (turns_->listed) after_hook();
+  // on, it waits without it again. Not once the work ended for good: this wait ends too, where
+  // the hand-over put it.
+  if (turns_->listed && !turns_->listed->over()) after_hook();
 }
 
 wait::~wait() {
   if (!turns_) return;
-  if (std::uncaught_exceptions() > exceptions_) {
-    // Left by an error (Ctrl-C) after it let the clock go: the thread holds the clock where it
-    // stands while the script handles it (a reply wait that ended otherwise holds it already).
-    if (turns_->follows) detail::turns::stand_here(*turns_of(*what_.clock_));
-  } else {
-    try {
+  try {
+    if (errored_ || std::uncaught_exceptions() > exceptions_) {
+      // Left by an error (Ctrl-C) after it let the clock go: the thread holds the clock where
+      // it stands while the script handles it (a reply wait that ended otherwise holds it
+      // already).
+      if (turns_->off) turns_->off->left_by_error();
+      if (turns_->follows) detail::turns::stand_here(*turns_of(*what_.clock_));
+    } else {
       take_back();
-    } catch (...) {
-      // A caller giving up while it waits for its turn: it follows at its next call.
     }
+  } catch (...) {
+    // A caller giving up while it waits for its turn: it follows at its next call.
   }
-  if (turns_ && turns_->listed) turns_->listed->unlist(std::this_thread::get_id());
+  try {
+    if (turns_->listed) turns_->listed->unlist(std::this_thread::get_id());
+  } catch (...) {
+  }
   // Takes the turns back where the hand-over, the run or the clocks left them (or, left by an
   // error, stands where the clocks are).
   turns_.reset();

@@ -120,6 +120,9 @@ class off_clock {
   // Takes the turns back now; a caller that gives up meanwhile hears so (the end of the scope
   // leaves that to its next wait).
   void end();
+  // The wait it served was left by an error that its caller caught before the scope ends: the
+  // scope ends as when the error passes it.
+  void left_by_error() noexcept { errored_ = true; }
   off_clock(const off_clock&) = delete;
   off_clock& operator=(const off_clock&) = delete;
 
@@ -127,6 +130,7 @@ class off_clock {
   void close();
   void take_back();
   int exceptions_;
+  bool errored_ = false;
   const TurnTable* mover_ = nullptr;  // a run's simulation, or the group given up (tracks_ false)
   bool tracks_ = false;
   bool ended_ = false;
@@ -219,6 +223,9 @@ void refuse_wait_on_reader(reader_key key);
 struct aside_t {
   virtual void leave() {}
   virtual void come_back() {}
+  // Whether the turns the hook's calls took are given up again at once; false: the wait does it
+  // at its next look, which may find it done instead (a hand-over then placed them).
+  virtual bool gives_up_after_hook() const { return true; }
 
  protected:
   ~aside_t() = default;
@@ -243,7 +250,7 @@ bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadlin
       if (aside) aside->leave();
       lk.unlock();
       app_utils::cancel::check();
-      after_hook();
+      if (!aside || aside->gives_up_after_hook()) after_hook();
       lk.lock();
       if (aside) aside->come_back();
       continue;
@@ -387,6 +394,8 @@ class handoff {
   // the clock) or has no clock with turns.
   bool enlist(std::thread::id who, int rank);
   void unlist(std::thread::id who);
+  // The work ended for good: every waiter's wait ends (its hold is where the work ended).
+  bool over() const;
   mutable std::mutex mutex_;
   std::shared_ptr<const TimeSourceInterface> clock_;  // mutex_
   std::vector<std::pair<std::thread::id, int>> waiters_;  // mutex_
@@ -493,9 +502,16 @@ class wait {
   void leaves();  // each call, lk held, at its end
   void take_back();
   aside_t* aside() noexcept;
+  // A hand-over's waiter gives its turns up again only at its next look, which may find the
+  // wait done: a hand-over placed its hold meanwhile.
+  struct handover_aside : aside_t {
+    bool gives_up_after_hook() const override { return false; }
+  };
   waits_for what_;
   int exceptions_;
   bool ended_ = false;
+  bool errored_ = false;  // left by an error its caller caught inside the object's scope
+  handover_aside handover_aside_;
   std::optional<turns_t> turns_;
 };
 
@@ -518,6 +534,13 @@ bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadli
     }
   } left{*this, lk};
   bool first = true;
+  struct error_t {
+    wait& w;
+    int exceptions = std::uncaught_exceptions();
+    ~error_t() {
+      if (std::uncaught_exceptions() > exceptions) w.errored_ = true;
+    }
+  } error{*this};
   return wait_until(
       lk,
       [&] {

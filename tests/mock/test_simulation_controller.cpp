@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -1580,6 +1581,83 @@ TEST_F(HostTurns, AStartedThreadFollowsFromTheStartersTime) {
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
   turns::release_thread_hold(sim);
   std::thread([] { EXPECT_FALSE(zelk::host_wait::thread_start::begins()); }).join();
+  sim.stop();
+}
+
+// A waiter that work hands over goes on where the work ended, also when its cancel hook runs
+// after the hand-over but before the work's thread tells it the work is done.
+TEST_F(HostTurns, AHandedOverWaiterStaysWhereTheWorkEndedThroughItsCancelHook) {
+  const std::shared_ptr<const zelk::TimeSourceInterface> clock(&sim, [](const zelk::TimeSourceInterface*) {});
+  turns::follow(sim);
+  zelk::host_wait::task_turns task(clock);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  microseconds ended{};
+  std::thread worker([&] {
+    task.begins();
+    sim.sleep_for(2ms);
+    ended = sim.simulated_time();
+    task.ends();
+    std::this_thread::sleep_for(200ms);  // several of the waiter's hook calls
+    {
+      const std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+  });
+  {
+    struct none_t {
+      static void hook(void*) {}
+    };
+    const app_utils::cancel::hook_scope armed(&none_t::hook, nullptr);
+    zelk::host_wait::wait w(zelk::host_wait::waits_for::handover(task.ended()));
+    std::unique_lock lock(m);
+    w.on(lock, cv, [&] { return done; });
+  }
+  worker.join();
+  EXPECT_EQ(sim.simulated_time(), ended);
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  turns::release_thread_hold(sim);
+  sim.stop();
+}
+
+// A wait left by its caller giving up (Ctrl-C) stands where the clock is when it goes, also when
+// the caller catches that inside the wait's scope: it never waits for its turn behind a thread
+// that holds the clock meanwhile.
+TEST_F(HostTurns, AWaitLeftByAnErrorCaughtInItsScopeWaitsForNoTurn) {
+  turns::follow(sim);
+  std::atomic<bool> holds{false};
+  std::promise<void> go;
+  std::thread holder([&] {
+    // Takes its turn once the waiter has let the clock go, and keeps it until told.
+    turns::follow(sim);
+    holds = true;
+    go.get_future().wait();
+    turns::release_thread_hold(sim);
+  });
+  // Gives up once the other thread has its turn (once: a signal handler runs once).
+  struct stop_t {
+    std::atomic<bool>& holds;
+    bool thrown = false;
+    static void hook(void* self) {
+      auto& s = *static_cast<stop_t*>(self);
+      if (!s.holds || std::exchange(s.thrown, true)) return;
+      throw app_utils::cancel::cancelled();
+    }
+  } stop{holds};
+  {
+    const app_utils::cancel::hook_scope armed(&stop_t::hook, &stop);
+    zelk::host_wait::wait w(zelk::host_wait::waits_for::another_thread());
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    EXPECT_THROW(w.on(lock, cv, [] { return false; }), app_utils::cancel::cancelled);
+  }
+  go.set_value();
+  holder.join();
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  turns::release_thread_hold(sim);
   sim.stop();
 }
 

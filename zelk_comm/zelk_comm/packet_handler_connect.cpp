@@ -441,10 +441,14 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
                 std::lock_guard lock(self.state_mutex);
                 self.auto_connect_thread_done = true;
             }
-            // Stopped inside an attempt, it ends in its turn: a setter that waits for it
-            // follows the bench from here.
-            if (bench && thread_holds(*bench)) self.auto_connect_ended.hand_over();
-            let_go();
+            try {
+                // Stopped inside an attempt, it ends in its turn: a setter that waits for it
+                // follows the bench from here.
+                if (bench && thread_holds(*bench)) self.auto_connect_ended.hand_over();
+                let_go();
+            } catch (...) {
+                // The loop's end lets its holds go (spawn_loop).
+            }
         }
     } end{*this, bench, let_bench_go};
     while (!stopping()) {

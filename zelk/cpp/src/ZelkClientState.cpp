@@ -351,9 +351,13 @@ struct ZelkClient::collection_turn_t {
         {
             std::lock_guard lock(client.collection_mutex);
             client.collecting = false;
-            // Those waiting go on where this one ended, on a clock with turns.
-            client.collection_ended.set_clock(client.hub.get_time_source());
-            client.collection_ended.hand_over();
+            try {
+                // Those waiting go on where this one ended, on a clock with turns.
+                client.collection_ended.set_clock(client.hub.get_time_source());
+                client.collection_ended.hand_over();
+            } catch (...) {
+                // They go on where the clock stands.
+            }
         }
         client.collection_cv.notify_all();
     }
