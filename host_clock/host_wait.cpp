@@ -156,14 +156,6 @@ void note_hold(const TurnTable& table) noexcept {
   }
 }
 
-bool off_clock_now(const TurnTable& table) noexcept {
-  try {
-    return off_now(table);
-  } catch (...) {
-    return true;
-  }
-}
-
 bool in_call() noexcept { return tl_turns.calls > 0; }
 
 std::atomic<int>& script_waits() noexcept {
@@ -510,6 +502,7 @@ void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, c
   last_ = at;
   ++turn_;
   pending_ = waiting_;
+  if (pending_ <= 0) return;  // most turns: nobody waits
   // Followers whose wait this turn ends hold the clock here before the loop moves on.
   const auto give_up = steady::now() + std::chrono::seconds(3);
   while (pending_ > 0 && !stop()) {

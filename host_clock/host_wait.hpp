@@ -45,8 +45,6 @@ using steady = std::chrono::steady_clock;
 
 // Called by a table when the calling thread places its own hold on it (under the table's lock).
 void note_hold(const TurnTable& table) noexcept;
-// Whether the calling thread is inside an off_clock scope that covers `table`.
-bool off_clock_now(const TurnTable& table) noexcept;
 // Whether the calling thread is inside a script's call (call_scope): only such threads count
 // as script threads waiting on a clock. A thread that acts for a call without being in one
 // (an asynchronous call's task, the internal loops) rides along.
@@ -257,19 +255,6 @@ bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadlin
     }
     block(lk, std::min(deadline, next_check));
   }
-}
-
-// The same on a condition variable.
-template <class Lock, class Cv, class Done>
-bool wait_on(Lock& lk, Cv& cv, Done&& done, steady::time_point deadline = steady::time_point::max(),
-             aside_t* aside = nullptr) {
-  return wait_until(
-      lk, std::forward<Done>(done),
-      [&cv](Lock& l, steady::time_point until) {
-        if (until == steady::time_point::max()) cv.wait(l);
-        else cv.wait_until(l, until);
-      },
-      deadline, aside);
 }
 
 // A lock for waits that need none (a future, a sleep).
