@@ -482,6 +482,15 @@ bool task_turns::begins() {
   const bool own_turns = !table.thread_holds();
   if (own_turns) {
     ride_along();
+    {
+      // The thread's own hold takes the start hold's place before that one goes: a turn due
+      // there after the task's (a later rank: the polling loop's) never comes first.
+      std::lock_guard<std::mutex> lk(mutex_);
+      if (start_hold_ != 0) {
+        detail::turns::hold_thread_at(table, clock_->time_now());
+        detail::turns::release_clock_hold(table, std::exchange(start_hold_, 0));
+      }
+    }
     detail::turns::follow(table);
   }
   std::lock_guard<std::mutex> lk(mutex_);

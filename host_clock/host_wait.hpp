@@ -413,9 +413,9 @@ void let_go_for(const TimeSourceInterface& clock, std::thread::id thread);
 void thread_ends() noexcept;
 
 // The turns of work started for a caller on a thread of its own (an asynchronous call) on a
-// clock with turns: the work acts from the time the call was made (the clock is kept there
-// until its thread follows it), and a caller that waits for its result
-// (waits_for::handover(ended())) goes on at the time the work ended.
+// clock with turns: the work acts from the time the call was made (the clock, and the work's
+// place among the turns due then, are kept until its thread follows it), and a caller that
+// waits for its result (waits_for::handover(ended())) goes on at the time the work ended.
 class task_turns {
  public:
   explicit task_turns(std::shared_ptr<const TimeSourceInterface> clock);

@@ -416,6 +416,7 @@ TurnGroup::hold_id TurnGroup::hold_clock(const sim_t& c, std::int64_t due_us) {
   hold_t h;
   h.id = next_hold_id();
   h.due_us = due_us;
+  h.keeps_place = true;
   h.caps = {&c};
   m_holds.push_back(std::move(h));
   update_earliest_locked();
@@ -560,7 +561,11 @@ bool TurnGroup::in_way_locked(const hold_t& o, const hold_t& h, steady::time_poi
   // A hold that follows a run keeps the clocks from passing the run, but its thread takes no
   // turn before the run has ended: ahead of a turn at its time, it would wait for a run that
   // may stand for that very turn.
-  if (&o == &h || o.owner == std::thread::id{} || o.tracks || !counts_locked(o)) return false;
+  if (&o == &h || o.tracks || !counts_locked(o)) return false;
+  // A hold kept for a thread to come (an asynchronous call's start) keeps that thread's place
+  // in the order of turns, however late the thread gets to run; the bench's start hold keeps
+  // none (the first thread that follows takes its turn).
+  if (o.owner == std::thread::id{} && !o.keeps_place) return false;
   if (o.active) return true;
   const std::int64_t due = turn_due_locked(o, wall);
   return due < h.due_us || (due == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id)));

@@ -136,6 +136,7 @@ class TurnGroup {
     std::int64_t due_us = 0;
     bool stale = false;  // the step stopped waiting for it; ignored until moved
     std::thread::id owner{};  // a following thread's hold, else none
+    bool keeps_place = false;  // kept for a thread to come (hold_clock): its place among the turns
     int rank = hold_rank::script;
     bool active = false;  // its thread has its turn: runs at the held time
     bool off = false;     // its thread waits for something else: the hold does not count

@@ -1358,6 +1358,51 @@ TEST(SimulationController, FollowingThreadsSleepHoldingAndStartedThreadsFollowFr
   sim.stop();
 }
 
+// The hold kept for an asynchronous call's task keeps the task's place in the order of turns:
+// a loop of a later rank due at the call's time takes its turn there after the task's, however
+// late the task's thread gets to run.
+TEST(SimulationController, ATasksStartHoldKeepsItsPlaceAmongTheTurnsAtItsTime) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.resume(false);
+  turns::follow(sim);  // the caller
+  const auto t = sim.simulated_time();
+  const std::shared_ptr<const zelk::TimeSourceInterface> clock(std::shared_ptr<void>(), &sim);
+  std::mutex m;
+  std::vector<std::pair<std::string, microseconds>> order;
+  const auto note = [&](const char* who) {
+    std::lock_guard<std::mutex> lk(m);
+    order.emplace_back(who, sim.simulated_time());
+  };
+  std::atomic<bool> go{false};
+  std::thread poller([&] {
+    zelk::set_thread_hold_rank(zelk::hold_rank::poller);
+    while (!go) std::this_thread::sleep_for(1ms);
+    turns::follow(sim);
+    note("poll");
+    turns::release_thread_hold(sim);
+  });
+  turns::hold_for_thread(sim, poller.get_id(), zelk::hold_rank::poller);
+  auto task = std::make_shared<zelk::host_wait::task_turns>(clock);
+  std::thread worker([&] {
+    std::this_thread::sleep_for(50ms);  // a thread slow to start
+    ASSERT_TRUE(task->begins());
+    note("task");
+    task->ends();
+  });
+  go = true;
+  turns::release_thread_hold(sim);  // the caller waits for the result elsewhere
+  poller.join();
+  worker.join();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], std::make_pair(std::string("task"), t));
+  EXPECT_EQ(order[1], std::make_pair(std::string("poll"), t));
+  task.reset();
+  EXPECT_EQ(sim.num_clock_holds(), 0u);
+  sim.stop();
+}
+
 // Every sleep of a host thread on the clock keeps one set of rules: a C++ thread's sim_sleep_for
 // beside a thread that follows the clock wakes at exactly its time and holds the clock there,
 // as a following thread's sleep_for does; nobody waits out the real-time bound.

@@ -1581,6 +1581,31 @@ def test_an_actuators_time_after_a_reply_wait_repeats(request_):
         """, runs=5)
 
 
+@pytest.mark.parametrize("call", ["c.pull_state_async().get()", "len(c.collect_samples_async(5, 1).get())"],
+                         ids=["pull", "collection"])
+def test_an_asynchronous_call_at_the_time_of_a_poll_repeats(call):
+    # Made where a poll is due, the call's task acts before the poll (a script's turn comes
+    # before the polling loop's), however late its thread gets to run after the script gave its
+    # turn up to wait for it: its request leaves first, and its reply comes at one time.
+    repeats_everywhere(f"""
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        clients = [z.ZelkClientCpp(hub, n) for n in (2, 3)]
+        hub.activate_state_polling(0.01)
+        polls = clock.simulated_time().total_seconds()
+        for i in range(10):
+            polls += 0.01
+            clock.sleep_for(polls - clock.simulated_time().total_seconds())
+            c = clients[i % 2]
+            got = {call}
+            print(clock.simulated_time(), flush=True)
+        report()
+        hub.disconnect(True)
+        """, runs=5)
+
+
 LONE = 'z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)\nsim = z.get_mock_actuator(port)\n'
 GATEWAY = 'sim = bench().mock_mc_sims[0]\n'
 OWN = 'sim = z.ZelkMCSim("own", z.ZelkModel.ZELK_A_450)\n'
