@@ -527,7 +527,7 @@ void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, c
 // read loop's turn that ends the wait (a reply, a time-out, a lost link) gives it back at that
 // turn's time. It counts itself among the waiting followers before it lets the clock go, so
 // that no turn of the read loop passes before it has looked at it. Used under the owner's lock.
-struct reply_follower : aside_t {
+struct reply_follower final : aside_t {
   reader_turns& r;
   const TimeSourceInterface& clock;  // the one the wait follows
   const TurnTable* const turns;  // the clock's, when the thread follows it

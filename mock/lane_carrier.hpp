@@ -127,7 +127,6 @@ class Lane {
   fibers::FiberContext* m_resume = nullptr;       // what entering it switches to
   static constexpr std::size_t max_locals = 32;
   std::array<std::uintptr_t, max_locals> m_locals{};  // its thread-locals while it is out
-  std::size_t m_swapped = 0;                          // how many of them went in
   std::string m_log_name;
   bool m_finished = false;  // carrier thread
   std::uint32_t m_seat = 0;  // carrier thread: its place among the carrier's seats
@@ -205,7 +204,6 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   std::unique_ptr<fibers::FiberContext> m_thread_rest;  // the thread's stack once its lane ended
   Lane* m_last = nullptr;  // the lane entered last
   std::uint32_t m_picks = 0;  // the clock is read for timeouts every 64th pick with lanes ready
-  bool m_first_finished = false;
 };
 
 // The lane and carrier running the calling code (null on other threads).

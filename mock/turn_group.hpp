@@ -221,7 +221,6 @@ class TurnGroup {
   mutable std::mutex m_mutex;
   std::vector<SimulationController*> m_members;  // lock (changed also under the lockstep lock)
   std::vector<hold_t> m_holds;                    // lock
-  hold_id m_last_hold_id = 0;                     // lock
   hold_id m_start_hold = 0;                       // lock: hold_until_followed's, 0: none
   std::atomic<bool> m_waits_for_host{false};      // m_start_hold is set
   std::atomic<int> m_thread_holds{0};             // holds with an owner
