@@ -372,10 +372,17 @@ def same_configuration():
     return ""
 
 
+def time_read_first(d):
+    at = sim.simulated_time()  # on the first pass the script's first act on the bench
+    sim.sleep_for(d)
+    return same_configuration(), at
+
+
 steps = {
     "setter after a sleep": lambda d: (sim.sleep_for(d), same_configuration()),
     "read right after a run": lambda d: (sim.run_for_time(d), sim.get_latest_state().timestamp),
     "wait_time then setter": lambda d: (sim.wait_time(d), same_configuration()),
+    "time read, then setter after a sleep": time_read_first,
 }
 for d in [0.01, 0.0137, 0.001, 0.019, 0.0205] * 3:
     got = steps[case](d)[1]
@@ -385,19 +392,9 @@ z.clear_mock_devices()
 """
 
 
-GATEWAY_CLOCK = pytest.mark.xfail(
-    reason="an actuator's clock behind the gateway is read where the machine got it at the "
-           "script's first act", strict=False)
-
-
-@pytest.mark.parametrize("bench, case", [
-    pytest.param("actuator", "read right after a run"),
-    pytest.param("actuator", "setter after a sleep"),
-    pytest.param("actuator", "wait_time then setter"),
-    pytest.param("gateway", "read right after a run", marks=GATEWAY_CLOCK),
-    pytest.param("gateway", "setter after a sleep", marks=GATEWAY_CLOCK),
-    pytest.param("gateway", "wait_time then setter", marks=GATEWAY_CLOCK),
-])
+@pytest.mark.parametrize("bench", ["actuator", "gateway"])
+@pytest.mark.parametrize("case", ["read right after a run", "setter after a sleep", "wait_time then setter",
+                                  "time read, then setter after a sleep"])
 def test_a_lone_scripts_simulation_calls_on_two_loaded_cores_repeat(bench, case):
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
