@@ -83,8 +83,11 @@ void exclusive(SimulationController& sim, F&& f) {
 // moves the clock before it has read it. That read is already the script's call: as its first
 // act on a bench it reads the clock where the bench rests, not where the machine got it.
 void sleep_on_bench(const SimulationController& sim, microseconds d) {
-  const host_wait::call_scope call;
-  if (const auto end = sim.sim_sleep_end(d)) pylock::without_lock([&] { sim.sim_sleep_until(*end); });
+  const auto end = [&] {
+    const host_wait::call_scope call;
+    return sim.sim_sleep_end(d);
+  }();
+  if (end) pylock::without_lock([&] { sim.sim_sleep_until(*end); });
 }
 
 // The firmware refreshes its state record only for the state feed: refresh it on the
