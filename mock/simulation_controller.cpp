@@ -1173,7 +1173,11 @@ SimulationController::scheduled_task_t* SimulationController::inject_custom_task
   // A host's act "now" (a setter) takes the time where the simulation rests behind the partners
   // the calling thread holds, as a run does: not wherever the machine had got it to.
   if (due.count() < 0) rest_before_run();
-  return add_task(std::move(fn), due, true, std::string(), true).get();
+  auto* t = add_task(std::move(fn), due, true, std::string(), true).get();
+  // The step that runs it at the held time ends before the thread acts again: what the thread
+  // does next (bytes it sends) comes after the task, never in that step, in every run.
+  if (due.count() < 0) rest_before_run();
+  return t;
 }
 
 std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::inject_custom_task_ll(

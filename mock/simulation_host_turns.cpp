@@ -259,7 +259,10 @@ void SimulationController::wake_trackers() const noexcept {
 }
 
 bool SimulationController::at_rest() const {
-  if (!m_thread_alive.load() || m_ended.load() || m_halted.load() || stands_for_host()) return true;
+  if (!m_thread_alive.load() || m_ended.load() || m_halted.load()) return true;
+  // A host's task due by now runs at this time, with what it wakes: not at rest before that.
+  if (m_next_due_us.load() <= simulated_time().count()) return false;
+  if (stands_for_host()) return true;
   // Waiting for its partners (its next time not below what they may still send), on the
   // bounds they show now.
   if ((m_wait_seq.load() & 1) == 0) return false;

@@ -863,8 +863,9 @@ bool TurnGroup::sleep_until_holding(const sim_t& c, std::int64_t t_us, const std
 }
 
 std::int64_t TurnGroup::thread_time(const sim_t& c) {
-  // A clock its turn does not keep back is read where it rests behind the ones it does.
-  if (thread_turn_active() && !thread_turn_active_on(c)) rest();
+  // A clock its turn does not keep back is read where it rests behind the ones it does; so is
+  // any clock of a bench that waits for its host, at a script's first act (rest() tells).
+  if (thread_turn_active() ? !thread_turn_active_on(c) : waits_for_host()) rest();
   return c.simulated_time().count();
 }
 

@@ -15,14 +15,11 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [0, 2, 4, 5, 12, 23, 31, 34, 35, 53, 67, 68, 101, 105, 181, 211, 242, 264, 267]
+SEEDS = [0, 2, 4, 5, 12, 23, 31, 34, 35, 53, 67, 68, 101, 105, 157, 163, 181, 211, 242, 264, 267]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
-OPEN_FAULTS = {
-    "auto-connect connects again at another simulated time from run to run": [163],
-    "a simulation's setter takes effect at another simulated time from run to run": [157],
-}
+OPEN_FAULTS: dict[str, list[int]] = {}
 
 
 def _marked(faults):

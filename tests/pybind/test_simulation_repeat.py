@@ -372,10 +372,17 @@ def same_configuration():
     return ""
 
 
+def time_read_first(d):
+    at = sim.simulated_time()  # on the first pass the script's first act on the bench
+    sim.sleep_for(d)
+    return same_configuration(), at
+
+
 steps = {
     "setter after a sleep": lambda d: (sim.sleep_for(d), same_configuration()),
     "read right after a run": lambda d: (sim.run_for_time(d), sim.get_latest_state().timestamp),
     "wait_time then setter": lambda d: (sim.wait_time(d), same_configuration()),
+    "time read, then setter after a sleep": time_read_first,
 }
 for d in [0.01, 0.0137, 0.001, 0.019, 0.0205] * 3:
     got = steps[case](d)[1]
@@ -385,19 +392,9 @@ z.clear_mock_devices()
 """
 
 
-GATEWAY_CLOCK = pytest.mark.xfail(
-    reason="an actuator's clock behind the gateway is read where the machine got it at the "
-           "script's first act", strict=False)
-
-
-@pytest.mark.parametrize("bench, case", [
-    pytest.param("actuator", "read right after a run"),
-    pytest.param("actuator", "setter after a sleep"),
-    pytest.param("actuator", "wait_time then setter"),
-    pytest.param("gateway", "read right after a run", marks=GATEWAY_CLOCK),
-    pytest.param("gateway", "setter after a sleep", marks=GATEWAY_CLOCK),
-    pytest.param("gateway", "wait_time then setter", marks=GATEWAY_CLOCK),
-])
+@pytest.mark.parametrize("bench", ["actuator", "gateway"])
+@pytest.mark.parametrize("case", ["read right after a run", "setter after a sleep", "wait_time then setter",
+                                  "time read, then setter after a sleep"])
 def test_a_lone_scripts_simulation_calls_on_two_loaded_cores_repeat(bench, case):
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
@@ -412,3 +409,54 @@ def test_a_lone_scripts_simulation_calls_on_two_loaded_cores_repeat(bench, case)
         seen.setdefault(said, 0)
         seen[said] += 1
     assert len(seen) == 1, "\n--- another run:\n".join(f"{n} run(s):\n{said}" for said, n in seen.items())
+
+
+# A simulation's setter and, at once, a request of the script to the same actuator: the
+# setter's step ends before the request's bytes reach the device, however the machine runs the
+# simulation's thread meanwhile. Arguments: port, bench.
+SETTER_THEN_REQUEST_SCRIPT = r"""
+import faulthandler, signal, sys
+import _zelk_pybind as z
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+
+port, bench = sys.argv[1:3]
+gateway = bench == "gateway"
+z.register_mock_device(f"{port}=ZELK_GW:gw+ZELK_A_450:a1" if gateway else f"{port}=ZELK_A_450:a1",
+                       track_real_time=False)
+hub = z.ZelkSerialHub(port)
+assert hub.connect()
+clock = hub.get_time_source()
+top = z.get_mock_device(port).sim_instance
+sims = [top, *getattr(top, "mock_mc_sims", [])]
+sim = sims[-1]
+client = z.ZelkClientCpp(hub, 2) if gateway else z.ZelkClientCpp(hub)
+client.connect()
+clock.sleep_for(0.05)
+for rpm in [-300, 200, 0, 500, -100]:
+    sim.set_speed(z.revolutions_per_minute(rpm))
+    s = client.pull_state()
+    print(clock.simulated_time(), s.timestamp, f"{float(s.speed):.6f} {float(s.position):.6f}")
+    client.command_position(z.degrees(rpm / 2), 0.2)
+    clock.sleep_for(0.0137)
+    print(clock.simulated_time(), f"{float(client.pull_state().speed):.6f}")
+print("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims), flush=True)
+hub.disconnect(True)
+z.clear_mock_devices()
+"""
+
+
+@pytest.mark.parametrize("bench", ["actuator", "gateway"])
+def test_a_setter_right_before_a_request_repeats_on_one_core_and_two_loaded_cores(bench):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two cores")
+    seen = {}
+    for label, cores, load, runs in [("one core", {allowed[0]}, 0, 2), ("two loaded cores", set(allowed[:2]), 3, 8)]:
+        for code, out, err in repeated_runs(SETTER_THEN_REQUEST_SCRIPT, [bench], runs, cores=cores, load=load,
+                                            at_once=2):
+            said = out.decode(errors="replace")
+            assert code == 0, f"{label}: exit code {code}\n{said}\n{err}"
+            assert "WARNING" not in err, f"{label}:\n{err}"
+            assert said.endswith("give-ups 0\n"), f"{label}:\n{said}\n{err}"
+            seen.setdefault(said, []).append(label)
+    assert len(seen) == 1, "\n--- another run:\n".join(f"{runs}\n{said}" for said, runs in seen.items())

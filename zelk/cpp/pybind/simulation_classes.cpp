@@ -9,6 +9,7 @@
 #include <pybind11/typing.h>
 
 #include <app_utils/exception.hpp>
+#include <host_clock/host_wait.hpp>
 #include <mock/simulation_controller.hpp>
 #include <mock/zelk_gateway/gw_simulation.hpp>
 #include <mock/zelk_mc/mc_simulation.hpp>
@@ -79,9 +80,14 @@ void exclusive(SimulationController& sim, F&& f) {
 
 // A script's sleep on the bench. Where it ends is read with the interpreter lock held: the
 // thread stands where the clock stands now, and no other script thread can start a sleep that
-// moves the clock before it has read it.
+// moves the clock before it has read it. That read is already the script's call: as its first
+// act on a bench it reads the clock where the bench rests, not where the machine got it.
 void sleep_on_bench(const SimulationController& sim, microseconds d) {
-  if (const auto end = sim.sim_sleep_end(d)) pylock::without_lock([&] { sim.sim_sleep_until(*end); });
+  const auto end = [&] {
+    const host_wait::call_scope call;
+    return sim.sim_sleep_end(d);
+  }();
+  if (end) pylock::without_lock([&] { sim.sim_sleep_until(*end); });
 }
 
 // The firmware refreshes its state record only for the state feed: refresh it on the
