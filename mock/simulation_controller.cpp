@@ -673,6 +673,9 @@ bool SimulationController::arm_and_wait(const std::function<void()>& set_conditi
   // to the next time.
   halt_here();
   host_wait::wait run_ends(host_wait::waits_for::run(*this));
+  // A poll due where the caller stands comes after the caller's turn there: taken before the
+  // run starts, not during its first steps or after them, whichever the machine had first.
+  turns_due_before_run();
   const bool was_halted = arm(set_condition);
   try {
     wait_for_pause(run_ends);

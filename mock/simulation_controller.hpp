@@ -727,6 +727,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Host thread: waits (briefly) until the simulation rests behind partners on which the
   // calling thread has its turn, before a run of it.
   void rest_before_run() const;
+  // Host thread, its turns given up for a run of this simulation: our loops' turns due where
+  // it stood come first.
+  void turns_due_before_run() const;
   // Stands still: halted, at a hold, ended, or waiting for partners that let it go no further.
   bool at_rest() const;
   static void script_wait_began() noexcept;

@@ -286,4 +286,8 @@ void SimulationController::rest_before_run() const {
   if (!on_sim_thread()) turns()->rest();
 }
 
+void SimulationController::turns_due_before_run() const {
+  if (!on_sim_thread()) turns()->turns_due_before_run(*this);
+}
+
 }  // namespace zelk

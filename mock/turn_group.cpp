@@ -495,6 +495,7 @@ void TurnGroup::note_thread_locked(hold_t& h) {
     if (h.counted_wait) h.own_waits->fetch_add(1);
   }
   h.scripted = host_wait::in_call();
+  h.rides = host_wait::rides_along_now();
   h.looks.tid = own_tid();
   h.looks.handle = static_cast<unsigned long>(::pthread_self());
 }
@@ -846,6 +847,36 @@ void TurnGroup::rest() {
       steady::now() + sim_clock::real_time_bound / 3);
 }
 
+void TurnGroup::turns_due_before_run(const sim_t& run) {
+  const auto me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lk(m_mutex);
+  // A turn of ours at or before the thread's, under way or free to be taken now (its clocks
+  // have come there, nobody comes before it). One kept back by another thread, or by clocks
+  // short of it, is no turn the run could have met at its start.
+  const auto due_first = [&] {
+    const hold_t* h = own_hold_locked(me);
+    if (!h || h->tracks != &run) return false;
+    const auto wall = steady::now();
+    return std::any_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) {
+      if (&o == h || !o.rides || o.tracks || o.off || o.paced || !counts_locked(o) ||
+          turn_due_locked(o, wall) > h->due_us)
+        return false;
+      if (o.active) return true;
+      return least_time_locked(o) >= o.due_us &&
+             std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& x) { return in_way_locked(x, o, wall); });
+    });
+  };
+  host_wait::wait_until(
+      lk, [&] { return !due_first(); },
+      [this](std::unique_lock<std::mutex>& l, steady::time_point until) {
+        ++m_turn_waiters;
+        m_turn_cv.wait_until(l, std::min(until, steady::now() + std::chrono::milliseconds(1)));
+        --m_turn_waiters;
+      },
+      // As rest(): well within the bound of the clocks that stand for the thread meanwhile.
+      steady::now() + sim_clock::real_time_bound / 3);
+}
+
 bool TurnGroup::sleep_until_holding(const sim_t& c, std::int64_t t_us, const std::function<bool()>* wake) {
   {
     std::lock_guard<std::mutex> lk(m_mutex);
@@ -884,7 +915,8 @@ void TurnGroup::hold_for_thread(const sim_t& c, std::thread::id owner, int rank)
   std::lock_guard<std::mutex> lk(m_mutex);
   // A thread that gave its turn up to wait for the one placing this follows from here.
   if (const hold_t* h = own_hold_locked(owner); h && !h->off) return;
-  place_hold_locked(c, owner, c.simulated_time().count(), rank);
+  // The loops the module starts ride along: marked before their thread first acts.
+  place_hold_locked(c, owner, c.simulated_time().count(), rank).rides = true;
 }
 
 TurnGroup::hold_id TurnGroup::hold_for_new_thread() {

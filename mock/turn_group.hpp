@@ -86,6 +86,11 @@ class TurnGroup {
   // thread reads and does on a clock its turn does not keep back happens at one time in every
   // run of a script.
   void rest();
+  // The calling thread gave its turn up for a run of `run` (its hold follows it): turns of our
+  // own threads due where it stood (a poll, whose rank comes after a script's) are taken before
+  // the run is armed (a third of the bound at most), so that the run's first step meets the
+  // same holds in every run of a script.
+  void turns_due_before_run(const sim_t& run);
   // The calling thread holds the group (its turn not given up).
   bool thread_holds() const;
   // The calling thread has a hold here, given up or not.
@@ -144,6 +149,7 @@ class TurnGroup {
     bool starting = false;  // and has made none yet: a thread a script thread started
     bool turn_wait = false;  // its thread waits for its turn
     bool scripted = false;   // its thread is a script's, inside a call (not one riding along)
+    bool rides = false;      // its thread is one of ours (a loop, an asynchronous call's task)
     bool counted_wait = false;  // counted among the script threads waiting inside a call
     looks_t looks;
     // Given up by a step after the real-time bound (its thread waits outside the module): the

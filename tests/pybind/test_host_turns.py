@@ -1657,6 +1657,51 @@ def test_an_actuators_own_call_first_on_a_fresh_gateway_bench(first):
     assert ("connect: the bench is paused" in out) == ("run_for_time" in first), out
 
 
+# The simulation the hub's clock is (the one the script runs), the bench's simulations, the
+# client's node.
+POLLED = {
+    "lone": """
+        z.register_mock_device(f"{port}=ZELK_B_125:a1", track_real_time=False)
+        sim = z.get_mock_actuator(port)
+        everyone, node = [sim], 1
+        """,
+    "gateway": """
+        sim = bench()
+        everyone, node = sims(), 2
+        """,
+}
+
+
+@pytest.mark.parametrize("bench_", POLLED)
+def test_a_run_that_starts_where_a_poll_is_due_repeats(bench_):
+    # The script's sleep ends where the state polling loop is due too, and the poll's turn
+    # comes after the script's there: it came during the run's first steps or before them,
+    # as the machine had it, and a step standing at the poll's hold was counted or not (one
+    # step on to the next event, or none). The poll is taken before the run starts.
+    repeats_everywhere(textwrap.dedent(POLLED[bench_]) + textwrap.dedent("""
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = z.ZelkClientCpp(hub, node)
+        assert client.connect()
+        clock.sleep_for(0.1)
+        hub.activate_state_polling(0.02)
+        us = lambda: round(sim.simulated_time().total_seconds() * 1e6)
+        polled = us()
+        for run in ["sim.run_for_steps(1)", "sim.run_for_steps(3)", "sim.wait_time(0.001)"] * 3:
+            # Onto a poll about 0.1 s on.
+            polled += ((us() - polled) // 20000 + 5) * 20000
+            clock.sleep_for(z.microseconds(polled - us()))
+            client.get_latest_state()
+            exec(run)
+            print(run, sim.simulated_time(), flush=True)
+            if sim.is_paused():
+                sim.wait_time(0.001)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """), runs=6)
+
+
 def test_an_actuators_run_leaves_the_bench_paused_and_says_so_at_once():
     # run_for_time leaves the actuator paused; the gateway the script holds can go no further
     # than the actuator lets it: a request then ends at once with the pause and its cure (it
