@@ -914,9 +914,12 @@ void TurnGroup::hold_thread_at(const sim_t& c, std::int64_t t_us) {
 void TurnGroup::hold_for_thread(const sim_t& c, std::thread::id owner, int rank) {
   std::lock_guard<std::mutex> lk(m_mutex);
   // A thread that gave its turn up to wait for the one placing this follows from here.
-  if (const hold_t* h = own_hold_locked(owner); h && !h->off) return;
-  // The loops the module starts ride along: marked before their thread first acts.
-  place_hold_locked(c, owner, c.simulated_time().count(), rank).rides = true;
+  const hold_t* had = own_hold_locked(owner);
+  if (had && !had->off) return;
+  // The loops the module starts ride along: marked before their thread first acts (a waiter
+  // handed over has its own hold already, and stays what it is).
+  hold_t& h = place_hold_locked(c, owner, c.simulated_time().count(), rank);
+  if (!had) h.rides = true;
 }
 
 TurnGroup::hold_id TurnGroup::hold_for_new_thread() {
