@@ -380,27 +380,25 @@ std::shared_ptr<thread_start> thread_start::begins() {
   return start;
 }
 
-void thread_start::started() noexcept {
+template <class F>
+void thread_start::settle(F&& f) noexcept {
   try {
     std::lock_guard<std::mutex> lk(tables_mutex());
     std::lock_guard<std::mutex> own(mutex_);
     for (const auto& [t, id] : holds_)
-      if (is_live(t)) detail::turns::adopt_hold(*t, id);
+      if (is_live(t)) f(*t, id);
     holds_.clear();
   } catch (...) {
-    // The new thread then follows from its first call, as far as the clocks got.
+    // Adopting: the new thread then follows from its first call, as far as the clocks got.
   }
 }
 
+void thread_start::started() noexcept {
+  settle([](const TurnTable& t, std::uint64_t id) { detail::turns::adopt_hold(t, id); });
+}
+
 void thread_start::drop() noexcept {
-  try {
-    std::lock_guard<std::mutex> lk(tables_mutex());
-    std::lock_guard<std::mutex> own(mutex_);
-    for (const auto& [t, id] : holds_)
-      if (is_live(t)) detail::turns::release_clock_hold(*t, id);
-    holds_.clear();
-  } catch (...) {
-  }
+  settle([](const TurnTable& t, std::uint64_t id) { detail::turns::release_clock_hold(t, id); });
 }
 
 thread_start::~thread_start() { drop(); }

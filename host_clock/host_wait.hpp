@@ -183,6 +183,9 @@ class thread_start {
   thread_start& operator=(const thread_start&) = delete;
 
  private:
+  // Adopts or releases every hold on a live table, once.
+  template <class F>
+  void settle(F&& f) noexcept;
   std::mutex mutex_;
   std::vector<std::pair<const TurnTable*, std::uint64_t>> holds_;  // mutex_
 };

@@ -332,22 +332,29 @@ def repeated_runs(script, args, runs, cores=None, load=0, at_once=1, hang_s=120.
     return results
 
 
-@pytest.mark.parametrize("bench", ["actuator", "gateway", "gateway2"])
-@pytest.mark.parametrize("request_", ["nothing", "pulls", "collections", "feeds", "configurations", "runs"])
-def test_a_lone_script_beside_state_polling_repeats(bench, request_):
-    allowed = sorted(os.sched_getaffinity(0))
+def assert_runs_repeat(script, args, plans):
+    """Runs the script by each plan (label, cores, busy loops, runs, at once): every run ends
+    with no warning and no give-up, and all print the same bytes."""
     seen = {}
-    # One run at a time on one core; on all cores a run per two cores at once, beside a busy loop
-    # per core.
-    for label, cores, load in [("one core", {allowed[0]}, 0), ("all cores under load", None, len(allowed))]:
-        for code, out, err in repeated_runs(POLLED_SCRIPT, [bench, request_], 10, cores=cores, load=load,
-                                            at_once=max(1, load // 2)):
+    for label, cores, load, runs, at_once in plans:
+        for code, out, err in repeated_runs(script, args, runs, cores=cores, load=load, at_once=at_once):
             said = out.decode(errors="replace")
             assert code == 0, f"{label}: exit code {code}\n{said}\n{err}"
             assert "WARNING" not in err, f"{label}:\n{err}"
             assert said.endswith("give-ups 0\n"), f"{label}:\n{said}\n{err}"
             seen.setdefault(said, []).append(label)
     assert len(seen) == 1, "\n--- another run:\n".join(f"{runs}\n{said}" for said, runs in seen.items())
+
+
+@pytest.mark.parametrize("bench", ["actuator", "gateway", "gateway2"])
+@pytest.mark.parametrize("request_", ["nothing", "pulls", "collections", "feeds", "configurations", "runs"])
+def test_a_lone_script_beside_state_polling_repeats(bench, request_):
+    allowed = sorted(os.sched_getaffinity(0))
+    # One run at a time on one core; on all cores a run per two cores at once, beside a busy loop
+    # per core.
+    assert_runs_repeat(POLLED_SCRIPT, [bench, request_],
+                       [("one core", {allowed[0]}, 0, 10, 1),
+                        ("all cores under load", None, len(allowed), 10, max(1, len(allowed) // 2))])
 
 
 # A lone script's own calls on a simulation (no hub): each acts where the script stands, however
@@ -399,16 +406,7 @@ def test_a_lone_scripts_simulation_calls_on_two_loaded_cores_repeat(bench, case)
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
         pytest.skip("needs two cores")
-    seen = {}
-    for code, out, err in repeated_runs(LONE_SCRIPT, [bench, case], 8, cores=set(allowed[:2]), load=3,
-                                        at_once=2):
-        said = out.decode(errors="replace")
-        assert code == 0, f"exit code {code}\n{said}\n{err}"
-        assert "WARNING" not in err, err
-        assert said.endswith("give-ups 0\n"), f"{said}\n{err}"
-        seen.setdefault(said, 0)
-        seen[said] += 1
-    assert len(seen) == 1, "\n--- another run:\n".join(f"{n} run(s):\n{said}" for said, n in seen.items())
+    assert_runs_repeat(LONE_SCRIPT, [bench, case], [("two loaded cores", set(allowed[:2]), 3, 8, 2)])
 
 
 # A simulation's setter and, at once, a request of the script to the same actuator: the
@@ -450,13 +448,5 @@ def test_a_setter_right_before_a_request_repeats_on_one_core_and_two_loaded_core
     allowed = sorted(os.sched_getaffinity(0))
     if len(allowed) < 2:
         pytest.skip("needs two cores")
-    seen = {}
-    for label, cores, load, runs in [("one core", {allowed[0]}, 0, 2), ("two loaded cores", set(allowed[:2]), 3, 8)]:
-        for code, out, err in repeated_runs(SETTER_THEN_REQUEST_SCRIPT, [bench], runs, cores=cores, load=load,
-                                            at_once=2):
-            said = out.decode(errors="replace")
-            assert code == 0, f"{label}: exit code {code}\n{said}\n{err}"
-            assert "WARNING" not in err, f"{label}:\n{err}"
-            assert said.endswith("give-ups 0\n"), f"{label}:\n{said}\n{err}"
-            seen.setdefault(said, []).append(label)
-    assert len(seen) == 1, "\n--- another run:\n".join(f"{runs}\n{said}" for said, runs in seen.items())
+    assert_runs_repeat(SETTER_THEN_REQUEST_SCRIPT, [bench],
+                       [("one core", {allowed[0]}, 0, 2, 2), ("two loaded cores", set(allowed[:2]), 3, 8, 2)])
