@@ -6,6 +6,7 @@ bench: no give-up is counted and no warning printed.
 
 Each script runs in a child process under a hang bound, so that a stall fails the test with
 the child's stacks instead of hanging the suite."""
+import ast
 import os
 import signal
 import subprocess
@@ -1604,6 +1605,49 @@ def test_an_asynchronous_call_at_the_time_of_a_poll_repeats(call):
         report()
         hub.disconnect(True)
         """, runs=5)
+
+
+def ascii_lines(out, label):
+    """The lines a script printed as `label` followed by a list's repr."""
+    return [ast.literal_eval(line[len(label) + 1:]) for line in out.splitlines() if line.startswith(label + " ")]
+
+
+def test_a_text_reply_through_a_gateway_comes_whole_and_repeats():
+    # The actuator sends its reply line by line, and the lines that follow one come within a
+    # pause of 10 ms. Through a gateway each line crosses the CAN bus, and a bench that does
+    # not track real time stands still while the caller holds it: the pause passes on its
+    # clock, or only the lines already there came back, and the next command of that node
+    # found the rest in its way. The gateway's own reply (no bus between) comes whole too.
+    direct = run_script("""
+        z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+        sim = z.get_mock_actuator(port)
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        for text in ("help", "hw_status"):
+            print("lines", client.send_ascii_command(text, 0.5), flush=True)
+        print("give-ups", sim.hold_give_up_count + sim.lockstep_give_up_count, flush=True)
+        hub.disconnect(True)
+        """)
+    through = repeats_everywhere("""
+        bench()
+        hub, clock, client = connected()
+        for text in ("help", "hw_status"):
+            print("lines", client.send_ascii_command(text, 0.5), flush=True)
+            print("at", clock.simulated_time(), flush=True)
+        print("own", hub.send_ascii_command("help", 0.5), flush=True)
+        print("at", clock.simulated_time(), "left", hub.received_queues_size(), flush=True)
+        report()
+        hub.disconnect(True)
+        """)
+    help_direct, status_direct = ascii_lines(direct, "lines")
+    help_through, status_through = ascii_lines(through, "lines")
+    assert help_through == help_direct, through
+    assert len(status_through) == len(status_direct) and status_through[0].startswith("Hardware:"), through
+    (own,) = ascii_lines(through, "own")
+    assert own[0] == "Valid commands are:" and "main_power [0|1]" in own, through
+    assert "left 0" in through, through
 
 
 LONE = 'z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)\nsim = z.get_mock_actuator(port)\n'

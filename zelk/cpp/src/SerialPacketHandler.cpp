@@ -231,13 +231,19 @@ std::vector<std::string> SerialPacketHandler::send_ascii_command(std::string_vie
         return lines;
     }
     const int reply_id = make_reply_id(static_cast<uint8_t>(node < 0 ? 0 : node), packet_id);
+    const auto linger = std::chrono::milliseconds(10);
     send_bytes_wait_reply(
         packet,
         [&](std::vector<std::byte> reply) {
             if (reply.size() > 1) lines.emplace_back(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1);
-            // On the wall clock: lines that follow come within it (a caller that may give up
-            // is asked meanwhile).
-            TimeSource().sleep_for(std::chrono::milliseconds(10));
+            // Lines that follow come within the pause. A bench that does not track real time
+            // stands while the caller holds its turn: there the pause passes on its clock, in
+            // the caller's turn, and the read loop takes them meanwhile. Elsewhere on the wall
+            // clock (a caller that may give up is asked meanwhile).
+            if (const auto source = get_time_source(); turns_of(*source))
+                source->sleep_for(linger);
+            else
+                TimeSource().sleep_for(linger);
             return received_queue_size(reply_id) == 0;
         },
         timeout);
