@@ -1607,6 +1607,44 @@ def test_an_asynchronous_call_at_the_time_of_a_poll_repeats(call):
         """, runs=5)
 
 
+AUTO_CONNECTED = {
+    "lone": """
+        z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+        sim = z.get_mock_actuator(port)
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        everyone = [sim]
+        """,
+    "gateway": """
+        sim = bench().mock_mc_sims[0]
+        hub, clock, client = connected()
+        everyone = sims()
+        """,
+}
+
+
+@pytest.mark.parametrize("bench_", AUTO_CONNECTED)
+def test_a_request_while_auto_connect_connects_again_repeats(bench_):
+    # The request comes while auto-connect's connect is under way on the bench the link was
+    # on, and waits for it: it goes on where the connect ended, not wherever the bench had got
+    # to (one read-loop turn or more on) when its thread ran again.
+    out = repeats_everywhere(textwrap.dedent(AUTO_CONNECTED[bench_]) + textwrap.dedent("""
+        hub.set_auto_connect(True, 0.075)
+        for _ in range(5):
+            clock.sleep_for(0.0137)
+            hub.disconnect(False)
+            sim.sleep_for(0.001)
+            client.pull_state()
+            print("answered at", sim.simulated_time(), flush=True)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """))
+    assert out.count("answered at") == 5, out
+
+
 def ascii_lines(out, label):
     """The lines a script printed as `label` followed by a list's repr."""
     return [ast.literal_eval(line[len(label) + 1:]) for line in out.splitlines() if line.startswith(label + " ")]

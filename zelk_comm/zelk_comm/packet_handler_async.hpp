@@ -72,6 +72,10 @@ public:
     public:
         void lock();
         bool try_lock();
+        // Taken for work that hands its waiters over where it ends on the bench it follows (an
+        // auto-connect attempt): a thread that waits for the lock meanwhile goes on there, not
+        // wherever the bench has got to when it runs again.
+        bool try_lock(host_wait::handoff& ended_at);
         void unlock();
         // Lets the lock go entirely when the calling thread holds it, for a wait on a thread
         // that needs it; returns what take_back() restores (0: not held).
@@ -83,6 +87,7 @@ public:
         std::condition_variable cv_;
         std::thread::id owner_{};
         int depth_ = 0;
+        host_wait::handoff* ended_at_ = nullptr;  // the owner's, until it lets the lock go
     };
     std::unique_lock<connect_mutex_t> get_connect_lock(bool try_only) const;
     // Returns once no connect is under way on another thread with the link open and the device

@@ -9,6 +9,7 @@ using namespace std::chrono_literals;
 
 void AsyncPacketHandler::connect_mutex_t::lock() {
     const auto me = std::this_thread::get_id();
+    host_wait::handoff* ended_at = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (owner_ == me || depth_ == 0) {
@@ -16,9 +17,14 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
             ++depth_;
             return;
         }
+        ended_at = ended_at_;
     }
-    // Another thread connects or scans, and may need the clock this thread holds.
-    host_wait::wait free(host_wait::waits_for::another_thread());
+    // Another thread connects or scans, and may need the clock this thread holds. One that
+    // hands over where it ends on the bench this thread follows has this thread go on there.
+    const TimeSourceInterface* bench = ended_at ? ended_at->clock() : nullptr;
+    const bool handed_over = bench && thread_holds(*bench);
+    host_wait::wait free(handed_over ? host_wait::waits_for::handover(*ended_at)
+                                     : host_wait::waits_for::another_thread());
     std::unique_lock lock(mutex_);
     free.on(lock, cv_, [this] { return depth_ == 0; });
     owner_ = me;
@@ -34,11 +40,22 @@ bool AsyncPacketHandler::connect_mutex_t::try_lock() {
     return true;
 }
 
+bool AsyncPacketHandler::connect_mutex_t::try_lock(host_wait::handoff& ended_at) {
+    std::lock_guard lock(mutex_);
+    const auto me = std::this_thread::get_id();
+    if (owner_ != me && depth_ != 0) return false;
+    owner_ = me;
+    // Held already: its first taker's hand-over stands.
+    if (depth_++ == 0) ended_at_ = &ended_at;
+    return true;
+}
+
 void AsyncPacketHandler::connect_mutex_t::unlock() {
     {
         std::lock_guard lock(mutex_);
         if (--depth_ != 0) return;
         owner_ = {};
+        ended_at_ = nullptr;
     }
     cv_.notify_all();
 }
@@ -50,6 +67,7 @@ int AsyncPacketHandler::connect_mutex_t::let_go() {
         if (owner_ != std::this_thread::get_id()) return 0;
         depth = std::exchange(depth_, 0);
         owner_ = {};
+        ended_at_ = nullptr;
     }
     cv_.notify_all();
     return depth;
@@ -484,7 +502,9 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
             // Another thread's connect under way (it took the lock in its turn) is not waited
             // for: the loop looks again a period later. Waiting, it would take its turn back
             // wherever the machine got the bench meanwhile.
-            std::unique_lock lock(connect_mutex, std::try_to_lock);
+            std::unique_lock lock(connect_mutex, std::defer_lock);
+            if (bench ? connect_mutex.try_lock(auto_connect_ended) : connect_mutex.try_lock())
+                lock = std::unique_lock(connect_mutex, std::adopt_lock);
             if (lock.owns_lock() && !is_connected()) {
                 auto_connect_busy = true;
                 try {
@@ -495,6 +515,9 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
                 auto_connect_busy = false;
             }
         }
+        // Still in its turn: a thread that waited for the attempt goes on where it ended, before
+        // the loop lets the bench go on.
+        if (bench && thread_holds(*bench)) auto_connect_ended.hand_over();
         if (is_connected()) continue;
         if (!bench) {
             sleep_interruptible(period(), stopping);
