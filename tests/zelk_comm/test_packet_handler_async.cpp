@@ -1327,6 +1327,37 @@ TEST(Timeouts, DisconnectEndsAWaitAtOnce) {
     EXPECT_EQ(host.waiting_count(235), 0);
 }
 
+// The link goes and another opens (auto-connect's) before a waiter looks again (its thread
+// waits for a processor, or runs its cancel hook): the answer it waits for went with the old
+// link, and it ends with the lost link as one that looked in between, not with a time-out
+// judged against the loop's stamps of whatever clock the handler had meanwhile.
+TEST(Timeouts, AWaitWhoseLinkIsReplacedBeforeItLooksAgainEndsWithTheLostLink) {
+    loopback::Host host;
+    host.device.set_handler([](loopback::Device&, const bytes&) {});  // never answers
+    ASSERT_TRUE(host.connect());
+    struct aside_t {
+        std::atomic<bool> in_hook{false};
+        std::atomic<bool> go_on{false};
+        static void hook(void* self) {
+            auto& s = *static_cast<aside_t*>(self);
+            if (s.in_hook.exchange(true)) return;
+            eventually([&] { return s.go_on.load(); });
+        }
+    } aside;
+    auto waiter = std::async(std::launch::async, [&] {
+        const app_utils::cancel::hook_scope armed(&aside_t::hook, &aside);
+        return thrown_text([&] { host.send_bytes_wait_reply(hex({235}), 2000ms); });
+    });
+    ASSERT_TRUE(eventually([&] { return aside.in_hook.load(); }));
+    host.disconnect(false);
+    ASSERT_TRUE(host.connect());
+    aside.go_on = true;
+    ASSERT_EQ(waiter.wait_for(1000ms), std::future_status::ready);
+    const auto text = waiter.get();
+    EXPECT_TRUE(contains(text, "connection was lost while waiting for 235")) << text;
+    EXPECT_EQ(host.waiting_count(235), 0);
+}
+
 // Every wait ends at once when the link goes, with the lost-link error, however long its
 // time-out: reply waits and the predicate wait of a sample collection alike.
 TEST(Timeouts, LostLinkEndsEveryKindOfWait) {

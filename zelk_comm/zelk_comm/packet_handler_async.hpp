@@ -474,8 +474,10 @@ private:
     // not while a decoded packet is handed out; senders hold it to count a frame.
     mutable std::mutex stats_mutex;
     std::unique_lock<std::mutex>* decoder_stats_lock = nullptr;  // the reading thread's
-    // Bumped by every connect that opens a closed link; the reading thread starts the new
-    // connection with an empty decoder (a frame cut by the loss would swallow the replies).
+    // Bumped by every close of the link and every connect that opens a closed link: the reading
+    // thread starts the new connection with an empty decoder (a frame cut by the loss would
+    // swallow the replies), and a reply wait begun on the old link has lost it, also when it
+    // looks only once a new one is open.
     std::atomic<uint64_t> connection_generation{0};
     uint64_t decoder_generation = ~uint64_t{0};  // the reading thread's
 };

@@ -413,6 +413,7 @@ std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::link_bench() cons
 }
 
 void AsyncPacketHandler::link_closed() {
+    ++connection_generation;
     std::shared_ptr<const TimeSourceInterface> bench = auto_connect ? link_bench() : nullptr;
     std::lock_guard watch(auto_connect_mutex);
     if (bench) {

@@ -235,6 +235,9 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
         if (holds) release_registrations_locked(reply_id, 1, true);
         holds = false;
     };
+    // The link the answer is to come on: once it is gone, so is the answer (a new link that
+    // auto-connect opened before this wait looked again brings none).
+    const uint64_t link = connection_generation.load();
     std::vector<std::byte> result;
     bool stopped = false;
     bool reader_failed = false;
@@ -255,7 +258,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
             }
             return true;
         }
-        if (!do_read()) {
+        if (!do_read() || connection_generation.load() != link) {
             give_back();
             ZELK_THROW("connection was lost while waiting for", reply_id_to_str(reply_id));
         }
