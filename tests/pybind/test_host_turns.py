@@ -1702,6 +1702,24 @@ def test_a_run_that_starts_where_a_poll_is_due_repeats(bench_):
         """), runs=6)
 
 
+def test_a_request_right_after_a_resume_where_a_poll_is_due_repeats():
+    # wait_time ends where the state polling loop is due: the script's turn comes first there,
+    # also when the machine runs the polling loop before it wakes the script's thread from its
+    # wait for the run. Its request leaves before the poll's, and is answered at one time.
+    repeats_everywhere("""
+        gw = bench()
+        hub, clock, client = connected()
+        for _ in range(6):
+            gw.run_for_time(0.001)
+            hub.activate_state_polling(0.01)
+            gw.wait_time(0.05)
+            s = client.pull_state()
+            print(gw.simulated_time(), s.timestamp, client.get_latest_state().timestamp, flush=True)
+        report()
+        hub.disconnect(True)
+        """)
+
+
 def test_an_actuators_run_leaves_the_bench_paused_and_says_so_at_once():
     # run_for_time leaves the actuator paused; the gateway the script holds can go no further
     # than the actuator lets it: a request then ends at once with the pause and its cure (it
