@@ -653,6 +653,8 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     was_halted = m_halted.load();
     m_paused = false;
     m_halted = false;
+    // After the resume: a reader that sees this run counted sees it resumed (or paused anew).
+    m_runs_armed.fetch_add(1);
     step_mode_changed();
   }
   // A host that runs a simulation of the bench itself is the host the bench waited for.

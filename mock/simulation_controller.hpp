@@ -723,6 +723,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Holds of the group's threads that follow this simulation's run, and what wakes the steps
   // of partners standing at them.
   mutable std::atomic<int> m_tracked_by{0};
+  // Runs armed so far: one that pauses after a hold began to follow it has ended for that hold.
+  std::atomic<std::uint64_t> m_runs_armed{0};
   void wake_trackers() const noexcept;
   // Host thread: waits (briefly) until the simulation rests behind partners on which the
   // calling thread has its turn, before a run of it.

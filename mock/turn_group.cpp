@@ -558,17 +558,32 @@ bool TurnGroup::has_turn_locked(const hold_t& h) const {
   return std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) { return in_way_locked(o, h, wall); });
 }
 
+std::int64_t TurnGroup::run_ended_at(const hold_t& h) {
+  const sim_t& run = *h.tracks;
+  // The count first: a run armed since is seen resumed, or paused again (see arm).
+  if (run.m_runs_armed.load() == h.tracks_from || !run.m_paused.load()) return INT64_MIN;
+  return run.simulated_time().count();
+}
+
 bool TurnGroup::in_way_locked(const hold_t& o, const hold_t& h, steady::time_point wall) const {
-  // A hold that follows a run keeps the clocks from passing the run, but its thread takes no
-  // turn before the run has ended: ahead of a turn at its time, it would wait for a run that
-  // may stand for that very turn.
-  if (&o == &h || o.tracks || !counts_locked(o)) return false;
-  // A hold kept for a thread to come (an asynchronous call's start) keeps that thread's place
-  // in the order of turns, however late the thread gets to run; the bench's start hold keeps
-  // none (the first thread that follows takes its turn).
-  if (o.owner == std::thread::id{} && !o.keeps_place) return false;
-  if (o.active) return true;
-  const std::int64_t due = turn_due_locked(o, wall);
+  if (&o == &h || !counts_locked(o)) return false;
+  std::int64_t due = 0;
+  if (o.tracks) {
+    // A hold that follows a run keeps the clocks from passing the run, but its thread takes no
+    // turn before the run has ended: ahead of a turn at its time, it would wait for a run that
+    // may stand for that very turn. Once the run stands at the pause that ends it, the thread's
+    // turn is there (a poll due at that time comes after a script's turn), however soon the
+    // machine wakes the thread to take it.
+    due = run_ended_at(o);
+    if (due == INT64_MIN) return false;
+  } else {
+    // A hold kept for a thread to come (an asynchronous call's start) keeps that thread's place
+    // in the order of turns, however late the thread gets to run; the bench's start hold keeps
+    // none (the first thread that follows takes its turn).
+    if (o.owner == std::thread::id{} && !o.keeps_place) return false;
+    if (o.active) return true;
+    due = turn_due_locked(o, wall);
+  }
   return due < h.due_us || (due == h.due_us && (o.rank < h.rank || (o.rank == h.rank && o.id < h.id)));
 }
 
@@ -1035,6 +1050,7 @@ bool TurnGroup::give_turn_up_for(const sim_t& mover) {
   if (h->tracks != &mover) {
     untrack_locked(*h);
     h->tracks = &mover;
+    h->tracks_from = mover.m_runs_armed.load();
     mover.m_tracked_by.fetch_add(1);
     m_tracking.fetch_add(1);
   }

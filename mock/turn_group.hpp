@@ -160,6 +160,7 @@ class TurnGroup {
     // Its thread waits for a run of this simulation of the group: the clocks it keeps back go
     // no further than that one (which it does not keep back), and it stands where the run ended.
     const sim_t* tracks = nullptr;
+    std::uint64_t tracks_from = 0;  // the runs armed on it when the hold began to follow it
     bool after_run = false;  // placed where a run ended: the thread's turn is there
     bool came_back = false;  // placed by stand_here
     std::int64_t stood_paused_us = INT64_MIN;  // where a pause last stopped the group short of its turn
@@ -186,6 +187,8 @@ class TurnGroup {
   std::int64_t turn_due_locked(const hold_t& h, steady::time_point now) const;
   bool has_turn_locked(const hold_t& h) const;
   bool in_way_locked(const hold_t& o, const hold_t& h, steady::time_point wall) const;
+  // Where the run `h` follows stands at the pause that ended it (INT64_MIN: it goes on).
+  static std::int64_t run_ended_at(const hold_t& h);
   bool kept_by_waits_elsewhere_locked(const hold_t& h) const;
   // A member stands at a pause no host runs it out of; every member stands or waits for
   // partners that let it go no further.

@@ -1784,6 +1784,60 @@ def test_a_run_that_starts_where_a_poll_is_due_repeats(bench_):
         """), runs=6)
 
 
+def test_a_request_right_after_a_resume_where_a_poll_is_due_repeats():
+    # wait_time ends where the state polling loop is due: the script's turn comes first there,
+    # also when the machine runs the polling loop before it wakes the script's thread from its
+    # wait for the run. Its request leaves before the poll's, and is answered at one time.
+    repeats_everywhere("""
+        gw = bench()
+        hub, clock, client = connected()
+        for _ in range(6):
+            gw.run_for_time(0.001)
+            hub.activate_state_polling(0.01)
+            gw.wait_time(0.05)
+            s = client.pull_state()
+            print(gw.simulated_time(), s.timestamp, client.get_latest_state().timestamp, flush=True)
+        report()
+        hub.disconnect(True)
+        """)
+
+
+# Writes of an actuator's environment through its view, each form once.
+ENVIRONMENT_WRITES = {
+    "member": "a1.env_inputs.external_load = load",
+    "item": 'a1.env_inputs["external_load"] = load',
+    "bytes": """
+        env = z.env_state_t()
+        env.deserialize(a1.env_inputs.serialize())
+        env.external_load = load
+        a1.env_inputs.deserialize(env.serialize())
+        """,
+}
+
+
+@pytest.mark.parametrize("write", ENVIRONMENT_WRITES)
+def test_environment_writes_on_an_actuator_behind_the_gateway_repeat(write):
+    # The actuator runs ahead of the gateway the script holds, as far as lockstep lets it: a
+    # write of its environment acts where it rests behind the script's turn, as a setter does,
+    # not wherever the machine had got it when the write came.
+    repeats_everywhere(f"""
+        gw = bench()
+        a1 = gw.mock_mc_sims[0]
+        hub, clock, client = connected()
+        assert client.configure_state_feed(z.hertz(1000)) is not False
+        client.command_speed(rpm(-600), 0.1)
+        for i in range(8):
+            clock.sleep_for(0.0137)
+            load = z.newton_meters(0.01 * (i % 3))
+            {textwrap.indent(textwrap.dedent(ENVIRONMENT_WRITES[write]), " " * 12).strip()}
+            clock.sleep_for(0.02)
+            print(clock.simulated_time(), f"{{float(client.get_latest_state().speed):.6f}}",
+                  a1.env_inputs.external_load, a1.env_inputs.as_dict()["external_load"], flush=True)
+        report()
+        hub.disconnect(True)
+        """)
+
+
 def test_an_actuators_run_leaves_the_bench_paused_and_says_so_at_once():
     # run_for_time leaves the actuator paused; the gateway the script holds can go no further
     # than the actuator lets it: a request then ends at once with the pause and its cure (it

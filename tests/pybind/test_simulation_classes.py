@@ -1,5 +1,6 @@
 """Simulations driven from Python: running, pausing and waiting in simulated time, and the
 simulated actuator's environment, set-points, configuration and sampling."""
+import copy as copy_module
 import datetime
 import threading
 import time
@@ -227,6 +228,29 @@ def test_environment_view_survives_reset_and_restart(sim):
     assert [f.fault for f in sim.get_sampled_faults()] == [z.FaultType.OverVoltage]
     del sim
     assert env.v_supply == z.volts(60), "the view keeps its simulation alive"
+
+
+def test_environment_view_of_a_running_simulation(running):
+    # The simulation thread uses the record as the script reads and writes it: every form of
+    # access goes to the simulation's thread (or waits for a pause), and what a read returns
+    # is a copy, not a reference that the thread writes beside.
+    env = running.env_inputs
+    env.v_supply = z.volts(40)
+    env["friction"] = z.newton_meters_per_rpm(0.002)
+    supply = env["v_supply"]
+    env[0] = z.volts(41)
+    assert supply == z.volts(40) and env.v_supply == z.volts(41) and env[5] == z.newton_meters_per_rpm(0.002)
+    copy = z.env_state_t()
+    copy.deserialize(env.serialize())
+    assert copy == env and env == copy and not env.differing_members(copy) and env.as_dict() == copy.as_dict()
+    copy.mcu_temp = z.celsius(45)
+    env.deserialize(copy.serialize())
+    assert env.mcu_temp == z.celsius(45) and "mcu_temp" in env.non_default_values() and "45" in str(env)
+    state = running.initial_sim_state
+    state.environment = env
+    assert state.environment == env and state.environment.mcu_temp == z.celsius(45)
+    running.initial_sim_state = running.initial_sim_state
+    assert copy_module.deepcopy(env) == env
 
 
 def test_initial_sim_state_view_and_assignment():

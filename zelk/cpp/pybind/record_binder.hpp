@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "record_guard.hpp"
 #include "record_members.hpp"
 #include "unit_classes.hpp"
 
@@ -25,46 +26,42 @@ const M& member_at(const S& s, std::size_t offset) {
 }
 
 // The property of one member: getter and setter specialised for (S, M), each holding the
-// member's offset, so an access is one conversion and one load or store. Unit values and
-// byte angles read as new copies; nested records and enums as objects referring into the
-// record that keep it alive.
+// member's offset, so an access is one conversion and one copy (through the record's guard
+// when a simulation guards it). Unit values and byte angles read as new copies; nested
+// records and enums as objects referring into the record that keep it alive.
 template <class S, class M>
 void define_property(py::class_<S>& cls, const char* name, std::size_t off) {
   using reflexio::member_kind;
   constexpr member_kind kind = reflexio::detail::kind_of<M>();
   using rvp = py::return_value_policy;
+  const auto get = [off](const S& s) -> M { return read_guarded(member_at<M>(s, off)); };
+  const auto set = [off](S& s, const M& v) { write_guarded(member_at<M>(s, off), v); };
   if constexpr (kind == member_kind::unit) {
-    cls.def_property(
-        name, [off](const S& s) -> M { return member_at<M>(s, off); },
-        [off](S& s, const M& v) { member_at<M>(s, off) = v; }, rvp::copy);
+    cls.def_property(name, get, set, rvp::copy);
   } else if constexpr (kind == member_kind::byte_angle) {
     cls.def_property(
-        name, [off](const S& s) -> degree_t { return member_at<M>(s, off); },
-        [off](S& s, const degree_t& v) { static_cast<degree_t&>(member_at<M>(s, off)) = v; }, rvp::copy);
+        name, [off](const S& s) -> degree_t { return read_guarded(member_at<M>(s, off)); },
+        [off](S& s, const degree_t& v) {
+          M m = read_guarded(member_at<M>(s, off));
+          static_cast<degree_t&>(m) = v;
+          write_guarded(member_at<M>(s, off), m);
+        },
+        rvp::copy);
   } else if constexpr (kind == member_kind::record) {
     cls.def_property(
-        name, [off](S& s) -> M& { return member_at<M>(s, off); },
-        [off](S& s, const M& v) {
-          M& dst = member_at<M>(s, off);
-          if (&v != &dst) std::memcpy(static_cast<void*>(&dst), static_cast<const void*>(&v), sizeof(M));
-        },
-        rvp::reference_internal);
+        name, [off](S& s) -> M& { return member_at<M>(s, off); }, set, rvp::reference_internal);
   } else if constexpr (kind == member_kind::smart_enum) {
     cls.def_property(
-        name, [off](S& s) -> M& { return member_at<M>(s, off); },
-        [off](S& s, const M& v) { member_at<M>(s, off) = v; }, rvp::reference_internal);
+        name, [off](S& s) -> M& { return member_at<M>(s, off); }, set, rvp::reference_internal);
   } else if constexpr (std::is_same_v<M, std::uint8_t>) {
     cls.def_property(
-        name, [off](const S& s) { return byte_char{member_at<M>(s, off)}; },
-        [off](S& s, byte_char v) { member_at<M>(s, off) = v.value; }, rvp::reference_internal);
+        name, [off](const S& s) { return byte_char{read_guarded(member_at<M>(s, off))}; },
+        [off](S& s, byte_char v) { write_guarded(member_at<M>(s, off), v.value); }, rvp::reference_internal);
   } else if constexpr (kind == member_kind::name_text || kind == member_kind::byte_table) {
-    cls.def_property(
-        name, [off](const S& s) -> M { return member_at<M>(s, off); },
-        [off](S& s, const M& v) { member_at<M>(s, off) = v; }, rvp::reference_internal);
+    cls.def_property(name, get, set, rvp::reference_internal);
   } else {
     cls.def_property(
-        name, [off](const S& s) -> M { return member_at<M>(s, off); },
-        [off](S& s, M v) { member_at<M>(s, off) = v; }, rvp::reference_internal);
+        name, get, [off](S& s, M v) { write_guarded(member_at<M>(s, off), v); }, rvp::reference_internal);
   }
 }
 
@@ -95,6 +92,7 @@ void wrap_with_pybind(py::module_& m) {
   if (registered) return;
   registered = true;  // before anything else: a failed registration is not retried
 
+  static_assert(std::is_trivially_copyable_v<S>, "records cross as bytes (copies, guarded views)");
   using view_t = reflexio::reflexio_fat_view<S>;
   constexpr std::size_t n = S::member_count;
   static std::array<member_entry, n> table{};
@@ -108,7 +106,12 @@ void wrap_with_pybind(py::module_& m) {
   info.table = table;
   info.type_name = app_utils::typeName<S>();
   info.doc = reflexio::details::get_docstring(S::members());
-  info.copy = [](const void* r) -> void* { return new S(*static_cast<const S*>(r)); };
+  info.copy = [](const void* r) -> void* {
+    auto* s = new S();
+    copy_guarded(s, r, sizeof(S));
+    return s;
+  };
+  info.size = sizeof(S);
   info.view_record = [](const void* v) -> const void* { return static_cast<const view_t*>(v)->object; };
   info.view_mask = [](const void* v) { return reflexio::details::mask_ref(static_cast<const view_t*>(v)->mask); };
 

@@ -9,6 +9,7 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "record_guard.hpp"
 #include "record_list.hpp"
 #include "unit_classes.hpp"
 
@@ -87,8 +88,9 @@ struct ops_impl {
     } else {
       py::detail::make_caster<M> c;
       const M& v = load_class<M>(c, value);
-      // The value may be this very member (a nested record assigned to itself).
-      if (&v != &dst) std::memcpy(static_cast<void*>(&dst), static_cast<const void*>(&v), sizeof(M));
+      // The value may be this very member (a nested record assigned to itself), or a record a
+      // simulation guards.
+      if (&v != &dst) copy_guarded(&dst, &v, sizeof(M));
     }
   }
 
@@ -120,7 +122,8 @@ struct ops_impl {
     }
   }
 
-  static constexpr member_ops ops{&prepare, &to_python, &from_python, &add_field};
+  static constexpr member_ops ops{&prepare, &to_python, &from_python, &add_field, sizeof(M),
+                                  kind == member_kind::record};
 };
 
 using ops_map = std::unordered_map<std::type_index, const member_ops*>;

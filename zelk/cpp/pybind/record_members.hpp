@@ -35,6 +35,8 @@ struct member_ops {
   // Converts with conversions allowed and stores; a refused value changes nothing.
   void (*from_python)(void* member, py::handle value);
   void (*add_field)(fields_t& fields, const char* name, std::size_t offset);
+  std::size_t size;  // of the member
+  bool nested;       // a record of its own: its Python object refers into the member
 };
 
 // The operations of member type `t`; every member type of the bound records has them.
@@ -56,6 +58,7 @@ struct record_info {
   std::string_view type_name;  // with namespaces, for the byte form's errors
   std::string doc;
   void* (*copy)(const void* record) = nullptr;  // new S, a copy
+  std::size_t size = 0;                          // sizeof(S)
   const void* (*view_record)(const void* view) = nullptr;
   reflexio::details::mask_ref (*view_mask)(const void* view) = nullptr;
   PyObject* dtype = nullptr;  // the registered structured type, once registered

@@ -4,9 +4,12 @@
 #include <app_utils/reflexio.hpp>
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "record_guard.hpp"
 #include "record_members.hpp"
 
 namespace zelk::pyrec {
@@ -74,12 +77,56 @@ const member_entry& find_by_index(const record_info& info, std::size_t index) {
   return info.table[index];
 }
 
+// Bytes of a record or member, suitably aligned for any of them.
+class bytes_t {
+ public:
+  explicit bytes_t(std::size_t size)
+      : m_words(new std::max_align_t[(size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)]) {}
+  void* get() const { return m_words.get(); }
+
+ private:
+  std::unique_ptr<std::max_align_t[]> m_words;
+};
+
+// A record as the methods read it: one that a simulation guards is first copied where its
+// owner allows it.
+class readable_t {
+ public:
+  readable_t(const record_info& info, const void* record) : m_record(record) {
+    if (!is_guarded(record)) return;
+    m_copy.emplace(info.size);
+    copy_guarded(m_copy->get(), record, info.size);
+    m_record = m_copy->get();
+  }
+  const void* get() const { return m_record; }
+
+ private:
+  const void* m_record;
+  std::optional<bytes_t> m_copy;
+};
+
 py::object get_member(const member_entry& e, const void* record, py::handle owner) {
-  return e.ops->to_python(static_cast<const char*>(record) + e.offset, rvp::reference, owner);
+  const char* m = static_cast<const char*>(record) + e.offset;
+  // A nested record comes back as an object of its own referring into the record (guarded as
+  // the record is); a member of a guarded record as a copy, read through the guard.
+  if (e.ops->nested || !is_guarded(m)) return e.ops->to_python(m, rvp::reference, owner);
+  const bytes_t copy(e.ops->size);
+  copy_guarded(copy.get(), m, e.ops->size);
+  return e.ops->to_python(copy.get(), rvp::copy, py::handle());
 }
 
 void set_member(const member_entry& e, void* record, py::handle value) {
-  e.ops->from_python(static_cast<char*>(record) + e.offset, value);
+  char* m = static_cast<char*>(record) + e.offset;
+  if (!is_guarded(m)) {
+    e.ops->from_python(m, value);
+    return;
+  }
+  // Converted with the interpreter lock held, then stored through the guard (starting from the
+  // member's value: a byte angle sets only its angle).
+  const bytes_t copy(e.ops->size);
+  copy_guarded(copy.get(), m, e.ops->size);
+  e.ops->from_python(copy.get(), value);
+  copy_guarded(m, copy.get(), e.ops->size);
 }
 
 py::list names(const std::vector<std::string_view>& v) {
@@ -117,15 +164,18 @@ void add_record_methods(py::handle cls_handle, const record_info& info) {
   def(cls, "__eq__", [ri](py::handle self, py::handle other) -> py::object {
     void* b = try_record(*ri->type, other, true);
     if (b == nullptr) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(!reflexio::details::differs(self_record(*ri, self), b, ri->members));
+    const readable_t x(*ri, self_record(*ri, self)), y(*ri, b);
+    return py::bool_(!reflexio::details::differs(x.get(), y.get(), ri->members));
   }, py::is_operator());
   def(cls, "__ne__", [ri](py::handle self, py::handle other) -> py::object {
     void* b = try_record(*ri->type, other, true);
     if (b == nullptr) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(reflexio::details::differs(self_record(*ri, self), b, ri->members));
+    const readable_t x(*ri, self_record(*ri, self)), y(*ri, b);
+    return py::bool_(reflexio::details::differs(x.get(), y.get(), ri->members));
   }, py::is_operator());
   def(cls, "__str__", [ri](py::handle self) {
-    return py::str(reflexio::details::to_yaml_string(self_record(*ri, self), ri->members, {}));
+    const readable_t r(*ri, self_record(*ri, self));
+    return py::str(reflexio::details::to_yaml_string(r.get(), ri->members, {}));
   });
   def(cls, "as_dict", [ri](py::handle self) {
     const void* r = self_record(*ri, self);
@@ -157,36 +207,41 @@ void add_record_methods(py::handle cls_handle, const record_info& info) {
     void* r = self_record(*ri, self);
     const std::string copy(data);
     const auto* p = reinterpret_cast<const std::byte*>(copy.data());
-    return reflexio::details::from_bytes({p, copy.size()}, r, ri->members, {}, ri->type_name);
+    if (!is_guarded(r)) return reflexio::details::from_bytes({p, copy.size()}, r, ri->members, {}, ri->type_name);
+    // A guarded record takes the whole result through its guard, or nothing when it fails.
+    const bytes_t record(ri->size);
+    copy_guarded(record.get(), r, ri->size);
+    auto read = reflexio::details::from_bytes({p, copy.size()}, record.get(), ri->members, {}, ri->type_name);
+    copy_guarded(r, record.get(), ri->size);
+    return read;
   });
   def(cls, "serialize", [ri](py::handle self) {
-    const void* r = self_record(*ri, self);
+    const readable_t readable(*ri, self_record(*ri, self));
+    const void* r = readable.get();
     std::string out(reflexio::details::serial_size(ri->members, {}), '\0');
     reflexio::details::write_members(reinterpret_cast<std::byte*>(out.data()), r, ri->members, {});
     return py::bytes(out);
   });
   def(cls, "non_default_values", [ri](py::handle self, const py::int_& mask) {
-    const void* r = self_record(*ri, self);
     const auto bits = mask_from_python(mask, ri->table.size());
-    return names(reflexio::details::non_default_values(r, ri->members, bits));
+    const readable_t r(*ri, self_record(*ri, self));
+    return names(reflexio::details::non_default_values(r.get(), ri->members, bits));
   }, py::arg("mask") = py::int_(0));
   def(cls, "has_all_default_values", [ri](py::handle self, const py::int_& mask) {
-    const void* r = self_record(*ri, self);
     const auto bits = mask_from_python(mask, ri->table.size());
-    return reflexio::details::has_all_default_values(r, ri->members, bits);
+    const readable_t r(*ri, self_record(*ri, self));
+    return reflexio::details::has_all_default_values(r.get(), ri->members, bits);
   }, py::arg("mask") = py::int_(0));
   def(cls, "differing_members", [ri](py::handle self, py::handle other) {
-    const void* a = self_record(*ri, self);
-    const void* b = other_record(*ri, other);
+    const readable_t a(*ri, self_record(*ri, self)), b(*ri, other_record(*ri, other));
     py::list l;
     for (const auto* d : ri->members)
-      if (d->differs(a, b)) l.append(py::str(d->name().data(), d->name().size()));
+      if (d->differs(a.get(), b.get())) l.append(py::str(d->name().data(), d->name().size()));
     return l;
   });
   def(cls, "differences", [ri](py::handle self, py::handle other) {
-    const void* a = self_record(*ri, self);
-    const void* b = other_record(*ri, other);
-    return py::str(reflexio::details::differences(a, b, ri->members, no_skip));
+    const readable_t a(*ri, self_record(*ri, self)), b(*ri, other_record(*ri, other));
+    return py::str(reflexio::details::differences(a.get(), b.get(), ri->members, no_skip));
   });
 }
 

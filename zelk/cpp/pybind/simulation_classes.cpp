@@ -22,11 +22,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "python_exit.hpp"
 #include "python_lock.hpp"
+#include "record_guard.hpp"
 #include "duration_arg.hpp"
 #include "unit_classes.hpp"
 
@@ -76,6 +79,20 @@ py::object owned_object(std::shared_ptr<T> sim, void (*stop)(T&)) {
 template <class F>
 void exclusive(SimulationController& sim, F&& f) {
   pylock::without_lock([&] { sim.run_exclusive(f); });
+}
+
+// The actuator's records that Python reaches as views (its environment inputs, its initial
+// state): the simulation thread uses them too, and a read or write of one acts where the
+// calling script stands, as every copy of what that thread uses (exclusive): at the step where
+// the actuator rests behind the script's turn, never where the machine had got it.
+void actuator_record_access(void* owner, const std::function<void()>& act) {
+  exclusive(*static_cast<MCSimulation*>(owner), act);
+}
+
+template <class R>
+R& guarded(const std::shared_ptr<MCSimulation>& sim, R& record) {
+  pyrec::guard_record(&record, sizeof(R), std::static_pointer_cast<void>(sim), &actuator_record_access);
+  return record;
 }
 
 // A script's sleep on the bench. Where it ends is read with the interpreter lock held: the
@@ -207,17 +224,24 @@ void define_actuator_members(actuator_class cls) {
        return sim;
      }))
       .def("run_until_init_done", &mc_t::run_until_init_done, unlocked)
-      // A view of the device's environment record, which lives as long as the device.
-      .def_property_readonly("env_inputs", [](mc_t& s) -> env_state_t& { return s.get_env_input(); })
+      // A view of the device's environment record, which lives as long as the device. The
+      // motor model is made by a start, under the control lock.
+      .def_property_readonly("env_inputs",
+                             [](const std::shared_ptr<mc_t>& s) -> env_state_t& {
+                               env_state_t* env = nullptr;
+                               pylock::without_lock([&] {
+                                 const auto lock = s->acquire_control_lock();
+                                 env = &s->get_env_input();
+                               });
+                               return guarded(s, *env);
+                             })
       .def_property(
-          "initial_sim_state", [](mc_t& s) -> initial_sim_state_t& { return s.initial_sim_state; },
-          // Whole, under the lock the start of the simulation thread reads it with.
-          py::cpp_function(
-              [](mc_t& s, const initial_sim_state_t& value) {
-                auto lock = s.acquire_control_lock();
-                s.initial_sim_state = value;
-              },
-              unlocked))
+          "initial_sim_state",
+          [](const std::shared_ptr<mc_t>& s) -> initial_sim_state_t& { return guarded(s, s->initial_sim_state); },
+          [](mc_t& s, const initial_sim_state_t& value) {
+            const auto copy = pyrec::read_guarded(value);
+            exclusive(s, [&] { s.initial_sim_state = copy; });
+          })
       .def("get_configuration",
            [](mc_t& s) {
              zelk_mc_conf_t copy;
