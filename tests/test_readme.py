@@ -352,6 +352,8 @@ EXCEPTION_CASES = {
                   lambda: z.ZelkSerialHub().get_time_source().sleep_for(z.amperes(2)),  # type: ignore[arg-type]
                   lambda: z.ZelkSerialHub().get_time_source().sleep_for(
                       datetime.timedelta(seconds=1)),  # type: ignore[arg-type]
+                  lambda: z.ZelkSerialHub().send_ascii_command(
+                      "help", datetime.timedelta(seconds=1)),  # type: ignore[arg-type]
                   lambda: z.seconds(1) + z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) < z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) * z.seconds(1)],

@@ -8,7 +8,7 @@ it is then told the rest, mostly from the module itself:
 - one-byte values (node ids, packet ids, boot keys, one-byte record members) come out as
   bytes and go in as one character: str, bytes or bytearray;
 - every duration takes a timedelta, float or int seconds, or a time unit object (_Duration);
-  a clock's sleep_for takes no timedelta (_Seconds);
+  a clock's sleep_for and a timeout_sec take no timedelta (_Seconds);
 - properties of the classes that Python numbers convert to (dutycycles, scalar_t) take a
   float; a unit class is made from a float or any unit of its own dimension; a product or
   quotient that no unit class holds (shown by its C++ type) gives typing.NoReturn;
@@ -60,7 +60,7 @@ _T = typing.TypeVar("_T")
 {ONE_BYTE}: typing.TypeAlias = str | bytes | bytearray
 # A duration going in: seconds (float or int), a timedelta or a time unit.
 _Duration: typing.TypeAlias = datetime.timedelta | float | seconds | milliseconds | microseconds
-# What a clock's sleep_for takes: seconds (float or int) or a time unit.
+# What a clock's sleep_for and a timeout_sec take: seconds (float or int) or a time unit.
 _Seconds: typing.TypeAlias = float | seconds | milliseconds | microseconds
 
 @typing.type_check_only
@@ -367,6 +367,7 @@ def rewrite_any_class(cls_name, items, records):
             line = numpy_items_too(widen_durations(item[d]), records)
             if n == "sleep_for":
                 line = line.replace("(self, arg0: float)", "(self, arg0: _Seconds)")
+            line = line.replace("timeout_sec: float", "timeout_sec: _Seconds")
             line = line.replace("arg0: dict)", "arg0: dict[typing.Any, typing.Any])")
             if n in ("__eq__", "__ne__"):  # operators: another class gives NotImplemented
                 line = re.sub(r"\(self, (\w+): [^)]*\)", r"(self, \1: object)", line)
