@@ -9,6 +9,7 @@ it is then told the rest, mostly from the module itself:
   bytes and go in as one character: str, bytes or bytearray;
 - every duration takes a timedelta, float or int seconds, or a time unit object (_Duration);
   a clock's sleep_for and a timeout_sec take no timedelta (_Seconds);
+- the unit classes registered before scalar_t show it by its C++ type: it is scalar_t;
 - properties of the classes that Python numbers convert to (dutycycles, scalar_t) take a
   float; a unit class is made from a float or any unit of its own dimension; a product or
   quotient that no unit class holds (shown by its C++ type) gives typing.NoReturn;
@@ -28,7 +29,6 @@ it is then told the rest, mostly from the module itself:
 """
 import keyword
 import re
-import subprocess
 import sys
 from collections import defaultdict
 from pathlib import Path
@@ -71,13 +71,24 @@ class _Future(typing.Generic[_T]):
 '''
 
 
+# scalar_t as the signatures of the unit classes registered before it show it.
+SCALAR_CXX = "units::unit<units::dimensionless_unit, float, units::linear_scale>"
+
+
 def run_stubgen(out):
-    subprocess.run(
-        [sys.executable, "-m", "pybind11_stubgen", "_zelk_pybind", "-o", str(out), "--exit-code",
-         "--ignore-invalid-identifiers", r"^(\d.*|std::(array|future)<.*>|circular_vector_t<.*>|.*:)$",
-         "--ignore-invalid-expressions", r"^(_zelk_pybind\.std::future<|units::unit<).*"],
-        check=True,
-    )
+    # In this process, reading that C++ name as the class it is (the generator would take its
+    # commas for more arguments).
+    from pybind11_stubgen import main as stubgen
+    from pybind11_stubgen.parser.mixins.parse import ExtractSignaturesFromPybind11Docstrings as signatures
+    parse = signatures.parse_function_docstring
+
+    def parse_function_docstring(self, func_name, doc_lines):
+        return parse(self, func_name, [line.replace(SCALAR_CXX, "_zelk_pybind.scalar_t") for line in doc_lines])
+
+    signatures.parse_function_docstring = parse_function_docstring
+    stubgen(["_zelk_pybind", "-o", str(out), "--exit-code",
+             "--ignore-invalid-identifiers", r"^(\d.*|std::(array|future)<.*>|circular_vector_t<.*>|.*:)$",
+             "--ignore-invalid-expressions", r"^(_zelk_pybind\.std::future<|units::unit<).*"])
 
 
 # ---------------------------------------------------------------- stub text as blocks
