@@ -55,11 +55,11 @@ PRELUDE = textwrap.dedent(
 HANG_BOUND_S = 90
 
 
-def run_script(body, bound_s=HANG_BOUND_S, gives_up=False):
-    """Runs PRELUDE + body in a child; returns its stdout. Fails with the child's stacks when
-    it outlives the bound, and when it printed a warning or counted a give-up (unless the
-    script gives up on purpose)."""
-    script = PRELUDE + textwrap.dedent(body)
+def run_script(body, bound_s=HANG_BOUND_S, gives_up=False, before_import=""):
+    """Runs PRELUDE + body in a child (after `before_import`, run before the module's import);
+    returns its stdout. Fails with the child's stacks when it outlives the bound, and when it
+    printed a warning or counted a give-up (unless the script gives up on purpose)."""
+    script = textwrap.dedent(before_import) + PRELUDE + textwrap.dedent(body)
     with tempfile.TemporaryFile("w+") as errors:
         child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors,
                                  text=True)
@@ -400,6 +400,50 @@ def test_a_started_thread_that_never_uses_the_bench_stalls_nothing(work):
 
 
 def test_a_queue_consumer_never_stalls_the_bench():
+# Starts that hand no hold over to a new thread: threading's low-level start replaced before the
+# module's import by one that runs the bootstrap at once on the starting thread (as green
+# threads do), alone or as _thread's start too; a Thread class whose bootstrap never calls the
+# step the hand-over rides on. The thread runs and follows from its first call; the bench
+# stands for nobody. (Daemon threads: a bootstrap run on the main thread leaves Python's own
+# exit waiting for a non-daemon one.)
+AT_ONCE = """
+    import _thread, threading
+    def at_once(function, args, kwargs=None):
+        function(*args, **(kwargs or {}))
+        return threading.get_ident()
+    """
+NO_HAND_OVER = {
+    "threading's start runs it at once": (AT_ONCE + "threading._start_new_thread = at_once", "threading.Thread"),
+    "so does _thread's": (AT_ONCE + "threading._start_new_thread = _thread.start_new_thread = at_once",
+                          "threading.Thread"),
+    "a bootstrap of its own": ("", "OwnBootstrap"),
+}
+
+
+@pytest.mark.parametrize("start", NO_HAND_OVER)
+def test_a_start_that_hands_nothing_over_leaves_no_hold(start):
+    before_import, thread_class = NO_HAND_OVER[start]
+    out = run_script(f"""
+        class OwnBootstrap(threading.Thread):
+            def _bootstrap_inner(self):
+                self._started.set()
+                self.run()
+
+        gw = bench()
+        hub, clock, client = connected()
+        clock.sleep_for(0.01)
+        ran = threading.Event()
+        {thread_class}(target=ran.set, daemon=True).start()
+        start = gw.simulated_time()
+        for _ in range(4):
+            clock.sleep_for(0.1)
+        print("ran", ran.wait(10), "slept", gw.simulated_time() - start)
+        report()
+        hub.disconnect(True)
+        """, bound_s=30, before_import=before_import)
+    assert "ran True slept 0:00:00.400000\n" in out, out
+
+
     run_script("""
         import queue
         bench()
