@@ -375,6 +375,21 @@ def test_each_row_of_the_exception_table_holds(name, index):
         assert str(raised.value).endswith(NOT_CONNECTED)
 
 
+# Calls a row gives as its examples, on a simulation that never ran.
+SIMULATION_EXAMPLES = {
+    "run_for_time(-1)": lambda sim: sim.run_for_time(-1),
+    "run_for_steps(2**63)": lambda sim: sim.run_for_steps(2**63),
+}
+
+
+@pytest.mark.parametrize("example", SIMULATION_EXAMPLES)
+def test_a_call_a_row_names_raises_that_rows_exception(example):
+    rows = [name for name, text in exception_table().items() if f"`{example}`" in text]
+    assert len(rows) == 1, rows
+    with pytest.raises(getattr(z, rows[0], None) or getattr(builtins, rows[0])):
+        SIMULATION_EXAMPLES[example](z.ZelkMCSim("readme_r", z.ZelkModel.ZELK_A_450))
+
+
 def test_units_of_two_classes_are_unequal_not_refused():
     """The TypeError row: units of two classes refuse ordering, while == between them is False."""
     assert (z.seconds(1) == z.amperes(1)) is False and (z.seconds(1) != z.amperes(1)) is True

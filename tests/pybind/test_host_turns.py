@@ -7,6 +7,7 @@ bench: no give-up is counted and no warning printed.
 Each script runs in a child process under a hang bound, so that a stall fails the test with
 the child's stacks instead of hanging the suite."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -399,7 +400,6 @@ def test_a_started_thread_that_never_uses_the_bench_stalls_nothing(work):
     assert "slept 0:00:02\n" in out, out
 
 
-def test_a_queue_consumer_never_stalls_the_bench():
 # Starts that hand no hold over to a new thread: threading's low-level start replaced before the
 # module's import by one that runs the bootstrap at once on the starting thread (as green
 # threads do), alone or as _thread's start too; a Thread class whose bootstrap never calls the
@@ -444,6 +444,7 @@ def test_a_start_that_hands_nothing_over_leaves_no_hold(start):
     assert "ran True slept 0:00:00.400000\n" in out, out
 
 
+def test_a_queue_consumer_never_stalls_the_bench():
     run_script("""
         import queue
         bench()
@@ -1119,7 +1120,8 @@ def test_a_wall_clock_sleep_that_holds_the_bench_lets_it_go_at_the_pace_of_real_
     assert "paced True" in out and "slept 0.05" in out, out
 
 
-# Who holds the bench past the real-time bound, and what the warning must name.
+# Who holds the bench past the real-time bound, and what the warning must name (after the
+# simulated time the clock stood at).
 HOLDERS = {
     "script thread between calls": ("""
         time.sleep(4)
@@ -1138,24 +1140,52 @@ HOLDERS = {
             clock.sleep_for(0.01)
         client.set_on_fault_callback(None)
         """, "the hub's read thread held the clock for 3 s inside a fault callback"),
+    # A second script thread starts one that gets no processor for 3.5 s (a starved machine)
+    # while the main thread sleeps on the bench.
+    "started thread before it runs": ("""
+        def second():
+            clock.sleep_for(0.01)
+            threading.Thread(target=lambda: None, name="starved").start()
+
+        t = threading.Thread(target=second)
+        t.start()
+        clock.sleep_for(0.5)
+        t.join()
+        """, "a thread that a script thread started held the clock for 3 s before its first call", """
+        import _thread, threading, time
+        started = _thread.start_new_thread
+
+        def late(function, args, kwargs=None):
+            thread = getattr(function, "__self__", None)
+            delay = 3.5 if getattr(thread, "name", "") == "starved" else 0
+            return started(lambda: (time.sleep(delay), function(*args, **(kwargs or {}))), ())
+
+        threading._start_new_thread = _thread.start_new_thread = late
+        """),
 }
 
 
 @pytest.mark.parametrize("holder", HOLDERS)
 def test_the_warning_of_a_held_bench_names_the_thread_that_held_it(holder):
-    body, named = HOLDERS[holder]
+    body, named, *before_import = HOLDERS[holder]
     out = run_script(f"""
         os.dup2(1, 2)  # the warning into what the test reads
         gw = bench()
         hub, clock, client = connected()
         busy = []
+        print("from", gw.simulated_time().total_seconds())
         {textwrap.indent(textwrap.dedent(body), " " * 8).strip()}
+        print("to", gw.simulated_time().total_seconds())
         clock.sleep_for(0.01)
         report()
         hub.disconnect(True)
-        """, gives_up=True)
+        """, gives_up=True, before_import="".join(before_import))
     warnings = [line for line in out.splitlines() if "WARNING" in line]
     assert warnings and all(named in line for line in warnings), out
+    start, end = (float(re.search(rf"^{w} (\S+)$", out, re.M).group(1)) for w in ("from", "to"))
+    for line in warnings:
+        at = re.search(r"WARNING: at simulated time (\d+\.\d{6}) s, " + re.escape(named), line)
+        assert at and start <= float(at.group(1)) <= end, out
 
 
 @pytest.mark.parametrize("sleep", ["a2.sleep_for(0.1)", "a1.sim_sleep_for(0.001)"])
