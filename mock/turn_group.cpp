@@ -738,7 +738,8 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
     const hold_t* held = nullptr;
     for (auto& o : m_holds)
       if (in_way_locked(o, *h, now)) held = tells_more(held, &o);
-    const std::string warning = held_clock_warning(held ? *held : hold_t{}, held ? turn_due_locked(*held, now) : h->due_us);
+    const std::string warning =
+        held_clock_warning(held ? *held : hold_t{}, held ? turn_due_locked(*held, now) : h->due_us);
     for (auto& o : m_holds)
       if (&o != h && o.owner != std::thread::id{} && counts_locked(o) && o.due_us <= h->due_us) o.stale = true;
     if (!h->caps.empty())
