@@ -394,7 +394,11 @@ void thread_start::settle(F&& f) noexcept {
 }
 
 void thread_start::started() noexcept {
-  settle([](const TurnTable& t, std::uint64_t id) { detail::turns::adopt_hold(t, id); });
+  // Refused when the calling thread follows the clock already (a start that ran the new
+  // thread's code on the starting thread, as green threads do): then nobody takes it.
+  settle([](const TurnTable& t, std::uint64_t id) {
+    if (!detail::turns::adopt_hold(t, id)) detail::turns::release_clock_hold(t, id);
+  });
 }
 
 void thread_start::drop() noexcept {

@@ -174,6 +174,8 @@ class thread_start {
  public:
   // Null when the calling thread holds no clock to pass on (or is one of ours).
   static std::shared_ptr<thread_start> begins();
+  // Adopts the holds; those the calling thread cannot adopt (it follows the clocks already)
+  // are released.
   void started() noexcept;
   // Releases the holds no thread adopted.
   void drop() noexcept;

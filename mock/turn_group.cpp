@@ -111,30 +111,43 @@ const TurnGroup::hold_t* TurnGroup::tells_more(const hold_t* named, const hold_t
   return rank(other) < rank(named) ? other : named;
 }
 
-std::string TurnGroup::held_clock_warning(const hold_t& h) {
+namespace {
+// Where a held clock stood, as a script reads a simulation's time.
+std::string at_simulated_time(std::int64_t us) {
+  char text[64];
+  std::snprintf(text, sizeof text, "at simulated time %.6f s, ", static_cast<double>(us) / 1e6);
+  return text;
+}
+}  // namespace
+
+std::string TurnGroup::held_clock_warning(const hold_t& h, std::int64_t at_us) {
+  return "WARNING: " + at_simulated_time(at_us) + held_clock_text(h);
+}
+
+std::string TurnGroup::held_clock_text(const hold_t& h) {
   constexpr const char* starved = "without moving it on (no processor for it: a starved machine, a debugger stop)";
   if (h.rank == hold_rank::reader && h.between)
-    return "WARNING: the hub's read thread held the clock for 3 s inside a fault callback (a long computation, "
+    return "the hub's read thread held the clock for 3 s inside a fault callback (a long computation, "
            "or a wait while no script thread waited on the bench): return from the callback at once and hand "
            "the work to a script thread (through a queue.Queue, say)";
-  if (h.rank == hold_rank::reader) return std::string("WARNING: the hub's read thread held the clock for 3 s ") + starved;
+  if (h.rank == hold_rank::reader) return std::string("the hub's read thread held the clock for 3 s ") + starved;
   if (h.rank == hold_rank::poller)
-    return std::string("WARNING: the hub's state polling thread held the clock for 3 s ") + starved;
+    return std::string("the hub's state polling thread held the clock for 3 s ") + starved;
   if (h.starting)
-    return "WARNING: a thread that a script thread started held the clock for 3 s before its first call of the "
+    return "a thread that a script thread started held the clock for 3 s before its first call of the "
            "module (a wait on the wall clock such as time.sleep, a debugger stop, or no processor for it: a "
            "starved machine): a new thread follows the bench from its start; sleep with "
            "hub.get_time_source().sleep_for(...)";
   if (h.between)
-    return "WARNING: a script thread held the clock for 3 s between two calls of the module (a wait on the wall "
+    return "a script thread held the clock for 3 s between two calls of the module (a wait on the wall "
            "clock such as time.sleep or input(), a debugger stop, or a long computation): while the script waits "
            "so, a bench that does not track real time stands still; sleep with "
            "hub.get_time_source().sleep_for(...)";
   if (h.scripted)
-    return "WARNING: a script thread held the clock for 3 s inside a call of the module without moving it on "
+    return "a script thread held the clock for 3 s inside a call of the module without moving it on "
            "(a disconnect waiting for the hub's read thread to return from a fault callback, or no processor for "
            "it: a starved machine, a debugger stop)";
-  return std::string("WARNING: a host thread that follows the bench (an asynchronous call's task, a C++ program's "
+  return std::string("a host thread that follows the bench (an asynchronous call's task, a C++ program's "
                      "thread) held the clock for 3 s ") + starved;
 }
 
@@ -740,7 +753,8 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
     const hold_t* held = nullptr;
     for (auto& o : m_holds)
       if (in_way_locked(o, *h, now)) held = tells_more(held, &o);
-    const std::string warning = held_clock_warning(held ? *held : hold_t{});
+    const std::string warning =
+        held_clock_warning(held ? *held : hold_t{}, held ? turn_due_locked(*held, now) : h->due_us);
     for (auto& o : m_holds)
       if (&o != h && o.owner != std::thread::id{} && counts_locked(o) && o.due_us <= h->due_us) o.stale = true;
     if (!h->caps.empty())
@@ -947,6 +961,7 @@ TurnGroup::hold_id TurnGroup::hold_for_new_thread() {
   h.id = next_hold_id();
   h.due_us = own->due_us;
   h.caps = own->caps;
+  h.starting = true;  // a give-up before the thread runs names it
   m_holds.push_back(std::move(h));
   update_earliest_locked();
   return m_holds.back().id;
@@ -1160,10 +1175,11 @@ void TurnGroup::between_calls(bool between) {
 
 void TurnGroup::turn_given_up(const sim_t& c, std::int64_t at_us) {
   std::lock_guard<std::mutex> lk(m_mutex);
-  constexpr const char* warning =
-      "WARNING: a thread that waits for a reply held the clock for 3 s: it did not look at what the hub's read "
-      "thread had read (no processor for it: a starved machine, a debugger stop)";
-  announce_give_up_locked(c, warning, [&] {
+  const std::string warning =
+      "WARNING: " + at_simulated_time(at_us) +
+      "a thread that waits for a reply held the clock for 3 s: it did not look at what the hub's read thread had "
+      "read (no processor for it: a starved machine, a debugger stop)";
+  announce_give_up_locked(c, warning.c_str(), [&] {
     return app_utils::make_string('[', c.name(), ']', "    a host thread's turn at", microseconds(at_us),
                                   "went on after", sim_clock::real_time_bound,
                                   "without a thread that waits for its replies");
@@ -1285,7 +1301,7 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
           h.paced_from_us = now_us;
           h.paced_since = wall;
         }
-      const std::string warning = held_clock_warning(held ? *held : hold_t{});
+      const std::string warning = held_clock_warning(held ? *held : hold_t{}, now_us);
       update_earliest_locked();
       announce_give_up_locked(c, warning.c_str(), [&] {
         return app_utils::make_string('[', c.name(), ']', "    a host thread held the clock at", now, "for",

@@ -219,8 +219,10 @@ class TurnGroup {
   // A hold given up after the real-time bound: counted, told in the script writer's words
   // (`warning`: what held the clock); `where` (where the clock stood) goes to the verbose log.
   void announce_give_up_locked(const sim_t& c, const char* warning, const std::function<std::string()>& where) const;
-  // The warning of a give-up of `h`: which thread held the clock, where and what to do.
-  static std::string held_clock_warning(const hold_t& h);
+  // The warning of a give-up of `h` at `at_us`: the simulated time, which thread held the clock,
+  // doing what, and what to do (held_clock_text: all but the time).
+  static std::string held_clock_warning(const hold_t& h, std::int64_t at_us);
+  static std::string held_clock_text(const hold_t& h);
   // Of two holds given up at once (null: none), the one the warning names.
   static const hold_t* tells_more(const hold_t* named, const hold_t* other);
   // Takes every hold of `from` (whose members now belong here), keeping only what keeps the

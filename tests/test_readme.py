@@ -352,6 +352,8 @@ EXCEPTION_CASES = {
                   lambda: z.ZelkSerialHub().get_time_source().sleep_for(z.amperes(2)),  # type: ignore[arg-type]
                   lambda: z.ZelkSerialHub().get_time_source().sleep_for(
                       datetime.timedelta(seconds=1)),  # type: ignore[arg-type]
+                  lambda: z.ZelkSerialHub().send_ascii_command(
+                      "help", datetime.timedelta(seconds=1)),  # type: ignore[arg-type]
                   lambda: z.seconds(1) + z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) < z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) * z.seconds(1)],
@@ -371,6 +373,21 @@ def test_each_row_of_the_exception_table_holds(name, index):
         EXCEPTION_CASES[name][index]()
     if name == "RuntimeError" and index < 3:
         assert str(raised.value).endswith(NOT_CONNECTED)
+
+
+# Calls a row gives as its examples, on a simulation that never ran.
+SIMULATION_EXAMPLES = {
+    "run_for_time(-1)": lambda sim: sim.run_for_time(-1),
+    "run_for_steps(2**63)": lambda sim: sim.run_for_steps(2**63),
+}
+
+
+@pytest.mark.parametrize("example", SIMULATION_EXAMPLES)
+def test_a_call_a_row_names_raises_that_rows_exception(example):
+    rows = [name for name, text in exception_table().items() if f"`{example}`" in text]
+    assert len(rows) == 1, rows
+    with pytest.raises(getattr(z, rows[0], None) or getattr(builtins, rows[0])):
+        SIMULATION_EXAMPLES[example](z.ZelkMCSim("readme_r", z.ZelkModel.ZELK_A_450))
 
 
 def test_units_of_two_classes_are_unequal_not_refused():

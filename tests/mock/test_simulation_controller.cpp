@@ -1590,8 +1590,8 @@ TEST_F(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
 }
 
 // A thread a following thread starts follows from the starter's time however late it runs,
-// and stands as a thread between calls until its first one; a start nobody took up (it failed)
-// leaves no hold behind.
+// and stands as a thread between calls until its first one; a start nobody took up (it failed,
+// or its thread is the starting one) leaves no hold behind.
 TEST_F(HostTurns, AStartedThreadFollowsFromTheStartersTime) {
   turns::follow(sim);
   const auto t = sim.simulated_time();
@@ -1623,6 +1623,12 @@ TEST_F(HostTurns, AStartedThreadFollowsFromTheStartersTime) {
     EXPECT_EQ(sim.num_clock_holds(), 2u);
   }
   EXPECT_EQ(sim.num_clock_holds(), 1u);
+  {
+    const auto in_place = zelk::host_wait::thread_start::begins();
+    ASSERT_TRUE(in_place);
+    in_place->started();  // refused: the starting thread follows already
+    EXPECT_EQ(sim.num_clock_holds(), 1u);
+  }
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
   turns::release_thread_hold(sim);
   std::thread([] { EXPECT_FALSE(zelk::host_wait::thread_start::begins()); }).join();

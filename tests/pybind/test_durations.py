@@ -1,7 +1,7 @@
 """Durations from Python: every call that takes one takes seconds as a float or an int, a
-datetime.timedelta (but a clock's sleep_for) or a time unit object (converted by its unit),
-each counting in its own unit; anything else, any other unit object included, is refused
-with pybind11's TypeError listing the call's signatures."""
+datetime.timedelta (but a clock's sleep_for and a timeout_sec) or a time unit object
+(converted by its unit), each counting in its own unit; anything else, any other unit object
+included, is refused with pybind11's TypeError listing the call's signatures."""
 import datetime
 import math
 
@@ -80,15 +80,28 @@ def test_other_units_are_refused_with_the_signatures(bench, bad):
     assert gw.simulated_time() - start < MS, "nothing ran"
 
 
-@pytest.mark.parametrize("bad", [datetime.timedelta(milliseconds=5), datetime.timedelta(0), "1", None])
-@pytest.mark.parametrize("which", ["hub clock sleep_for", "actuator sleep_for", "wall clock sleep_for"])
-def test_a_clock_sleep_takes_seconds_or_a_time_unit_only(bench, which, bad):
+# The calls that take plain seconds (or a time unit) and no timedelta: the name and the
+# signature that pybind11's refusal lists.
+SLEEP = ("sleep_for", r"\(self: _zelk_pybind\.\w+, arg0: float\) -> None")
+ASCII = ("send_ascii_command", r"\(self: _zelk_pybind\.\w+, text: str, timeout_sec: float = -1\) -> list\[str\]")
+SECONDS_ONLY = {"hub clock sleep_for": SLEEP, "actuator sleep_for": SLEEP, "wall clock sleep_for": SLEEP,
+                "hub send_ascii_command": ASCII, "client send_ascii_command": ASCII}
+
+
+@pytest.mark.parametrize("bad", [datetime.timedelta(milliseconds=5), datetime.timedelta(0),
+                                 datetime.timedelta(days=25), "1", None])
+@pytest.mark.parametrize("which", SECONDS_ONLY)
+def test_a_clock_sleep_and_a_timeout_sec_take_seconds_or_a_time_unit_only(bench, which, bad):
+    hub, client = bench
     calls = {name: call for name, (_, call) in clocks(bench).items()}
     calls["wall clock sleep_for"] = t.make_time_source().sleep_for
+    calls["hub send_ascii_command"] = lambda d: hub.send_ascii_command("help", d)
+    calls["client send_ascii_command"] = lambda d: client.send_ascii_command("help", d)
     gw, _ = clocks(bench)["hub clock sleep_for"]
     start = gw.simulated_time()
-    with pytest.raises(TypeError, match=r"^sleep_for\(\): incompatible function arguments\. The following argument "
-                                        r"types are supported:\n    1\. \(self: _zelk_pybind\.\w+, arg0: float\) -> None"):
+    name, signature = SECONDS_ONLY[which]
+    with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments\. The following argument "
+                                        rf"types are supported:\n    1\. {signature}\n"):
         calls[which](bad)
     assert gw.simulated_time() - start < MS, "nothing ran"
 
@@ -132,8 +145,7 @@ def timeout_sec(d):
     (None, 2148, "seconds out of range: 2148 (this call takes at most 2147 s"),
     (None, 2**70, "seconds out of range: inf (this call takes at most 2147 s"),
     (None, z.seconds(2148), "duration out of range: 2148 s (this call takes at most 2147 s"),
-    (timeout_sec, datetime.timedelta(days=25),
-     "duration out of range: 25 days, 0:00:00 (this call takes at most 2147483 s"),
+    (timeout_sec, 25 * 86400, "seconds out of range: 2160000 (this call takes at most 2147483 s"),
 ])
 def test_a_32_bit_count_names_its_range_whatever_the_form(call, bad, text):
     with pytest.raises(ValueError) as e:

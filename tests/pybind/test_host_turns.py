@@ -8,6 +8,7 @@ Each script runs in a child process under a hang bound, so that a stall fails th
 the child's stacks instead of hanging the suite."""
 import ast
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -56,11 +57,11 @@ PRELUDE = textwrap.dedent(
 HANG_BOUND_S = 90
 
 
-def run_script(body, bound_s=HANG_BOUND_S, gives_up=False):
-    """Runs PRELUDE + body in a child; returns its stdout. Fails with the child's stacks when
-    it outlives the bound, and when it printed a warning or counted a give-up (unless the
-    script gives up on purpose)."""
-    script = PRELUDE + textwrap.dedent(body)
+def run_script(body, bound_s=HANG_BOUND_S, gives_up=False, before_import=""):
+    """Runs PRELUDE + body in a child (after `before_import`, run before the module's import);
+    returns its stdout. Fails with the child's stacks when it outlives the bound, and when it
+    printed a warning or counted a give-up (unless the script gives up on purpose)."""
+    script = textwrap.dedent(before_import) + PRELUDE + textwrap.dedent(body)
     with tempfile.TemporaryFile("w+") as errors:
         child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors,
                                  text=True)
@@ -398,6 +399,50 @@ def test_a_started_thread_that_never_uses_the_bench_stalls_nothing(work):
         hub.disconnect(True)
         """)
     assert "slept 0:00:02\n" in out, out
+
+
+# Starts that hand no hold over to a new thread: threading's low-level start replaced before the
+# module's import by one that runs the bootstrap at once on the starting thread (as green
+# threads do), alone or as _thread's start too; a Thread class whose bootstrap never calls the
+# step the hand-over rides on. The thread runs and follows from its first call; the bench
+# stands for nobody. (Daemon threads: a bootstrap run on the main thread leaves Python's own
+# exit waiting for a non-daemon one.)
+AT_ONCE = """
+    import _thread, threading
+    def at_once(function, args, kwargs=None):
+        function(*args, **(kwargs or {}))
+        return threading.get_ident()
+    """
+NO_HAND_OVER = {
+    "threading's start runs it at once": (AT_ONCE + "threading._start_new_thread = at_once", "threading.Thread"),
+    "so does _thread's": (AT_ONCE + "threading._start_new_thread = _thread.start_new_thread = at_once",
+                          "threading.Thread"),
+    "a bootstrap of its own": ("", "OwnBootstrap"),
+}
+
+
+@pytest.mark.parametrize("start", NO_HAND_OVER)
+def test_a_start_that_hands_nothing_over_leaves_no_hold(start):
+    before_import, thread_class = NO_HAND_OVER[start]
+    out = run_script(f"""
+        class OwnBootstrap(threading.Thread):
+            def _bootstrap_inner(self):
+                self._started.set()
+                self.run()
+
+        gw = bench()
+        hub, clock, client = connected()
+        clock.sleep_for(0.01)
+        ran = threading.Event()
+        {thread_class}(target=ran.set, daemon=True).start()
+        start = gw.simulated_time()
+        for _ in range(4):
+            clock.sleep_for(0.1)
+        print("ran", ran.wait(10), "slept", gw.simulated_time() - start)
+        report()
+        hub.disconnect(True)
+        """, bound_s=30, before_import=before_import)
+    assert "ran True slept 0:00:00.400000\n" in out, out
 
 
 def test_a_queue_consumer_never_stalls_the_bench():
@@ -1076,7 +1121,8 @@ def test_a_wall_clock_sleep_that_holds_the_bench_lets_it_go_at_the_pace_of_real_
     assert "paced True" in out and "slept 0.05" in out, out
 
 
-# Who holds the bench past the real-time bound, and what the warning must name.
+# Who holds the bench past the real-time bound, and what the warning must name (after the
+# simulated time the clock stood at).
 HOLDERS = {
     "script thread between calls": ("""
         time.sleep(4)
@@ -1095,24 +1141,52 @@ HOLDERS = {
             clock.sleep_for(0.01)
         client.set_on_fault_callback(None)
         """, "the hub's read thread held the clock for 3 s inside a fault callback"),
+    # A second script thread starts one that gets no processor for 3.5 s (a starved machine)
+    # while the main thread sleeps on the bench.
+    "started thread before it runs": ("""
+        def second():
+            clock.sleep_for(0.01)
+            threading.Thread(target=lambda: None, name="starved").start()
+
+        t = threading.Thread(target=second)
+        t.start()
+        clock.sleep_for(0.5)
+        t.join()
+        """, "a thread that a script thread started held the clock for 3 s before its first call", """
+        import _thread, threading, time
+        started = _thread.start_new_thread
+
+        def late(function, args, kwargs=None):
+            thread = getattr(function, "__self__", None)
+            delay = 3.5 if getattr(thread, "name", "") == "starved" else 0
+            return started(lambda: (time.sleep(delay), function(*args, **(kwargs or {}))), ())
+
+        threading._start_new_thread = _thread.start_new_thread = late
+        """),
 }
 
 
 @pytest.mark.parametrize("holder", HOLDERS)
 def test_the_warning_of_a_held_bench_names_the_thread_that_held_it(holder):
-    body, named = HOLDERS[holder]
+    body, named, *before_import = HOLDERS[holder]
     out = run_script(f"""
         os.dup2(1, 2)  # the warning into what the test reads
         gw = bench()
         hub, clock, client = connected()
         busy = []
+        print("from", gw.simulated_time().total_seconds())
         {textwrap.indent(textwrap.dedent(body), " " * 8).strip()}
+        print("to", gw.simulated_time().total_seconds())
         clock.sleep_for(0.01)
         report()
         hub.disconnect(True)
-        """, gives_up=True)
+        """, gives_up=True, before_import="".join(before_import))
     warnings = [line for line in out.splitlines() if "WARNING" in line]
     assert warnings and all(named in line for line in warnings), out
+    start, end = (float(re.search(rf"^{w} (\S+)$", out, re.M).group(1)) for w in ("from", "to"))
+    for line in warnings:
+        at = re.search(r"WARNING: at simulated time (\d+\.\d{6}) s, " + re.escape(named), line)
+        assert at and start <= float(at.group(1)) <= end, out
 
 
 @pytest.mark.parametrize("sleep", ["a2.sleep_for(0.1)", "a1.sim_sleep_for(0.001)"])

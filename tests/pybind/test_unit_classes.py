@@ -260,6 +260,8 @@ def test_scalar_has_no_reflected_addition():
     assert z.scalar_t(1) == 1 and 1.0 == z.scalar_t(1) and 1.0 < z.scalar_t(2)
 
 
+# scalar_t as the signatures of the unit classes registered before it show it.
+SCALAR_CXX = "units::unit<units::dimensionless_unit, float, units::linear_scale>"
 AMPERES_INVERSE = ("units::unit<units::conversion_factor<std::ratio<1l, 1l>, units::dimension_t<units::dim<"
                    "units::dimension::current_tag, std::ratio<-1l, 1l> > >, std::ratio<0l, 1l>, std::ratio<0l, 1l> >, "
                    "float, units::linear_scale>")
@@ -273,9 +275,10 @@ AMPERES_INVERSE = ("units::unit<units::conversion_factor<std::ratio<1l, 1l>, uni
         (lambda: z.watt_hours(2).__rtruediv__(1), "(self: _zelk_pybind.watt_hours, arg0: int)", None),
         (lambda: z.seconds(2) * z.seconds(2), "(self: _zelk_pybind.seconds, arg0: _zelk_pybind.seconds)", None),
         (lambda: 1 / z.kilohertz(1), "(self: _zelk_pybind.kilohertz, arg0: int)", None),
-        (lambda: 2.5 / z.ohms(1), "(self: _zelk_pybind.ohms, arg0: _zelk_pybind.scalar_t)",
+        (lambda: 2.5 / z.ohms(1), f"(self: _zelk_pybind.ohms, arg0: {SCALAR_CXX})",
          "units::unit<units::conductance::siemens_, float, units::linear_scale>"),
-        (lambda: z.scalar_t(2) / z.millihenries(1), "(self: _zelk_pybind.millihenries, arg0: _zelk_pybind.scalar_t)",
+        (lambda: 2.5 / z.volts(1), f"(self: _zelk_pybind.volts, arg0: {SCALAR_CXX})", None),
+        (lambda: z.scalar_t(2) / z.millihenries(1), f"(self: _zelk_pybind.millihenries, arg0: {SCALAR_CXX})",
          None),
         (lambda: z.radians(1) * z.radians(1), "(self: _zelk_pybind.radians, arg0: _zelk_pybind.radians)",
          "units::unit<units::solid_angle::steradians_, float, units::linear_scale>"),
@@ -283,7 +286,7 @@ AMPERES_INVERSE = ("units::unit<units::conversion_factor<std::ratio<1l, 1l>, uni
          "units::unit<units::solid_angle::degrees_squared_, float, units::linear_scale>"),
         (lambda: 1 / z.amperes(2), "(self: _zelk_pybind.amperes, arg0: int)", AMPERES_INVERSE),
     ],
-    ids=["1/Wh", "s*s", "1/kHz", "2.5/Ohm", "scalar/mH", "rad*rad", "deg*deg", "1/A"],
+    ids=["1/Wh", "s*s", "1/kHz", "2.5/Ohm", "2.5/V", "scalar/mH", "rad*rad", "deg*deg", "1/A"],
 )
 def test_result_without_class_raises_the_chained_conversion_error(expr, operands, result):
     """A product or quotient that no unit class holds is computed, then refused by pybind11 as
@@ -302,6 +305,18 @@ def test_result_without_class_raises_the_chained_conversion_error(expr, operands
         assert message.startswith(signature + "\n\nDid you forget to `#include <pybind11/stl.h>`?"), message
     else:
         assert message == signature
+
+
+# Overloads that name scalar_t, as help() shows them: by its C++ type in the classes registered
+# before it (every unit class), by the class in its own.
+@pytest.mark.parametrize("method, overload", [
+    (z.volts.__mul__, f"1. __mul__(self: _zelk_pybind.volts, arg0: {SCALAR_CXX}) -> _zelk_pybind.volts"),
+    (z.seconds.__truediv__, f"3. __truediv__(self: _zelk_pybind.seconds, arg0: _zelk_pybind.seconds) -> {SCALAR_CXX}"),
+    (z.dutycycles.__rmul__, f"1. __rmul__(self: _zelk_pybind.dutycycles, arg0: {SCALAR_CXX}) -> {SCALAR_CXX}"),
+    (z.scalar_t.__mul__, "1. __mul__(self: _zelk_pybind.scalar_t, arg0: _zelk_pybind.scalar_t) -> _zelk_pybind.scalar_t"),
+], ids=["V*scalar", "s/s", "scalar*duty", "scalar*scalar"])
+def test_signatures_name_scalar_t_as_registered_when_they_were_made(method, overload):
+    assert overload in method.__doc__.splitlines(), method.__doc__
 
 
 def test_operands_that_no_unit_takes_are_left_to_python():

@@ -59,6 +59,11 @@ def a_timedelta_for_a_clock_sleep() -> object:
 
 
 @wrong
+def a_timedelta_for_timeout_sec() -> object:
+    return client.send_ascii_command("help", datetime.timedelta(seconds=1))  # type: ignore[arg-type]
+
+
+@wrong
 def a_number_as_node_character() -> None:
     hub.reassign_client_id(1, 2)  # type: ignore[arg-type]
 

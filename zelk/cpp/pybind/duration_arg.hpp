@@ -9,10 +9,9 @@
 // - host_ms: hub and client durations, whole milliseconds in 64 bits (seconds times 1000,
 //   truncated; a timedelta's sub-millisecond part dropped);
 // - sim_us: simulation durations, whole microseconds in 64 bits;
-// - timeout_ms: the plain seconds of timeout_sec, narrowed to single precision, multiplied in
-//   single precision and truncated to a 32-bit count;
-// - sleep_us: the clocks' sleep_for, a number of seconds (or a time unit) counted as
-//   timeout_ms in microseconds; it takes no timedelta.
+// - timeout_ms: the plain seconds of timeout_sec (or a time unit), narrowed to single
+//   precision, multiplied in single precision and truncated to a 32-bit count; no timedelta;
+// - sleep_us: the clocks' sleep_for, counted as timeout_ms in microseconds.
 // Out: a datetime.timedelta of the exact count.
 #include <pybind11/pybind11.h>
 
@@ -42,7 +41,7 @@ struct duration_arg {
 
 using host_ms = duration_arg<std::chrono::milliseconds, false>;
 using sim_us = duration_arg<std::chrono::microseconds, false>;
-using timeout_ms = duration_arg<std::chrono::milliseconds, true>;
+using timeout_ms = duration_arg<std::chrono::milliseconds, true, false>;
 using sleep_us = duration_arg<std::chrono::microseconds, true, false>;
 
 // A duration given back: a datetime.timedelta.

@@ -8,7 +8,8 @@ it is then told the rest, mostly from the module itself:
 - one-byte values (node ids, packet ids, boot keys, one-byte record members) come out as
   bytes and go in as one character: str, bytes or bytearray;
 - every duration takes a timedelta, float or int seconds, or a time unit object (_Duration);
-  a clock's sleep_for takes no timedelta (_Seconds);
+  a clock's sleep_for and a timeout_sec take no timedelta (_Seconds);
+- the unit classes registered before scalar_t show it by its C++ type: it is scalar_t;
 - properties of the classes that Python numbers convert to (dutycycles, scalar_t) take a
   float; a unit class is made from a float or any unit of its own dimension; a product or
   quotient that no unit class holds (shown by its C++ type) gives typing.NoReturn;
@@ -28,7 +29,6 @@ it is then told the rest, mostly from the module itself:
 """
 import keyword
 import re
-import subprocess
 import sys
 from collections import defaultdict
 from pathlib import Path
@@ -60,7 +60,7 @@ _T = typing.TypeVar("_T")
 {ONE_BYTE}: typing.TypeAlias = str | bytes | bytearray
 # A duration going in: seconds (float or int), a timedelta or a time unit.
 _Duration: typing.TypeAlias = datetime.timedelta | float | seconds | milliseconds | microseconds
-# What a clock's sleep_for takes: seconds (float or int) or a time unit.
+# What a clock's sleep_for and a timeout_sec take: seconds (float or int) or a time unit.
 _Seconds: typing.TypeAlias = float | seconds | milliseconds | microseconds
 
 @typing.type_check_only
@@ -71,13 +71,24 @@ class _Future(typing.Generic[_T]):
 '''
 
 
+# scalar_t as the signatures of the unit classes registered before it show it.
+SCALAR_CXX = "units::unit<units::dimensionless_unit, float, units::linear_scale>"
+
+
 def run_stubgen(out):
-    subprocess.run(
-        [sys.executable, "-m", "pybind11_stubgen", "_zelk_pybind", "-o", str(out), "--exit-code",
-         "--ignore-invalid-identifiers", r"^(\d.*|std::(array|future)<.*>|circular_vector_t<.*>|.*:)$",
-         "--ignore-invalid-expressions", r"^(_zelk_pybind\.std::future<|units::unit<).*"],
-        check=True,
-    )
+    # In this process, reading that C++ name as the class it is (the generator would take its
+    # commas for more arguments).
+    from pybind11_stubgen import main as stubgen
+    from pybind11_stubgen.parser.mixins.parse import ExtractSignaturesFromPybind11Docstrings as signatures
+    parse = signatures.parse_function_docstring
+
+    def parse_function_docstring(self, func_name, doc_lines):
+        return parse(self, func_name, [line.replace(SCALAR_CXX, "_zelk_pybind.scalar_t") for line in doc_lines])
+
+    signatures.parse_function_docstring = parse_function_docstring
+    stubgen(["_zelk_pybind", "-o", str(out), "--exit-code",
+             "--ignore-invalid-identifiers", r"^(\d.*|std::(array|future)<.*>|circular_vector_t<.*>|.*:)$",
+             "--ignore-invalid-expressions", r"^(_zelk_pybind\.std::future<|units::unit<).*"])
 
 
 # ---------------------------------------------------------------- stub text as blocks
@@ -367,6 +378,7 @@ def rewrite_any_class(cls_name, items, records):
             line = numpy_items_too(widen_durations(item[d]), records)
             if n == "sleep_for":
                 line = line.replace("(self, arg0: float)", "(self, arg0: _Seconds)")
+            line = line.replace("timeout_sec: float", "timeout_sec: _Seconds")
             line = line.replace("arg0: dict)", "arg0: dict[typing.Any, typing.Any])")
             if n in ("__eq__", "__ne__"):  # operators: another class gives NotImplemented
                 line = re.sub(r"\(self, (\w+): [^)]*\)", r"(self, \1: object)", line)

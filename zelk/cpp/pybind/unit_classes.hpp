@@ -66,13 +66,15 @@ constexpr bool has_unit_class() {
 // Signatures name a unit type that has a Python class by that class, even before it is
 // registered. A unit without a class, which only an operator's result can have, keeps
 // pybind11's C++ spelling: the error of converting it quotes that signature (the stubs show
-// it as typing.NoReturn). Only the name differs from pybind11's class caster.
+// it as typing.NoReturn). scalar_t is pybind11's own placeholder: the classes registered
+// before it show its C++ name, those after it the class. Only the name differs from
+// pybind11's class caster.
 namespace pybind11::detail {
 template <class U>
 struct type_caster<units::unit<U, float, units::linear_scale>>
     : type_caster_base<units::unit<U, float, units::linear_scale>> {
   static constexpr auto name = [] {
-    if constexpr (std::is_same_v<U, units::dimensionless_unit>) return const_name("_zelk_pybind.scalar_t");
+    if constexpr (std::is_same_v<U, units::dimensionless_unit>) return const_name<units::unit<U, float, units::linear_scale>>();
     else if constexpr (zelk::has_unit_class<U>()) return const_name("_zelk_pybind.") + const_name(U::name);
     else return const_name<units::unit<U, float, units::linear_scale>>();
   }();
