@@ -752,7 +752,7 @@ class _Writer:
             run = f"{sim}.run_for_steps({r.choice(RUN_STEPS)})"
         else:
             run = f"{sim}.run_for_time({r.choice(ODD_RUNS)})"
-        before, inside = [], [f"{run}  # leaves the bench paused"]
+        before, inside, last = [], [f"{run}  # leaves the bench paused"], []
         if not self.alone:
             inside.append(f"late(lambda: {r.choice([f'{c}.pull_state()', f'{clock}.sleep_for(0.01)'])})")
         else:
@@ -793,9 +793,9 @@ class _Writer:
                     other = r.choice(others + elsewhere)
                     d = r.choice([0, 0.0037, 0.01])
                     if other in others:
-                        # Another simulation of the paused bench: it runs, or it is refused at once.
-                        inside.append(f'out("{self.name}", "other run", '
-                                      f'ran_or_refused(lambda: {other}.wait_time({d})))')
+                        # Another simulation of the paused bench: it runs, or it is refused at once;
+                        # last, as a run may take the bench out of its pause.
+                        last.append(f'out("{self.name}", "other run", ran_or_refused(lambda: {other}.wait_time({d})))')
                     else:
                         # Read on its bench's clock: an actuator may run ahead of where the script stands.
                         inside.append(f"{other}.wait_time({d})")
@@ -818,7 +818,7 @@ class _Writer:
                                          for a in b.actuators])
                 inside += [f"s = {other_client}.pull_state()",
                            self.say("other bench state", 'f"{float(s.speed):.3f}"', self.w.clock_of[other_client])]
-        inside.append(f"{sim}.wait_time({r.choice(RESUMES)})  # resumes it")
+        inside += last + [f"{sim}.wait_time({r.choice(RESUMES)})  # resumes it"]
         self.lines += before + ["with runs:"] + ["    " + line for line in inside]
         self.emit(self.say("resumed", "0", clock))
         if self.alone and connect:

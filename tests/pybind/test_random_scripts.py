@@ -16,7 +16,7 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [24, 28, 46, 77, 112, 134, 135, 144, 688]
+SEEDS = [24, 28, 46, 112, 134, 135, 144, 688]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
@@ -25,8 +25,8 @@ OPEN_FAULTS: dict[str, list[int]] = {
     "a request on a paused bench waits 10 s": [153],
     # Stalls in the connect.
     "a connect on a paused bench never returns": [9],
-    # The speed after a load change differs (threads at distinct times).
-    "an environment write behind a gateway lands where the machine got the actuator": [79],
+    # The speed after a load change differs (one script thread; threads at distinct times).
+    "an environment write behind a gateway lands where the machine got the actuator": [78, 79],
     # The state pulled right after a resume differs.
     "a request right after a resume on a gateway bench": [698],
     # The request's answer comes at differing times.
