@@ -25,8 +25,8 @@ OPEN_FAULTS: dict[str, list[int]] = {
     "a request on a paused bench waits 10 s": [153],
     # Stalls in the connect.
     "a connect on a paused bench never returns": [9],
-    # The speed after a load change differs (one script thread; threads at distinct times).
-    "an environment write behind a gateway lands where the machine got the actuator": [78, 79],
+    # The speed after a load change differs.
+    "an environment write behind a gateway lands where the machine got the actuator": [78],
     # The state pulled right after a resume differs.
     "a request right after a resume on a gateway bench": [698],
     # The request's answer comes at differing times.
