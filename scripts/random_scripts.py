@@ -3,7 +3,8 @@
 some of 2 to 4) making random public calls on simulated benches that do not track real time
 (see tests/pybind/random_programs.py).
 Each runs in a process of its own under a hang bound and must end, raise nothing in any
-thread that it does not catch, count no give-up and print no warning; a program of one script
+thread that it does not catch, count no give-up and print no warning, and never stall where a
+paused bench must answer at once; a program of one script
 thread, and one whose threads act at distinct simulated times, must print the same bytes
 again on one core and on all cores beside busy processes. A failure prints its seed and its
 program; the last lines count the failures by what went wrong, by class of program and by

@@ -10,16 +10,24 @@ acknowledgement; state feeds, state polling, pulls and the newest state; sample 
 asynchronous calls (in half of the programs); runs of a simulation and wait_time, also as the
 script's first call; a simulation's setters and reads (an actuator's behind a gateway too);
 simulations the script builds itself; disconnects (keeping auto-connect or not) and connects,
-auto-connect; scans; configuration pulls and pushes; fault callbacks that record, read, make
-a request or raise; a heartbeat that stops for a while; reboots; firmware updates of a lone
-actuator; thread pools, queue consumers and Ctrl-C, from any thread.
+auto-connect, and requests while the link is down with auto-connect on; scans; configuration
+pulls and pushes; fault callbacks that record, read, make a request or raise; a heartbeat that
+stops for a while; reboots; firmware updates of a lone actuator; pauses (a run for a time or
+for steps, mostly where no whole millisecond ends) followed by requests, clock sleeps, a
+connect, another simulation's run or calls that do not wait, then the resume and requests;
+environment writes on an actuator's simulation (behind a gateway or a lone one), also beside
+a turning motor; text commands to the device on the link and to an actuator, with positive and
+negative time-outs; thread pools, queue consumers and Ctrl-C, from any thread.
 
 Each program runs in a process of its own under a hang bound, and states what it expects:
 it ends; no exception escapes any thread (a worker, a pool task, a queue consumer, a
 callback, a timer) but those it provokes and catches; it counts no give-up and prints no
-warning. Two classes must also print the same bytes in every run, on one core or on all of
-them under load: programs of one script thread, and programs whose threads act at distinct
-simulated times. A failure carries the program's text.
+warning. On a bench its one script thread paused, a request, a clock sleep or a connect is
+refused at once ("the bench is paused"), and a run of another simulation of that bench runs
+or is refused at once; a call that stalls instead (or a wait that the real-time guard ends
+after 10 s) fails the program as a stall. Two classes must also print the same bytes in every
+run, on one core or on all of them under load: programs of one script thread, and programs
+whose threads act at distinct simulated times. A failure carries the program's text.
 
 Used by tests/pybind/test_random_scripts.py (a few seeds) and scripts/random_scripts.py (as
 many as asked)."""
@@ -233,6 +241,67 @@ PROLOGUE = textwrap.dedent(
         if ahead > 0:
             c.sleep_for(ahead)
 
+
+    # What ends "at once" ends in milliseconds; a call still blocked after this many seconds of
+    # wall time has stalled: the stacks go to stderr and the program ends (exit code 1).
+    AT_ONCE_S = 5.0
+
+
+    def refused_at_once(call):
+        """A request, a clock sleep or a connect on a bench that a run left paused, by the one
+        script thread: refused at once with "the bench is paused"; returns that text."""
+        faulthandler.dump_traceback_later(AT_ONCE_S, exit=True)
+        try:
+            call()
+        except RuntimeError as e:
+            text = str(e)
+            if "the bench is paused" not in text:
+                raise
+            return text[text.index("the bench is paused"):].split("\\n")[0]
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+        raise AssertionError("a call on a paused bench went through")
+
+
+    def ran_or_refused(call):
+        """A run of another simulation of a paused bench: it runs, or it is refused at once with
+        "the bench is paused"; never a hang."""
+        faulthandler.dump_traceback_later(3 * AT_ONCE_S, exit=True)
+        try:
+            call()
+            return "ran"
+        except RuntimeError as e:
+            if "the bench is paused" not in str(e):
+                raise
+            return "refused"
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+
+
+    def last_line(e):
+        # The system's own exceptions carry their message after the line of their source.
+        return [line for line in str(e).split("\\n") if line.strip()][-1].strip()
+
+
+    def while_down(call):
+        """A request while the link is down and auto-connect is on: answered once it connects
+        again, or its wait ends first (a time-out), or it meets the closed link."""
+        try:
+            return call()
+        except z.TimeoutException as e:
+            return last_line(e)
+        except RuntimeError as e:
+            if not any(t in str(e) for t in LINK_TEXTS):
+                raise
+            return last_line(e)
+
+
+    def shown(lines):
+        # A text command's reply lines on one line (or "refused": no reply in its time-out).
+        if isinstance(lines, str):
+            return lines
+        return f"{len(lines)} lines: " + " | ".join(line.strip().replace("\\n", " / ") for line in lines)
+
     ''')
 
 class Program(NamedTuple):
@@ -285,10 +354,13 @@ class _Bench:
         return [f"{self.gateway} = z.get_mock_device({self.port}).sim_instance",
                 f"{names} = {self.gateway}.mock_mc_sims"]
 
-    def connect(self):
+    def make_hub(self):
+        return f"{self.hub} = z.ZelkSerialHub({self.port})"
+
+    def connect(self, hub_made=False):
         clients = [self.client_of[a] for a in self.actuators]
-        lines = [f"{self.hub} = z.ZelkSerialHub({self.port})", f"assert {self.hub}.connect()",
-                 f"{self.clock} = {self.hub}.get_time_source()"]
+        lines = ([] if hub_made else [self.make_hub()]) + [f"assert {self.hub}.connect()",
+                                                           f"{self.clock} = {self.hub}.get_time_source()"]
         for a in self.actuators:
             node = "" if self.node[a] is None else f", {self.node[a]}"
             lines.append(f"{self.client_of[a]} = z.ZelkClientCpp({self.hub}{node})")
@@ -354,17 +426,27 @@ class _World:
         first, *rest = self.benches
         lines = first.register() + ([] if self.late_second else [l for b in rest for l in b.register()])
         lines += [l for b in self.benches for l in (b.find_sims() if b is first or not self.late_second else [])]
+        hub_made = False
         if self.first_run:
             self.kinds.add("first_run")
             sim = self.first_run
             d = self.rnd.choice([0.001, 0.01, 0.05])
-            if self.rnd.random() < 0.5:
+            form = self.rnd.choice(["wait", "run", "run_connect"])
+            if form == "run_connect" and "paused_connect" in self.avoid:
+                form = "run"
+            if form == "wait":
                 lines.append(f"{sim}.wait_time({d})  # the script's first call: a run")
             else:
-                lines += [f"{sim}.run_for_time({d})  # the script's first call: a run, which pauses it",
-                          f"{sim}.wait_time(0.001)"]
+                lines.append(f"{sim}.run_for_time({d})  # the script's first call: a run, which pauses it")
+                if form == "run_connect":
+                    # A connect on the bench the run left paused: refused at once.
+                    self.kinds.add("paused_connect")
+                    hub_made = True
+                    lines += [first.make_hub(),
+                              f'out("{name}", "connect", refused_at_once({first.hub}.connect), now({sim}))']
+                lines.append(f"{sim}.wait_time({self.rnd.choice([0.001, 0.0021])})")
             lines.append(f'out("{name}", "first run", now({sim}))')
-        lines += first.connect()
+        lines += first.connect(hub_made)
         for b in rest:
             lines += (b.register() + b.find_sims() if self.late_second else []) + b.connect()
         return lines
@@ -374,8 +456,9 @@ class _Writer:
     """Builds one thread's body. `exact` says whether what it prints may depend on simulated
     time (a lone script thread, until something makes its times the machine's)."""
 
-    def __init__(self, world, name, exact, own=None):
+    def __init__(self, world, name, exact, own=None, alone=False):
         self.w, self.rnd, self.name, self.exact = world, world.rnd, name, exact
+        self.alone = alone  # the program's one script thread: a paused bench is its own doing
         self.lines, self.futures = [], 0
         self.pending = []  # names of futures not taken yet
         self.streaming = {}  # future name: the client it runs on (until taken)
@@ -427,7 +510,8 @@ class _Writer:
         if kind == "update" and all(b.gateway for b in self.w.benches):
             kind = "latest"  # an update goes to a lone actuator
         c = self.client()
-        if self.exact and kind in ("pull_state", "motion", "collect", "async", "conf", "callback", "feed"):
+        if self.exact and kind in ("pull_state", "motion", "collect", "async", "conf", "callback", "feed", "pause",
+                                   "text", "down_request", "env_write"):
             # A lone thread's exact times: no collection waits for another's turn on the same
             # client (which of two goes first is the machine's), and no fixed wait stands
             # behind a stream of samples.
@@ -435,7 +519,8 @@ class _Writer:
             # Two asynchronous calls running at once act in the machine's order.
             if c is None or (kind == "async" and self.pending):
                 kind = "take"
-        if self.pending and kind in ("reconnect", "auto_connect", "scan", "reboot", "update", "callback", "polling"):
+        if self.pending and kind in ("reconnect", "auto_connect", "scan", "reboot", "update", "callback", "polling",
+                                     "pause", "down_request"):
             self.finish()  # a thread's futures end before it cuts the link, scans or reboots
         self.w.kinds.add(kind)
         getattr(self, "_" + kind)(c)
@@ -648,6 +733,206 @@ class _Writer:
         self.emit(f"""
             s = {c}.get_latest_state()
             {self.say('latest', 'f"{s.timestamp} {float(s.speed):.3f}"', self.w.clock_of[c])}""")
+
+    def _pause(self, c):
+        # A run that leaves c's bench paused, mostly where no whole millisecond ends; then what
+        # a script does there: requests, a clock sleep or a connect (refused at once), another
+        # simulation's run, calls that do not wait; the resume (wait_time), and requests.
+        r = self.rnd
+        bench = self.w.bench_of[c]
+        hub, clock = bench.hub, bench.clock
+        sim = self.own or r.choice(bench.sims)
+        if "actuator_run" in self.w.avoid:
+            sim = bench.sims[0]
+        if not self.alone:
+            self.w.pauses = True  # between the run and the resume, the others find it paused
+        self.emit(self.guarded(f"{clock}.sleep_for({r.choice(ODD_SLEEPS + [0.001])})"))
+        if r.random() < 0.4 and "paused_by_steps" not in self.w.avoid:
+            self.w.kinds.add("paused_by_steps")
+            run = f"{sim}.run_for_steps({r.choice(RUN_STEPS)})"
+        else:
+            run = f"{sim}.run_for_time({r.choice(ODD_RUNS)})"
+        before, inside, last = [], [f"{run}  # leaves the bench paused"], []
+        if not self.alone:
+            inside.append(f"late(lambda: {r.choice([f'{c}.pull_state()', f'{clock}.sleep_for(0.01)'])})")
+        else:
+            connect = r.random() < 0.25 and "paused_connect" not in self.w.avoid
+            if connect:
+                self.w.kinds.add("paused_connect")
+                keep_auto = r.random() < 0.5
+                self.no_heartbeat(hub)
+                (before if r.random() < 0.5 else inside).append(f"{hub}.disconnect({not keep_auto})")
+                inside.append(f'out("{self.name}", "connect", refused_at_once({hub}.connect), now({clock}))')
+            others = [s for s in bench.sims if s != sim and "actuator_run" not in self.w.avoid]
+            elsewhere = [s for b in self.w.benches if b is not bench for s in b.sims] + self.own_sims
+            if "paused_other_run" in self.w.avoid:
+                others, elsewhere = [], []
+            if not connect and r.random() < 0.4:
+                # Polling set up while the bench stands, to run from the resume.
+                self.w.polling.add(hub)
+                inside.append(f"{hub}.activate_state_polling({r.choice([0.01, 0.02])})")
+            for _ in range(r.randrange(1, 4)):
+                what = r.choice(["request", "request", "sleep", "other_run", "quiet"])
+                if what == "request" and not connect:
+                    request = r.choice([f"lambda: {c}.pull_state()", f"{c}.pull_configuration",
+                                        f"lambda: {c}.command_speed(rpm({r.choice([100, -200])}), 0.1)",
+                                        f"lambda: {c}.stop(0.1)", f"lambda: {c}.collect_samples(20, 1)",
+                                        f"lambda: {c}.configure_state_feed(z.hertz(50))",
+                                        f"lambda: {c}.send_ascii_command('echo hello', 0.5)"]
+                                       + ([f"{hub}.scan_zelk_can"] if bench.gateway else []))
+                    if "command_speed" in request:
+                        # Its bytes may reach the actuator after the resume: a motor that runs.
+                        self.w.heartbeat_faults.add(c)
+                    inside.append(f'out("{self.name}", "refused", refused_at_once({request}), now({clock}))')
+                elif what in ("sleep", "request"):
+                    on = clock if "actuator_sleep" in self.w.avoid else r.choice([clock, r.choice(bench.actuators)])
+                    inside.append(f'out("{self.name}", "refused", refused_at_once(lambda: {on}.sleep_for('
+                                  f'{r.choice([0.01, 0.0015])})), now({clock}))')
+                elif what == "other_run" and (others or elsewhere):
+                    self.w.kinds.add("paused_other_run")
+                    other = r.choice(others + elsewhere)
+                    d = r.choice([0, 0.0037, 0.01])
+                    if other in others:
+                        # Another simulation of the paused bench: it runs, or it is refused at once;
+                        # last, as a run may take the bench out of its pause.
+                        last.append(f'out("{self.name}", "other run", ran_or_refused(lambda: {other}.wait_time({d})))')
+                    else:
+                        # Read on its bench's clock: an actuator may run ahead of where the script stands.
+                        inside.append(f"{other}.wait_time({d})")
+                        inside.append(self.say("other bench ran", "0", self.w.clock_of.get(other, other)))
+                elif not connect:
+                    quiet = r.choice(["polling", "env", "latest"])
+                    if quiet == "polling":
+                        self.w.polling.add(hub)
+                        inside.append(f"{hub}.activate_state_polling({r.choice([0.01, 0.02])})")
+                    elif quiet == "env":
+                        a = r.choice(bench.actuators)
+                        member, value = r.choice(ENV_WRITES)
+                        inside.append(f"{a}.env_inputs.{member} = {value}")
+                    else:
+                        inside += [f"s = {c}.get_latest_state()",
+                                   self.say("latest", 'f"{s.timestamp} {float(s.speed):.3f}"', clock)]
+            if not connect and len(self.w.benches) > 1 and r.random() < 0.3:
+                # The other bench goes on as ever.
+                other_client = r.choice([self.w.client_of[a] for b in self.w.benches if b is not bench
+                                         for a in b.actuators])
+                inside += [f"s = {other_client}.pull_state()",
+                           self.say("other bench state", 'f"{float(s.speed):.3f}"', self.w.clock_of[other_client])]
+        inside += last + [f"{sim}.wait_time({r.choice(RESUMES)})  # resumes it"]
+        self.lines += before + ["with runs:"] + ["    " + line for line in inside]
+        self.emit(self.say("resumed", "0", clock))
+        if self.alone and connect:
+            if keep_auto and hub in self.w.auto:
+                self.emit(f"assert {hub}.wait_until_connected(0.01, 5.0)")
+            else:
+                self.emit(f"assert {hub}.connect()")
+                if not keep_auto:
+                    self.w.auto.discard(hub)
+            if not keep_auto:
+                self.w.polling.discard(hub)
+        # Requests right after the resume.
+        for _ in range(r.randrange(1, 3)):
+            getattr(self, "_" + r.choice(["pull_state", "pull_state", "motion", "collect", "conf"]))(c)
+
+    def _env_write(self, c):
+        # A new load, supply or temperature on an actuator's simulation (behind a gateway, or a
+        # lone one), mostly where no whole millisecond ends; the states that follow show it.
+        r = self.rnd
+        if self.exact and r.random() < 0.4:
+            self._load_test(c)
+            return
+        behind = [a for a in self.w.actuators if self.w.bench_of[a].gateway]
+        a = self.own or (r.choice(behind) if behind and r.random() < 0.8 else r.choice(self.w.actuators))
+        if self.w.bench_of[a].gateway:
+            self.w.kinds.add("env_behind_gateway")
+        clock = self.w.clock_of[a]
+        member, value = r.choice(ENV_WRITES)
+        if r.random() < 0.6:
+            self.emit(self.guarded(f"{clock}.sleep_for({r.choice(ODD_SLEEPS)})"))
+        self.emit(f"{a}.env_inputs.{member} = {value}\n"
+                  + self.say("env", f'f"{{float({a}.env_inputs.{member}):.4f}}"', clock))
+        if r.random() < 0.5:
+            # A little later: the newest state the feed or a poll brought, and the link's counts.
+            hub = self.w.bench_of[a].hub
+            self.emit(f"""
+                {self.guarded(f"{clock}.sleep_for({r.choice([0.02, 0.0137, 0.05])})")}
+                s, counts = {self.w.client_of[a]}.get_latest_state(), {hub}.get_rx_tx_stats()
+                {self.say('after env', 'f"{s.timestamp} {float(s.speed):.3f} {counts.num_rx_packets} '
+                          '{counts.num_tx_packets}"', clock)}""")
+
+    def _load_test(self, c):
+        # The motor of c's actuator turns, its feed reports, and the load on its shaft changes a
+        # few times; the speed after each change.
+        r = self.rnd
+        a = next(a for a, client in self.w.client_of.items() if client == c)
+        if self.w.bench_of[a].gateway:
+            self.w.kinds.add("env_behind_gateway")
+        clock = self.w.clock_of[a]
+        command = f"{c}.command_speed(rpm({r.choice([-600, 300, 450])}), 0.1)"
+        self.emit(f"""
+            assert {c}.configure_state_feed(z.hertz({r.choice([200, 1000])}))
+            m = {f'refusable(lambda: {command})' if c in self.w.heartbeat_faults else command}""")
+        # Within a slot of its own, a thread's test ends well before the slot does.
+        lead, gap = r.choice([0.0137, 0.0055, 0.0015] if self.own else ODD_SLEEPS), r.choice([0.02, 0.0137, 0.01])
+        loads = [r.choice([0.0, 0.01, 0.02, -0.01]) for _ in range(r.randrange(2, 3 if self.own else 5))]
+        self.emit(f"""
+            for load in {loads!r}:
+                {clock}.sleep_for({lead})
+                {a}.env_inputs.external_load = z.newton_meters(load)
+                {clock}.sleep_for({gap})
+                {self.say('loaded', 'f"{float(load):.3f} {float(' + c + '.get_latest_state().speed):.4f}"', clock)}""")
+
+    def _text(self, c):
+        # A text command to the device on the link (the gateway, or the lone actuator) or to an
+        # actuator: a positive time-out raises when no reply comes, a negative one collects what
+        # comes for that long.
+        r = self.rnd
+        bench = self.w.bench_of[c]
+        timeout = r.choice([0.5, 0.2, 1.0, -0.2, -0.5])
+        if not self.own and r.random() < 0.35 and "text_on_hub" not in self.w.avoid:
+            self.w.kinds.add("text_on_hub")
+            target, texts = bench.hub, GATEWAY_TEXTS if bench.gateway else ACTUATOR_TEXTS
+        elif not self.own and bench.gateway and not bench.second and r.random() < 0.1:
+            target, texts = "ghost", ["echo hello"]
+        else:
+            target, texts = c, ACTUATOR_TEXTS
+        call = f'{target}.send_ascii_command("{r.choice(texts)}", {timeout})'
+        if self.exact:
+            self.emit(f"reply = refusable(lambda: {call})\n{self.say('text', 'shown(reply)', bench.clock)}")
+        else:
+            self.emit(f"reply = late(lambda: {call})\n{self.say('text')}")
+
+    def _down_request(self, c):
+        # Auto-connect on and the link dropped: a request meanwhile is answered once the link is
+        # back, or its wait ends first, or it meets the closed link; then the script waits for
+        # the link.
+        r = self.rnd
+        bench = self.w.bench_of[c]
+        hub, clock = bench.hub, bench.clock
+        self.no_heartbeat(hub)
+        if hub not in self.w.auto or r.random() < 0.3:
+            self.emit(f"{hub}.set_auto_connect(True, {r.choice([0.075, 0.05, 0.2])})")
+        self.w.auto.add(hub)
+        self.emit(self.guarded(f"{clock}.sleep_for({r.choice(ODD_SLEEPS + [0.02])})"))
+        self.emit(f"{hub}.disconnect(False)")
+        gap = r.choice([None, clock, r.choice(bench.actuators)])
+        if gap == clock or (gap and "actuator_sleep" not in self.w.avoid):
+            self.emit(self.guarded(f"{gap}.sleep_for({r.choice([0.001, 0.0003])})"))
+        request, value = r.choice([
+            (f"{c}.pull_state()", 'got if isinstance(got, str) else f"{float(got.speed):.3f}"'),
+            (f"{c}.pull_configuration()", 'got if isinstance(got, str) else f"{got.speed_kp:.5f}"'),
+            (f"{c}.command_speed(rpm(100), 0.2)", "got")])
+        if self.exact:
+            self.emit(f"""
+                got = while_down(lambda: {request})
+                {self.say('while down', value, clock)}
+                assert {hub}.wait_until_connected(0.01, 5.0)
+                {self.say('connected again', '0', clock)}""")
+        else:
+            self.emit(f"""
+                late(lambda: {request})
+                late(lambda: {hub}.wait_until_connected(0.01, 5.0))
+                {self.say('while down')}""")
 
     def _polling(self, c):
         hub = self.hub()
@@ -937,12 +1222,30 @@ EPILOGUE = textwrap.dedent(
     """)
 
 SLEEPS = [0.001, 0.005, 0.02, 0.05, 0.1]
+# Lengths that end where no whole millisecond ends (and a few that do), for the sleeps before a
+# pause or an environment write, the pause's run, and the resume.
+ODD_SLEEPS = [0.0137, 0.0999, 0.0003, 0.0421, 0.0055, 0.0015]
+ODD_RUNS = [0.0013, 0.0004, 0.0121, 0.0376, 0.001, 0.01]
+RUN_STEPS = [1, 7, 13, 45, 300]
+RESUMES = [0.0021, 0.0004, 0.001, 0.01, 0.01, 0.05, 0.05]
+# Environment writes a script makes on an actuator's simulation: member, value (sound ones).
+ENV_WRITES = [("external_load", "z.newton_meters(0.01)"), ("external_load", "z.newton_meters(-0.02)"),
+              ("external_load", "z.newton_meters(0.0)"), ("external_load", "z.newton_meters(0.005)"),
+              ("v_supply", "z.volts(24.0)"), ("v_supply", "z.volts(44.5)"), ("ambient_temp", "z.celsius(35.0)"),
+              ("mcu_temp", "z.celsius(55.0)"), ("brake_torque", "z.newton_meters(0.01)"),
+              ("stiction_torque", "z.newton_meters(0.005)"), ("friction", "z.newton_meters_per_rpm(0.0005)"),
+              ("inertia", "z.grams_cm2(800.0)")]
+# Text commands: an actuator's, and the gateway's own.
+ACTUATOR_TEXTS = ["help", "hw_status", "echo hello", "vbus", "fault", "faults", "e_speed", "foc_state",
+                  "encoder_status", "tim", "stop"]
+GATEWAY_TEXTS = ["help", "echo hello", "comm", "new_style_can_packet", "ram_profile"]
 
 # What a lone script thread does; every kind here keeps its printed values the same in every
 # run unless the writer says otherwise (`exact` turns false).
 LONE_KINDS = ["sleep", "sleep", "pull_state", "motion", "motion", "collect", "async", "take", "take", "sim_run",
               "sim_call", "sim_call", "reconnect", "auto_connect", "scan", "conf", "callback", "heartbeat_gap",
-              "polling", "feed", "latest", "latest", "reboot", "own_sim", "update"]
+              "polling", "feed", "latest", "latest", "reboot", "own_sim", "update", "pause", "env_write",
+              "env_write", "text", "down_request"]
 ASYNC_KINDS = {"async", "take"}
 # What every lone script does among the kinds it draws.
 EVERY_SCRIPT = ("sleep", "pull_state", "motion", "latest")
@@ -954,7 +1257,8 @@ BLOCK_KINDS = ["sleep", "pull_state", "motion", "collect", "sim_run", "sim_call"
 # Kinds of every program (the suite's seeds show each at least once): kinds of step, and
 # what a program is made of (its benches, its first call, its threads).
 ALL_KINDS = sorted(set(LONE_KINDS) | {"pool", "queue", "sigint", "sigint_block", "two_benches", "slots", "solo",
-                                      "many_actuators", "first_run", "slot_first_run"})
+                                      "many_actuators", "first_run", "slot_first_run", "paused_by_steps",
+                                      "paused_connect", "paused_other_run", "env_behind_gateway", "text_on_hub"})
 
 
 # What a program may be told to leave out (to see what else fails while a fault is known):
@@ -986,7 +1290,7 @@ def make_program(seed, threads=None, avoid=()):
         if asyncs:
             chosen |= ASYNC_KINDS
         lone = [k for k in LONE_KINDS if k in chosen and k not in world.avoid]
-        main = _Writer(world, "t0", exact=True)
+        main = _Writer(world, "t0", exact=True, alone=True)
         for _ in range(rnd.randrange(15, 41)):
             main.step(lone)
         if rnd.random() < 0.3:
@@ -1045,7 +1349,8 @@ def scripted(body, seed=0):
 # in its own slots, one every SLOT_S of the bench's clock, and every action ends well within
 # its slot.
 SLOT_S = 0.25
-SLOT_KINDS = ["pull_state", "motion", "collect", "conf", "sim_call", "sim_run", "sleep", "feed", "latest", "latest"]
+SLOT_KINDS = ["pull_state", "motion", "collect", "conf", "sim_call", "sim_run", "sleep", "feed", "latest", "latest",
+              "env_write", "text"]
 
 
 def _make_slotted(seed, rnd, avoid=()):
@@ -1125,7 +1430,7 @@ def run_program(text, port, cores=None, load=0, hang_s=120.0):
 
 class Problem(NamedTuple):
     seed: int
-    kind: str  # "hang", "exception", "exit code", "give-up", "warning" or "non-repeat"
+    kind: str  # "hang", "stall", "exception", "exit code", "give-up", "warning" or "non-repeat"
     text: str  # what went wrong
 
 
@@ -1137,14 +1442,32 @@ def described(program, problems):
             + "\n".join(p.text for p in problems) + f"\n--- program\n{numbered}")
 
 
-def check_run(label, code, out, err, hang_s=120.0):
+def stalled_at(err, text):
+    """The program's line whose call did not end at once (from the stacks a stalled program
+    dumped), or ""."""
+    frames = re.findall(r'File "<string>", line (\d+) in (\w+|<\w+>)', err)
+    for i, (_, function) in enumerate(frames[:-1]):
+        if function in ("refused_at_once", "ran_or_refused"):
+            line = int(frames[i + 1][0])
+            lines = text.split("\n") if text else []
+            return lines[line - 1].strip() if 0 < line <= len(lines) else f"line {line}"
+    return ""
+
+
+def check_run(label, code, out, err, hang_s=120.0, text=None):
     """What one run shows went wrong: a list of (kind, text); and what the script printed
-    (what the devices print once the script let them go is theirs)."""
+    (what the devices print once the script let them go is theirs). `text`, the program,
+    names the call that stalled."""
     said = out.decode(errors="replace")
     run, _, _ = said.partition("give-ups ")
     found = []
     if code is None:
         found.append(("hang", f"{label}: hung for {hang_s} s\n{said[-2000:]}\n{err[-6000:]}"))
+    elif "failed real-time timeout" in said + err or re.search(r"^Timeout \(\d+:\d\d:\d\d(\.\d+)?\)!", err, re.M):
+        # A wait that the bench's clock never ended (the real-time guard raised after 10 s), or
+        # a call that should have ended at once and did not.
+        at = stalled_at(err, text)
+        found.append(("stall", f"{label}: stalled{f' in: {at}' if at else ''}\n{said[-2000:]}\n{err[-6000:]}"))
     elif code != 0 or "Traceback" in err or "failed in " in err:
         kind = "exception" if ("Traceback" in err or "failed in " in err) else "exit code"
         found.append((kind, f"{label}: exit code {code}\n{said[-2000:]}\n{err[-6000:]}"))
@@ -1162,14 +1485,14 @@ def problems_of(seed, threads=None, repeat=True, hang_s=120.0, port=None, load=N
     on all cores beside `load` busy processes); returns a list of Problem, each with the text."""
     program = program or make_program(seed, threads)
     port = port or f"rnd{seed}_{os.getpid()}"
-    found, first = check_run("run", *run_program(program.text, port, hang_s=hang_s), hang_s=hang_s)
+    found, first = check_run("run", *run_program(program.text, port, hang_s=hang_s), hang_s=hang_s, text=program.text)
     if program.repeats and repeat and not found:
         allowed = sorted(os.sched_getaffinity(0))
         load = max(2, len(allowed)) if load is None else load
         for label, cores, busy in [("repeat on one core", {allowed[0]}, 0),
                                    ("repeat on all cores under load", None, load)]:
             more, again = check_run(label, *run_program(program.text, port, cores=cores, load=busy, hang_s=hang_s),
-                                    hang_s=hang_s)
+                                    hang_s=hang_s, text=program.text)
             found += more
             if again != first and not found:
                 found.append(("non-repeat", f"{label}: printed other bytes\n{first_difference(first, again)}\n"
@@ -1182,12 +1505,17 @@ def first_difference(first, again):
     """The first line that two runs printed differently, and the step that printed it."""
     a, b = first.decode(errors="replace").split("\n"), again.decode(errors="replace").split("\n")
     i = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
-    line = a[i] if i < len(a) else b[i] if i < len(b) else ""
-    # A step's line: the thread, what it did, then its values and its time.
-    words = line.split()[1:] if line.startswith("t") else line.split()
-    step = " ".join(w for w in words if not _VALUE.fullmatch(w))
+    step = _step_of(a[i] if i < len(a) else b[i] if i < len(b) else "")
+    if i > 0 and _step_of(a[i - 1]) == "resumed":
+        step += " right after a resume"  # the first thing a script does on a bench it resumed
     return (f"first difference at line {i + 1} (a step '{step}'):\n  {a[i] if i < len(a) else '(nothing)'}\n"
             f"  {b[i] if i < len(b) else '(nothing)'}")
+
+
+def _step_of(line):
+    # A step's line: the thread, what it did, then its values and its time.
+    words = line.split()[1:] if line.startswith("t") else line.split()
+    return " ".join(w for w in words if not _VALUE.fullmatch(w))
 
 
 _VALUE = re.compile(r"[-+]?(\d+(\.\d*)?|nan|inf|True|False|None|refused)")
@@ -1210,6 +1538,15 @@ def signature(problem):
             if thrown and (not message.strip() or "skipping python stack" in message):
                 message = thrown[0]
             return problem.kind, kind, re.sub(r"\d+(\.\d+)?(min|ms|us|s)?", "#", message.strip())[:80]
+    if problem.kind == "stall":
+        # The script's call that did not end at once, else the wait that the guard ended (a
+        # wait of the hub's own threads may meet the guard too, meanwhile).
+        call = re.search(r"^\w+[\w ]*: stalled in: .*?(refused_at_once|ran_or_refused)\((?:lambda: )?([\w.]+)",
+                         problem.text, re.M)
+        if call:
+            return problem.kind, f"no end at once: {call.group(2).split('.')[-1]}"
+        timeout = re.search(r"failed real-time timeout waiting for (\w+)", problem.text)
+        return problem.kind, f"real-time timeout waiting for {timeout.group(1)}" if timeout else "?"
     if problem.kind == "non-repeat":
         step = re.search(r"^first difference at line \d+ \(a step '(.*)'\)", problem.text, re.M)
         return problem.kind, step.group(1) if step else "?"

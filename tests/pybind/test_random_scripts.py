@@ -1,8 +1,9 @@
 """Random bench scripts, a few seeds of them (scripts/random_scripts.py runs hundreds): each
-program ends, raises nothing in any thread that it does not catch, counts no give-up and
-prints no warning; one with a single script thread, or whose threads act at distinct simulated
-times, prints the same bytes on one core and on all cores under load. A failure shows the
-program (random_programs.make_program(seed).text gives it back)."""
+program ends, raises nothing in any thread that it does not catch, counts no give-up, prints
+no warning and never stalls where a paused bench must answer at once; one with a single script
+thread, or whose threads act at distinct simulated times, prints the same bytes on one core and
+on all cores under load. A failure shows the program (random_programs.make_program(seed).text
+gives it back)."""
 import os
 
 import pytest
@@ -15,11 +16,24 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [0, 2, 4, 5, 12, 23, 31, 34, 35, 53, 67, 68, 101, 105, 157, 163, 181, 211, 242, 264, 267]
+SEEDS = [24, 28, 46, 112, 134, 135, 144, 688]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
-OPEN_FAULTS: dict[str, list[int]] = {}
+OPEN_FAULTS: dict[str, list[int]] = {
+    # Stalls in a request on a bench paused where no whole millisecond ends.
+    "a request on a paused bench waits 10 s": [153],
+    # Stalls in the connect.
+    "a connect on a paused bench never returns": [9],
+    # The speed after a load change differs.
+    "an environment write behind a gateway lands where the machine got the actuator": [78],
+    # The state pulled right after a resume differs.
+    "a request right after a resume on a gateway bench": [698],
+    # The request's answer comes at differing times.
+    "a request while the link is down and auto-connect is on": [22],
+    # The gateway's time after the run differs.
+    "wait_time(0) of an actuator behind a gateway ends where the machine got the gateway": [1116],
+}
 
 
 def _marked(faults):
@@ -91,6 +105,29 @@ PLANTED = {
         """,
 }
 FAIL = 'raise AssertionError("planted")'
+
+
+# A call on a paused bench that does not end at once, and a wait that the real-time guard
+# ended (its line on standard output): each fails the program as a stall, named by the call.
+STALLS = {
+    "a call on a paused bench": ("""
+        AT_ONCE_S = 0.5
+        never = threading.Event()
+        refused_at_once(lambda: never.wait(30))
+        """, ("stall", "no end at once: wait")),
+    "the real-time guard": ("""
+        print("<<< failed real-time timeout waiting for GetState at 102ms900us", flush=True)
+        """, ("stall", "real-time timeout waiting for GetState")),
+}
+
+
+@pytest.mark.parametrize("where", STALLS)
+def test_a_stall_fails_the_program(where):
+    body, expected = STALLS[where]
+    program = scripted(body)
+    found, _ = check_run("run", *run_program(program.text, f"stall{os.getpid()}"), text=program.text)
+    assert [random_programs.signature(random_programs.Problem(0, kind, text)) for kind, text in found] == [expected], \
+        described(program, found)
 
 
 @pytest.mark.parametrize("where", PLANTED)
