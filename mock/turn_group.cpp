@@ -684,12 +684,18 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       // Clocks that step no more (ended, their thread gone) end the wait: the turn never comes.
       if (stopped_locked(*h)) return true;
       if (paused_locked()) {
-        // A pause no host runs it out of stops the group short of the turn. A thread of a
-        // script learns so at once; one of ours takes one turn where the clocks stand (the
-        // read loop reads what arrived by then, and a reply wait learns that the bench is
-        // paused), then waits for the resume, without a bound.
-        if (rests_locked() && cut_short_locked(*h) && !host_wait::rides_along_now()) throw_paused(paused_name_locked());
-        if (least != h->stood_paused_us && rests_locked() && cut_short_locked(*h) &&
+        // A pause no host runs it out of stops the group short of the turn: a clock behind it
+        // waits for partners the pause holds back, or stands at the pause itself (between two
+        // of the thread's due times: a read loop's turns come every millisecond, a pause
+        // anywhere). A thread of a script learns so at once; one of ours takes one turn where
+        // the clocks stand (the read loop reads what arrived by then, and a reply wait learns
+        // that the bench is paused), then waits for the resume, without a bound. Any other
+        // thread (a C++ program's, outside a call) waits at its own clock's pause for the
+        // host that resumes it.
+        const bool ours = host_wait::rides_along_now();
+        const bool cut_short = rests_locked() && cut_short_locked(*h, ours || host_wait::in_call());
+        if (cut_short && !ours) throw_paused(paused_name_locked());
+        if (least != h->stood_paused_us && cut_short &&
             std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) { return in_way_locked(o, *h, now); })) {
           h->stood_paused_us = least;
           h->due_us = least;
@@ -1185,11 +1191,13 @@ bool TurnGroup::stopped_locked(const hold_t& h) const {
   });
 }
 
-bool TurnGroup::cut_short_locked(const hold_t& h) const {
-  // A clock behind the turn that waits for partners whose bound does not pass the turn.
-  return std::any_of(h.caps.begin(), h.caps.end(), [&h](const sim_t* c) {
-    return c != h.tracks && c->simulated_time().count() < h.due_us && (c->m_wait_seq.load() & 1) != 0 &&
-           c->m_wait_bound_us.load() <= h.due_us;
+bool TurnGroup::cut_short_locked(const hold_t& h, bool at_pause) const {
+  // A clock behind the turn that waits for partners whose bound does not pass the turn, or
+  // (`at_pause`) that stands at the pause itself.
+  return std::any_of(h.caps.begin(), h.caps.end(), [&h, at_pause](const sim_t* c) {
+    return c != h.tracks && c->simulated_time().count() < h.due_us &&
+           ((at_pause && stands_paused(*c)) ||
+            ((c->m_wait_seq.load() & 1) != 0 && c->m_wait_bound_us.load() <= h.due_us));
   });
 }
 

@@ -194,8 +194,9 @@ class TurnGroup {
   bool rests_locked() const;
   // Every clock h keeps back short of its time steps no more.
   bool stopped_locked(const hold_t& h) const;
-  // The clocks h keeps back cannot come to its time before the pause ends.
-  bool cut_short_locked(const hold_t& h) const;
+  // The clocks h keeps back cannot come to its time before the pause ends (`at_pause`: also
+  // where one of them stands at the pause itself).
+  bool cut_short_locked(const hold_t& h, bool at_pause) const;
   // The least time of `c` in the thread's caps (where it stands on the group), INT64_MAX: none.
   std::int64_t least_time_locked(const hold_t& h) const;
   // Waits for the calling thread's turn (3 s of real time at most, then takes it anyway);
