@@ -1223,6 +1223,15 @@ std::string TurnGroup::paused_by(const sim_t& c) const {
   return {};
 }
 
+std::string TurnGroup::paused_for_run(const sim_t& run) const {
+  if ((run.m_wait_seq.load() & 1) == 0) return {};
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (!rests_locked()) return {};
+  for (const sim_t* p : m_members)
+    if (p != &run && stands_paused(*p)) return p->name();
+  return {};
+}
+
 // ---- the steps' wait at a hold ----------------------------------------------------------------
 
 void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {

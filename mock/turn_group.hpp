@@ -111,6 +111,10 @@ class TurnGroup {
   // The name of a simulation of the group that stands at a pause no host runs it out of, as
   // a wait on `c` meets it (empty: none).
   std::string paused_by(const sim_t& c) const;
+  // The name of another simulation of the group that stands at a pause no host runs it out of
+  // while a run of `run` can go no further before that pause ends: its step waits for partners
+  // and every clock of the group rests (empty: none).
+  std::string paused_for_run(const sim_t& run) const;
 
   // ---- steps (a member's simulation thread) ----
   // A simulation of the group stands at a host thread's hold or halted at a pause: the others

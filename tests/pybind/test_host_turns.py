@@ -1108,6 +1108,58 @@ def test_a_connect_on_a_paused_bench_ends_at_once_and_leaves_the_hub_usable(benc
     assert "connected False" in out and "answered" in out, out
 
 
+# One simulation of a gateway bench paused by its run, then a run of another: (the pause, the
+# run, the simulation the run waits for; None: the run needs nothing of it and returns).
+PARTNER_RUNS = [("gw.run_for_time(0.0137)", "a1.run_for_time(0.1)", "gw"),
+                ("gw.run_for_time(0.0137)", "a1.run_for_steps(7)", "gw"),
+                ("gw.run_for_time(0.0137)", "a1.wait_time(0.01)", "gw"),
+                ("a1.run_for_time(0.02)", "gw.run_for_time(0.02)", "a1"),
+                ("a1.run_for_time(0.02)", "a2.wait_time(0.02)", "a1"),
+                ("gw.run_for_time(0.0137)", "a1.wait_time(0)", None),
+                ("gw.run_for_time(0.0137)", "a1.run_for_time(0)", None)]
+
+
+@pytest.mark.parametrize("hub_", [False, True], ids=["bench alone", "hub connected"])
+@pytest.mark.parametrize("pause,run,waits_for", PARTNER_RUNS)
+def test_a_run_behind_a_paused_partner_ends_at_once(pause, run, waits_for, hub_):
+    # The run's simulation moves in lockstep with the paused one, so it can go no further than
+    # that one: each step stood 3 s of real time for it and went on without it, warned, and a
+    # run of length 0 never returned. A run that can go no further ends at once, naming the
+    # paused simulation; one that needs nothing of it returns. After the resumes the bench
+    # answers and moves.
+    out = run_script(f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        if {hub_}:
+            hub, clock, client = connected()
+        {pause}
+        try:
+            {run}
+            print("returned", flush=True)
+        except RuntimeError as e:
+            print("error:", str(e).splitlines()[-1], flush=True)
+        for sim in sims():
+            if sim.is_paused():
+                sim.wait_time(0)
+        if {hub_}:
+            client.pull_state()
+            print("answered", flush=True)
+        before = a2.simulated_time()
+        gw.sleep_for(0.01)
+        print("moved", a2.simulated_time() > before, flush=True)
+        report()
+        if {hub_}:
+            hub.disconnect(True)
+        """, quiet=True)
+    errors = [line for line in out.splitlines() if line.startswith("error:")]
+    if waits_for is None:
+        assert "returned" in out and not errors, out
+    else:
+        assert len(errors) == 1 and f"the bench is paused: {waits_for}" in errors[0], out
+        assert "resume it with wait_time()" in errors[0], out
+    assert "moved True" in out and ("answered" in out) == hub_, out
+
+
 @pytest.mark.parametrize("call", ["a1.sleep_for(0.5)", "a1.sim_sleep_for(0.5)", "a1.run_for_time(0.1)",
                                   "gw.run_for_time(0.1)", "gw.wait_time(0.1)"])
 def test_a_simulations_own_call_from_a_second_thread_while_the_script_joins_it(call):
