@@ -686,17 +686,23 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       if (paused_locked()) {
         // A pause no host runs it out of stops the group short of the turn: a clock behind it
         // waits for partners the pause holds back, or stands at the pause itself (between two
-        // of the thread's due times: a read loop's turns come every millisecond, a pause
-        // anywhere). A thread of a script learns so at once; one of ours takes one turn where
-        // the clocks stand (the read loop reads what arrived by then, and a reply wait learns
-        // that the bench is paused), then waits for the resume, without a bound. Any other
-        // thread (a C++ program's, outside a call) waits at its own clock's pause for the
-        // host that resumes it.
+        // of the thread's due times: the read loop's turns come every millisecond, a pause
+        // anywhere). A thread of a script learns so at once. The read loop takes one turn
+        // where the clocks stand (it reads what arrived by then, and a reply wait learns that
+        // the bench is paused), then waits for the resume, without a bound; so do our other
+        // loops, without that turn (a poll there would come before or after the script, told
+        // of the pause, holds the clock again, as the machine has it). A C++ program's thread
+        // outside a call waits at its own clock's pause for the host that resumes it.
         const bool ours = host_wait::rides_along_now();
-        const bool cut_short = rests_locked() && cut_short_locked(*h, ours || host_wait::in_call());
+        const bool reads = ours && h->rank == hold_rank::reader;
+        const bool cut_short = rests_locked() && cut_short_locked(*h, reads || host_wait::in_call());
         if (cut_short && !ours) throw_paused(paused_name_locked());
-        if (least != h->stood_paused_us && cut_short &&
-            std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) { return in_way_locked(o, *h, now); })) {
+        // Threads whose clocks stand short of their own turns wait for the resume too: only
+        // those that act where the clocks stand come first.
+        const auto acts_first = [&](const hold_t& o) {
+          return in_way_locked(o, *h, now) && (o.active || least_time_locked(o) >= turn_due_locked(o, now));
+        };
+        if (reads && least != h->stood_paused_us && cut_short && std::none_of(m_holds.begin(), m_holds.end(), acts_first)) {
           h->stood_paused_us = least;
           h->due_us = least;
           h->stale = false;

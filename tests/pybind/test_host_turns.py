@@ -1048,25 +1048,31 @@ def test_a_request_on_a_bench_paused_anywhere_ends_at_once(bench_, request_):
 
 
 @pytest.mark.parametrize("bench_", PAUSED_BENCHES)
-def test_a_request_refused_at_a_pause_leaves_the_bench_to_repeat(bench_):
-    # The read loop's turn at the pause reads what arrived by then, every run alike.
-    repeats_everywhere(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent("""
-        assert c.configure_state_feed(z.hertz(100)) is not False
+def test_a_request_refused_at_a_pause_beside_state_polling_repeats(bench_):
+    # Paused a little before a poll is due: the polling loop waits for the resume, the read
+    # loop's turn at the pause reads what arrived by then, and the request learns at once that
+    # the bench is paused; after the resume the polls and the loop's turns go on from there,
+    # every run alike.
+    out = repeats_everywhere(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent("""
         c.command_speed(rpm(300), 0.1)
-        for sleep, run in [(0.0137, "run_for_time(0.001)"), (None, "run_for_steps(7)")] * 2:
-            if sleep is not None:
-                clock.sleep_for(sleep)
-            eval("sim." + run)
+        hub.activate_state_polling(0.01)
+        us = lambda: round(sim.simulated_time().total_seconds() * 1e6)
+        polled = us()
+        for before_poll in (500, 100, 900, 300):
+            polled += ((us() - polled) // 10000 + 3) * 10000
+            clock.sleep_for(z.microseconds(polled - before_poll - 400 - us()))
+            sim.run_for_time(0.0004)
             try:
                 c.pull_state()
             except RuntimeError as e:
                 print("error:", str(e).splitlines()[-1].split(":")[0], flush=True)
             sim.wait_time(0.0021)
-            s = c.pull_state()
-            print(sim.simulated_time(), s.timestamp, f"{float(s.speed):.4f}", flush=True)
+            s = c.get_latest_state()
+            print(us(), s.timestamp, f"{float(s.speed):.4f}", c.pull_state().timestamp, flush=True)
         print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
         hub.disconnect(True)
         """), runs=3)
+    assert out.count(" the bench is paused\n") == 4, out
 
 
 @pytest.mark.parametrize("linked", [False, True], ids=["fresh", "after_a_link"])
