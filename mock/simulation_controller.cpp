@@ -568,16 +568,37 @@ void SimulationController::wait_until_pause_or_end() {
 
 void SimulationController::wait_for_pause(host_wait::wait& run_ends) {
   const host_waits_t host_waits{*this};
+  // A partner halted at a pause that no host runs it out of stops a script's run where it
+  // can go no further: the run ends at once, as every wait of a script on a paused bench
+  // does, and leaves the simulation as it was (running, no condition left). Other threads (a
+  // C++ program's that runs each simulation of a group on a thread of its own) wait.
+  const bool script = host_wait::in_call();
+  std::string paused_partner;
   std::unique_lock<std::mutex> lk(m_control_mutex);
   // A finished thread will never pause: do not wait for it. An ended simulation is waited
   // for until its thread is done with the device (its deinit hook has run), so that the
   // caller may destroy the device once the run has returned. A pause counts once the thread
   // stands at it: a call right after the run would find it still stepping and hand it a task
   // that no step then needs (a read run exclusively), which the next run's steps count.
-  const auto done = [this] {
+  const auto paused = [this] {
     return (m_paused.load() && m_halted.load() && !m_ended.load()) || !m_thread_alive.load();
   };
-  run_ends.on(lk, m_pause_cv, done);
+  const auto done = [&] { return paused() || !paused_partner.empty(); };
+  run_ends.until(lk, done, [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+    if (!script) {
+      m_pause_cv.wait_until(l, until);
+      return;
+    }
+    // A step that comes to rest behind the partner notifies nobody: looked at in slices.
+    m_pause_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + paused_partner_look));
+    l.unlock();
+    paused_partner = turns()->paused_for_run(*this);
+    l.lock();
+  });
+  if (paused_partner.empty() || paused()) return;
+  lk.unlock();
+  clear_pause_conditions();
+  throw_paused(paused_partner);
 }
 
 void SimulationController::wait_until_resume_or_end() {

@@ -454,8 +454,11 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Host thread: pauses the simulation and waits until its thread stands at the pause (or has
   // none, or ended, or another host resumed it meanwhile).
   void halt_here();
-  // Host thread: waits with `run_ends` until the simulation stands at a pause or has ended.
+  // Host thread: waits with `run_ends` until the simulation stands at a pause or has ended;
+  // raises the paused bench's error when a partner's pause stops the run.
   void wait_for_pause(host_wait::wait& run_ends);
+  // How often that wait looks whether a partner's pause stops the run.
+  static constexpr std::chrono::milliseconds paused_partner_look{20};
   void mark_ended_after_run(bool unmanaged_error);
   template <class... Pieces>
   void log(Pieces&&... pieces) const;

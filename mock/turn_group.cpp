@@ -712,13 +712,25 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       // Clocks that step no more (ended, their thread gone) end the wait: the turn never comes.
       if (stopped_locked(*h)) return true;
       if (paused_locked()) {
-        // A pause no host runs it out of stops the group short of the turn. A thread of a
-        // script learns so at once; one of ours takes one turn where the clocks stand (the
-        // read loop reads what arrived by then, and a reply wait learns that the bench is
-        // paused), then waits for the resume, without a bound.
-        if (rests_locked() && cut_short_locked(*h) && !host_wait::rides_along_now()) throw_paused(paused_name_locked());
-        if (least != h->stood_paused_us && rests_locked() && cut_short_locked(*h) &&
-            std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) { return in_way_locked(o, *h, now); })) {
+        // A pause no host runs it out of stops the group short of the turn: a clock behind it
+        // waits for partners the pause holds back, or stands at the pause itself (between two
+        // of the thread's due times: the read loop's turns come every millisecond, a pause
+        // anywhere). A thread of a script learns so at once. The read loop takes one turn
+        // where the clocks stand (it reads what arrived by then, and a reply wait learns that
+        // the bench is paused), then waits for the resume, without a bound; so do our other
+        // loops, without that turn (a poll there would come before or after the script, told
+        // of the pause, holds the clock again, as the machine has it). A C++ program's thread
+        // outside a call waits at its own clock's pause for the host that resumes it.
+        const bool ours = host_wait::rides_along_now();
+        const bool reads = ours && h->rank == hold_rank::reader;
+        const bool cut_short = rests_locked() && cut_short_locked(*h, reads || host_wait::in_call());
+        if (cut_short && !ours) throw_paused(paused_name_locked());
+        // Threads whose clocks stand short of their own turns wait for the resume too: only
+        // those that act where the clocks stand come first.
+        const auto acts_first = [&](const hold_t& o) {
+          return in_way_locked(o, *h, now) && (o.active || least_time_locked(o) >= turn_due_locked(o, now));
+        };
+        if (reads && least != h->stood_paused_us && cut_short && std::none_of(m_holds.begin(), m_holds.end(), acts_first)) {
           h->stood_paused_us = least;
           h->due_us = least;
           h->stale = false;
@@ -1217,11 +1229,13 @@ bool TurnGroup::stopped_locked(const hold_t& h) const {
   });
 }
 
-bool TurnGroup::cut_short_locked(const hold_t& h) const {
-  // A clock behind the turn that waits for partners whose bound does not pass the turn.
-  return std::any_of(h.caps.begin(), h.caps.end(), [&h](const sim_t* c) {
-    return c != h.tracks && c->simulated_time().count() < h.due_us && (c->m_wait_seq.load() & 1) != 0 &&
-           c->m_wait_bound_us.load() <= h.due_us;
+bool TurnGroup::cut_short_locked(const hold_t& h, bool at_pause) const {
+  // A clock behind the turn that waits for partners whose bound does not pass the turn, or
+  // (`at_pause`) that stands at the pause itself.
+  return std::any_of(h.caps.begin(), h.caps.end(), [&h, at_pause](const sim_t* c) {
+    return c != h.tracks && c->simulated_time().count() < h.due_us &&
+           ((at_pause && stands_paused(*c)) ||
+            ((c->m_wait_seq.load() & 1) != 0 && c->m_wait_bound_us.load() <= h.due_us));
   });
 }
 
@@ -1244,6 +1258,15 @@ std::string TurnGroup::paused_by(const sim_t& c) const {
   std::lock_guard<std::mutex> lk(m_mutex);
   for (const sim_t* p : m_members)
     if (p != &c && stands_paused(*p)) return p->name();
+  return {};
+}
+
+std::string TurnGroup::paused_for_run(const sim_t& run) const {
+  if ((run.m_wait_seq.load() & 1) == 0) return {};
+  std::lock_guard<std::mutex> lk(m_mutex);
+  if (!rests_locked()) return {};
+  for (const sim_t* p : m_members)
+    if (p != &run && stands_paused(*p)) return p->name();
   return {};
 }
 

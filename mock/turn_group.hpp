@@ -111,6 +111,10 @@ class TurnGroup {
   // The name of a simulation of the group that stands at a pause no host runs it out of, as
   // a wait on `c` meets it (empty: none).
   std::string paused_by(const sim_t& c) const;
+  // The name of another simulation of the group that stands at a pause no host runs it out of
+  // while a run of `run` can go no further before that pause ends: its step waits for partners
+  // and every clock of the group rests (empty: none).
+  std::string paused_for_run(const sim_t& run) const;
 
   // ---- steps (a member's simulation thread) ----
   // A simulation of the group stands at a host thread's hold or halted at a pause: the others
@@ -197,8 +201,9 @@ class TurnGroup {
   bool rests_locked() const;
   // Every clock h keeps back short of its time steps no more.
   bool stopped_locked(const hold_t& h) const;
-  // The clocks h keeps back cannot come to its time before the pause ends.
-  bool cut_short_locked(const hold_t& h) const;
+  // The clocks h keeps back cannot come to its time before the pause ends (`at_pause`: also
+  // where one of them stands at the pause itself).
+  bool cut_short_locked(const hold_t& h, bool at_pause) const;
   // The least time of `c` in the thread's caps (where it stands on the group), INT64_MAX: none.
   std::int64_t least_time_locked(const hold_t& h) const;
   // Waits for the calling thread's turn (3 s of real time at most, then takes it anyway);

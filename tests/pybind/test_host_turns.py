@@ -57,10 +57,11 @@ PRELUDE = textwrap.dedent(
 HANG_BOUND_S = 90
 
 
-def run_script(body, bound_s=HANG_BOUND_S, gives_up=False, before_import=""):
+def run_script(body, bound_s=HANG_BOUND_S, gives_up=False, quiet=False, before_import=""):
     """Runs PRELUDE + body in a child (after `before_import`, run before the module's import);
     returns its stdout. Fails with the child's stacks when it outlives the bound, and when it
-    printed a warning or counted a give-up (unless the script gives up on purpose)."""
+    printed a warning or counted a give-up (unless the script gives up on purpose), or, when
+    `quiet`, anything on standard error."""
     script = textwrap.dedent(before_import) + PRELUDE + textwrap.dedent(body)
     with tempfile.TemporaryFile("w+") as errors:
         child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors,
@@ -82,6 +83,8 @@ def run_script(body, bound_s=HANG_BOUND_S, gives_up=False, before_import=""):
     if not gives_up:
         assert "WARNING" not in err, err
         assert "give-ups 0" in out, f"stdout:\n{out}\nstderr:\n{err}"
+    if quiet:
+        assert err == "", err
     return out
 
 
@@ -1031,6 +1034,183 @@ def test_a_paused_bench_says_so_at_once():
     assert len(errors) == 4, out
     assert all("the bench is paused: gw" in e and "resume it with wait_time()" in e for e in errors), out
     assert "<<<" not in out, out
+
+
+# A lone actuator or a gateway bench with a hub and a client connected: `sim` is the simulation
+# the hub's clock is, `everyone` the bench's simulations.
+PAUSED_BENCHES = {
+    "lone": """
+        z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+        sim = z.get_mock_device(port).sim_instance
+        everyone = [sim]
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock, c = hub.get_time_source(), z.ZelkClientCpp(hub)
+        assert c.connect()
+        """,
+    "gateway": """
+        sim = bench()
+        everyone = sims()
+        hub, clock, c = connected()
+        """,
+}
+
+# Where a script leaves the bench paused: a clock sleep (None: none, right after the connect)
+# and a run. Most end between two of the read loop's turns, which come every simulated
+# millisecond; the last ends on one.
+PAUSES = [(None, "run_for_steps(7)"), (0.0999, "run_for_time(0.001)"), (0.0137, "run_for_time(0.001)"),
+          (0.0004, "run_for_time(0.0123)"), (0.05, "run_for_steps(7)"), (0.0123, "run_for_time(0.0005)"),
+          (0.099, "run_for_time(0.001)")]
+
+PAUSED_REQUESTS = ["c.pull_state()", "c.stop(0.1)", "c.command_speed(rpm(100), 0.1)", "c.collect_samples(10, 1)"]
+
+
+@pytest.mark.parametrize("request_", PAUSED_REQUESTS)
+@pytest.mark.parametrize("bench_", PAUSED_BENCHES)
+def test_a_request_on_a_bench_paused_anywhere_ends_at_once(bench_, request_):
+    # The read loop's turns fall on whole simulated milliseconds: a pause between two of them
+    # left the request waiting for a turn of the loop at the pause, which never came, until the
+    # real-time guard ended it after 10 s. The loop takes that turn, the request learns at once
+    # that the bench is paused, and after a resume the same client is answered.
+    out = run_script(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent(f"""
+        for sleep, run in {PAUSES!r}:
+            if sleep is not None:
+                clock.sleep_for(sleep)
+            eval("sim." + run)
+            try:
+                {request_}
+                print("answered while paused")
+            except RuntimeError as e:
+                print("error:", str(e).splitlines()[-1], flush=True)
+            sim.wait_time(0.001)
+            {request_}
+            print("answered after the resume", flush=True)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """), quiet=True)
+    errors = [line for line in out.splitlines() if line.startswith("error:")]
+    assert len(errors) == len(PAUSES), out
+    assert all(f"the bench is paused: {'a1' if bench_ == 'lone' else 'gw'}" in e for e in errors), out
+    assert out.count("answered after the resume") == len(PAUSES), out
+
+
+@pytest.mark.parametrize("bench_", PAUSED_BENCHES)
+def test_a_request_refused_at_a_pause_beside_state_polling_repeats(bench_):
+    # Paused a little before a poll is due: the polling loop waits for the resume, the read
+    # loop's turn at the pause reads what arrived by then, and the request learns at once that
+    # the bench is paused; after the resume the polls and the loop's turns go on from there,
+    # every run alike.
+    out = repeats_everywhere(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent("""
+        c.command_speed(rpm(300), 0.1)
+        hub.activate_state_polling(0.01)
+        us = lambda: round(sim.simulated_time().total_seconds() * 1e6)
+        polled = us()
+        for before_poll in (500, 100, 900, 300):
+            polled += ((us() - polled) // 10000 + 3) * 10000
+            clock.sleep_for(z.microseconds(polled - before_poll - 400 - us()))
+            sim.run_for_time(0.0004)
+            try:
+                c.pull_state()
+            except RuntimeError as e:
+                print("error:", str(e).splitlines()[-1].split(":")[0], flush=True)
+            sim.wait_time(0.0021)
+            s = c.get_latest_state()
+            print(us(), s.timestamp, f"{float(s.speed):.4f}", c.pull_state().timestamp, flush=True)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """), runs=3)
+    assert out.count(" the bench is paused\n") == 4, out
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["fresh", "after_a_link"])
+@pytest.mark.parametrize("bench_", PAUSED_BENCHES)
+def test_a_connect_on_a_paused_bench_ends_at_once_and_leaves_the_hub_usable(bench_, linked):
+    # A connect waits for the read loop's first turn on the bench's clock, and sleeps on it
+    # meanwhile: on a paused bench the sleep never ended and the connect never returned. It
+    # ends at once, the hub unconnected; after a resume the same hub connects and is answered.
+    out = run_script(f"""
+        if "{bench_}" == "lone":
+            z.register_mock_device(f"{{port}}=ZELK_A_450:a1", track_real_time=False)
+            sim = z.get_mock_device(port).sim_instance
+            everyone, client = [sim], lambda hub: z.ZelkClientCpp(hub)
+        else:
+            sim = bench()
+            everyone, client = sims(), lambda hub: z.ZelkClientCpp(hub, 2)
+        hub = z.ZelkSerialHub(port)
+        if {linked}:
+            assert hub.connect()
+            hub.get_time_source().sleep_for(0.05)
+            hub.disconnect(False)
+        sim.run_for_time(0.1)
+        try:
+            print("connected while paused", hub.connect())
+        except RuntimeError as e:
+            print("error:", str(e).splitlines()[-1], flush=True)
+        print("connected", hub.is_connected(), flush=True)
+        sim.wait_time(0.001)
+        assert hub.connect()
+        c = client(hub)
+        assert c.connect()
+        c.pull_state()
+        print("answered", flush=True)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """, quiet=True)
+    errors = [line for line in out.splitlines() if line.startswith("error:")]
+    assert len(errors) == 1 and f"the bench is paused: {'a1' if bench_ == 'lone' else 'gw'}" in errors[0], out
+    assert "connected False" in out and "answered" in out, out
+
+
+# One simulation of a gateway bench paused by its run, then a run of another: (the pause, the
+# run, the simulation the run waits for; None: the run needs nothing of it and returns).
+PARTNER_RUNS = [("gw.run_for_time(0.0137)", "a1.run_for_time(0.1)", "gw"),
+                ("gw.run_for_time(0.0137)", "a1.run_for_steps(7)", "gw"),
+                ("gw.run_for_time(0.0137)", "a1.wait_time(0.01)", "gw"),
+                ("a1.run_for_time(0.02)", "gw.run_for_time(0.02)", "a1"),
+                ("a1.run_for_time(0.02)", "a2.wait_time(0.02)", "a1"),
+                ("gw.run_for_time(0.0137)", "a1.wait_time(0)", None),
+                ("gw.run_for_time(0.0137)", "a1.run_for_time(0)", None)]
+
+
+@pytest.mark.parametrize("hub_", [False, True], ids=["bench alone", "hub connected"])
+@pytest.mark.parametrize("pause,run,waits_for", PARTNER_RUNS)
+def test_a_run_behind_a_paused_partner_ends_at_once(pause, run, waits_for, hub_):
+    # The run's simulation moves in lockstep with the paused one, so it can go no further than
+    # that one: each step stood 3 s of real time for it and went on without it, warned, and a
+    # run of length 0 never returned. A run that can go no further ends at once, naming the
+    # paused simulation; one that needs nothing of it returns. After the resumes the bench
+    # answers and moves.
+    out = run_script(f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        if {hub_}:
+            hub, clock, client = connected()
+        {pause}
+        try:
+            {run}
+            print("returned", flush=True)
+        except RuntimeError as e:
+            print("error:", str(e).splitlines()[-1], flush=True)
+        for sim in sims():
+            if sim.is_paused():
+                sim.wait_time(0)
+        if {hub_}:
+            client.pull_state()
+            print("answered", flush=True)
+        before = a2.simulated_time()
+        gw.sleep_for(0.01)
+        print("moved", a2.simulated_time() > before, flush=True)
+        report()
+        if {hub_}:
+            hub.disconnect(True)
+        """, quiet=True)
+    errors = [line for line in out.splitlines() if line.startswith("error:")]
+    if waits_for is None:
+        assert "returned" in out and not errors, out
+    else:
+        assert len(errors) == 1 and f"the bench is paused: {waits_for}" in errors[0], out
+        assert "resume it with wait_time()" in errors[0], out
+    assert "moved True" in out and ("answered" in out) == hub_, out
 
 
 @pytest.mark.parametrize("call", ["a1.sleep_for(0.5)", "a1.sim_sleep_for(0.5)", "a1.run_for_time(0.1)",

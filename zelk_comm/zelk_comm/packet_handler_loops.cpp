@@ -33,12 +33,18 @@ void AsyncPacketHandler::wait_background_thread(size_t iterations) {
     // waits for, and they take their turns behind it. Not cancelled: a few iterations of our
     // own loop are short, and the connect that waits here must not be left half made.
     const app_utils::cancel::shield short_wait;
-    while (background_countdown > 0) {
-        if (!background_running || !has_background_thread()) {
-            background_countdown = 0;  // no loop left to count down
-            break;
+    try {
+        while (background_countdown > 0) {
+            if (!background_running || !has_background_thread()) {
+                background_countdown = 0;  // no loop left to count down
+                break;
+            }
+            clock()->sleep_for(idle_step);
         }
-        clock()->sleep_for(idle_step);
+    } catch (...) {
+        // A bench paused where no host runs it on: the next wait counts afresh.
+        background_countdown = 0;
+        throw;
     }
 }
 
@@ -224,7 +230,9 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
         } catch (...) {
             handle_background_error(std::runtime_error("unknown error in background thread"));
         }
-        if (background_countdown > 0) --background_countdown;
+        // Never below 0: a waiter that gave up sets it to 0 meanwhile.
+        for (size_t n = background_countdown.load(); n > 0 && !background_countdown.compare_exchange_weak(n, n - 1);) {
+        }
         // Every waiter re-checks its time-out after every iteration, traffic or not.
         rx_queue_cv.notify_all();
     }

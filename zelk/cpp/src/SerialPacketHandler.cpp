@@ -146,8 +146,9 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
         // Still an I/O failure of the port, so that a script can tell it from other errors.
         if (throw_on_failure) throw serial::IOException(std::move(message));
         return false;
-    } catch (const app_utils::cancel::cancelled&) {
-        // The caller gave up during the check: no half-opened link stays behind.
+    } catch (...) {
+        // The caller gave up during the check, or the bench stands paused: no half-opened
+        // link stays behind.
         disconnect(false);
         throw;
     }
