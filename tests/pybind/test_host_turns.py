@@ -1817,6 +1817,67 @@ def repeats_everywhere(body, runs=10):
     return outputs.pop()
 
 
+def test_one_thread_per_bench_repeats():
+    # The script connects two benches and starts a thread for each; every thread acts on its
+    # own bench alone (the holds it took over on the other are passed while the other thread
+    # waits there), and the script waits in join(): each bench moves only for its thread's acts.
+    out = repeats_everywhere(textwrap.dedent(SECOND_BENCH) + textwrap.dedent("""
+        d = z.ZelkClientCpp(hub_b)
+        assert d.connect()
+        seen = {}
+
+        def drive(name, on_clock, c):
+            for _ in range(5):
+                on_clock.sleep_for(0.03)
+                c.pull_state()
+            seen[name] = on_clock.simulated_time()
+
+        workers = [threading.Thread(target=drive, args=("first", clock, client)),
+                   threading.Thread(target=drive, args=("second", clock_b, d))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        print("ends", seen["first"], seen["second"])
+        report()
+        print("give-ups b1", b1.hold_give_up_count + b1.lockstep_give_up_count)
+        hub.disconnect(True)
+        hub_b.disconnect(True)
+        """), runs=5)
+    assert "give-ups b1 0" in out, out
+
+
+def test_a_thread_looping_on_one_bench_until_another_ends_on_the_other():
+    # A thread that loops on the second bench until a thread sleeping on the first is done:
+    # neither waits for the other's next act on the bench it does not act on (a hold kept for
+    # that would keep the sleeper back for as long as the loop runs, that is for ever).
+    out = run_script(textwrap.dedent(SECOND_BENCH) + textwrap.dedent("""
+        d = z.ZelkClientCpp(hub_b)
+        assert d.connect()
+        done = threading.Event()
+
+        def sleeper():
+            clock.sleep_for(1.0)
+            done.set()
+
+        def looper():
+            while not done.is_set():
+                clock_b.sleep_for(0.01)
+                d.pull_state()
+
+        threads = [threading.Thread(target=sleeper), threading.Thread(target=looper)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        report()
+        print("give-ups b1", b1.hold_give_up_count + b1.lockstep_give_up_count)
+        hub.disconnect(True)
+        hub_b.disconnect(True)
+        """))
+    assert "give-ups b1 0" in out, out
+
+
 @pytest.mark.parametrize("request_", ["client.pull_state()", "client.collect_samples(50, 1)"])
 def test_an_actuators_time_after_a_reply_wait_repeats(request_):
     # The script slept on an actuator, then waited for a reply on the gateway's clock: the
