@@ -1719,6 +1719,60 @@ def test_a_request_while_auto_connect_connects_again_repeats(bench_):
     assert out.count("answered at") == 5, out
 
 
+# Benches whose hub makes its first connect by auto-connect: a lone actuator, a gateway, and a
+# lone actuator beside a gateway bench the script follows already (`other`: its clock).
+FIRST_AUTO_CONNECTS = {
+    "lone": """
+        z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+        everyone = [z.get_mock_actuator(port)]
+        hub = z.ZelkSerialHub(port)
+        new = lambda: z.ZelkClientCpp(hub)
+        other = None
+        """,
+    "gateway": """
+        bench()
+        everyone = sims()
+        hub = z.ZelkSerialHub(port)
+        new = lambda: z.ZelkClientCpp(hub, 2)
+        other = None
+        """,
+    "beside a second bench": """
+        bench()
+        first, other, _ = connected()
+        z.register_mock_device(f"{port}b=ZELK_A_450:b1", track_real_time=False)
+        everyone = sims() + [z.get_mock_actuator(f"{port}b")]
+        hub = z.ZelkSerialHub(f"{port}b")
+        new = lambda: z.ZelkClientCpp(hub)
+        """,
+}
+
+
+@pytest.mark.parametrize("bench_", FIRST_AUTO_CONNECTS)
+def test_auto_connect_as_the_first_connect_repeats(bench_):
+    # Before its first link the hub knows the bench its port opens on: switched on, auto-connect
+    # tries there at once where the script stands (the bench waited for its host), and the
+    # script's wait sees the connect at one time of it, as after a close. The bench the script
+    # followed already stands meanwhile where the script left it.
+    out = repeats_everywhere(textwrap.dedent(FIRST_AUTO_CONNECTS[bench_]) + textwrap.dedent("""
+        hub.set_auto_connect(True, 0.075)
+        assert hub.wait_until_connected(0.01, 5.0)
+        clock = hub.get_time_source()
+        print("connected at", clock.simulated_time(), other and other.simulated_time(), flush=True)
+        client = new()
+        assert client.connect()
+        clock.sleep_for(0.0137)
+        s = client.pull_state()
+        print("pulled at", clock.simulated_time(), s.timestamp, other and other.simulated_time(), flush=True)
+        hub.disconnect(False)
+        assert hub.wait_until_connected(0.01, 5.0)
+        print("again at", clock.simulated_time(), flush=True)
+        hub.set_auto_connect(False, 1.5)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """))
+    assert out.count(" at ") == 3, out
+
+
 def ascii_lines(out, label):
     """The lines a script printed as `label` followed by a list's repr."""
     return [ast.literal_eval(line[len(label) + 1:]) for line in out.splitlines() if line.startswith(label + " ")]
