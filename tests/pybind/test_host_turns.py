@@ -1773,6 +1773,31 @@ def test_auto_connect_as_the_first_connect_repeats(bench_):
     assert out.count(" at ") == 3, out
 
 
+@pytest.mark.parametrize("run", ["a1.wait_time(0)", "a1.run_for_time(0); a1.wait_time(0)"])
+def test_a_short_run_of_an_actuator_leaves_its_gateway_where_the_run_ended(run):
+    # While an actuator's run goes on, its gateway follows it as far as the actuator promised
+    # (it may need that much), but never past the run's end, where the script's turn comes:
+    # from a run that ends at once the gateway went on to the promise or not, as the machine
+    # ran its lane before the actuator's step that ended the run.
+    repeats_everywhere(f"""
+        p = f"{{port}}=ZELK_GW:gw+ZELK_A_125:a1"
+        z.register_mock_device(p, track_real_time=False)
+        gw = z.get_mock_device(port).sim_instance
+        a1 = gw.mock_mc_sims[0]
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        assert z.ZelkClientCpp(hub, 2).connect()
+        clock = hub.get_time_source()
+        for _ in range(3):
+            clock.sleep_for(0.0421)
+            {run}
+            print(clock.simulated_time(), a1.simulated_time(), flush=True)
+        print("give-ups", gw.hold_give_up_count + gw.lockstep_give_up_count + a1.hold_give_up_count
+              + a1.lockstep_give_up_count, flush=True)
+        hub.disconnect(True)
+        """)
+
+
 def ascii_lines(out, label):
     """The lines a script printed as `label` followed by a list's repr."""
     return [ast.literal_eval(line[len(label) + 1:]) for line in out.splitlines() if line.startswith(label + " ")]
