@@ -1841,6 +1841,26 @@ def test_a_text_reply_through_a_gateway_comes_whole_and_repeats():
     assert "left 0" in through, through
 
 
+@pytest.mark.parametrize("timeout", [0.5, -0.2])
+def test_the_answer_to_text_a_gateway_forwards_stays_out_of_the_nodes_next_text_command(timeout):
+    # The gateway answers text it does not know with its "invalid command" line and forwards
+    # it to its default node, whose own answer comes later, under that node's text identifier.
+    # Sent without a wait, the hub's command ends before either: the node's answers were still
+    # on their way when its client's next command cleared that identifier's queue, and became
+    # its first lines. The client's command settles first now, as after any answer owed.
+    out = run_script(f"""
+        bench()
+        hub, clock, client = connected()
+        for _ in range(2):
+            print("hub", hub.send_ascii_command("nonsense", 0), flush=True)
+        for _ in range(2):
+            print("node", client.send_ascii_command("echo hi", {timeout}), flush=True)
+        report()
+        hub.disconnect(True)
+        """)
+    assert ascii_lines(out, "node") == [["hi"], ["hi"]], out
+
+
 LONE = 'z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)\nsim = z.get_mock_actuator(port)\n'
 GATEWAY = 'sim = bench().mock_mc_sims[0]\n'
 OWN = 'sim = z.ZelkMCSim("own", z.ZelkModel.ZELK_A_450)\n'
