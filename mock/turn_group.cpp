@@ -316,9 +316,14 @@ std::int64_t TurnGroup::due_locked(const hold_t& h, const sim_t& c, steady::time
   if (h.tracks && h.tracks != &c) {
     // As far as the run has promised its partners (they may need that much to let it go on),
     // and where it stands once it has paused. Linked clocks share their epoch.
+    // A run to a given time never past its end, though: the thread's turn comes there, and a
+    // partner that went past it to the promise would stand there or not as the machine ran it.
     const sim_t& run = *h.tracks;
     const std::int64_t at = run.simulated_time().count();
-    return run.m_paused.load() ? at : std::max(at, run.m_promise_us.load());
+    if (run.m_paused.load()) return at;
+    const std::int64_t promised = std::max(at, run.m_promise_us.load());
+    const std::int64_t end = run.m_run_end_time.load().count();
+    return end < 0 ? promised : std::max(at, std::min(promised, end));
   }
   if (!h.paced) return h.due_us;
   const auto gone = std::chrono::duration_cast<microseconds>(now - h.paced_since).count();

@@ -10,14 +10,15 @@ acknowledgement; state feeds, state polling, pulls and the newest state; sample 
 asynchronous calls (in half of the programs); runs of a simulation and wait_time, also as the
 script's first call; a simulation's setters and reads (an actuator's behind a gateway too);
 simulations the script builds itself; disconnects (keeping auto-connect or not) and connects,
-auto-connect, and requests while the link is down with auto-connect on; scans; configuration
-pulls and pushes; fault callbacks that record, read, make a request or raise; a heartbeat that
-stops for a while; reboots; firmware updates of a lone actuator; pauses (a run for a time or
-for steps, mostly where no whole millisecond ends) followed by requests, clock sleeps, a
-connect, another simulation's run or calls that do not wait, then the resume and requests;
-environment writes on an actuator's simulation (behind a gateway or a lone one), also beside
-a turning motor; text commands to the device on the link and to an actuator, with positive and
-negative time-outs; thread pools, queue consumers and Ctrl-C, from any thread.
+auto-connect (also as a hub's first connect), and requests while the link is down with
+auto-connect on; scans; configuration pulls and pushes; fault callbacks that record, read, make
+a request or raise; a heartbeat that stops for a while; reboots; firmware updates of a lone
+actuator; pauses (a run for a time or for steps, mostly where no whole millisecond ends)
+followed by requests, clock sleeps, a connect, another simulation's run or calls that do not
+wait, then the resume and requests; environment writes on an actuator's simulation (behind a
+gateway or a lone one), also beside a turning motor; text commands to the device on the link
+and to an actuator, with positive and negative time-outs; thread pools, queue consumers and
+Ctrl-C, from any thread.
 
 Each program runs in a process of its own under a hang bound, and states what it expects:
 it ends; no exception escapes any thread (a worker, a pool task, a queue consumer, a
@@ -357,10 +358,18 @@ class _Bench:
     def make_hub(self):
         return f"{self.hub} = z.ZelkSerialHub({self.port})"
 
-    def connect(self, hub_made=False):
+    def connect(self, hub_made=False, auto=None, name="t0"):
+        """The statements that connect the hub (by auto-connect, with that period, when `auto`)
+        and its clients."""
         clients = [self.client_of[a] for a in self.actuators]
-        lines = ([] if hub_made else [self.make_hub()]) + [f"assert {self.hub}.connect()",
-                                                           f"{self.clock} = {self.hub}.get_time_source()"]
+        lines = [] if hub_made else [self.make_hub()]
+        if auto is None:
+            lines += [f"assert {self.hub}.connect()", f"{self.clock} = {self.hub}.get_time_source()"]
+        else:
+            lines += [f"{self.hub}.set_auto_connect(True, {auto})  # its first connect",
+                      f"assert {self.hub}.wait_until_connected(0.01, 5.0)",
+                      f"{self.clock} = {self.hub}.get_time_source()",
+                      f'out("{name}", "auto-connected", now({self.clock}))']
         for a in self.actuators:
             node = "" if self.node[a] is None else f", {self.node[a]}"
             lines.append(f"{self.client_of[a]} = z.ZelkClientCpp({self.hub}{node})")
@@ -375,7 +384,7 @@ class _World:
     """What a program's threads share: benches, clients, simulations, and what the program
     does to them as a whole."""
 
-    def __init__(self, rnd, avoid=(), benches=None, actuators=None):
+    def __init__(self, rnd, avoid=(), benches=None, actuators=None, seed=None):
         self.rnd = rnd
         self.avoid = set(avoid)
         if benches is None:
@@ -414,6 +423,14 @@ class _World:
         self.first_run = None
         if "first_run" not in self.avoid and rnd.random() < 0.15:
             self.first_run = rnd.choice(benches[0].sims)
+        # Hubs whose first connect is auto-connect's, and its period. Drawn from a stream of its
+        # own: the rest of the program is the seed's as it was.
+        self.first_auto = {}
+        if seed is not None and "auto_first_connect" not in self.avoid:
+            side = random.Random(f"auto-connect as the first connect, seed {seed}")
+            for b in benches:
+                if side.random() < 0.2:
+                    self.first_auto[b.hub] = side.choice([0.05, 0.075, 0.2])
         if self.two:
             self.kinds.add("two_benches")
         if benches[0].gateway is None:
@@ -446,9 +463,17 @@ class _World:
                               f'out("{name}", "connect", refused_at_once({first.hub}.connect), now({sim}))']
                 lines.append(f"{sim}.wait_time({self.rnd.choice([0.001, 0.0021])})")
             lines.append(f'out("{name}", "first run", now({sim}))')
-        lines += first.connect(hub_made)
+        connects = {b.hub: self.first_auto.get(b.hub) for b in self.benches}
+        if hub_made:
+            connects[first.hub] = None  # refused on the paused bench, then connected by the script
+        for hub, period in connects.items():
+            if period is not None:
+                self.kinds.add("auto_first_connect")
+                self.auto.add(hub)
+        lines += first.connect(hub_made, connects[first.hub], name)
         for b in rest:
-            lines += (b.register() + b.find_sims() if self.late_second else []) + b.connect()
+            lines += (b.register() + b.find_sims() if self.late_second else []) + b.connect(auto=connects[b.hub],
+                                                                                           name=name)
         return lines
 
 
@@ -1258,7 +1283,8 @@ BLOCK_KINDS = ["sleep", "pull_state", "motion", "collect", "sim_run", "sim_call"
 # what a program is made of (its benches, its first call, its threads).
 ALL_KINDS = sorted(set(LONE_KINDS) | {"pool", "queue", "sigint", "sigint_block", "two_benches", "slots", "solo",
                                       "many_actuators", "first_run", "slot_first_run", "paused_by_steps",
-                                      "paused_connect", "paused_other_run", "env_behind_gateway", "text_on_hub"})
+                                      "paused_connect", "paused_other_run", "env_behind_gateway", "text_on_hub",
+                                      "auto_first_connect"})
 
 
 # What a program may be told to leave out (to see what else fails while a fault is known):
@@ -1279,7 +1305,7 @@ def make_program(seed, threads=None, avoid=()):
     if threads is None and rnd.random() < 0.15 and "slots" not in avoid:
         return _make_slotted(seed, rnd, avoid)
     count = threads if threads is not None else rnd.choice([1, 1, 1, 1, 1, 1, 1, 1, 2, 3, 4])
-    world = _World(rnd, avoid=avoid)
+    world = _World(rnd, avoid=avoid, seed=seed)
     asyncs = rnd.random() < 0.5  # asynchronous calls in this program, or none
     if not asyncs:
         world.avoid |= ASYNC_KINDS
@@ -1355,7 +1381,7 @@ SLOT_KINDS = ["pull_state", "motion", "collect", "conf", "sim_call", "sim_run", 
 
 def _make_slotted(seed, rnd, avoid=()):
     count = rnd.choice([2, 3])
-    world = _World(rnd, avoid=avoid, actuators=count)
+    world = _World(rnd, avoid=avoid, actuators=count, seed=seed)
     world.first_run = None
     world.kinds.add("slots")
     slots = list(range(rnd.randrange(2 * count, 4 * count)))

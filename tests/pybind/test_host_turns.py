@@ -1960,6 +1960,85 @@ def test_a_request_while_auto_connect_connects_again_repeats(bench_):
     assert out.count("answered at") == 5, out
 
 
+# Benches whose hub makes its first connect by auto-connect: a lone actuator, a gateway, and a
+# lone actuator beside a gateway bench the script follows already (`other`: its clock).
+FIRST_AUTO_CONNECTS = {
+    "lone": """
+        z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)
+        everyone = [z.get_mock_actuator(port)]
+        hub = z.ZelkSerialHub(port)
+        new = lambda: z.ZelkClientCpp(hub)
+        other = None
+        """,
+    "gateway": """
+        bench()
+        everyone = sims()
+        hub = z.ZelkSerialHub(port)
+        new = lambda: z.ZelkClientCpp(hub, 2)
+        other = None
+        """,
+    "beside a second bench": """
+        bench()
+        first, other, _ = connected()
+        z.register_mock_device(f"{port}b=ZELK_A_450:b1", track_real_time=False)
+        everyone = sims() + [z.get_mock_actuator(f"{port}b")]
+        hub = z.ZelkSerialHub(f"{port}b")
+        new = lambda: z.ZelkClientCpp(hub)
+        """,
+}
+
+
+@pytest.mark.parametrize("bench_", FIRST_AUTO_CONNECTS)
+def test_auto_connect_as_the_first_connect_repeats(bench_):
+    # Before its first link the hub knows the bench its port opens on: switched on, auto-connect
+    # tries there at once where the script stands (the bench waited for its host), and the
+    # script's wait sees the connect at one time of it, as after a close. The bench the script
+    # followed already stands meanwhile where the script left it.
+    out = repeats_everywhere(textwrap.dedent(FIRST_AUTO_CONNECTS[bench_]) + textwrap.dedent("""
+        hub.set_auto_connect(True, 0.075)
+        assert hub.wait_until_connected(0.01, 5.0)
+        clock = hub.get_time_source()
+        print("connected at", clock.simulated_time(), other and other.simulated_time(), flush=True)
+        client = new()
+        assert client.connect()
+        clock.sleep_for(0.0137)
+        s = client.pull_state()
+        print("pulled at", clock.simulated_time(), s.timestamp, other and other.simulated_time(), flush=True)
+        hub.disconnect(False)
+        assert hub.wait_until_connected(0.01, 5.0)
+        print("again at", clock.simulated_time(), flush=True)
+        hub.set_auto_connect(False, 1.5)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """))
+    assert out.count(" at ") == 3, out
+
+
+@pytest.mark.parametrize("run", ["a1.wait_time(0)", "a1.run_for_time(0); a1.wait_time(0)"])
+def test_a_short_run_of_an_actuator_leaves_its_gateway_where_the_run_ended(run):
+    # While an actuator's run goes on, its gateway follows it as far as the actuator promised
+    # (it may need that much), but never past the run's end, where the script's turn comes:
+    # from a run that ends at once the gateway went on to the promise or not, as the machine
+    # ran its lane before the actuator's step that ended the run.
+    repeats_everywhere(f"""
+        p = f"{{port}}=ZELK_GW:gw+ZELK_A_125:a1"
+        z.register_mock_device(p, track_real_time=False)
+        gw = z.get_mock_device(port).sim_instance
+        a1 = gw.mock_mc_sims[0]
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        assert z.ZelkClientCpp(hub, 2).connect()
+        clock = hub.get_time_source()
+        for _ in range(3):
+            clock.sleep_for(0.0421)
+            {run}
+            print(clock.simulated_time(), a1.simulated_time(), flush=True)
+        print("give-ups", gw.hold_give_up_count + gw.lockstep_give_up_count + a1.hold_give_up_count
+              + a1.lockstep_give_up_count, flush=True)
+        hub.disconnect(True)
+        """)
+
+
 def ascii_lines(out, label):
     """The lines a script printed as `label` followed by a list's repr."""
     return [ast.literal_eval(line[len(label) + 1:]) for line in out.splitlines() if line.startswith(label + " ")]
@@ -2001,6 +2080,26 @@ def test_a_text_reply_through_a_gateway_comes_whole_and_repeats():
     (own,) = ascii_lines(through, "own")
     assert own[0] == "Valid commands are:" and "main_power [0|1]" in own, through
     assert "left 0" in through, through
+
+
+@pytest.mark.parametrize("timeout", [0.5, -0.2])
+def test_the_answer_to_text_a_gateway_forwards_stays_out_of_the_nodes_next_text_command(timeout):
+    # The gateway answers text it does not know with its "invalid command" line and forwards
+    # it to its default node, whose own answer comes later, under that node's text identifier.
+    # Sent without a wait, the hub's command ends before either: the node's answers were still
+    # on their way when its client's next command cleared that identifier's queue, and became
+    # its first lines. The client's command settles first now, as after any answer owed.
+    out = run_script(f"""
+        bench()
+        hub, clock, client = connected()
+        for _ in range(2):
+            print("hub", hub.send_ascii_command("nonsense", 0), flush=True)
+        for _ in range(2):
+            print("node", client.send_ascii_command("echo hi", {timeout}), flush=True)
+        report()
+        hub.disconnect(True)
+        """)
+    assert ascii_lines(out, "node") == [["hi"], ["hi"]], out
 
 
 LONE = 'z.register_mock_device(f"{port}=ZELK_A_450:a1", track_real_time=False)\nsim = z.get_mock_actuator(port)\n'

@@ -16,7 +16,7 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [24, 28, 46, 112, 134, 135, 144, 688]
+SEEDS = [24, 28, 46, 112, 134, 135, 144, 688, 1116]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
@@ -31,8 +31,6 @@ OPEN_FAULTS: dict[str, list[int]] = {
     "a request right after a resume on a gateway bench": [698],
     # The request's answer comes at differing times.
     "a request while the link is down and auto-connect is on": [22],
-    # The gateway's time after the run differs.
-    "wait_time(0) of an actuator behind a gateway ends where the machine got the gateway": [1116],
 }
 
 

@@ -256,6 +256,9 @@ public:
 protected:
     virtual bool connect_impl() { return false; }
     virtual void disconnect_impl() {}
+    // The clock with turns a link opened now would be on (null: none, or not known before it
+    // opens).
+    virtual std::shared_ptr<const TimeSourceInterface> port_bench() const { return nullptr; }
     // Replaces the content of `out` with the bytes available on the link now.
     virtual bool read_once_impl(std::vector<std::byte>& out) = 0;
     virtual bool do_read() const = 0;
@@ -327,6 +330,10 @@ private:
     void link_closed();
     // The clock with turns of the link this handler is on or was on last (null: none, or gone).
     std::shared_ptr<const TimeSourceInterface> link_bench() const;
+    // Auto-connect switched on beside a closed link: the setter follows the bench the link was
+    // on, or, before a first link, the one its port opens on (which then counts as the link's),
+    // from where it stands, as a connect would.
+    void setter_follows_link_bench();
     void handle_background_error(const std::exception& e);
     // Sleeps `total` on the handler's clock in short steps so that wake() can end it.
     bool sleep_interruptible(std::chrono::microseconds total, const std::function<bool()>& wake) const;

@@ -363,6 +363,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         int held;
         ~back_t() { m.take_back(held); }
     } back{connect_mutex, held};
+    if (on) setter_follows_link_bench();
     std::unique_lock setter(auto_connect_setter_mutex, std::try_to_lock);
     if (!setter.owns_lock()) {
         // Another thread starts or stops the loop: its join may wait for a connect of the loop,
@@ -410,6 +411,20 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::link_bench() const {
     std::lock_guard lock(state_mutex);
     return last_bench.lock();
+}
+
+void AsyncPacketHandler::setter_follows_link_bench() {
+    if (is_connected() || is_own_thread()) return;
+    auto bench = link_bench();
+    if (!bench) {
+        // A first connect by auto-connect: the loop and a script's wait for the link follow
+        // this bench as after a close, so that the connect comes at one time of it.
+        bench = port_bench();
+        if (!bench || !turns_of(*bench)) return;
+        std::lock_guard lock(state_mutex);
+        if (last_bench.expired()) last_bench = bench;
+    }
+    host_wait::act_in_turn(*bench);
 }
 
 void AsyncPacketHandler::link_closed() {

@@ -77,6 +77,17 @@ bool is_mock_port(const std::string& port_name) {
     return get_mock_device_registry().contains(port_name);
 }
 
+std::shared_ptr<const TimeSourceInterface> mock_port_clock(const std::string& port_name) {
+    auto lock = make_mock_registry_lock();
+    auto& registry = get_mock_device_registry();
+    const auto entry = registry.find(port_name);
+    if (entry == registry.end() || !entry->second.sim_instance) return nullptr;
+    const auto& device = entry->second.sim_instance;
+    if (device->device_tracks_real_time()) return nullptr;
+    // As an open hands it over: the clock shares the device's ownership.
+    return std::shared_ptr<const TimeSourceInterface>(device, &device->device_clock());
+}
+
 std::vector<std::string> list_mock_ports() {
     auto lock = make_mock_registry_lock();
     std::vector<std::string> names;

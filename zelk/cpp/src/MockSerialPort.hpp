@@ -51,6 +51,9 @@ MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared
 // The name is the text before the first '=', so a whole specification may be given.
 void unregister_mock_device(const std::string& port_spec);
 bool is_mock_port(const std::string& port_name);
+// The clock a link opened on this mock port would wait on: its device's, when that runs in
+// simulated time (null: no such port, or a device that tracks real time).
+std::shared_ptr<const TimeSourceInterface> mock_port_clock(const std::string& port_name);
 std::vector<std::string> list_mock_ports();
 void inject_mock_ports(std::vector<PortInfo>& ports);
 std::string mock_device_state();

@@ -44,7 +44,10 @@ SerialPacketHandler::~SerialPacketHandler() {
 }
 
 bool SerialPacketHandler::connect(std::string_view port) {
-    port_name = std::string(port);
+    {
+        auto lock = get_connect_lock(false);
+        port_name = std::string(port);
+    }
     return AsyncPacketHandler::connect();
 }
 
@@ -53,11 +56,18 @@ bool SerialPacketHandler::is_connected() const { return is_serial_connected() &&
 bool SerialPacketHandler::do_read() const { return is_serial_connected(); }
 
 void SerialPacketHandler::set_port_name(std::string name) {
+    auto lock = get_connect_lock(false);
     if (is_connected()) ZELK_THROW("disconnect before changing port name");
     port_name = std::move(name);
 }
 
 std::string SerialPacketHandler::pull_version(std::chrono::milliseconds) { return {}; }
+
+std::shared_ptr<const TimeSourceInterface> SerialPacketHandler::port_bench() const {
+    // The port's name changes only under the connect lock (auto-connect's loop reads it too).
+    auto lock = get_connect_lock(false);
+    return mock_port_clock(port_name);
+}
 
 bool SerialPacketHandler::connect_impl() {
     if (is_connected()) disconnect(true);

@@ -72,6 +72,7 @@ protected:
     // Ends the read loop's idle wait when bytes arrive on the link.
     void wait_for_input(const TimeSourceInterface& source, time_point until,
                         const std::function<bool()>& stop) override;
+    std::shared_ptr<const TimeSourceInterface> port_bench() const override;
 
 private:
     uint8_t wrap_id;

@@ -496,7 +496,19 @@ std::vector<std::string> ZelkSerialHub::send_ascii_command(std::string_view text
                                                            int node) {
     const PollingOffContext polling_off(*this);
     if (get_verbose()) log_line(make_string(HUB_FN, text, timeout, node));
+    if (node < 0 && is_connected() && !has_direct_zelk_mc_connection()) owe_forwarded_texts();
     return SerialPacketHandler::send_ascii_command(text, timeout, ZelkPacketID_wrapper_t::AsciiProtocol, node);
+}
+
+void ZelkSerialHub::owe_forwarded_texts() {
+    std::vector<std::uint8_t> nodes;
+    {
+        std::unique_lock<connect_mutex_t> connect_lock;
+        if (tl_routing != this) connect_lock = get_connect_lock(false);
+        std::shared_lock lock(clients_mutex);
+        for (const auto& entry : clients) nodes.push_back(entry.first);
+    }
+    for (const auto node : nodes) mark_unanswered(make_reply_id(node, ZelkPacketID_wrapper_t::AsciiProtocol));
 }
 
 std::vector<std::string> ZelkSerialHub::pop_ascii_command_replies() {

@@ -231,6 +231,10 @@ private:
     };
     // Removes the client and waits until no other thread uses it.
     void erase_client(const ZelkClient* client);
+    // Text the gateway does not know itself goes on to its default node, whose answer comes
+    // under that node's text identifier, maybe after the gateway's own answer ended the
+    // command: the next text command of each client's node settles first what comes late.
+    void owe_forwarded_texts();
     std::atomic<bool> auto_heartbeat{true};
     std::atomic<bool> id_auto_mapping{true};
     bus_node_info_t gateway_info;
