@@ -17,6 +17,7 @@
 #include <app_utils/durations.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/trace.hpp>
 
 #include <fibers/scheduler.hpp>
 
@@ -1257,6 +1258,7 @@ void SimulationController::process_pending_tasks(microseconds now) {
         if (task->track_done && task->handoffs.load() == handoff) task->done = true;
       }
     };
+    app_utils::trace::record("task", m_name, now.count(), simulated_steps(), t->due.count());
     const std::uint32_t handoff = t->handoffs.fetch_add(1) + 1;
     if (t->follows_reboot) {
       t->started = false;

@@ -9,6 +9,7 @@
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/trace.hpp>
 #include <host_clock/host_wait.hpp>
 
 #include <fcntl.h>
@@ -390,6 +391,7 @@ void TurnGroup::settle_earliest_locked(bool tell) {
       }
     const std::int64_t before = c->m_earliest_hold_us.exchange(earliest, std::memory_order_seq_cst);
     const std::int64_t came_back_before = c->m_came_back_hold_us.exchange(came_back, std::memory_order_seq_cst);
+    if (earliest != before) app_utils::trace::record("earliest", c->name(), earliest, before, c->simulated_time().count());
     if (!tell && earliest == before && came_back >= came_back_before) continue;
     // A step waiting for its partners goes no further than a hold that came below its target,
     // and stops at one that came back where it stands.
@@ -452,6 +454,7 @@ void TurnGroup::hold_until_followed(const sim_t& c) {
   h.due_us = c.simulated_time().count();
   h.caps = {&c};
   m_waits_for_host = true;
+  app_utils::trace::record("start_hold", c.name(), h.due_us, c.simulated_steps());
   m_holds.push_back(std::move(h));
   update_earliest_locked();
 }
@@ -465,6 +468,9 @@ void TurnGroup::drop_start_hold_locked() {
   if (m_start_hold == 0) return;
   const hold_id start = std::exchange(m_start_hold, 0);
   m_waits_for_host = false;
+  if (app_utils::trace::on() && !m_members.empty()) [[unlikely]]
+    app_utils::trace::record("start_dropped", m_members.front()->name(), m_members.front()->simulated_time().count(),
+                             m_members.front()->simulated_steps());
   std::erase_if(m_holds, [start](const hold_t& o) { return o.id == start; });
   update_earliest_locked();
 }
@@ -526,10 +532,13 @@ TurnGroup::hold_t& TurnGroup::place_hold_locked(const sim_t& c, std::thread::id 
     untrack_locked(*h);
   }
   if (!h->keeps(&c)) h->caps.push_back(&c);
+  app_utils::trace::record(owner == std::this_thread::get_id() ? "hold" : "hold_for", c.name(), due_us,
+                           c.simulated_time().count(), rank);
   if (owner == std::this_thread::get_id()) {
     host_wait::note_hold(c);
     note_thread_locked(*h);
   }
+  app_utils::trace::hook(app_utils::trace::point::hold_published, due_us);
   update_earliest_locked();
   return *h;
 }
@@ -649,6 +658,10 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       h->stale = false;
       h->active = true;
       update_earliest_locked();
+      if (app_utils::trace::on()) [[unlikely]]
+        app_utils::trace::record("turn", h->caps.empty() ? std::string_view() : h->caps.front()->name(), h->due_us,
+                                 h->caps.empty() ? -1 : h->caps.front()->simulated_time().count(),
+                                 h->caps.empty() ? -1 : static_cast<std::int64_t>(h->caps.front()->simulated_steps()));
       return true;
     }
     if (wake && *wake) {
@@ -1012,6 +1025,7 @@ bool TurnGroup::give_turn_up(const sim_t& c) {
     h->active = false;
     h->scripted = host_wait::in_call();
     update_earliest_locked();
+    app_utils::trace::record("give_up", c.name(), h->due_us, c.simulated_time().count());
   }
   return true;
 }
@@ -1044,6 +1058,7 @@ bool TurnGroup::give_turn_up_for(const sim_t& mover) {
   h->after_run = false;
   h->scripted = host_wait::in_call();
   update_earliest_locked();
+  app_utils::trace::record("give_up_for", mover.name(), h->due_us, mover.simulated_time().count());
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <host_clock/host_wait.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/trace.hpp>
 
 #include <algorithm>
 
@@ -344,6 +345,8 @@ void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType
 
 bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes) {
   std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::trace::record("host_in", name(), simulated_time().count(), simulated_steps(),
+                           static_cast<std::int64_t>(bytes.size()) * 1000000 + (stands_for_host() ? 1 : 0));
   const auto take = [&](mock::MockConnection& link) {
     {
       std::lock_guard<std::mutex> gate(m_gate_mutex);
@@ -454,6 +457,8 @@ void CommSimController::process_bytes(const std::byte* data, std::size_t size) {
 }
 
 void CommSimController::process_impl(const std::byte* payload, std::size_t size) {
+  app_utils::trace::record("dev_out", name(), simulated_time().count(), simulated_steps(),
+                           size > 1 ? std::to_integer<int>(payload[0]) * 256 + std::to_integer<int>(payload[1]) : 0);
   record(sent_usb_payloads, {payload, size});
   signal_output();
 }

@@ -1,6 +1,8 @@
 // The read loop (its turns, the heartbeat, errors) and the state polling loop.
 #include "zelk_comm/packet_handler_parts.hpp"
 
+#include <app_utils/trace.hpp>
+
 namespace zelk {
 
 using namespace std::chrono_literals;
@@ -151,6 +153,7 @@ void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_
 
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    app_utils::trace::name_thread("reader");
     host_wait::reads_for(reader_key());
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::reader);
@@ -252,7 +255,10 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
         under_way_t& operator=(const under_way_t&) = delete;
     } reading(*this, now, generation);
     try {
-        read_once();
+        const bool got = read_once();
+        if (app_utils::trace::on()) [[unlikely]]
+            app_utils::trace::record("read_turn", "", std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          now.time_since_epoch()).count(), got);
         if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
             loop_fn->last_run = now;
             loop_fn->fn();
@@ -386,6 +392,7 @@ std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() con
 
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    app_utils::trace::name_thread("poller");
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::poller);
     host_wait::ride_along();

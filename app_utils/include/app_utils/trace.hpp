@@ -1,0 +1,59 @@
+// app_utils/trace.hpp
+//   app_utils::trace::on()        whether the run trace records (off unless a test turns it on)
+//   app_utils::trace::record()    one event: what, on which clock, at which simulated time/step
+//   app_utils::trace::start/take  turns it on (emptied) and takes what it holds, as text
+//   app_utils::trace::name_thread the calling thread's name in the trace
+//   app_utils::trace::hook        a point where a test may delay a thread (a perturbation)
+//
+// A debugging aid for runs that should repeat and do not: where each frame, injected task,
+// host hold and turn reached which clock, at which simulated time and step. Two runs that
+// printed different bytes are compared thread by thread; the first line that differs points
+// at the interleaving. Off, a trace point costs one relaxed load; it is never placed on the
+// firmware's interrupt path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app_utils::trace {
+
+extern std::atomic<bool> g_on;
+
+inline bool on() noexcept { return g_on.load(std::memory_order_relaxed); }
+
+// `what` is a literal (kept as a pointer); `who` is copied (its first 23 characters).
+void record_event(const char* what, std::string_view who, std::int64_t t_us, std::int64_t a = 0,
+                  std::int64_t b = 0) noexcept;
+
+template <class... Args>
+inline void record(const char* what, std::string_view who, std::int64_t t_us, Args... args) noexcept {
+  if (on()) [[unlikely]]
+    record_event(what, who, t_us, static_cast<std::int64_t>(args)...);
+}
+
+// Emptied and turned on (true), or off.
+void start(bool on_now = true);
+// The events so far, one line each, in the order they were recorded.
+std::vector<std::string> take();
+// The calling thread's name in the trace (else "t<n>", numbered as threads first record).
+void name_thread(std::string_view name) noexcept;
+
+// Points where a test delays a thread to make a rare interleaving happen every time. A point
+// is a function the test installs (null: none); its site calls it with the point's argument.
+enum class point : int {
+  hold_published,  // a host thread's hold placed, just before the group publishes it (its due time)
+  count
+};
+using hook_fn = void (*)(point, std::int64_t);
+extern std::atomic<hook_fn> g_hooks[static_cast<int>(point::count)];
+inline void hook(point p, std::int64_t arg = 0) {
+  if (const hook_fn f = g_hooks[static_cast<int>(p)].load(std::memory_order_relaxed)) [[unlikely]]
+    f(p, arg);
+}
+// Installs f at p (null removes it).
+void set_hook(point p, hook_fn f) noexcept;
+
+}  // namespace app_utils::trace
