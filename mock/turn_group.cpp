@@ -464,7 +464,7 @@ void TurnGroup::drop_start_hold() {
   drop_start_hold_locked();
 }
 
-void TurnGroup::drop_start_hold_locked() {
+void TurnGroup::drop_start_hold_locked(bool publish) {
   if (m_start_hold == 0) return;
   const hold_id start = std::exchange(m_start_hold, 0);
   m_waits_for_host = false;
@@ -472,7 +472,7 @@ void TurnGroup::drop_start_hold_locked() {
     app_utils::trace::record("start_dropped", m_members.front()->name(), m_members.front()->simulated_time().count(),
                              m_members.front()->simulated_steps());
   std::erase_if(m_holds, [start](const hold_t& o) { return o.id == start; });
-  update_earliest_locked();
+  if (publish) update_earliest_locked();
 }
 
 std::size_t TurnGroup::num_holds(const sim_t& c) const {
@@ -515,9 +515,12 @@ TurnGroup::hold_t& TurnGroup::place_hold_locked(const sim_t& c, std::thread::id 
     n.due_us = due_us;
     n.owner = owner;
     n.rank = rank;
+    n.caps = {&c};
     m_holds.push_back(std::move(n));
     m_thread_holds.fetch_add(1);
-    drop_start_hold_locked();  // the host has come: from here on its threads hold the clocks
+    // The host has come: from here on its threads hold the clocks. Published with the new hold
+    // below, never before it: a step that read the group without either would run on past both.
+    drop_start_hold_locked(false);
     h = own_hold_locked(owner);
   } else {
     h->due_us = due_us;
