@@ -647,6 +647,10 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
   auto give_up = steady::now() + sim_clock::real_time_bound;
   std::int64_t clock_seen = -1;
   waiting_t waiting{*this, lk, me};
+  if (app_utils::trace::on()) [[unlikely]]
+    if (const hold_t* h = own_hold_locked(me))
+      app_utils::trace::record("wait_turn", h->caps.empty() ? std::string_view() : h->caps.front()->name(), h->due_us,
+                               h->rank, h->off);
   bool result = true;
   const auto done = [&]() -> bool {
     hold_t* h = own_hold_locked(me);
@@ -793,7 +797,10 @@ void TurnGroup::follow(const sim_t& c, const std::function<bool()>* wake) {
     }
   }
   if (under_way) bring_along(c);
-  else wait_turn(wake);
+  else {
+    wait_turn(wake);
+    app_utils::trace::hook(app_utils::trace::point::turn_taken);
+  }
 }
 
 void TurnGroup::bring_along(const sim_t& c) {
@@ -906,6 +913,7 @@ bool TurnGroup::sleep_until_holding(const sim_t& c, std::int64_t t_us, const std
     place_hold_locked(c, me, std::max(t_us, reached), h ? h->rank : thread_hold_rank());
   }
   if (!wait_turn(wake)) return true;
+  app_utils::trace::hook(app_utils::trace::point::turn_taken, t_us);
   return wake && *wake ? (*wake)() : false;
 }
 
@@ -1013,6 +1021,7 @@ void TurnGroup::thread_ended(std::thread::id id) {
 }
 
 bool TurnGroup::give_turn_up(const sim_t& c) {
+  app_utils::trace::hook(app_utils::trace::point::turn_given_up);
   std::lock_guard<std::mutex> lk(m_mutex);
   const auto me = std::this_thread::get_id();
   hold_t* h = own_hold_locked(me);
@@ -1034,6 +1043,7 @@ bool TurnGroup::give_turn_up(const sim_t& c) {
 }
 
 bool TurnGroup::give_turn_up_for(const sim_t& mover) {
+  app_utils::trace::hook(app_utils::trace::point::turn_given_up);
   std::lock_guard<std::mutex> lk(m_mutex);
   const auto me = std::this_thread::get_id();
   hold_t* h = own_hold_locked(me);
@@ -1288,6 +1298,11 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
           h.paced_since = wall;
         }
       const std::string warning = held_clock_warning(held ? *held : hold_t{});
+      if (app_utils::trace::on()) [[unlikely]]
+        for (const auto& h : m_holds)
+          app_utils::trace::record("held_by", c.name(), h.due_us, h.looks.tid,
+                                   h.rank * 1000000 + h.active * 100000 + h.off * 10000 + h.between * 1000 +
+                                       h.turn_wait * 100 + h.scripted * 10 + h.rides);
       update_earliest_locked();
       announce_give_up_locked(c, warning.c_str(), [&] {
         return app_utils::make_string('[', c.name(), ']', "    a host thread held the clock at", now, "for",

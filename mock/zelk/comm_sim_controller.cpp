@@ -344,6 +344,7 @@ void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType
 // ---- bytes ----------------------------------------------------------------------------------
 
 bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes) {
+  app_utils::trace::hook(app_utils::trace::point::host_bytes);
   std::lock_guard<std::mutex> lk(m_slot_mutex);
   app_utils::trace::record("host_in", name(), simulated_time().count(), simulated_steps(),
                            static_cast<std::int64_t>(bytes.size()) * 1000000 + (stands_for_host() ? 1 : 0));

@@ -270,6 +270,7 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
     } catch (...) {
         handle_background_error(std::runtime_error("unknown error in background thread"));
     }
+    app_utils::trace::hook(app_utils::trace::point::reader_turn);
     std::unique_lock lock(rx_queue_mutex);
     if (clock_generation.load() == generation) last_loop_time = now;
     rx_queue_cv.notify_all();
@@ -393,6 +394,7 @@ std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() con
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     tl_loop_owner = this;
     app_utils::trace::name_thread("poller");
+    app_utils::trace::record("poll_loop", "", 0);
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::poller);
     host_wait::ride_along();
@@ -412,7 +414,9 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
             let_go();
             if (turns_of(*source)) {
                 held = source;
+                app_utils::trace::record("poll_first", "", 0);
                 host_wait::act_in_turn(*source, &stopping);
+                app_utils::trace::record("poll_acted", "", 0, stopping());
                 // Stopped before its turn: its poll was due after the stopper's turn there
                 // (by rank), so it never comes, whenever this thread got to run.
                 if (stopping()) {
@@ -424,6 +428,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         const auto period = polling_period.load();
         const auto t0 = source->time_now();
         const auto start = source->time_now();
+        app_utils::trace::hook(app_utils::trace::point::poll);
         try {
             (*fn)();
         } catch (const std::exception& e) {

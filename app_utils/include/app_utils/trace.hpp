@@ -45,8 +45,18 @@ void name_thread(std::string_view name) noexcept;
 // is a function the test installs (null: none); its site calls it with the point's argument.
 enum class point : int {
   hold_published,  // a host thread's hold placed, just before the group publishes it (its due time)
+  turn_taken,      // a host thread has its turn, before it acts (its due time)
+  turn_given_up,   // a host thread is about to give its turn up for a wait
+  reader_turn,     // the read loop, its turn read, before it hands it out (the turn's time)
+  poll,            // the polling loop, before a poll
+  call_edge,       // a script thread enters or leaves a call of the module (1: enters)
+  host_bytes,      // bytes of the host reach a device, before they are queued
+  step_stands,     // a simulation's step, about to stand at a host's hold (its time)
+  halt_left,       // a simulation's thread, resumed, about to leave the pause it halted at (its time)
   count
 };
+// A point by its name (the enumerator's), or point::count for none.
+point point_named(std::string_view name) noexcept;
 using hook_fn = void (*)(point, std::int64_t);
 extern std::atomic<hook_fn> g_hooks[static_cast<int>(point::count)];
 inline void hook(point p, std::int64_t arg = 0) {
@@ -55,5 +65,11 @@ inline void hook(point p, std::int64_t arg = 0) {
 }
 // Installs f at p (null removes it).
 void set_hook(point p, hook_fn f) noexcept;
+// Installs at every point a delay of up to `max_us` of real time, taken with a chance of
+// `permille`/1000 at each pass (a sleep, else a yield): rare interleavings become common.
+// 0: none.
+void jitter(int permille, int max_us, std::uint64_t seed = 1) noexcept;
+// Installs at `p` a delay of `us` of real time at every pass (0: none).
+void delay(point p, int us) noexcept;
 
 }  // namespace app_utils::trace

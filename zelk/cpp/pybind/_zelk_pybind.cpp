@@ -183,6 +183,19 @@ void pybind11_init__zelk_pybind(py::module_& m) {
       },
       py::arg("on"), "Starts (emptied) or stops the run trace of the calling process.");
   m.def(
+      "_debug_jitter", [](int permille, int max_us, std::uint64_t seed) { app_utils::trace::jitter(permille, max_us, seed); },
+      py::arg("permille"), py::arg("max_us"), py::arg("seed") = 1,
+      "Delays threads at random at the points tests may delay them (0: none).");
+  m.def(
+      "_debug_delay",
+      [](std::string_view point, int us) {
+        const auto p = app_utils::trace::point_named(point);
+        if (p == app_utils::trace::point::count) throw py::value_error("no such point: " + std::string(point));
+        app_utils::trace::delay(p, us);
+      },
+      py::arg("point"), py::arg("microseconds"),
+      "Delays every thread that passes the named point by this much real time (0: none).");
+  m.def(
       "_debug_trace_lines",
       [] {
         py::list lines;
