@@ -613,7 +613,7 @@ void SimulationController::wait_until_resume_or_end() {
   // it through a step, where it halts anew for the hosts that wait for that.
   wait_on_carrier(lk, [&] { return resumed() || !m_halted.load(); }, std::chrono::milliseconds(5));
   m_halted = false;
-  if (app_utils::trace::g_hooks[static_cast<int>(app_utils::trace::point::halt_left)].load()) [[unlikely]] {
+  if (app_utils::trace::hooked(app_utils::trace::point::halt_left)) [[unlikely]] {
     lk.unlock();
     app_utils::trace::hook(app_utils::trace::point::halt_left, simulated_time().count());
     lk.lock();
@@ -1268,7 +1268,9 @@ void SimulationController::process_pending_tasks(microseconds now) {
         if (task->track_done && task->handoffs.load() == handoff) task->done = true;
       }
     };
-    app_utils::trace::record("task", m_name, now.count(), simulated_steps(), t->due.count() * 10 + (t->track_done ? 2 : 0) + (t->follows_reboot ? 1 : 0));
+    // Its due time, and whether it is a host's recorded task (2) that follows a reboot (1).
+    ZELK_TRACE("task", m_name, now.count(), static_cast<std::int64_t>(simulated_steps()),
+               t->due.count() * 10 + (t->track_done ? 2 : 0) + (t->follows_reboot ? 1 : 0));
     const std::uint32_t handoff = t->handoffs.fetch_add(1) + 1;
     if (t->follows_reboot) {
       t->started = false;

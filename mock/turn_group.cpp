@@ -391,7 +391,7 @@ void TurnGroup::settle_earliest_locked(bool tell) {
       }
     const std::int64_t before = c->m_earliest_hold_us.exchange(earliest, std::memory_order_seq_cst);
     const std::int64_t came_back_before = c->m_came_back_hold_us.exchange(came_back, std::memory_order_seq_cst);
-    if (earliest != before) app_utils::trace::record("earliest", c->name(), earliest, before, c->simulated_time().count());
+    if (earliest != before) ZELK_TRACE("earliest", c->name(), earliest, before, c->simulated_time().count());
     if (!tell && earliest == before && came_back >= came_back_before) continue;
     // A step waiting for its partners goes no further than a hold that came below its target,
     // and stops at one that came back where it stands.
@@ -454,7 +454,7 @@ void TurnGroup::hold_until_followed(const sim_t& c) {
   h.due_us = c.simulated_time().count();
   h.caps = {&c};
   m_waits_for_host = true;
-  app_utils::trace::record("start_hold", c.name(), h.due_us, c.simulated_steps());
+  ZELK_TRACE("start_hold", c.name(), h.due_us, static_cast<std::int64_t>(c.simulated_steps()));
   m_holds.push_back(std::move(h));
   update_earliest_locked();
 }
@@ -468,9 +468,8 @@ void TurnGroup::drop_start_hold_locked(bool publish) {
   if (m_start_hold == 0) return;
   const hold_id start = std::exchange(m_start_hold, 0);
   m_waits_for_host = false;
-  if (app_utils::trace::on() && !m_members.empty()) [[unlikely]]
-    app_utils::trace::record("start_dropped", m_members.front()->name(), m_members.front()->simulated_time().count(),
-                             m_members.front()->simulated_steps());
+  if (!m_members.empty())
+    ZELK_TRACE("start_dropped", m_members.front()->name(), m_members.front()->simulated_time().count());
   std::erase_if(m_holds, [start](const hold_t& o) { return o.id == start; });
   if (publish) update_earliest_locked();
 }
@@ -535,8 +534,8 @@ TurnGroup::hold_t& TurnGroup::place_hold_locked(const sim_t& c, std::thread::id 
     untrack_locked(*h);
   }
   if (!h->keeps(&c)) h->caps.push_back(&c);
-  app_utils::trace::record(owner == std::this_thread::get_id() ? "hold" : "hold_for", c.name(), due_us,
-                           c.simulated_time().count(), rank);
+  ZELK_TRACE(owner == std::this_thread::get_id() ? "hold" : "hold_for", c.name(), due_us, c.simulated_time().count(),
+             rank);
   if (owner == std::this_thread::get_id()) {
     host_wait::note_hold(c);
     note_thread_locked(*h);
@@ -648,9 +647,8 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
   std::int64_t clock_seen = -1;
   waiting_t waiting{*this, lk, me};
   if (app_utils::trace::on()) [[unlikely]]
-    if (const hold_t* h = own_hold_locked(me))
-      app_utils::trace::record("wait_turn", h->caps.empty() ? std::string_view() : h->caps.front()->name(), h->due_us,
-                               h->rank, h->off);
+    if (const hold_t* h = own_hold_locked(me); h && !h->caps.empty())
+      app_utils::trace::record_event("wait_turn", h->caps.front()->name(), h->due_us, h->rank);
   bool result = true;
   const auto done = [&]() -> bool {
     hold_t* h = own_hold_locked(me);
@@ -665,10 +663,9 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       h->stale = false;
       h->active = true;
       update_earliest_locked();
-      if (app_utils::trace::on()) [[unlikely]]
-        app_utils::trace::record("turn", h->caps.empty() ? std::string_view() : h->caps.front()->name(), h->due_us,
-                                 h->caps.empty() ? -1 : h->caps.front()->simulated_time().count(),
-                                 h->caps.empty() ? -1 : static_cast<std::int64_t>(h->caps.front()->simulated_steps()));
+      if (!h->caps.empty())
+        ZELK_TRACE("turn", h->caps.front()->name(), h->due_us, h->caps.front()->simulated_time().count(),
+                   static_cast<std::int64_t>(h->caps.front()->simulated_steps()));
       return true;
     }
     if (wake && *wake) {
@@ -1037,7 +1034,7 @@ bool TurnGroup::give_turn_up(const sim_t& c) {
     h->active = false;
     h->scripted = host_wait::in_call();
     update_earliest_locked();
-    app_utils::trace::record("give_up", c.name(), h->due_us, c.simulated_time().count());
+    ZELK_TRACE("give_up", c.name(), h->due_us, c.simulated_time().count());
   }
   return true;
 }
@@ -1071,7 +1068,7 @@ bool TurnGroup::give_turn_up_for(const sim_t& mover) {
   h->after_run = false;
   h->scripted = host_wait::in_call();
   update_earliest_locked();
-  app_utils::trace::record("give_up_for", mover.name(), h->due_us, mover.simulated_time().count());
+  ZELK_TRACE("give_up_for", mover.name(), h->due_us, mover.simulated_time().count());
   return true;
 }
 
@@ -1298,11 +1295,13 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
           h.paced_since = wall;
         }
       const std::string warning = held_clock_warning(held ? *held : hold_t{});
+      // Every hold of the group as the step gave up: its thread (kernel id) and rank, and whether
+      // it was active, off, between calls, waiting for its turn, a script's in a call, one of ours.
       if (app_utils::trace::on()) [[unlikely]]
         for (const auto& h : m_holds)
-          app_utils::trace::record("held_by", c.name(), h.due_us, h.looks.tid,
-                                   h.rank * 1000000 + h.active * 100000 + h.off * 10000 + h.between * 1000 +
-                                       h.turn_wait * 100 + h.scripted * 10 + h.rides);
+          app_utils::trace::record_event("held_by", c.name(), h.due_us, h.looks.tid,
+                                         h.rank * 1000000 + h.active * 100000 + h.off * 10000 + h.between * 1000 +
+                                             h.turn_wait * 100 + h.scripted * 10 + h.rides);
       update_earliest_locked();
       announce_give_up_locked(c, warning.c_str(), [&] {
         return app_utils::make_string('[', c.name(), ']', "    a host thread held the clock at", now, "for",

@@ -256,9 +256,8 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
     } reading(*this, now, generation);
     try {
         const bool got = read_once();
-        if (app_utils::trace::on()) [[unlikely]]
-            app_utils::trace::record("read_turn", "", std::chrono::duration_cast<std::chrono::microseconds>(
-                                                          now.time_since_epoch()).count(), got);
+        ZELK_TRACE("read_turn", "",
+                   std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count(), got);
         if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
             loop_fn->last_run = now;
             loop_fn->fn();
@@ -394,7 +393,6 @@ std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() con
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     tl_loop_owner = this;
     app_utils::trace::name_thread("poller");
-    app_utils::trace::record("poll_loop", "", 0);
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::poller);
     host_wait::ride_along();
@@ -414,9 +412,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
             let_go();
             if (turns_of(*source)) {
                 held = source;
-                app_utils::trace::record("poll_first", "", 0);
                 host_wait::act_in_turn(*source, &stopping);
-                app_utils::trace::record("poll_acted", "", 0, stopping());
                 // Stopped before its turn: its poll was due after the stopper's turn there
                 // (by rank), so it never comes, whenever this thread got to run.
                 if (stopping()) {

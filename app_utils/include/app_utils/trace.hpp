@@ -1,14 +1,16 @@
 // app_utils/trace.hpp
-//   app_utils::trace::on()        whether the run trace records (off unless a test turns it on)
-//   app_utils::trace::record()    one event: what, on which clock, at which simulated time/step
-//   app_utils::trace::start/take  turns it on (emptied) and takes what it holds, as text
-//   app_utils::trace::name_thread the calling thread's name in the trace
-//   app_utils::trace::hook        a point where a test may delay a thread (a perturbation)
+//   ZELK_TRACE(what, who, t_us, a, b)  one event of the run trace (off unless a test turns it on):
+//                                      what, on which clock, at which simulated time, two values
+//   app_utils::trace::start/take       turns it on (emptied) and takes what it holds, as text
+//   app_utils::trace::name_thread      the calling thread's name in the trace
+//   app_utils::trace::hook             a point where a test may delay a thread (a perturbation)
 //
 // A debugging aid for runs that should repeat and do not: where each frame, injected task,
 // host hold and turn reached which clock, at which simulated time and step. Two runs that
-// printed different bytes are compared thread by thread; the first line that differs points
-// at the interleaving. Off, a trace point costs one relaxed load; it is never placed on the
+// printed different bytes are compared thread by thread (and clock by clock); the first line
+// that differs points at the interleaving. Delaying a thread at a point makes an interleaving
+// that a busy machine makes once in a thousand runs happen in every run. Off, a trace point or
+// a hook costs one relaxed load and evaluates nothing else; neither is placed on the
 // firmware's interrupt path.
 #pragma once
 
@@ -28,11 +30,11 @@ inline bool on() noexcept { return g_on.load(std::memory_order_relaxed); }
 void record_event(const char* what, std::string_view who, std::int64_t t_us, std::int64_t a = 0,
                   std::int64_t b = 0) noexcept;
 
-template <class... Args>
-inline void record(const char* what, std::string_view who, std::int64_t t_us, Args... args) noexcept {
-  if (on()) [[unlikely]]
-    record_event(what, who, t_us, static_cast<std::int64_t>(args)...);
-}
+// The arguments are evaluated only while the trace records.
+#define ZELK_TRACE(...)                                                           \
+  do {                                                                            \
+    if (::app_utils::trace::on()) [[unlikely]] ::app_utils::trace::record_event(__VA_ARGS__); \
+  } while (false)
 
 // Emptied and turned on (true), or off.
 void start(bool on_now = true);
@@ -59,6 +61,7 @@ enum class point : int {
 point point_named(std::string_view name) noexcept;
 using hook_fn = void (*)(point, std::int64_t);
 extern std::atomic<hook_fn> g_hooks[static_cast<int>(point::count)];
+inline bool hooked(point p) noexcept { return g_hooks[static_cast<int>(p)].load(std::memory_order_relaxed) != nullptr; }
 inline void hook(point p, std::int64_t arg = 0) {
   if (const hook_fn f = g_hooks[static_cast<int>(p)].load(std::memory_order_relaxed)) [[unlikely]]
     f(p, arg);
