@@ -5,6 +5,7 @@
 #include "host_clock/turn_table.hpp"
 
 #include <app_utils/exception.hpp>
+#include <app_utils/trace.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -339,6 +340,7 @@ void mark_between_calls(bool between) noexcept {
 }  // namespace
 
 call_scope::call_scope() noexcept {
+  app_utils::trace::hook(app_utils::trace::point::call_edge, 1);
   if (tl_turns.rides_along) {
     // A call of a script's callback: the thread's waits stay ours (no script wait counted).
     if (tl_turns.callbacks > 0 && tl_turns.callback_calls++ == 0) mark_between_calls(false);
@@ -353,6 +355,7 @@ call_scope::~call_scope() {
     return;
   }
   if (--tl_turns.calls == 0) mark_between_calls(true);
+  app_utils::trace::hook(app_utils::trace::point::call_edge, 0);
 }
 
 callback_scope::callback_scope() noexcept {

@@ -17,6 +17,7 @@
 #include <app_utils/durations.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/trace.hpp>
 
 #include <fibers/scheduler.hpp>
 
@@ -556,6 +557,11 @@ void SimulationController::resume(bool clear_conditions) {
   }
   step_mode_changed();
   wake_everyone();
+  // A caller whose turn is under way (it took it where the run halted) goes on once the bench
+  // stands behind it again: what it sends next waits for its hold, as at any turn, and never
+  // meets the fibers due at this time running (how soon the simulation thread wakes is the
+  // machine's).
+  rest_before_run();
 }
 
 void SimulationController::wait_until_pause_or_end() {
@@ -628,6 +634,11 @@ void SimulationController::wait_until_resume_or_end() {
   // it through a step, where it halts anew for the hosts that wait for that.
   wait_on_carrier(lk, [&] { return resumed() || !m_halted.load(); }, std::chrono::milliseconds(5));
   m_halted = false;
+  if (app_utils::trace::hooked(app_utils::trace::point::halt_left)) [[unlikely]] {
+    lk.unlock();
+    app_utils::trace::hook(app_utils::trace::point::halt_left, simulated_time().count());
+    lk.lock();
+  }
 }
 
 void SimulationController::ensure_started() {
@@ -1280,6 +1291,9 @@ void SimulationController::process_pending_tasks(microseconds now) {
         if (task->track_done && task->handoffs.load() == handoff) task->done = true;
       }
     };
+    // Its due time, and whether it is a host's recorded task (2) that follows a reboot (1).
+    ZELK_TRACE("task", m_name, now.count(), static_cast<std::int64_t>(simulated_steps()),
+               t->due.count() * 10 + (t->track_done ? 2 : 0) + (t->follows_reboot ? 1 : 0));
     const std::uint32_t handoff = t->handoffs.fetch_add(1) + 1;
     if (t->follows_reboot) {
       t->started = false;

@@ -8,6 +8,7 @@
 #include "mock/turn_group.hpp"
 
 #include <app_utils/exception.hpp>
+#include <app_utils/trace.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -246,6 +247,8 @@ void SimulationController::turn_given_up(time_point at) const {
 
 void SimulationController::wait_for_clock_hold(microseconds now) {
   m_clock.settle();  // the holder may be sleeping for this very time
+  ZELK_TRACE("stand", m_name, now.count(), static_cast<std::int64_t>(simulated_steps()));
+  app_utils::trace::hook(app_utils::trace::point::step_stands, now.count());
   turns()->wait_at_hold(*this, now.count());
 }
 

@@ -9,6 +9,7 @@
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/trace.hpp>
 #include <host_clock/host_wait.hpp>
 
 #include <fcntl.h>
@@ -408,6 +409,7 @@ void TurnGroup::settle_earliest_locked(bool tell) {
       }
     const std::int64_t before = c->m_earliest_hold_us.exchange(earliest, std::memory_order_seq_cst);
     const std::int64_t came_back_before = c->m_came_back_hold_us.exchange(came_back, std::memory_order_seq_cst);
+    if (earliest != before) ZELK_TRACE("earliest", c->name(), earliest, before, c->simulated_time().count());
     if (!tell && earliest == before && came_back >= came_back_before) continue;
     // A step waiting for its partners goes no further than a hold that came below its target,
     // and stops at one that came back where it stands.
@@ -470,6 +472,7 @@ void TurnGroup::hold_until_followed(const sim_t& c) {
   h.due_us = c.simulated_time().count();
   h.caps = {&c};
   m_waits_for_host = true;
+  ZELK_TRACE("start_hold", c.name(), h.due_us, static_cast<std::int64_t>(c.simulated_steps()));
   m_holds.push_back(std::move(h));
   update_earliest_locked();
 }
@@ -479,12 +482,14 @@ void TurnGroup::drop_start_hold() {
   drop_start_hold_locked();
 }
 
-void TurnGroup::drop_start_hold_locked() {
+void TurnGroup::drop_start_hold_locked(bool publish) {
   if (m_start_hold == 0) return;
   const hold_id start = std::exchange(m_start_hold, 0);
   m_waits_for_host = false;
+  if (!m_members.empty())
+    ZELK_TRACE("start_dropped", m_members.front()->name(), m_members.front()->simulated_time().count());
   std::erase_if(m_holds, [start](const hold_t& o) { return o.id == start; });
-  update_earliest_locked();
+  if (publish) update_earliest_locked();
 }
 
 std::size_t TurnGroup::num_holds(const sim_t& c) const {
@@ -527,9 +532,12 @@ TurnGroup::hold_t& TurnGroup::place_hold_locked(const sim_t& c, std::thread::id 
     n.due_us = due_us;
     n.owner = owner;
     n.rank = rank;
+    n.caps = {&c};
     m_holds.push_back(std::move(n));
     m_thread_holds.fetch_add(1);
-    drop_start_hold_locked();  // the host has come: from here on its threads hold the clocks
+    // The host has come: from here on its threads hold the clocks. Published with the new hold
+    // below, never before it: a step that read the group without either would run on past both.
+    drop_start_hold_locked(false);
     h = own_hold_locked(owner);
   } else {
     h->due_us = due_us;
@@ -544,10 +552,13 @@ TurnGroup::hold_t& TurnGroup::place_hold_locked(const sim_t& c, std::thread::id 
     untrack_locked(*h);
   }
   if (!h->keeps(&c)) h->caps.push_back(&c);
+  ZELK_TRACE(owner == std::this_thread::get_id() ? "hold" : "hold_for", c.name(), due_us, c.simulated_time().count(),
+             rank);
   if (owner == std::this_thread::get_id()) {
     host_wait::note_hold(c);
     note_thread_locked(*h);
   }
+  app_utils::trace::hook(app_utils::trace::point::hold_published, due_us);
   update_earliest_locked();
   return *h;
 }
@@ -668,6 +679,9 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
   auto give_up = steady::now() + sim_clock::real_time_bound;
   std::int64_t clock_seen = -1;
   waiting_t waiting{*this, lk, me};
+  if (app_utils::trace::on()) [[unlikely]]
+    if (const hold_t* h = own_hold_locked(me); h && !h->caps.empty())
+      app_utils::trace::record_event("wait_turn", h->caps.front()->name(), h->due_us, h->rank);
   bool result = true;
   const auto done = [&]() -> bool {
     hold_t* h = own_hold_locked(me);
@@ -682,6 +696,9 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       h->stale = false;
       h->active = true;
       update_earliest_locked();
+      if (!h->caps.empty())
+        ZELK_TRACE("turn", h->caps.front()->name(), h->due_us, h->caps.front()->simulated_time().count(),
+                   static_cast<std::int64_t>(h->caps.front()->simulated_steps()));
       return true;
     }
     if (wake && *wake) {
@@ -823,7 +840,10 @@ void TurnGroup::follow(const sim_t& c, const std::function<bool()>* wake) {
     }
   }
   if (under_way) bring_along(c);
-  else wait_turn(wake);
+  else {
+    wait_turn(wake);
+    app_utils::trace::hook(app_utils::trace::point::turn_taken);
+  }
 }
 
 void TurnGroup::bring_along(const sim_t& c) {
@@ -936,6 +956,7 @@ bool TurnGroup::sleep_until_holding(const sim_t& c, std::int64_t t_us, const std
     place_hold_locked(c, me, std::max(t_us, reached), h ? h->rank : thread_hold_rank());
   }
   if (!wait_turn(wake)) return true;
+  app_utils::trace::hook(app_utils::trace::point::turn_taken, t_us);
   return wake && *wake ? (*wake)() : false;
 }
 
@@ -1044,6 +1065,7 @@ void TurnGroup::thread_ended(std::thread::id id) {
 }
 
 bool TurnGroup::give_turn_up(const sim_t& c) {
+  app_utils::trace::hook(app_utils::trace::point::turn_given_up);
   std::lock_guard<std::mutex> lk(m_mutex);
   const auto me = std::this_thread::get_id();
   hold_t* h = own_hold_locked(me);
@@ -1059,11 +1081,13 @@ bool TurnGroup::give_turn_up(const sim_t& c) {
     h->active = false;
     h->scripted = host_wait::in_call();
     update_earliest_locked();
+    ZELK_TRACE("give_up", c.name(), h->due_us, c.simulated_time().count());
   }
   return true;
 }
 
 bool TurnGroup::give_turn_up_for(const sim_t& mover) {
+  app_utils::trace::hook(app_utils::trace::point::turn_given_up);
   std::lock_guard<std::mutex> lk(m_mutex);
   const auto me = std::this_thread::get_id();
   hold_t* h = own_hold_locked(me);
@@ -1092,6 +1116,7 @@ bool TurnGroup::give_turn_up_for(const sim_t& mover) {
   h->after_run = false;
   h->scripted = host_wait::in_call();
   update_earliest_locked();
+  ZELK_TRACE("give_up_for", mover.name(), h->due_us, mover.simulated_time().count());
   return true;
 }
 
@@ -1330,6 +1355,13 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
           h.paced_since = wall;
         }
       const std::string warning = held_clock_warning(held ? *held : hold_t{}, now_us);
+      // Every hold of the group as the step gave up: its thread (kernel id) and rank, and whether
+      // it was active, off, between calls, waiting for its turn, a script's in a call, one of ours.
+      if (app_utils::trace::on()) [[unlikely]]
+        for (const auto& h : m_holds)
+          app_utils::trace::record_event("held_by", c.name(), h.due_us, h.looks.tid,
+                                         h.rank * 1000000 + h.active * 100000 + h.off * 10000 + h.between * 1000 +
+                                             h.turn_wait * 100 + h.scripted * 10 + h.rides);
       update_earliest_locked();
       announce_give_up_locked(c, warning.c_str(), [&] {
         return app_utils::make_string('[', c.name(), ']', "    a host thread held the clock at", now, "for",

@@ -220,7 +220,8 @@ class TurnGroup {
   bool holds_need_looks_locked() const;
   void count_wait_locked(hold_t& h, bool waits);
   void untrack_locked(hold_t& h) noexcept;
-  void drop_start_hold_locked();
+  // publish: the members see it at once (else the caller publishes the holds as it leaves them).
+  void drop_start_hold_locked(bool publish = true);
   // A hold given up after the real-time bound: counted, told in the script writer's words
   // (`warning`: what held the clock); `where` (where the clock stood) goes to the verbose log.
   void announce_give_up_locked(const sim_t& c, const char* warning, const std::function<std::string()>& where) const;

@@ -7,6 +7,7 @@
 #include <app_utils/block_indent.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/trace.hpp>
 
 #include <sched.h>
 
@@ -131,6 +132,10 @@ std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::ui
     }
   }
   if (any) frames_received.signal();
+  if (any && app_utils::trace::on()) [[unlikely]]
+    if (const auto* self = zelk::SimulationController::get_tls_instance())
+      app_utils::trace::record_event("can_in", self->name(), now_us, static_cast<std::int64_t>(self->simulated_steps()),
+                                     from_us);
   return next;
 }
 
@@ -333,6 +338,8 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
           !n->get_physical_id()->accepts_from_bus(*frame))
         continue;
       n->receive_frame(frame, baudrate, timed ? due : INT64_MIN);
+      if (sender) ZELK_TRACE("can_out", sender->name(), due, static_cast<std::int64_t>(sender->simulated_steps()),
+                             frame->id & 0x1FFFFFFF);
       prompt = prompt || !timed;
     }
     if (!sender) ++untimed_published;

@@ -8,6 +8,7 @@
 #include <host_clock/host_wait.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/trace.hpp>
 
 #include <algorithm>
 
@@ -343,7 +344,11 @@ void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType
 // ---- bytes ----------------------------------------------------------------------------------
 
 bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes) {
+  app_utils::trace::hook(app_utils::trace::point::host_bytes);
   std::lock_guard<std::mutex> lk(m_slot_mutex);
+  // Its size, and whether the device stood at a host's hold when they came (1).
+  ZELK_TRACE("host_in", name(), simulated_time().count(), static_cast<std::int64_t>(simulated_steps()),
+             static_cast<std::int64_t>(bytes.size()) * 10 + (stands_for_host() ? 1 : 0));
   const auto take = [&](mock::MockConnection& link) {
     {
       std::lock_guard<std::mutex> gate(m_gate_mutex);
@@ -454,6 +459,8 @@ void CommSimController::process_bytes(const std::byte* data, std::size_t size) {
 }
 
 void CommSimController::process_impl(const std::byte* payload, std::size_t size) {
+  ZELK_TRACE("dev_out", name(), simulated_time().count(), static_cast<std::int64_t>(simulated_steps()),
+             size > 1 ? std::to_integer<int>(payload[0]) * 256 + std::to_integer<int>(payload[1]) : 0);
   record(sent_usb_payloads, {payload, size});
   signal_output();
 }

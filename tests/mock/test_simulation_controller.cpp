@@ -8,6 +8,7 @@
 
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
+#include <app_utils/trace.hpp>
 #include <host_clock/host_wait.hpp>
 
 #include <gmock/gmock.h>
@@ -1491,6 +1492,41 @@ TEST(SimulationController, ClockStandsUntilTheFirstThreadFollowsIt) {
   EXPECT_EQ(sim.simulated_time(), t + 3ms);
   turns::release_thread_hold(sim);
   ASSERT_TRUE(eventually([&] { return sim.simulated_time() > t + 20ms; }));
+  sim.stop();
+}
+
+// The first thread that follows such a bench takes the start hold's place in one step: however
+// long it takes over placing its hold (a busy machine's processor), the clock never runs on
+// meanwhile, so the thread's first turn comes where the bench waited, in every run.
+TEST(SimulationController, TheFirstThreadsHoldTakesTheStartHoldsPlaceAtOnce) {
+  Bodies b;
+  TestSim sim(periodic_firmware(b, {100us}), "sim");
+  sim.init(false);
+  sim.hold_until_followed();
+  const auto t = sim.simulated_time();
+  // The follower is slow just before its hold is published, and the bench is resumed then (as a
+  // device's start resumes it while the script connects).
+  static TestSim* s_sim = nullptr;
+  static microseconds s_t{};
+  static std::thread s_resume;
+  s_sim = &sim;
+  s_t = t;
+  app_utils::trace::set_hook(app_utils::trace::point::hold_published, [](app_utils::trace::point, std::int64_t) {
+    app_utils::trace::set_hook(app_utils::trace::point::hold_published, nullptr);  // once
+    s_resume = std::thread([] { s_sim->resume(false); });
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (s_sim->simulated_time() == s_t && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  });
+  turns::follow(sim);
+  s_resume.join();
+  EXPECT_EQ(sim.simulated_time(), t);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sim.simulated_time(), t);
+  sim.sleep_for(3ms);
+  EXPECT_EQ(sim.simulated_time(), t + 3ms);
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  turns::release_thread_hold(sim);
   sim.stop();
 }
 

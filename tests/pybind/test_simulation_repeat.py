@@ -332,18 +332,29 @@ def repeated_runs(script, args, runs, cores=None, load=0, at_once=1, hang_s=120.
     return results
 
 
+def checked_output(label, code, out, err):
+    """What a run printed, once it ended with no warning and no give-up."""
+    said = out.decode(errors="replace")
+    assert code == 0, f"{label}: exit code {code}\n{said}\n{err}"
+    assert "WARNING" not in err, f"{label}:\n{err}"
+    assert said.endswith("give-ups 0\n"), f"{label}:\n{said}\n{err}"
+    return said
+
+
+def assert_same_output(labelled):
+    """Every (label, output) printed the same bytes."""
+    seen = {}
+    for label, said in labelled:
+        seen.setdefault(said, []).append(label)
+    assert len(seen) == 1, "\n--- another run:\n".join(f"{runs}\n{said}" for said, runs in seen.items())
+
+
 def assert_runs_repeat(script, args, plans):
     """Runs the script by each plan (label, cores, busy loops, runs, at once): every run ends
     with no warning and no give-up, and all print the same bytes."""
-    seen = {}
-    for label, cores, load, runs, at_once in plans:
-        for code, out, err in repeated_runs(script, args, runs, cores=cores, load=load, at_once=at_once):
-            said = out.decode(errors="replace")
-            assert code == 0, f"{label}: exit code {code}\n{said}\n{err}"
-            assert "WARNING" not in err, f"{label}:\n{err}"
-            assert said.endswith("give-ups 0\n"), f"{label}:\n{said}\n{err}"
-            seen.setdefault(said, []).append(label)
-    assert len(seen) == 1, "\n--- another run:\n".join(f"{runs}\n{said}" for said, runs in seen.items())
+    assert_same_output((label, checked_output(label, *run))
+                       for label, cores, load, runs, at_once in plans
+                       for run in repeated_runs(script, args, runs, cores=cores, load=load, at_once=at_once))
 
 
 @pytest.mark.parametrize("bench", ["actuator", "gateway", "gateway2"])
@@ -450,3 +461,48 @@ def test_a_setter_right_before_a_request_repeats_on_one_core_and_two_loaded_core
         pytest.skip("needs two cores")
     assert_runs_repeat(SETTER_THEN_REQUEST_SCRIPT, [bench],
                        [("one core", {allowed[0]}, 0, 2, 2), ("two loaded cores", set(allowed[:2]), 3, 8, 2)])
+
+
+# A thread delayed at a chosen point (the module's debug delays: `_debug_delay(point, us)`) makes
+# an interleaving that a busy machine makes once in a thousand runs happen in every run: the
+# script prints what it prints undelayed. Arguments: port, bench, point, delay in microseconds.
+DELAYED_SCRIPT = r"""
+import faulthandler, signal, sys
+import _zelk_pybind as z
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+
+port, bench, point, delay = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+actuators = {"actuator": [], "gateway": ["ZELK_A_125:a1"]}[bench]
+z.register_mock_device("+".join([f"{port}=ZELK_GW:gw", *actuators]) if actuators else f"{port}=ZELK_A_125:a1",
+                       track_real_time=False)
+top = z.get_mock_device(port).sim_instance
+sims = [top, *getattr(top, "mock_mc_sims", [])]
+hub = z.ZelkSerialHub(port)
+assert hub.connect()
+clock = hub.get_time_source()
+z._debug_delay(point, delay)
+for d in [0.001, 0.0137, 0.002]:
+    # Bytes sent right where a run ended reach the device at one point among the script's next
+    # calls in every run: its reboot's line comes at one place among the script's.
+    top.wait_time(d)
+    hub.reboot()
+    print("rebooted", clock.simulated_time(), flush=True)
+    sims[-1].get_latest_state()
+    print("read", clock.simulated_time(), flush=True)
+    clock.sleep_for(0.5)
+    print("slept", clock.simulated_time(), flush=True)
+z._debug_delay(point, 0)
+print("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims), flush=True)
+hub.disconnect(True)
+z.clear_mock_devices()
+"""
+
+
+@pytest.mark.parametrize("bench, point", [
+    # The gateway's thread, resumed where the script's run ended, is slow to leave the pause.
+    ("gateway", "halt_left"),
+])
+def test_a_lone_script_delayed_at_a_rare_point_prints_what_it_prints_undelayed(bench, point):
+    assert_same_output((f"delayed {us} us", checked_output(f"delayed {us} us", *run))
+                       for us in [0, 30000]
+                       for run in repeated_runs(DELAYED_SCRIPT, [bench, point, str(us)], 1))

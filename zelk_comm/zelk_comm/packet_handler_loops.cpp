@@ -1,6 +1,8 @@
 // The read loop (its turns, the heartbeat, errors) and the state polling loop.
 #include "zelk_comm/packet_handler_parts.hpp"
 
+#include <app_utils/trace.hpp>
+
 namespace zelk {
 
 using namespace std::chrono_literals;
@@ -157,6 +159,7 @@ void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_
 
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    app_utils::trace::name_thread("reader");
     host_wait::reads_for(reader_key());
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::reader);
@@ -260,7 +263,9 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
         under_way_t& operator=(const under_way_t&) = delete;
     } reading(*this, now, generation);
     try {
-        read_once();
+        const bool got = read_once();
+        ZELK_TRACE("read_turn", "",
+                   std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count(), got);
         if (loop_fn && run_in_loop_allowed() && now - loop_fn->last_run > loop_fn->period) {
             loop_fn->last_run = now;
             loop_fn->fn();
@@ -272,6 +277,7 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
     } catch (...) {
         handle_background_error(std::runtime_error("unknown error in background thread"));
     }
+    app_utils::trace::hook(app_utils::trace::point::reader_turn);
     std::unique_lock lock(rx_queue_mutex);
     if (clock_generation.load() == generation) last_loop_time = now;
     rx_queue_cv.notify_all();
@@ -394,6 +400,7 @@ std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() con
 
 void AsyncPacketHandler::polling_loop(std::stop_token stop) {
     tl_loop_owner = this;
+    app_utils::trace::name_thread("poller");
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::poller);
     host_wait::ride_along();
@@ -425,6 +432,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         const auto period = polling_period.load();
         const auto t0 = source->time_now();
         const auto start = source->time_now();
+        app_utils::trace::hook(app_utils::trace::point::poll);
         try {
             (*fn)();
         } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <app_utils/exception.hpp>
+#include <app_utils/trace.hpp>
 #include <serial/serial.hpp>
 #include <zelk/packet_id.hpp>
 #include <zelk/smart_enums.hpp>
@@ -173,6 +174,35 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   reduce_old_pickle_protocols_as_protocol_2(m);
   register_message_translator(m);
   register_thread_start_hook(m);
+  // A debugging aid (docs/architecture.md, What repeats): off unless a run turns it on.
+  m.def(
+      "_debug_trace",
+      [](bool on) {
+        app_utils::trace::name_thread("main");
+        app_utils::trace::start(on);
+      },
+      py::arg("on"), "Starts (emptied) or stops the run trace of the calling process.");
+  m.def(
+      "_debug_jitter", [](int permille, int max_us, std::uint64_t seed) { app_utils::trace::jitter(permille, max_us, seed); },
+      py::arg("permille"), py::arg("max_us"), py::arg("seed") = 1,
+      "Delays threads at random at the points tests may delay them (0: none).");
+  m.def(
+      "_debug_delay",
+      [](std::string_view point, int us) {
+        const auto p = app_utils::trace::point_named(point);
+        if (p == app_utils::trace::point::count) throw py::value_error("no such point: " + std::string(point));
+        app_utils::trace::delay(p, us);
+      },
+      py::arg("point"), py::arg("microseconds"),
+      "Delays every thread that passes the named point by this much real time (0: none).");
+  m.def(
+      "_debug_trace_lines",
+      [] {
+        py::list lines;
+        for (const auto& l : app_utils::trace::take()) lines.append(py::str(l));
+        return lines;
+      },
+      "Takes the run trace's lines so far.");
 }
 
 }  // namespace zelk
