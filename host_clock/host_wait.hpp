@@ -395,7 +395,8 @@ class handoff {
 // ---- acts of a host thread on a clock with turns (none on a clock without) --------------------
 
 // The calling thread acts on `clock` now (sends bytes, swaps a link's clock): it follows the
-// clock from now on, and acts in its turn there (waits for it, or until *wake holds).
+// clock from now on, and acts in its turn there (waits for it, or until *wake holds); inside a
+// cancel_cleanup it acts at once.
 void act_in_turn(const TimeSourceInterface& clock, const std::function<bool()>* wake = nullptr);
 // The calling thread, which follows `clock`, sleeps until `at` and holds the clock there: its
 // next act comes in its turn at `at` (or when *wake holds: true then).
@@ -408,6 +409,20 @@ void follows_from_here(const TimeSourceInterface& clock, std::thread::id thread,
 // leaves a link's clock behind; a C++ program's thread before it waits outside the module for
 // long, as a Python script's thread between calls is passed: see call_scope).
 void let_go(const TimeSourceInterface& clock);
+
+// The clean-up of a wait that the thread's cancel hook (Ctrl-C) cut, for the scope: the calling
+// thread's acts (act_in_turn: the bytes it sends) leave at once, without waiting for its turn,
+// which may come only after another thread that the script's handler has yet to release.
+class cancel_cleanup {
+ public:
+  cancel_cleanup() noexcept;
+  ~cancel_cleanup();
+  cancel_cleanup(const cancel_cleanup&) = delete;
+  cancel_cleanup& operator=(const cancel_cleanup&) = delete;
+
+ private:
+  bool was_;
+};
 
 // The thread that follows_from_here placed a hold for no longer follows `clock` (its loop was
 // given another clock before it acted on this one): its hold there goes.
