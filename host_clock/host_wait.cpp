@@ -7,6 +7,21 @@
 
 namespace zelk::host_wait {
 
+// ---- a paused bench -----------------------------------------------------------------------------
+
+void meets_pause(const std::string& who, bool ours) {
+  if (!ours) throw_paused(who);
+}
+
+bool meets_pause(const TimeSourceInterface& clock, bool ours) {
+  const TurnTable* turns = turns_of(clock);
+  if (!turns) return false;
+  const auto who = turns->paused_by();
+  if (who.empty()) return false;
+  meets_pause(who, ours);
+  return true;
+}
+
 // ---- a read loop's turns ----------------------------------------------------------------------
 
 void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, const TimeSourceInterface& clock,

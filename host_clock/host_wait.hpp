@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -261,6 +262,15 @@ bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadlin
     block(lk, std::min(deadline, next_check));
   }
 }
+
+// The one rule of a wait that a bench paused where only a host's resume goes on keeps from its
+// end (`who`: the simulation that stands so, see TurnTable::paused_by): a script's wait raises at
+// once ("the bench is paused"); a thread of the module's own (`ours`: a hub's loop, and for its
+// turn an asynchronous call's task too) waits for the resume: the call returns.
+void meets_pause(const std::string& who, bool ours);
+// The same for a wait on `clock` for what it has to bring: true when it stands so and the thread,
+// one of ours, waits for the resume; false when it does not stand so.
+bool meets_pause(const TimeSourceInterface& clock, bool ours);
 
 // A lock for waits that need none (a future, a sleep).
 struct no_lock {
