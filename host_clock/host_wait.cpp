@@ -7,6 +7,11 @@
 
 namespace zelk::host_wait {
 
+waits_for waits_for::another_thread(handoff* ended_at) {
+  const TimeSourceInterface* bench = ended_at ? ended_at->clock() : nullptr;
+  return bench && thread_holds(*bench) ? handover(*ended_at) : another_thread();
+}
+
 // ---- a paused bench -----------------------------------------------------------------------------
 
 void meets_pause(const std::string& who, bool ours) {

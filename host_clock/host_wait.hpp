@@ -296,6 +296,9 @@ class waits_for {
   // client another thread uses): every turn of the thread is given up meanwhile, and taken
   // back where the clocks stand once the wait ends.
   static waits_for another_thread() noexcept { return waits_for(kind::another_thread); }
+  // The same for work that, when `ended_at` is given, hands over where it ends: a thread that
+  // follows the hand-over's clock waits as handover(*ended_at), any other as another_thread().
+  static waits_for another_thread(handoff* ended_at);
   // Work of another thread that hands its waiters over at its end (handoff): the turns on its
   // clock are given up meanwhile (those on other benches wait elsewhere), and the thread goes
   // on where the work ended. Refused on `reader` (the work needs its reads).
@@ -386,6 +389,9 @@ class handoff {
   // The work's thread, at its end: each waiter goes on from where the clock stands now.
   // `last`: the work ends for good (a waiter that comes later gives no turn up).
   void hand_over(bool last = false);
+  // The same from the work's thread in its turn on the work's clock; nothing when the thread does
+  // not hold that clock (it acted in no turn there).
+  void hand_over_in_turn();
   const TimeSourceInterface* clock() const;
 
  private:
@@ -419,6 +425,32 @@ void follows_from_here(const TimeSourceInterface& clock, std::thread::id thread,
 // leaves a link's clock behind; a C++ program's thread before it waits outside the module for
 // long, as a Python script's thread between calls is passed: see call_scope).
 void let_go(const TimeSourceInterface& clock);
+
+// ---- polling and sleeping on a clock for another thread's work ----------------------------------
+
+// The clock a thread polls for another thread's work on a link (a connect): the link's own
+// (`link`), unless that one has no turns (a closed link runs on the wall clock) and the thread
+// follows the bench the link was on (`bench()`): then that bench, which the thread polls holding
+// it, so that the work done there (auto-connect's, which follows it too) is seen at one time of
+// it in every run.
+std::shared_ptr<const TimeSourceInterface> poll_clock(
+    std::shared_ptr<const TimeSourceInterface> link,
+    const std::function<std::shared_ptr<const TimeSourceInterface>()>& bench);
+// Polls for another thread's work until settled(), a step() (a sleep on the clock polled()
+// names, which settled() may change) at a time: a thread that holds that clock steps holding it,
+// so that the work is seen at an exact time of it; any other, unless `own` (a loop of the work's
+// owner, which waits for no other thread), waits for another thread from then on (its turns
+// given up, and taken back where the clocks stand once settled).
+void poll_until(const std::function<const TimeSourceInterface&()>& polled, bool own,
+                const std::function<bool()>& settled, const std::function<void()>& step);
+// After a sleep of the calling thread on `clock` that began at `before`: the clock moves no more
+// (its time stood, and no pause holds it: its simulation ended) and is no clock to wait on.
+bool clock_gone(const TimeSourceInterface& clock, TimeSourceInterface::time_point before);
+// Sleeps on `clock` until `deadline` or until wake() holds (true then): a thread that follows
+// the clock holds it at the deadline itself; any other sleeps in slices of `slice`, so that a
+// wake() that nobody notifies is seen within one.
+bool sleep_until_woken(const TimeSourceInterface& clock, TimeSourceInterface::time_point deadline,
+                       const std::function<bool()>& wake, std::chrono::milliseconds slice);
 
 // The clean-up of a wait that the thread's cancel hook (Ctrl-C) cut, for the scope: the calling
 // thread's acts (act_in_turn: the bytes it sends) leave at once, without waiting for its turn,

@@ -74,6 +74,11 @@ bool handoff::over() const {
   return over_;
 }
 
+void handoff::hand_over_in_turn() {
+  const TimeSourceInterface* work_clock = clock();
+  if (work_clock && thread_holds(*work_clock)) hand_over();
+}
+
 void handoff::hand_over(bool last) {
   std::lock_guard<std::mutex> lk(mutex_);
   over_ = over_ || last;

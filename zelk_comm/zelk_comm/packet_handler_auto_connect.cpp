@@ -118,7 +118,6 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     };
     struct end_t {
         AsyncPacketHandler& self;
-        const std::shared_ptr<const TimeSourceInterface>& bench;
         const std::function<void()> let_go;
         ~end_t() {
             {
@@ -129,13 +128,13 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
             try {
                 // Stopped inside an attempt, it ends in its turn: a setter that waits for it
                 // follows the bench from here.
-                if (bench && thread_holds(*bench)) self.auto_connect_ended.hand_over();
+                self.auto_connect_ended.hand_over_in_turn();
                 let_go();
             } catch (...) {
                 // The loop's end lets its holds go (spawn_loop).
             }
         }
-    } end{*this, bench, let_bench_go};
+    } end{*this, let_bench_go};
     while (!stopping()) {
         {
             std::unique_lock lock(auto_connect_mutex);
@@ -184,7 +183,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
         }
         // Still in its turn: a thread that waited for the attempt goes on where it ended, before
         // the loop lets the bench go on.
-        if (bench && thread_holds(*bench)) auto_connect_ended.hand_over();
+        auto_connect_ended.hand_over_in_turn();
         if (is_connected()) continue;
         if (!bench) {
             sleep_interruptible(period(), stopping);
@@ -196,7 +195,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
             const auto before = bench->time_now();
             if (before >= deadline) break;
             host_wait::sleep_in_turn(*bench, deadline, &stopping);
-            if (bench->time_now() == before && turns_of(*bench)->paused_by().empty()) {
+            if (host_wait::clock_gone(*bench, before)) {
                 // A bench that moves no more is no clock to wait on.
                 let_bench_go();
                 bench_gone = true;

@@ -111,9 +111,8 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
     bool bench_gone = false;
     const auto polled = [&] {
         auto source = clock();
-        if (turns_of(*source) || bench_gone || is_own_thread()) return source;
-        auto bench = link_bench();
-        return bench && thread_holds(*bench) ? bench : source;
+        if (bench_gone || is_own_thread()) return source;
+        return host_wait::poll_clock(std::move(source), [this] { return link_bench(); });
     };
     // The time-out counts on the clock polled: times of two clocks are never compared.
     auto source = polled();
@@ -136,21 +135,9 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
     const auto step_once = [&] {
         const auto before = source->time_now();
         source->sleep_for(pause);
-        if (const TurnTable* turns = turns_of(*source);
-            turns && source != clock() && source->time_now() == before && turns->paused_by().empty())
-            bench_gone = true;
+        if (source != clock() && host_wait::clock_gone(*source, before)) bench_gone = true;
     };
-    while (!settled()) {
-        // Otherwise a thread that still holds the device's clock waits for another thread
-        // (auto-connect) to connect on it, and follows it again after.
-        if (!thread_holds(*source) && !is_own_thread()) {
-            host_wait::wait others_connect(host_wait::waits_for::another_thread());
-            host_wait::no_lock none;
-            others_connect.until(none, settled, [&](host_wait::no_lock&, std::chrono::steady_clock::time_point) { step_once(); });
-            break;
-        }
-        step_once();
-    }
+    host_wait::poll_until([&]() -> const TimeSourceInterface& { return *source; }, is_own_thread(), settled, step_once);
     return connected;
 }
 

@@ -20,10 +20,7 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
     }
     // Another thread connects or scans, and may need the clock this thread holds. One that
     // hands over where it ends on the bench this thread follows has this thread go on there.
-    const TimeSourceInterface* bench = ended_at ? ended_at->clock() : nullptr;
-    const bool handed_over = bench && thread_holds(*bench);
-    host_wait::wait free(handed_over ? host_wait::waits_for::handover(*ended_at)
-                                     : host_wait::waits_for::another_thread());
+    host_wait::wait free(host_wait::waits_for::another_thread(ended_at));
     std::unique_lock lock(mutex_);
     free.on(lock, cv_, [this] { return depth_ == 0; });
     owner_ = me;

@@ -91,14 +91,7 @@ bool AsyncPacketHandler::sleep_interruptible(std::chrono::microseconds total,
 
 bool AsyncPacketHandler::sleep_interruptible_until(const TimeSourceInterface& source, time_point deadline,
                                                    const std::function<bool()>& wake) const {
-    // A following thread holds the clock at the deadline itself; its sleep ends on wake().
-    const bool holding = thread_holds(source);
-    while (!wake()) {
-        const auto now = source.time_now();
-        if (now >= deadline) return false;
-        source.sleep_until(holding ? deadline : std::min<time_point>(deadline, now + sleep_slice), wake);
-    }
-    return true;
+    return host_wait::sleep_until_woken(source, deadline, wake, sleep_slice);
 }
 
 }  // namespace zelk
