@@ -73,7 +73,7 @@ class LockstepInbox {
 
  private:
   friend class SimulationController;
-  friend class TurnGroup;
+  friend class TurnMember;
   std::int64_t deliver(std::int64_t from_us, std::int64_t now_us);
   std::int64_t earliest_due();
   // Sleeps until woken or `timeout` has passed; `still` is evaluated once more after the step
@@ -716,8 +716,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
 
   // The turns of host threads on this simulation's lockstep group (mock/turn_group.hpp):
-  // shared by the simulations linked with it, replaced when they link or one leaves.
-  friend class TurnGroup;
+  // shared by the simulations linked with it, replaced when they link or one leaves. The group
+  // reaches what it reads and writes of this simulation through mock/turn_member.hpp alone.
+  friend class TurnMember;
   mutable std::mutex m_turns_mutex;  // a leaf
   std::shared_ptr<TurnGroup> m_turns;  // turns lock
   std::atomic<std::uint64_t> m_turns_generation{0};  // bumped by every change of m_turns

@@ -27,14 +27,14 @@ void TurnGroup::regroup_locked(const std::vector<SimulationController*>& sims) {
         }))
       continue;
     std::vector<SimulationController*> set{s};
-    SimulationController::add_linked_locked(set);
+    TurnMember::add_linked_locked(set);
     sets.push_back(std::move(set));
   }
   for (auto& set : sets) {
     // The groups its members had, the largest first: that one stays.
     std::vector<std::shared_ptr<TurnGroup>> old;
     for (SimulationController* s : set) {
-      auto g = s->turns();
+      auto g = TurnMember::turns(*s);
       if (std::find(old.begin(), old.end(), g) == old.end()) old.push_back(std::move(g));
     }
     std::stable_sort(old.begin(), old.end(), [](const auto& a, const auto& b) {
@@ -77,7 +77,7 @@ void TurnGroup::regroup_locked(const std::vector<SimulationController*>& sims) {
       }
       target->m_thread_holds = static_cast<int>(std::count_if(target->m_holds.begin(), target->m_holds.end(),
                                                               [](const hold_t& h) { return h.owner != std::thread::id{}; }));
-      for (SimulationController* s : set) s->set_turns(target);
+      for (SimulationController* s : set) TurnMember::set_turns(*s, target);
       target->update_earliest_locked();
     }
     // The groups left behind drop what they lost.
@@ -122,7 +122,7 @@ void TurnGroup::adopt_locked(const TurnGroup& from) {
     m_holds.push_back(o);
     hold_t& h = m_holds.back();
     if (h.tracks) {
-      h.tracks->m_tracked_by.fetch_add(1);
+      TurnMember::tracked_by(*h.tracks).fetch_add(1);
       m_tracking.fetch_add(1);
     }
     // Counted again by this group's looks.

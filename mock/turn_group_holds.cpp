@@ -283,8 +283,8 @@ bool TurnGroup::give_turn_up_for(const sim_t& mover) {
   if (h->tracks != &mover) {
     untrack_locked(*h);
     h->tracks = &mover;
-    h->tracks_from = mover.m_runs_armed.load();
-    mover.m_tracked_by.fetch_add(1);
+    h->tracks_from = TurnMember::runs_armed(mover).load();
+    TurnMember::tracked_by(mover).fetch_add(1);
     m_tracking.fetch_add(1);
   }
   h->active = false;

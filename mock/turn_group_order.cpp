@@ -13,7 +13,7 @@ using std::chrono::microseconds;
 
 void TurnGroup::untrack_locked(hold_t& h) noexcept {
   if (!h.tracks) return;
-  h.tracks->m_tracked_by.fetch_sub(1);
+  TurnMember::tracked_by(*h.tracks).fetch_sub(1);
   h.tracks = nullptr;
   m_tracking.fetch_sub(1);
 }
@@ -24,7 +24,7 @@ std::int64_t TurnGroup::due_locked(const hold_t& h, const sim_t& c, steady::time
     // and where it stands once it has paused. Linked clocks share their epoch.
     const sim_t& run = *h.tracks;
     const std::int64_t at = run.simulated_time().count();
-    return run.m_paused.load() ? at : std::max(at, run.m_promise_us.load());
+    return run.is_paused() ? at : std::max(at, run.promise_us());
   }
   if (!h.paced) return h.due_us;
   const auto gone = std::chrono::duration_cast<microseconds>(now - h.paced_since).count();
@@ -62,14 +62,15 @@ void TurnGroup::settle_earliest_locked(bool tell) {
         earliest = std::min(earliest, due_locked(h, *c, now));
         if (h.came_back) came_back = std::min(came_back, h.due_us);
       }
-    const std::int64_t before = c->m_earliest_hold_us.exchange(earliest, std::memory_order_seq_cst);
-    const std::int64_t came_back_before = c->m_came_back_hold_us.exchange(came_back, std::memory_order_seq_cst);
+    const std::int64_t before = TurnMember::earliest_hold_us(*c).exchange(earliest, std::memory_order_seq_cst);
+    const std::int64_t came_back_before =
+        TurnMember::came_back_hold_us(*c).exchange(came_back, std::memory_order_seq_cst);
     if (!tell && earliest == before && came_back >= came_back_before) continue;
     // A step waiting for its partners goes no further than a hold that came below its target,
     // and stops at one that came back where it stands.
-    if (c->m_step_waits_for_hold ||
-        ((came_back < came_back_before || earliest < before) && c->m_inbox->m_sleeping.load() != 0))
-      c->wake_sim_thread();
+    if (TurnMember::step_waits_for_hold(*c) ||
+        ((came_back < came_back_before || earliest < before) && TurnMember::inbox_sleeping(*c).load() != 0))
+      TurnMember::wake_sim_thread(*c);
   }
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
 }
@@ -98,8 +99,8 @@ bool TurnGroup::has_turn_locked(const hold_t& h) const {
       if (h.tracks == c) continue;
       const std::int64_t now = c->simulated_time().count();
       if (now < h.due_us) return false;
-      const bool standing = c->m_standing_us.load() == now || c->m_paused.load() || c->m_ended.load() ||
-                            !c->m_thread_alive.load();
+      const bool standing = TurnMember::standing_us(*c).load() == now || c->is_paused() || c->is_ended() ||
+                            !TurnMember::thread_alive(*c).load();
       if (now == h.due_us && !standing) return false;
     }
   }
@@ -110,7 +111,7 @@ bool TurnGroup::has_turn_locked(const hold_t& h) const {
 std::int64_t TurnGroup::run_ended_at(const hold_t& h) {
   const sim_t& run = *h.tracks;
   // The count first: a run armed since is seen resumed, or paused again (see arm).
-  if (run.m_runs_armed.load() == h.tracks_from || !run.m_paused.load()) return INT64_MIN;
+  if (TurnMember::runs_armed(run).load() == h.tracks_from || !run.is_paused()) return INT64_MIN;
   return run.simulated_time().count();
 }
 

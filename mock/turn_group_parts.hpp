@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mock/turn_group.hpp"
+#include "mock/turn_member.hpp"
 
 #include <host_clock/host_wait.hpp>
 

@@ -29,7 +29,8 @@ bool TurnGroup::paused_locked() const {
 
 bool TurnGroup::stopped_locked(const hold_t& h) const {
   return std::all_of(h.caps.begin(), h.caps.end(), [&h](const sim_t* c) {
-    return c == h.tracks || c->simulated_time().count() >= h.due_us || c->is_ended() || !c->m_thread_alive.load();
+    return c == h.tracks || c->simulated_time().count() >= h.due_us || c->is_ended() ||
+           !TurnMember::thread_alive(*c).load();
   });
 }
 
@@ -39,7 +40,7 @@ bool TurnGroup::cut_short_locked(const hold_t& h, bool at_pause) const {
   return std::any_of(h.caps.begin(), h.caps.end(), [&h, at_pause](const sim_t* c) {
     return c != h.tracks && c->simulated_time().count() < h.due_us &&
            ((at_pause && stands_paused(*c)) ||
-            ((c->m_wait_seq.load() & 1) != 0 && c->m_wait_bound_us.load() <= h.due_us));
+            ((TurnMember::wait_seq(*c).load() & 1) != 0 && TurnMember::wait_bound_us(*c).load() <= h.due_us));
   });
 }
 
@@ -52,13 +53,13 @@ bool TurnGroup::stands_for_host() const {
 }
 
 bool TurnGroup::rests_locked() const {
-  return std::all_of(m_members.begin(), m_members.end(), [](const sim_t* m) { return m->at_rest(); });
+  return std::all_of(m_members.begin(), m_members.end(), [](const sim_t* m) { return TurnMember::at_rest(*m); });
 }
 
 std::string TurnGroup::paused_by(const sim_t& c) const {
   if (stands_paused(c)) return c.name();
   // A step that waits for a partner halted at a pause waits for that pause too.
-  if ((c.m_wait_seq.load() & 1) == 0 || c.m_hosts_waiting.load() != 0) return {};
+  if ((TurnMember::wait_seq(c).load() & 1) == 0 || c.hosts_waiting() != 0) return {};
   std::lock_guard<std::mutex> lk(m_mutex);
   for (const sim_t* p : m_members)
     if (p != &c && stands_paused(*p)) return p->name();
@@ -66,7 +67,7 @@ std::string TurnGroup::paused_by(const sim_t& c) const {
 }
 
 std::string TurnGroup::paused_for_run(const sim_t& run) const {
-  if ((run.m_wait_seq.load() & 1) == 0) return {};
+  if ((TurnMember::wait_seq(run).load() & 1) == 0) return {};
   std::lock_guard<std::mutex> lk(m_mutex);
   if (!rests_locked()) return {};
   for (const sim_t* p : m_members)

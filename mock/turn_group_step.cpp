@@ -19,21 +19,21 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
   std::unique_lock<std::mutex> lk(m_mutex);
   auto give_up = steady::now() + sim_clock::real_time_bound;
   // Following threads take their turns while the step stands here.
-  c.m_standing_us.store(now_us);
+  TurnMember::standing_us(c).store(now_us);
   if (m_turn_waiters != 0) m_turn_cv.notify_all();
   struct left_t {
     std::atomic<std::int64_t>& standing;
     ~left_t() { standing.store(-1); }
-  } left{c.m_standing_us};
-  const std::uint64_t generation = c.m_turns_generation.load();
+  } left{TurnMember::standing_us(c)};
+  const std::uint64_t generation = TurnMember::turns_generation(c).load();
   std::uint64_t passes = m_passes;
   // Due tasks run at the held time: a host waiting for them may be the holder.
   for (;;) {
     const std::uint32_t mark = mock::threads::block_mark();
     look_again_locked();
-    if (c.m_turns_generation.load() != generation) break;  // another group now: the step looks again
-    if (!(c.m_earliest_hold_us.load() <= now_us && !c.m_ended.load() && !c.m_paused.load() &&
-          c.m_next_due_us.load(std::memory_order_relaxed) > now_us))
+    if (TurnMember::turns_generation(c).load() != generation) break;  // another group now: the step looks again
+    if (!(TurnMember::earliest_hold_us(c).load() <= now_us && !c.is_ended() && !c.is_paused() &&
+          TurnMember::next_due_us(c).load(std::memory_order_relaxed) > now_us))
       break;
     // The host a bench waits for may take long to come (a slow start on a busy machine):
     // that wait has no bound, or the run would not repeat.
@@ -74,13 +74,13 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
       });
       return;
     }
-    c.m_step_waits_for_hold = true;
+    TurnMember::step_waits_for_hold(c) = true;
     // In slices as well: not every change that ends the wait notifies it. On the carrier, so
     // that lanes sharing it run meanwhile.
     lk.unlock();
     mock::threads::block(mark, std::chrono::milliseconds(1));
     lk.lock();
-    c.m_step_waits_for_hold = false;
+    TurnMember::step_waits_for_hold(c) = false;
   }
 }
 

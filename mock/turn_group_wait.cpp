@@ -240,8 +240,8 @@ void TurnGroup::bring_along(const sim_t& c) {
   const std::int64_t due = h->due_us;
   const auto stands = [&] {
     const std::int64_t now = c.simulated_time().count();
-    return (now >= due && (c.m_standing_us.load() == now || c.m_paused.load() || c.m_ended.load() ||
-                           !c.m_thread_alive.load())) ||
+    return (now >= due && (TurnMember::standing_us(c).load() == now || c.is_paused() || c.is_ended() ||
+                           !TurnMember::thread_alive(c).load())) ||
            own_hold_locked(me) == nullptr;
   };
   // Bounded as a turn is: a clock that cannot get there (stopped) is not waited for.
@@ -272,12 +272,12 @@ void TurnGroup::rest() {
   const auto rests = [&] {
     now.clear();
     for (const sim_t* m : members) {
-      if (!m->at_rest()) {
+      if (!TurnMember::at_rest(*m)) {
         seen.clear();
         return false;
       }
       now.push_back(m->simulated_steps());
-      now.push_back(static_cast<std::uint64_t>(m->m_promise_us.load()));
+      now.push_back(static_cast<std::uint64_t>(m->promise_us()));
     }
     const bool still = now == seen;
     seen.swap(now);
@@ -375,8 +375,8 @@ void TurnGroup::settle_here() {
     for (const sim_t* c : h->caps) {
       const std::int64_t at = c->simulated_time().count();
       if (at > h->due_us) continue;  // the step passed the hold: it stands where it ended
-      all = all && (c->m_standing_us.load() == at || c->m_paused.load() || c->m_ended.load() ||
-                    !c->m_thread_alive.load());
+      all = all && (TurnMember::standing_us(*c).load() == at || c->is_paused() || c->is_ended() ||
+                    !TurnMember::thread_alive(*c).load());
     }
     if (least_time_locked(*h) > h->due_us) {
       h->due_us = least_time_locked(*h);

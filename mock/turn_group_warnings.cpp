@@ -93,7 +93,7 @@ void TurnGroup::turn_given_up(const sim_t& c, std::int64_t at_us) {
 
 void TurnGroup::announce_give_up_locked(const sim_t& c, const char* warning,
                                         const std::function<std::string()>& where) const {
-  c.m_hold_give_ups.fetch_add(1);
+  TurnMember::hold_give_ups(c).fetch_add(1);
   // Whatever the host thread does next happens at another simulated time than it would have:
   // the run may no longer repeat.
   std::cerr << app_utils::make_string('[', c.name(), ']', warning) << std::endl;
