@@ -16,7 +16,7 @@
 // waited for left the clock (the time a run or a hand-over ended, the read loop's turn that
 // brought a reply); left by an error it holds the clocks where they stand. Declare the wait
 // before the lock it waits with: its turns are taken back once that lock is released.
-// A thread's holds end with the thread.
+// A thread's holds end with the thread. The code is split by job over host_wait*.cpp.
 #pragma once
 
 #include <app_utils/cancel.hpp>
