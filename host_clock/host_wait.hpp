@@ -16,7 +16,7 @@
 // waited for left the clock (the time a run or a hand-over ended, the read loop's turn that
 // brought a reply); left by an error it holds the clocks where they stand. Declare the wait
 // before the lock it waits with: its turns are taken back once that lock is released.
-// A thread's holds end with the thread.
+// A thread's holds end with the thread. The code is split by job over host_wait*.cpp.
 #pragma once
 
 #include <app_utils/cancel.hpp>
@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -262,6 +263,15 @@ bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadlin
   }
 }
 
+// The one rule of a wait that a bench paused where only a host's resume goes on keeps from its
+// end (`who`: the simulation that stands so, see TurnTable::paused_by): a script's wait raises at
+// once ("the bench is paused"); a thread of the module's own (`ours`: a hub's loop, and for its
+// turn an asynchronous call's task too) waits for the resume: the call returns.
+void meets_pause(const std::string& who, bool ours);
+// The same for a wait on `clock` for what it has to bring: true when it stands so and the thread,
+// one of ours, waits for the resume; false when it does not stand so.
+bool meets_pause(const TimeSourceInterface& clock, bool ours);
+
 // A lock for waits that need none (a future, a sleep).
 struct no_lock {
   void lock() noexcept {}
@@ -286,6 +296,9 @@ class waits_for {
   // client another thread uses): every turn of the thread is given up meanwhile, and taken
   // back where the clocks stand once the wait ends.
   static waits_for another_thread() noexcept { return waits_for(kind::another_thread); }
+  // The same for work that, when `ended_at` is given, hands over where it ends: a thread that
+  // follows the hand-over's clock waits as handover(*ended_at), any other as another_thread().
+  static waits_for another_thread(handoff* ended_at);
   // Work of another thread that hands its waiters over at its end (handoff): the turns on its
   // clock are given up meanwhile (those on other benches wait elsewhere), and the thread goes
   // on where the work ended. Refused on `reader` (the work needs its reads).
@@ -376,6 +389,9 @@ class handoff {
   // The work's thread, at its end: each waiter goes on from where the clock stands now.
   // `last`: the work ends for good (a waiter that comes later gives no turn up).
   void hand_over(bool last = false);
+  // The same from the work's thread in its turn on the work's clock; nothing when the thread does
+  // not hold that clock (it acted in no turn there).
+  void hand_over_in_turn();
   const TimeSourceInterface* clock() const;
 
  private:
@@ -395,7 +411,8 @@ class handoff {
 // ---- acts of a host thread on a clock with turns (none on a clock without) --------------------
 
 // The calling thread acts on `clock` now (sends bytes, swaps a link's clock): it follows the
-// clock from now on, and acts in its turn there (waits for it, or until *wake holds).
+// clock from now on, and acts in its turn there (waits for it, or until *wake holds); inside a
+// cancel_cleanup it acts at once.
 void act_in_turn(const TimeSourceInterface& clock, const std::function<bool()>* wake = nullptr);
 // The calling thread, which follows `clock`, sleeps until `at` and holds the clock there: its
 // next act comes in its turn at `at` (or when *wake holds: true then).
@@ -408,6 +425,46 @@ void follows_from_here(const TimeSourceInterface& clock, std::thread::id thread,
 // leaves a link's clock behind; a C++ program's thread before it waits outside the module for
 // long, as a Python script's thread between calls is passed: see call_scope).
 void let_go(const TimeSourceInterface& clock);
+
+// ---- polling and sleeping on a clock for another thread's work ----------------------------------
+
+// The clock a thread polls for another thread's work on a link (a connect): the link's own
+// (`link`), unless that one has no turns (a closed link runs on the wall clock) and the thread
+// follows the bench the link was on (`bench()`): then that bench, which the thread polls holding
+// it, so that the work done there (auto-connect's, which follows it too) is seen at one time of
+// it in every run.
+std::shared_ptr<const TimeSourceInterface> poll_clock(
+    std::shared_ptr<const TimeSourceInterface> link,
+    const std::function<std::shared_ptr<const TimeSourceInterface>()>& bench);
+// Polls for another thread's work until settled(), a step() (a sleep on the clock polled()
+// names, which settled() may change) at a time: a thread that holds that clock steps holding it,
+// so that the work is seen at an exact time of it; any other, unless `own` (a loop of the work's
+// owner, which waits for no other thread), waits for another thread from then on (its turns
+// given up, and taken back where the clocks stand once settled).
+void poll_until(const std::function<const TimeSourceInterface&()>& polled, bool own,
+                const std::function<bool()>& settled, const std::function<void()>& step);
+// After a sleep of the calling thread on `clock` that began at `before`: the clock moves no more
+// (its time stood, and no pause holds it: its simulation ended) and is no clock to wait on.
+bool clock_gone(const TimeSourceInterface& clock, TimeSourceInterface::time_point before);
+// Sleeps on `clock` until `deadline` or until wake() holds (true then): a thread that follows
+// the clock holds it at the deadline itself; any other sleeps in slices of `slice`, so that a
+// wake() that nobody notifies is seen within one.
+bool sleep_until_woken(const TimeSourceInterface& clock, TimeSourceInterface::time_point deadline,
+                       const std::function<bool()>& wake, std::chrono::milliseconds slice);
+
+// The clean-up of a wait that the thread's cancel hook (Ctrl-C) cut, for the scope: the calling
+// thread's acts (act_in_turn: the bytes it sends) leave at once, without waiting for its turn,
+// which may come only after another thread that the script's handler has yet to release.
+class cancel_cleanup {
+ public:
+  cancel_cleanup() noexcept;
+  ~cancel_cleanup();
+  cancel_cleanup(const cancel_cleanup&) = delete;
+  cancel_cleanup& operator=(const cancel_cleanup&) = delete;
+
+ private:
+  bool was_;
+};
 
 // The thread that follows_from_here placed a hold for no longer follows `clock` (its loop was
 // given another clock before it acted on this one): its hold there goes.

@@ -294,7 +294,7 @@ void SimulationController::wake_everyone() noexcept {
   // an error or the thread's end:
   m_pause_cv.notify_all();
   // Host threads waiting for their turn on the clock (a pause or an end gives it at once):
-  turns()->wake_turns();
+  wake_turns();
   // The simulation thread wherever it waits: for real time (off a carrier too), at a pause, at
   // a hold, for its partners.
   input_arrived();
@@ -598,13 +598,13 @@ void SimulationController::wait_for_pause(host_wait::wait& run_ends) {
     // A step that comes to rest behind the partner notifies nobody: looked at in slices.
     m_pause_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + paused_partner_look));
     l.unlock();
-    paused_partner = turns()->paused_for_run(*this);
+    paused_partner = paused_for_run();
     l.lock();
   });
   if (paused_partner.empty() || paused()) return;
   lk.unlock();
   clear_pause_conditions();
-  throw_paused(paused_partner);
+  host_wait::meets_pause(paused_partner, !script);
 }
 
 void SimulationController::wait_until_resume_or_end() {
@@ -690,7 +690,7 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     step_mode_changed();
   }
   // A host that runs a simulation of the bench itself is the host the bench waited for.
-  turns()->drop_start_hold();
+  run_by_host();
   wake_everyone();
   return was_halted;
 }

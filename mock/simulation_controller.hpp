@@ -73,7 +73,7 @@ class LockstepInbox {
 
  private:
   friend class SimulationController;
-  friend class TurnGroup;
+  friend class TurnMember;
   std::int64_t deliver(std::int64_t from_us, std::int64_t now_us);
   std::int64_t earliest_due();
   // Sleeps until woken or `timeout` has passed; `still` is evaluated once more after the step
@@ -187,11 +187,11 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // The step stands at a host thread's hold: partners behind it wait for the host, not for a
   // simulation that makes no progress.
   bool stands_for_host() const noexcept { return m_standing_us.load() >= 0; }
-  // A bench nobody follows yet waits for its host: the clock stands where it is until the
-  // first thread follows it (its first thread hold) or a host runs it (`run`, `step`...),
-  // however long that takes, so that the host's first contact happens at the same simulated
-  // time in every run.
-  void hold_until_followed();
+  // Resumes the simulation (its run conditions cleared) as a host's bench: one that does not
+  // track real time waits for its host, its clock standing where it is until the first thread
+  // follows it (its first thread hold) or a host runs it (`run`, `step`...), however long that
+  // takes, so that the host's first contact happens at the same simulated time in every run.
+  void resume_for_host();
 
   // ---- hooks of the simulated devices ----
   virtual void reset();
@@ -716,8 +716,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
 
   // The turns of host threads on this simulation's lockstep group (mock/turn_group.hpp):
-  // shared by the simulations linked with it, replaced when they link or one leaves.
-  friend class TurnGroup;
+  // shared by the simulations linked with it, replaced when they link or one leaves. The group
+  // reaches what it reads and writes of this simulation through mock/turn_member.hpp alone.
+  friend class TurnMember;
   mutable std::mutex m_turns_mutex;  // a leaf
   std::shared_ptr<TurnGroup> m_turns;  // turns lock
   std::atomic<std::uint64_t> m_turns_generation{0};  // bumped by every change of m_turns
@@ -735,6 +736,15 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Host thread, its turns given up for a run of this simulation: our loops' turns due where
   // it stood come first.
   void turns_due_before_run() const;
+  // Host thread, waiting for a run of this simulation: the name of a partner halted at a pause
+  // no host runs it out of, before which the run can go no further (empty: none).
+  std::string paused_for_run() const;
+  // A host runs this simulation: the bench no longer waits for its host.
+  void run_by_host();
+  // Turn waits on the group look again.
+  void wake_turns() const noexcept;
+  // A simulation of the group stands at a host thread's hold or halted at a pause.
+  bool group_stands_for_host() const;
   // Stands still: halted, at a hold, ended, or waiting for partners that let it go no further.
   bool at_rest() const;
   static void script_wait_began() noexcept;

@@ -160,7 +160,11 @@ void SimulationController::move_clock_hold(hold_id id, time_point due) const {
   turns()->move_clock_hold(id, hold_us(m_sim_start, due));
 }
 void SimulationController::release_clock_hold(hold_id id) const { turns()->release_clock_hold(id); }
-void SimulationController::hold_until_followed() { turns()->hold_until_followed(*this); }
+void SimulationController::resume_for_host() {
+  if (!is_tracking_real_time()) turns()->hold_until_followed(*this);
+  resume(true);
+}
+void SimulationController::run_by_host() { turns()->drop_start_hold(); }
 std::size_t SimulationController::num_clock_holds() const { return turns()->num_holds(*this); }
 
 void SimulationController::follow(const std::function<bool()>& wake) const {
@@ -292,5 +296,11 @@ void SimulationController::rest_before_run() const {
 void SimulationController::turns_due_before_run() const {
   if (!on_sim_thread()) turns()->turns_due_before_run(*this);
 }
+
+std::string SimulationController::paused_for_run() const { return turns()->paused_for_run(*this); }
+
+void SimulationController::wake_turns() const noexcept { turns()->wake_turns(); }
+
+bool SimulationController::group_stands_for_host() const { return turns()->stands_for_host(); }
 
 }  // namespace zelk

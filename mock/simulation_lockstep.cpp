@@ -900,7 +900,7 @@ bool SimulationController::partner_stalled(partner_wait_t& w, const partner_scan
   // simulation meanwhile (a task of its, a run): that host may be the one to move the hold.
   // A partner's partner that stands so holds it back in turn: any simulation of the group.
   const bool host_holds = m_next_due_us.load(std::memory_order_relaxed) > w.now && m_hosts_waiting.load() == 0 &&
-                          turns()->stands_for_host();
+                          group_stands_for_host();
   if (seen.mark != w.progress_mark || !w.sleeping || host_holds) {
     w.progress_mark = seen.mark;
     w.progress_at = w.wall;

@@ -14,7 +14,8 @@
 //
 // A simulation that is in no lockstep group is a group of one. Groups merge when simulations
 // link (sync_with_sim) and split when one leaves; the simulations' TurnTable members forward
-// here (see simulation_host_turns.cpp).
+// here (see simulation_host_turns.cpp). The group reaches a member only through TurnMember
+// (turn_member.hpp); its code is split by job over turn_group*.cpp.
 #pragma once
 
 #include <host_clock/turn_table.hpp>

@@ -3,7 +3,13 @@
 //                                    host threads (host_wait.cpp) and the turn owner's own tests
 //
 // Not for other code: a wait says what it waits for (host_wait.hpp), and the wait does these.
+// This folder is an include directory of the wait library's and the turn owner's targets alone
+// (CMakeLists.txt): included from any other target, it stops the build here.
 #pragma once
+
+#if !__has_include(<turns.hpp>)
+#error "host_clock/internal/ belongs to the wait library and the turn owner: say what a wait waits for with host_wait.hpp"
+#endif
 
 #include "host_clock/turn_table.hpp"
 

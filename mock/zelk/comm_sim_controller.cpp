@@ -337,8 +337,8 @@ void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType
   run_until_init_done();
   if (type) plug(*type);
   set_track_real_time(track_real_time);
-  if (waits_for_host && !track_real_time) hold_until_followed();
-  resume(true);
+  if (waits_for_host) resume_for_host();
+  else resume(true);
 }
 
 // ---- bytes ----------------------------------------------------------------------------------

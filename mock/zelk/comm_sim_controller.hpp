@@ -125,8 +125,7 @@ class CommSimController : public SimulationController,
   SimCANAdapter& get_can_adapter() noexcept { return can_adapter; }
 
   // Run until the firmware has finished initialising, plug `type` (null: nothing), set the
-  // pacing and resume; a device that does not track real time and `waits_for_host` stands
-  // there until a host thread follows its clock.
+  // pacing and resume, as a host's bench when `waits_for_host` (see resume_for_host).
   void init_mock_sim(bool track_real_time, const ConnectionType* type, bool waits_for_host = false);
 
   // ---- device-side packet handler: the USB output ----

@@ -1482,9 +1482,8 @@ TEST(SimulationController, ClockStandsUntilTheFirstThreadFollowsIt) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100us}), "sim");
   sim.init(false);
-  sim.hold_until_followed();
   const auto t = sim.simulated_time();
-  sim.resume(false);
+  sim.resume_for_host();
   std::this_thread::sleep_for(zelk::sim_clock::real_time_bound + 300ms);
   EXPECT_EQ(sim.simulated_time(), t);
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
@@ -1502,10 +1501,10 @@ TEST(SimulationController, TheFirstThreadsHoldTakesTheStartHoldsPlaceAtOnce) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100us}), "sim");
   sim.init(false);
-  sim.hold_until_followed();
+  sim.resume_for_host();
   const auto t = sim.simulated_time();
-  // The follower is slow just before its hold is published, and the bench is resumed then (as a
-  // device's start resumes it while the script connects).
+  // The follower is slow just before its hold is published, and the bench is resumed (again)
+  // then, as a device's start resumes it while the script connects.
   static TestSim* s_sim = nullptr;
   static microseconds s_t{};
   static std::thread s_resume;
@@ -1535,7 +1534,7 @@ TEST(SimulationController, RunningABenchThatWaitsForItsHostEndsTheWait) {
   Bodies b;
   TestSim sim(periodic_firmware(b, {100us}), "sim");
   sim.init(false);
-  sim.hold_until_followed();
+  sim.resume_for_host();
   const auto t = sim.simulated_time();
   sim.run(2ms);
   EXPECT_EQ(sim.simulated_time(), t + 2ms);

@@ -144,19 +144,6 @@ public:
 
     // ---- sending and waiting
     virtual void validate_message_pre_send(std::span<const std::byte>) const {}
-    // Sends of the calling thread leave at once for the scope, without waiting for its turn on
-    // a clock with turns: the clean-up of a wait that Ctrl-C cut, whose turn may come only
-    // after another thread that the script's handler has yet to release.
-    class out_of_turn {
-    public:
-        out_of_turn() noexcept;
-        ~out_of_turn();
-        out_of_turn(const out_of_turn&) = delete;
-        out_of_turn& operator=(const out_of_turn&) = delete;
-
-    private:
-        bool was_;
-    };
     // Sends one payload; with wait_reply_id a waiter for that identifier is registered first.
     int send_bytes(std::span<const std::byte> payload, const int* wait_reply_id = nullptr);
 

@@ -36,8 +36,6 @@ inline thread_local const std::stop_token* tl_loop_stop = nullptr;
 inline thread_local bool tl_settling = false;
 // The handler whose auto-connect loop runs on this thread.
 inline thread_local const AsyncPacketHandler* tl_auto_connect_of = nullptr;
-// This thread's sends leave without waiting for its turn (AsyncPacketHandler::out_of_turn).
-inline thread_local bool tl_out_of_turn = false;
 
 inline constexpr auto idle_step = 1000us;
 inline constexpr auto sleep_slice = 10ms;

@@ -184,10 +184,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
         // script's wait says so at once. One of our loops waits for the resume, without a
         // bound: whether it looked before the script resumed is a matter of the machine's speed.
         if (clock_turns && last_loop_time >= source->time_now()) {
-            if (const auto who = clock_turns->paused_by(); !who.empty()) {
-                if (!stop) throw_paused(who);
-                still_since = now;
-            }
+            if (host_wait::meets_pause(*source, stop != nullptr)) still_since = now;
         }
         if (last_loop_time != stamp) {
             stamp = last_loop_time;

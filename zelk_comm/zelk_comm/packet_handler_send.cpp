@@ -87,10 +87,6 @@ void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quie
         quiet);
 }
 
-AsyncPacketHandler::out_of_turn::out_of_turn() noexcept : was_(std::exchange(tl_out_of_turn, true)) {}
-
-AsyncPacketHandler::out_of_turn::~out_of_turn() { tl_out_of_turn = was_; }
-
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,
                                         int registrations, bool drop_stale) {
     // Refused before anything leaves: no answer would be owed.
@@ -98,7 +94,7 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
     validate_message_pre_send(payload);
     process_background_thread_exception();
     // On a clock with turns, bytes leave in the sender's turn: at an exact time of the clock.
-    if (!is_own_thread() && !tl_out_of_turn) {
+    if (!is_own_thread()) {
         host_wait::act_in_turn(*clock());
     }
     int id = -1;

@@ -455,7 +455,7 @@ circular_vector_t<mc_sample_t> ZelkClient::collect_samples(const mc_sample_spec_
     } catch (const app_utils::cancel::cancelled&) {
         // Ctrl-C: the stop leaves where the clock stands. Its turn there may come only after
         // another script thread that the script's handler is yet to release.
-        const AsyncPacketHandler::out_of_turn at_once;
+        const host_wait::cancel_cleanup at_once;
         cut_collection();
         throw;
     } catch (...) {

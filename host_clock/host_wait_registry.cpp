@@ -1,0 +1,39 @@
+// The registry of turn tables, and the tables a thread notes when it places its own hold (see
+// host_wait.hpp).
+#include "host_clock/internal/thread_turns.hpp"
+
+#include <mutex>
+
+namespace zelk {
+
+// A table is live from its construction until its retirement.
+TurnTable::TurnTable() {
+  std::lock_guard<std::mutex> lk(host_wait::tables_mutex());
+  host_wait::live_tables().push_back(this);
+}
+
+void TurnTable::retire() const noexcept {
+  try {
+    std::lock_guard<std::mutex> lk(host_wait::tables_mutex());
+    std::erase(host_wait::live_tables(), this);
+  } catch (...) {
+  }
+}
+
+TurnTable::~TurnTable() { retire(); }
+
+}  // namespace zelk
+
+namespace zelk::host_wait {
+
+void note_hold(const TurnTable& table) noexcept {
+  auto& tables = tl_turns.tables;
+  if (std::find(tables.begin(), tables.end(), &table) != tables.end()) return;
+  try {
+    tables.push_back(&table);
+  } catch (...) {
+    // Without the note the hold still ends by its table's real-time bound.
+  }
+}
+
+}  // namespace zelk::host_wait

@@ -1,0 +1,121 @@
+// host_clock/internal/thread_turns.hpp
+//   The registry of live turn tables and what the waits of a host thread know of it, shared by
+//   the wait library's files (host_wait*.cpp). Not for other code.
+#pragma once
+
+#include "host_clock/internal/turns.hpp"
+
+#include "host_clock/host_wait.hpp"
+#include "host_clock/turn_table.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelk::host_wait {
+
+// The live tables. A thread that ends, enters or leaves a call reaches a table it noted only
+// under this lock, so the table cannot go meanwhile (it retires under it).
+// Never destroyed: a clock held in another static object may retire after static destruction
+// began.
+inline std::mutex& tables_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+inline std::vector<const TurnTable*>& live_tables() {
+  static auto* tables = new std::vector<const TurnTable*>;
+  return *tables;
+}
+inline bool is_live(const TurnTable* t) {
+  const auto& live = live_tables();
+  return std::find(live.begin(), live.end(), t) != live.end();
+}
+
+// What a host thread's waits know of it.
+struct thread_turns_t {
+  std::vector<const TurnTable*> tables;  // the tables it has held (live or not)
+  // Nested off_clock scopes: the clocks each covers (null: all) and whether it follows a run.
+  struct off_t {
+    const TurnTable* scope;
+    bool tracks;
+  };
+  std::vector<off_t> off;
+  int calls = 0;                          // nested call scopes
+  int steps = 0;                          // nested script steps
+  bool rides_along = false;               // one of our own threads: never a script's
+  int callbacks = 0;                      // nested callback scopes of a thread riding along
+  int callback_calls = 0;                 // nested call scopes inside the innermost callback
+  reader_key reads_for = nullptr;         // what the thread reads for
+  bool cleans_up = false;                 // inside a cancel_cleanup: its acts take no turn
+  ~thread_turns_t() {
+    // The hold of a thread ends with it, whatever the thread is.
+    if (tables.empty()) return;
+    try {
+      std::lock_guard<std::mutex> lk(tables_mutex());
+      for (const TurnTable* t : tables)
+        if (is_live(t)) detail::turns::thread_ended(*t, std::this_thread::get_id());
+    } catch (...) {
+      // A table's own bound ends what a lost release leaves behind.
+    }
+  }
+};
+
+inline thread_local thread_turns_t tl_turns;
+
+inline bool covers(const TurnTable* scope, const TurnTable& t) { return scope == nullptr || t.linked_with(*scope); }
+
+// Calls f on every live table the calling thread has held that the scope covers (every one
+// for null), under the registry lock (f only takes the table's own lock and never waits).
+// Once per group: the clocks of one lockstep group share their turns.
+template <class F>
+void for_each_held(const TurnTable* scope, F&& f) {
+  if (tl_turns.tables.empty()) return;
+  std::lock_guard<std::mutex> lk(tables_mutex());
+  std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
+  std::vector<const void*> groups;
+  for (const TurnTable* t : tl_turns.tables) {
+    const void* g = t->group_key();
+    if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
+    groups.push_back(g);
+    f(*t);
+  }
+}
+
+// The same for f that waits: called without the registry lock. The tables are those of
+// clocks the thread is using in the call that waits, which keeps them alive.
+template <class F>
+void for_each_held_waiting(const TurnTable* scope, F&& f) {
+  if (tl_turns.tables.empty()) return;
+  std::vector<const TurnTable*> held;
+  {
+    std::lock_guard<std::mutex> lk(tables_mutex());
+    std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
+    std::vector<const void*> groups;
+    for (const TurnTable* t : tl_turns.tables) {
+      const void* g = t->group_key();
+      if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
+      groups.push_back(g);
+      held.push_back(t);
+    }
+  }
+  for (const TurnTable* t : held) f(*t);
+}
+
+// Whether an open off_clock scope covers t.
+inline bool off_now(const TurnTable& t) {
+  return std::any_of(tl_turns.off.begin(), tl_turns.off.end(),
+                     [&t](const thread_turns_t::off_t& o) { return covers(o.scope, t); });
+}
+
+inline void give_up_for(const thread_turns_t::off_t& o, const TurnTable& t) {
+  if (o.tracks) detail::turns::give_turn_up_for(t, *o.scope);
+  else detail::turns::give_turn_up(t);
+}
+
+// Gives up the turns every open off_clock scope covers.
+inline void give_up_covered() {
+  for (const auto& o : tl_turns.off) for_each_held(o.scope, [&o](const TurnTable& t) { give_up_for(o, t); });
+}
+
+}  // namespace zelk::host_wait

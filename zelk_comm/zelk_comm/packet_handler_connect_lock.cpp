@@ -1,0 +1,81 @@
+// The connect lock: recursive, with an owner and a depth, handing a waiter over where an
+// auto-connect attempt that holds it ends.
+#include "zelk_comm/packet_handler_parts.hpp"
+
+namespace zelk {
+
+// ----------------------------------------------------------------- the connect lock
+
+void AsyncPacketHandler::connect_mutex_t::lock() {
+    const auto me = std::this_thread::get_id();
+    host_wait::handoff* ended_at = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (owner_ == me || depth_ == 0) {
+            owner_ = me;
+            ++depth_;
+            return;
+        }
+        ended_at = ended_at_;
+    }
+    // Another thread connects or scans, and may need the clock this thread holds. One that
+    // hands over where it ends on the bench this thread follows has this thread go on there.
+    host_wait::wait free(host_wait::waits_for::another_thread(ended_at));
+    std::unique_lock lock(mutex_);
+    free.on(lock, cv_, [this] { return depth_ == 0; });
+    owner_ = me;
+    depth_ = 1;
+}
+
+bool AsyncPacketHandler::connect_mutex_t::try_lock() {
+    std::lock_guard lock(mutex_);
+    const auto me = std::this_thread::get_id();
+    if (owner_ != me && depth_ != 0) return false;
+    owner_ = me;
+    ++depth_;
+    return true;
+}
+
+bool AsyncPacketHandler::connect_mutex_t::try_lock(host_wait::handoff& ended_at) {
+    std::lock_guard lock(mutex_);
+    const auto me = std::this_thread::get_id();
+    if (owner_ != me && depth_ != 0) return false;
+    owner_ = me;
+    // Held already: its first taker's hand-over stands.
+    if (depth_++ == 0) ended_at_ = &ended_at;
+    return true;
+}
+
+void AsyncPacketHandler::connect_mutex_t::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        if (--depth_ != 0) return;
+        owner_ = {};
+        ended_at_ = nullptr;
+    }
+    cv_.notify_all();
+}
+
+int AsyncPacketHandler::connect_mutex_t::let_go() {
+    int depth = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (owner_ != std::this_thread::get_id()) return 0;
+        depth = std::exchange(depth_, 0);
+        owner_ = {};
+        ended_at_ = nullptr;
+    }
+    cv_.notify_all();
+    return depth;
+}
+
+void AsyncPacketHandler::connect_mutex_t::take_back(int depth) {
+    if (depth == 0) return;
+    // The caller's own lock comes back whatever happens meanwhile: its scope releases it.
+    const app_utils::cancel::shield to_the_end;
+    lock();
+    std::lock_guard lock(mutex_);
+    depth_ = depth;
+}
+
+}  // namespace zelk

@@ -1,0 +1,97 @@
+// The loops' threads: their start and join, and the sleeps they interrupt when told to stop.
+#include "zelk_comm/packet_handler_parts.hpp"
+
+namespace zelk {
+
+std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHandler::*loop)(std::stop_token)) {
+    return std::make_unique<std::jthread>([this, loop](std::stop_token stop) {
+        struct ended_t {
+            AsyncPacketHandler& self;
+            ~ended_t() {
+                // A hold its starter placed for it goes with it, also when the loop ended
+                // before it ever followed the clock (stopped at once, on a link whose clock a
+                // close has swapped since).
+                host_wait::thread_ends();
+                {
+                    std::lock_guard lock(self.loops_mutex);
+                    self.ended_loops.push_back(std::this_thread::get_id());
+                }
+                self.loops_cv.notify_all();
+            }
+        } ended{*this};
+        (this->*loop)(std::move(stop));
+    });
+}
+
+void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, host_wait::handoff* ended_at) {
+    if (!thread) return;
+    thread->request_stop();
+    const auto source = clock();
+    source->notify_waiting_threads();
+    {
+        // A loop waiting for a reply ends its wait when asked to stop.
+        std::lock_guard lock(rx_queue_mutex);
+        rx_queue_cv.notify_all();
+    }
+    if (!thread->joinable()) return;
+    const auto id = thread->get_id();
+    // A loop that would join itself hears so from the join, as it always did.
+    if (id == std::this_thread::get_id()) thread->join();
+    {
+        // Our loops end when told, without the clock; an auto-connect loop that is connecting
+        // needs it, and hands the joiner over where it ends.
+        host_wait::wait loop_ends(ended_at ? host_wait::waits_for::handover(*ended_at) : host_wait::waits_for::nothing());
+        std::unique_lock lock(loops_mutex);
+        const auto ended = [&] { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
+        try {
+            // A loop parked for good (inside a Python callback at exit) never ends: left as it is.
+            loop_ends.until(
+                lock, [&] { return ended() || host_wait::parked(id); },
+                [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+                    loops_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + parked_look));
+                });
+            if (!ended()) {
+                thread->detach();
+                return;
+            }
+        } catch (...) {
+            // Asked to stop, it ends on its own; it is joined before a loop starts beside it.
+            if (!lock.owns_lock()) lock.lock();
+            left_loops.push_back(std::move(thread));
+            throw;
+        }
+        std::erase(ended_loops, id);
+    }
+    // Its loop has returned: only the thread's own clean-up is left.
+    thread->join();
+}
+
+void AsyncPacketHandler::join_left_loops() {
+    // A left loop that starts another (the auto-connect loop connecting) never joins itself.
+    const auto me = std::this_thread::get_id();
+    for (;;) {
+        std::unique_ptr<std::jthread> left;
+        {
+            std::lock_guard lock(loops_mutex);
+            const auto it = std::find_if(left_loops.begin(), left_loops.end(),
+                                         [me](const auto& t) { return t->get_id() != me; });
+            if (it == left_loops.end()) return;
+            left = std::move(*it);
+            left_loops.erase(it);
+        }
+        join_thread(std::move(left));
+    }
+}
+
+bool AsyncPacketHandler::sleep_interruptible(std::chrono::microseconds total,
+                                             const std::function<bool()>& wake) const {
+    const auto source = clock();
+    return sleep_interruptible_until(*source, source->time_now() + total, wake);
+}
+
+bool AsyncPacketHandler::sleep_interruptible_until(const TimeSourceInterface& source, time_point deadline,
+                                                   const std::function<bool()>& wake) const {
+    return host_wait::sleep_until_woken(source, deadline, wake, sleep_slice);
+}
+
+}  // namespace zelk
