@@ -1,5 +1,5 @@
 // Hold ranks, the paused-bench error and holds without a thread (see turn_table.hpp). The
-// tables' registration with the waits of host threads is in host_wait.cpp.
+// tables' registration with the waits of host threads is in host_wait_registry.cpp.
 #include "host_clock/internal/turns.hpp"
 #include "host_clock/turn_table.hpp"
 

@@ -51,8 +51,9 @@ class TurnTable {
 
  private:
   // The rules' acts, called by the waits of host threads alone (host_wait.hpp, through
-  // host_clock/internal/turns.hpp): no other code gives a turn up, takes it back or places a
-  // hold. A clock class implements them.
+  // host_clock/internal/turns.hpp): no other code gives a turn up or takes it back. Besides
+  // them only the clock class's own rules place a hold (a sleep on its clock, a bench that
+  // waits for its host: mock/simulation_host_turns.cpp). A clock class implements them.
   friend struct host_wait::detail::turns;
 
 
@@ -136,8 +137,8 @@ class TurnTable {
   virtual void turn_given_up(time_point at) const = 0;
 
  protected:
-  // Registered with the waits of host threads while alive (host_wait.cpp): a thread that
-  // placed its own hold (host_wait::note_hold) reaches the table when it ends, enters or
+  // Registered with the waits of host threads while alive (host_wait_registry.cpp): a thread
+  // that placed its own hold (host_wait::note_hold) reaches the table when it ends, enters or
   // leaves a call and waits for something else.
   TurnTable();
   // The derived destructor calls retire() first: no thread reaches the table afterwards.

@@ -30,7 +30,7 @@ std::int64_t hold_us(SimulationController::time_point start, SimulationControlle
 // ---- the group --------------------------------------------------------------------------------
 
 // A thread's own count goes up before the process-wide one and down after it, so that a
-// reader of both never sees the thread's own wait as another's (see turn_group.cpp).
+// reader of both never sees the thread's own wait as another's (see turn_group_threads.cpp).
 void SimulationController::script_wait_began() noexcept {
   host_wait::own_script_waits()->fetch_add(1);
   host_wait::script_waits().fetch_add(1);

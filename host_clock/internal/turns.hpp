@@ -1,6 +1,6 @@
 // host_clock/internal/turns.hpp
 //   zelk::host_wait::detail::turns   the acts of a turn table (turn_table.hpp), for the waits of
-//                                    host threads (host_wait.cpp) and the turn owner's own tests
+//                                    host threads (host_wait*.cpp) and the turn owner's own tests
 //
 // Not for other code: a wait says what it waits for (host_wait.hpp), and the wait does these.
 // This folder is an include directory of the wait library's and the turn owner's targets alone
