@@ -264,7 +264,19 @@ void TurnGroup::bring_along(const sim_t& c) {
       steady::now() + sim_clock::real_time_bound);
 }
 
+void TurnGroup::take_awaited_turn() {
+  // Our own loops and tasks take their turns in their sleeps and sends.
+  if (host_wait::rides_along_now()) return;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    const hold_t* h = own_hold_locked(std::this_thread::get_id());
+    if (!h || h->active || h->off || h->tracks || h->stale || h->paced) return;
+  }
+  wait_turn(nullptr);
+}
+
 void TurnGroup::rest() {
+  take_awaited_turn();
   // A script's call as its first act on a bench that waits for its host comes to rest too:
   // behind the start hold an actuator may run ahead of its gateway by its look-ahead, as far as
   // the machine got it by then.
@@ -352,6 +364,7 @@ bool TurnGroup::sleep_until_holding(const sim_t& c, std::int64_t t_us, const std
 std::int64_t TurnGroup::thread_time(const sim_t& c) {
   // A clock its turn does not keep back is read where it rests behind the ones it does; so is
   // any clock of a bench that waits for its host, at a script's first act (rest() tells).
+  take_awaited_turn();
   if (thread_turn_active() ? !thread_turn_active_on(c) : waits_for_host()) rest();
   return c.simulated_time().count();
 }
