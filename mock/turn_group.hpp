@@ -116,6 +116,9 @@ class TurnGroup {
   // while a run of `run` can go no further before that pause ends: its step waits for partners
   // and every clock of the group rests (empty: none).
   std::string paused_for_run(const sim_t& run) const;
+  // The name of a simulation of the group that stands at a pause no host runs it out of
+  // (empty: none), wherever the group's clocks stand.
+  std::string paused_name() const;
 
   // ---- steps (a member's simulation thread) ----
   // A simulation of the group stands at a host thread's hold or halted at a pause: the others
