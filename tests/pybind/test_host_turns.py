@@ -1161,6 +1161,34 @@ def test_a_connect_on_a_paused_bench_ends_at_once_and_leaves_the_hub_usable(benc
     assert "connected False" in out and "answered" in out, out
 
 
+def test_auto_connect_cut_by_a_pause_in_its_bus_scan_connects_again_after_the_resume():
+    # Auto-connect's attempt after a close meets a run's pause while it scans the gateway's bus
+    # (an absent node's wait is long), and the script's connect there is refused: the attempt
+    # failed, but its half-made link stayed open, counted as connected without its nodes; the
+    # script's connect closed it as a link in the way and switched auto-connect off, so the hub
+    # never connected again. The attempt closes the link it made, and auto-connect connects
+    # again a period later.
+    out = run_script("""
+        gw = bench()
+        hub, clock, client = connected()
+        hub.set_auto_connect(True, 1.0)
+        clock.sleep_for(0.05)
+        hub.disconnect(False)
+        gw.run_for_time(0.0376)  # leaves the bench paused while auto-connect scans the bus
+        try:
+            hub.connect()
+        except RuntimeError as e:
+            print("refused:", str(e).splitlines()[-1].split(":")[0].strip(), flush=True)
+        gw.wait_time(0.0021)
+        print("connected again", hub.wait_until_connected(0.01, 5.0), flush=True)
+        print("nodes", sorted(ord(n.id) for n in hub.get_scanned_zelk_nodes()), flush=True)
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """)
+    assert "refused: the bench is paused" in out and "connected again True" in out and "nodes [2, 3]" in out, out
+
+
 # One simulation of a gateway bench paused by its run, then a run of another: (the pause, the
 # run, the simulation the run waits for; None: the run needs nothing of it and returns).
 PARTNER_RUNS = [("gw.run_for_time(0.0137)", "a1.run_for_time(0.1)", "gw"),
