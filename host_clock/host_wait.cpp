@@ -56,15 +56,21 @@ struct reply_follower final : aside_t {
   const TimeSourceInterface& clock;  // the one the wait follows
   const TurnTable* const turns;  // the clock's, when the thread follows it
   const bool follows;
+  const bool asks;  // its wait ends at a pause once the loop has read up to it
   std::uint64_t seen;
   bool released = false;  // the thread gave its turn up for the wait
   bool held = false;      // and holds the clock again since its cancel hook ran
   bool ended = false;
   bool counted = false;  // among the followers the read loop's turns wait for
-  reply_follower(reader_turns& reader, const TimeSourceInterface& source, bool following)
-      : r(reader), clock(source), turns(turns_of(source)), follows(following && turns), seen(reader.turn_) {
+  reply_follower(reader_turns& reader, const TimeSourceInterface& source, bool following, bool asking)
+      : r(reader), clock(source), turns(turns_of(source)), follows(following && turns), asks(asking && turns),
+        seen(reader.turn_) {
     if (follows) ++r.waiting_;
     counted = follows;
+    if (asks) r.asking_.fetch_add(1);
+  }
+  ~reply_follower() {
+    if (asks) r.asking_.fetch_sub(1);
   }
   reply_follower(const reply_follower&) = delete;
   reply_follower& operator=(const reply_follower&) = delete;
@@ -156,7 +162,10 @@ void wait::begins() {
     // script thread waits there.
     if (turns_->follows) turns_->elsewhere.emplace(*turns);
   }
-  turns_->follower = std::make_unique<reply_follower>(*what_.reader_turns_, *what_.clock_, turns_->follows);
+  // A loop's wait (told when to stop) waits for the resume at a pause; any other learns of it
+  // at the loop's turn there.
+  turns_->follower = std::make_unique<reply_follower>(*what_.reader_turns_, *what_.clock_, turns_->follows,
+                                                      what_.stop_ == nullptr);
 }
 
 void wait::finished() {

@@ -214,12 +214,16 @@ class callback_scope {
 // the fault callbacks too), as an opaque key its owner registers for the thread: a wait on
 // that thread for work that needs its reads could never end, and is refused (null: no reader).
 using reader_key = const void*;
-// The calling thread reads for `key` for the rest of its life.
-void reads_for(reader_key key) noexcept;
+class reader_turns;
+// The calling thread reads for `key` for the rest of its life, its turns those of `turns`.
+void reads_for(reader_key key, const reader_turns* turns = nullptr) noexcept;
 // Whether the calling thread reads for `key` (never for null).
 bool reads_here(reader_key key) noexcept;
 // Throws when the calling thread reads for `key`: what it would wait for needs its own reads.
 void refuse_wait_on_reader(reader_key key);
+// The calling thread reads for waits of which one ends at a pause once it has read up to it
+// (reader_turns::asked_at_pause).
+bool reader_asked_at_pause() noexcept;
 
 // What a wait puts aside while its thread's cancel hook runs (a signal handler may call into
 // the same handler): leave() with the wait's lock held before the hook, come_back() with it
@@ -366,10 +370,15 @@ class reader_turns {
   void hand_out(std::unique_lock<std::mutex>& lock, time_point at, const TimeSourceInterface& clock,
                 const std::function<bool()>& stop);
   std::optional<time_point> under_way_locked() const noexcept { return under_way_; }
+  // A wait that ends at a pause once the loop has read up to it (any thread's but one of our
+  // loops', which waits for the resume) waits now: only for it does the loop take a turn
+  // where a paused bench stands, so that the turn comes at one place among a script's acts.
+  bool asked_at_pause() const noexcept { return asking_.load() > 0; }
 
  private:
   friend class wait;
   friend struct reply_follower;
+  std::atomic<int> asking_{0};
   std::condition_variable cv_;
   std::uint64_t turn_ = 0;
   int waiting_ = 0;  // followers counted in

@@ -115,7 +115,12 @@ callback_scope::~callback_scope() {
   --tl_turns.callbacks;
 }
 
-void reads_for(reader_key key) noexcept { tl_turns.reads_for = key; }
+void reads_for(reader_key key, const reader_turns* turns) noexcept {
+  tl_turns.reads_for = key;
+  tl_turns.reads_turns = turns;
+}
+
+bool reader_asked_at_pause() noexcept { return tl_turns.reads_turns && tl_turns.reads_turns->asked_at_pause(); }
 
 bool reads_here(reader_key key) noexcept { return key != nullptr && tl_turns.reads_for == key; }
 

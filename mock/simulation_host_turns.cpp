@@ -121,6 +121,10 @@ void SimulationController::sim_sleep_until(microseconds target) const {
   for (;;) {
     const microseconds before = simulated_time();
     if (before >= target) return;
+    // A bench paused where only a host's resume moves it refuses the sleep at once, before the
+    // thread's hold moves: moved first, it would let the clocks the thread keeps back run on
+    // until the sleep met the pause, as far as the machine had got them by then.
+    if (const auto who = turns()->paused_name(); !who.empty()) throw_paused(who);
     const bool paused_before = is_paused();
     sleep_on_clock({.t = m_clock.to_time_point(target), .wake = &stops, .step = true});
     const microseconds after = simulated_time();

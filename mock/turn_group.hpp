@@ -116,6 +116,9 @@ class TurnGroup {
   // while a run of `run` can go no further before that pause ends: its step waits for partners
   // and every clock of the group rests (empty: none).
   std::string paused_for_run(const sim_t& run) const;
+  // The name of a simulation of the group that stands at a pause no host runs it out of
+  // (empty: none), wherever the group's clocks stand.
+  std::string paused_name() const;
 
   // ---- steps (a member's simulation thread) ----
   // A simulation of the group stands at a host thread's hold or halted at a pause: the others
@@ -210,6 +213,11 @@ class TurnGroup {
   // Waits for the calling thread's turn (3 s of real time at most, then takes it anyway);
   // false when wake() ended it first.
   bool wait_turn(const std::function<bool()>* wake);
+  // The calling script thread's hold awaits its turn (a thread just started stands where its
+  // starter stood, behind the starter's turn there; a thread back from an error, where the
+  // clocks stood): the turn is taken before the thread reads a clock or runs one, so that it
+  // acts after the turns due before it, on clocks that stand for it, in every run.
+  void take_awaited_turn();
   // The calling thread's turn is under way: `c` joins the clocks it keeps back, once it has come
   // to the turn's time.
   void bring_along(const sim_t& c);

@@ -66,6 +66,11 @@ std::string TurnGroup::paused_by(const sim_t& c) const {
   return {};
 }
 
+std::string TurnGroup::paused_name() const {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return paused_name_locked();
+}
+
 std::string TurnGroup::paused_for_run(const sim_t& run) const {
   if ((TurnMember::wait_seq(run).load() & 1) == 0) return {};
   std::lock_guard<std::mutex> lk(m_mutex);

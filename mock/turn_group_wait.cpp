@@ -45,6 +45,7 @@ struct TurnGroup::waiting_t {
 };
 
 bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
+  app_utils::trace::hook(app_utils::trace::point::turn_wait);
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> lk(m_mutex);
   if (const hold_t* h = own_hold_locked(me))
@@ -127,11 +128,14 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
         // waits for partners the pause holds back, or stands at the pause itself (between two
         // of the thread's due times: the read loop's turns come every millisecond, a pause
         // anywhere). A thread of a script learns so at once. The read loop takes one turn
-        // where the clocks stand (it reads what arrived by then, and a reply wait learns that
-        // the bench is paused), then waits for the resume, without a bound; so do our other
-        // loops, without that turn (a poll there would come before or after the script, told
-        // of the pause, holds the clock again, as the machine has it). A C++ program's thread
-        // outside a call waits at its own clock's pause for the host that resumes it.
+        // where the clocks stand once a reply wait asks for it (it reads what arrived by then,
+        // and the wait learns that the bench is paused), then waits for the resume, without a
+        // bound; so do our other loops, without that turn (a poll there would come before or
+        // after the script, told of the pause, holds the clock again, as the machine has it).
+        // Unasked, a turn there would come or not as the machine let the loop look while the
+        // script stood aside for a moment (a refused sleep, the resume being armed), and its
+        // turns after the resume would keep that time. A C++ program's thread outside a call
+        // waits at its own clock's pause for the host that resumes it.
         const bool ours = host_wait::rides_along_now();
         const bool reads = ours && h->rank == hold_rank::reader;
         const bool cut_short = rests_locked() && cut_short_locked(*h, reads || host_wait::in_call());
@@ -141,7 +145,8 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
         const auto acts_first = [&](const hold_t& o) {
           return in_way_locked(o, *h, now) && (o.active || least_time_locked(o) >= turn_due_locked(o, now));
         };
-        if (reads && least != h->stood_paused_us && cut_short && std::none_of(m_holds.begin(), m_holds.end(), acts_first)) {
+        if (reads && least != h->stood_paused_us && cut_short && host_wait::reader_asked_at_pause() &&
+            std::none_of(m_holds.begin(), m_holds.end(), acts_first)) {
           h->stood_paused_us = least;
           h->due_us = least;
           h->stale = false;
@@ -264,7 +269,19 @@ void TurnGroup::bring_along(const sim_t& c) {
       steady::now() + sim_clock::real_time_bound);
 }
 
+void TurnGroup::take_awaited_turn() {
+  // Our own loops and tasks take their turns in their sleeps and sends.
+  if (host_wait::rides_along_now()) return;
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    const hold_t* h = own_hold_locked(std::this_thread::get_id());
+    if (!h || h->active || h->off || h->tracks || h->stale || h->paced) return;
+  }
+  wait_turn(nullptr);
+}
+
 void TurnGroup::rest() {
+  take_awaited_turn();
   // A script's call as its first act on a bench that waits for its host comes to rest too:
   // behind the start hold an actuator may run ahead of its gateway by its look-ahead, as far as
   // the machine got it by then.
@@ -352,6 +369,7 @@ bool TurnGroup::sleep_until_holding(const sim_t& c, std::int64_t t_us, const std
 std::int64_t TurnGroup::thread_time(const sim_t& c) {
   // A clock its turn does not keep back is read where it rests behind the ones it does; so is
   // any clock of a bench that waits for its host, at a script's first act (rest() tells).
+  take_awaited_turn();
   if (thread_turn_active() ? !thread_turn_active_on(c) : waits_for_host()) rest();
   return c.simulated_time().count();
 }

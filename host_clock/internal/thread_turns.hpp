@@ -47,6 +47,7 @@ struct thread_turns_t {
   int callbacks = 0;                      // nested callback scopes of a thread riding along
   int callback_calls = 0;                 // nested call scopes inside the innermost callback
   reader_key reads_for = nullptr;         // what the thread reads for
+  const reader_turns* reads_turns = nullptr;  // and whose turns it takes
   bool cleans_up = false;                 // inside a cancel_cleanup: its acts take no turn
   ~thread_turns_t() {
     // The hold of a thread ends with it, whatever the thread is.

@@ -1670,6 +1670,93 @@ TEST_F(HostTurns, AStartedThreadFollowsFromTheStartersTime) {
   sim.stop();
 }
 
+// A thread started right after its starter's turn began takes its own turn there before its
+// first act: a clock of the group neither keeps back (an actuator behind its gateway) is read
+// or run from where it rests behind the turn, as the starter finds it, not from where the
+// machine got it by the new thread's first act. Here that clock takes real time for each step,
+// so it is still on its way when the new thread acts.
+enum class first_act { read, run };
+
+class StartedThreadsFirstAct : public testing::TestWithParam<first_act> {
+ protected:
+  // Where `slow` stands after the act, done by the thread whose turn on `gw` just began, or by a
+  // thread it starts right then.
+  static microseconds slow_after_act(first_act what, bool by_new_thread) {
+    Bodies bg, bs;
+    std::atomic<bool> slowed{true};
+    TestSim gw(periodic_firmware(bg, {100us}), "gw");
+    TestSim slow(
+        [&bs, &slowed] {
+          bs.spawn([&slowed] {
+            for (;;) {
+              chThdSleepMicroseconds(250);
+              if (slowed) std::this_thread::sleep_for(20ms);
+            }
+          });
+          for (;;) chThdSleepMilliseconds(100);
+        },
+        "slow");
+    // `slow` may run 1 ms ahead of the gateway's promise; the gateway runs free of `slow` and
+    // publishes its promise now and then only: `slow` catches up once the gateway stands.
+    gw.set_lockstep_lookahead(1ms);
+    slow.set_lockstep_lookahead(5ms);
+    gw.sync_with_sim(slow);
+    slow.init(false);
+    gw.init(false);
+    slow.resume(false);
+    gw.resume(false);
+    const auto act = [&] {
+      const zelk::host_wait::call_scope call;
+      if (what == first_act::run) {
+        const zelk::host_wait::script_step step;
+        slow.run_and_resume(1ms);
+      }
+      return slow.get_clock().time_since_start(slow.thread_time_now());
+    };
+    turns::follow(gw);
+    {
+      const zelk::host_wait::call_scope call;
+      gw.sleep_for(1ms);  // the turn begins: `slow` has yet to come to rest behind it
+    }
+    microseconds seen{};
+    if (!by_new_thread) {
+      seen = act();
+    } else {
+      std::promise<microseconds> first;
+      std::thread started;
+      {
+        const auto start = zelk::host_wait::thread_start::begins();
+        EXPECT_TRUE(start);
+        started = std::thread([&, start] {
+          start->started();
+          first.set_value(act());
+          turns::release_thread_hold(gw);
+        });
+      }
+      {
+        const zelk::host_wait::call_scope call;
+        gw.sleep_for(5ms);
+      }
+      seen = first.get_future().get();
+      started.join();
+    }
+    EXPECT_EQ(gw.hold_give_up_count() + slow.hold_give_up_count(), 0u);
+    turns::release_thread_hold(gw);
+    slowed = false;  // a partner that takes 20 ms a step leaves lockstep slowly
+    slow.stop();
+    gw.stop();
+    return seen;
+  }
+};
+
+TEST_P(StartedThreadsFirstAct, FindsAClockItDoesNotKeepBackWhereItRestsBehindTheTurn) {
+  EXPECT_EQ(slow_after_act(GetParam(), true), slow_after_act(GetParam(), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulationController, StartedThreadsFirstAct,
+                         testing::Values(first_act::read, first_act::run),
+                         [](const auto& info) { return info.param == first_act::read ? "Read" : "Run"; });
+
 // A waiter that work hands over goes on where the work ended, also when its cancel hook runs
 // after the hand-over but before the work's thread tells it the work is done.
 TEST_F(HostTurns, AHandedOverWaiterStaysWhereTheWorkEndedThroughItsCancelHook) {

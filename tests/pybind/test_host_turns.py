@@ -1161,6 +1161,34 @@ def test_a_connect_on_a_paused_bench_ends_at_once_and_leaves_the_hub_usable(benc
     assert "connected False" in out and "answered" in out, out
 
 
+def test_auto_connect_cut_by_a_pause_in_its_bus_scan_connects_again_after_the_resume():
+    # Auto-connect's attempt after a close meets a run's pause while it scans the gateway's bus
+    # (an absent node's wait is long), and the script's connect there is refused: the attempt
+    # failed, but its half-made link stayed open, counted as connected without its nodes; the
+    # script's connect closed it as a link in the way and switched auto-connect off, so the hub
+    # never connected again. The attempt closes the link it made, and auto-connect connects
+    # again a period later.
+    out = run_script("""
+        gw = bench()
+        hub, clock, client = connected()
+        hub.set_auto_connect(True, 1.0)
+        clock.sleep_for(0.05)
+        hub.disconnect(False)
+        gw.run_for_time(0.0376)  # leaves the bench paused while auto-connect scans the bus
+        try:
+            hub.connect()
+        except RuntimeError as e:
+            print("refused:", str(e).splitlines()[-1].split(":")[0].strip(), flush=True)
+        gw.wait_time(0.0021)
+        print("connected again", hub.wait_until_connected(0.01, 5.0), flush=True)
+        print("nodes", sorted(ord(n.id) for n in hub.get_scanned_zelk_nodes()), flush=True)
+        client.pull_state()
+        report()
+        hub.disconnect(True)
+        """)
+    assert "refused: the bench is paused" in out and "connected again True" in out and "nodes [2, 3]" in out, out
+
+
 # One simulation of a gateway bench paused by its run, then a run of another: (the pause, the
 # run, the simulation the run waits for; None: the run needs nothing of it and returns).
 PARTNER_RUNS = [("gw.run_for_time(0.0137)", "a1.run_for_time(0.1)", "gw"),
@@ -2214,6 +2242,65 @@ def test_a_request_right_after_a_resume_where_a_poll_is_due_repeats():
         report()
         hub.disconnect(True)
         """)
+
+
+@pytest.mark.parametrize("bench_", PAUSED_BENCHES)
+def test_a_request_right_after_a_resume_repeats_whatever_the_script_did_at_the_pause(bench_):
+    # A sleep refused at the pause let the read loop look for a moment: it took its turn at the
+    # pause then or never, as the machine had it, and its turns after the resume kept that
+    # time, so the request right after the resume was read at one time or another. The loop
+    # takes a turn at a pause only for a reply wait there.
+    out = repeats_everywhere(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent("""
+        last = everyone[-1]
+        for sleep in (0.0137, 0.0042, 0.0209, 0.0081):
+            clock.sleep_for(sleep)
+            last.run_for_time(0.0011)
+            for on in (last, clock):
+                try:
+                    on.sleep_for(0.0015)
+                except RuntimeError as e:
+                    print("refused:", str(e).splitlines()[-1].split(":")[0].strip(), flush=True)
+            last.wait_time(0.01)
+            s = c.pull_state()
+            print(clock.simulated_time(), s.timestamp, flush=True)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """))
+    assert out.count("refused: the bench is paused") == 8, out
+
+
+@pytest.mark.parametrize("polled", [False, True], ids=["unpolled", "polled"])
+def test_a_sleep_refused_at_a_pause_leaves_the_script_where_it_stood(polled):
+    # The script holds the gateway and an actuator; a run of another actuator pauses the bench
+    # a little before the read loop's turn. A sleep there moved the script's hold before it
+    # met the pause: the clocks it kept back ran on to that turn, or not, until the refusal,
+    # and the script went on from there. It is refused before its hold moves.
+    out = repeats_everywhere(f"""
+        gw = bench()
+        a1, a2 = gw.mock_mc_sims
+        hub, clock, client = connected()
+        us = lambda s: round(s.simulated_time().total_seconds() * 1e6)
+        turns = us(clock) % 1000
+        for before in (33, 10, 50, 20, 60):
+            a2.sleep_for(0.05)
+            clock.sleep_for(0.001)
+            a1.run_for_time(z.microseconds(((us(a1) - turns) // 1000 + 3) * 1000 + turns - before - us(a1)))
+            if {polled}:
+                hub.activate_state_polling(0.01)
+            for on in (a2, clock, a1):
+                try:
+                    on.sleep_for(0.0015)
+                except RuntimeError as e:
+                    print("refused:", str(e).splitlines()[-1].split(":")[0].strip(), clock.simulated_time(),
+                          a2.simulated_time(), flush=True)
+            a1.wait_time(0.01)
+            if {polled}:
+                hub.deactivate_state_polling()
+            print("resumed", clock.simulated_time(), client.pull_state().timestamp, flush=True)
+        report()
+        hub.disconnect(True)
+        """)
+    assert out.count("refused: the bench is paused") == 15, out
 
 
 # Writes of an actuator's environment through its view, each form once.

@@ -16,21 +16,21 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [24, 28, 46, 112, 134, 135, 144, 688, 1116]
+SEEDS = [9, 22, 24, 28, 46, 78, 112, 134, 135, 144, 153, 402, 688, 698, 1116]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
 OPEN_FAULTS: dict[str, list[int]] = {
-    # Stalls in a request on a bench paused where no whole millisecond ends.
-    "a request on a paused bench waits 10 s": [153],
-    # Stalls in the connect.
-    "a connect on a paused bench never returns": [9],
-    # The speed after a load change differs.
-    "an environment write behind a gateway lands where the machine got the actuator": [78],
-    # The state pulled right after a resume differs.
-    "a request right after a resume on a gateway bench": [698],
-    # The request's answer comes at differing times.
-    "a request while the link is down and auto-connect is on": [22],
+    # Auto-connect's attempt on a paused bench: its reply waits end at the pause as a script's
+    # do, once they have looked before the script resumes it, as the machine has it; the link
+    # comes back a period later or not. The state collected right after the resume differs.
+    "auto-connect's attempt on a paused bench fails or waits for the resume as the machine has it": [427, 478],
+    # A connect on a bench an actuator's run paused, while auto-connect tries, is not refused.
+    "a connect on a paused bench beside auto-connect never returns": [530],
+    # The error a fault callback raised does not reach the next request: it finds the link closed.
+    "a fault callback's error is lost when its link closes": [554],
+    # Print other bytes under load once in a few runs; not traced yet.
+    "a request or a reconnect right after a resume differs": [503, 509],
 }
 
 

@@ -466,7 +466,7 @@ def test_a_setter_right_before_a_request_repeats_on_one_core_and_two_loaded_core
 # A thread delayed at a chosen point (the module's debug delays: `_debug_delay(point, us)`) makes
 # an interleaving that a busy machine makes once in a thousand runs happen in every run: the
 # script prints what it prints undelayed. Arguments: port, bench, point, delay in microseconds.
-DELAYED_SCRIPT = r"""
+DELAYED_PRELUDE = r"""
 import faulthandler, signal, sys
 import _zelk_pybind as z
 faulthandler.register(signal.SIGUSR1, all_threads=True)
@@ -480,6 +480,11 @@ sims = [top, *getattr(top, "mock_mc_sims", [])]
 hub = z.ZelkSerialHub(port)
 assert hub.connect()
 clock = hub.get_time_source()
+"""
+
+# What the script does around the delayed point.
+DELAYED = {
+    "reboots": """
 z._debug_delay(point, delay)
 for d in [0.001, 0.0137, 0.002]:
     # Bytes sent right where a run ended reach the device at one point among the script's next
@@ -492,17 +497,43 @@ for d in [0.001, 0.0137, 0.002]:
     clock.sleep_for(0.5)
     print("slept", clock.simulated_time(), flush=True)
 z._debug_delay(point, 0)
+""",
+    "sleeps refused at a pause": """
+client = z.ZelkClientCpp(hub, 2) if actuators else z.ZelkClientCpp(hub)
+assert client.connect()
+for sleep in [0.0137, 0.0042, 0.0209]:
+    clock.sleep_for(sleep)
+    sims[-1].run_for_time(0.0011)
+    # Each refused sleep stands aside for a moment: the read loop takes no turn at the pause
+    # meanwhile, and its turns after the resume fall where they fell before it.
+    z._debug_delay(point, delay)
+    for on in [sims[-1], clock]:
+        try:
+            on.sleep_for(0.0015)
+        except RuntimeError as e:
+            print("refused:", str(e).splitlines()[-1].split(":")[0].strip(), flush=True)
+    z._debug_delay(point, 0)
+    sims[-1].wait_time(0.01)
+    print("pulled", clock.simulated_time(), client.pull_state().timestamp, flush=True)
+""",
+}
+
+DELAYED_END = """
 print("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims), flush=True)
 hub.disconnect(True)
 z.clear_mock_devices()
 """
 
 
-@pytest.mark.parametrize("bench, point", [
+@pytest.mark.parametrize("does, bench, point", [
     # The gateway's thread, resumed where the script's run ended, is slow to leave the pause.
-    ("gateway", "halt_left"),
+    ("reboots", "gateway", "halt_left"),
+    # The script's thread, its hold placed for a sleep the pause refuses, is slow to look.
+    ("sleeps refused at a pause", "actuator", "turn_wait"),
+    ("sleeps refused at a pause", "gateway", "turn_wait"),
 ])
-def test_a_lone_script_delayed_at_a_rare_point_prints_what_it_prints_undelayed(bench, point):
+def test_a_lone_script_delayed_at_a_rare_point_prints_what_it_prints_undelayed(does, bench, point):
+    script = DELAYED_PRELUDE + DELAYED[does] + DELAYED_END
     assert_same_output((f"delayed {us} us", checked_output(f"delayed {us} us", *run))
                        for us in [0, 30000]
-                       for run in repeated_runs(DELAYED_SCRIPT, [bench, point, str(us)], 1))
+                       for run in repeated_runs(script, [bench, point, str(us)], 1))

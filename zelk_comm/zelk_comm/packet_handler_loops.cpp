@@ -160,7 +160,7 @@ void AsyncPacketHandler::wait_for_input(const TimeSourceInterface& source, time_
 void AsyncPacketHandler::background_loop(std::stop_token stop) {
     tl_loop_owner = this;
     app_utils::trace::name_thread("reader");
-    host_wait::reads_for(reader_key());
+    host_wait::reads_for(reader_key(), &reader_turns);
     tl_loop_stop = &stop;
     set_thread_hold_rank(hold_rank::reader);
     host_wait::ride_along();

@@ -55,6 +55,7 @@ enum class point : int {
   host_bytes,      // bytes of the host reach a device, before they are queued
   step_stands,     // a simulation's step, about to stand at a host's hold (its time)
   halt_left,       // a simulation's thread, resumed, about to leave the pause it halted at (its time)
+  turn_wait,       // a host thread, its hold placed, about to wait for its turn (before it looks)
   count
 };
 // A point by its name (the enumerator's), or point::count for none.

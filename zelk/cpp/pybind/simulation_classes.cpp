@@ -100,6 +100,9 @@ R& guarded(const std::shared_ptr<MCSimulation>& sim, R& record) {
 // moves the clock before it has read it. That read is already the script's call: as its first
 // act on a bench it reads the clock where the bench rests, not where the machine got it.
 void sleep_on_bench(const SimulationController& sim, microseconds d) {
+  // A thread whose hold awaits its turn (one just started) takes it first, without the lock: it
+  // may come after another script thread's turn, which needs the lock to end.
+  pylock::without_lock([&] { sim.thread_time_now(); });
   const auto end = [&] {
     const host_wait::call_scope call;
     return sim.sim_sleep_end(d);

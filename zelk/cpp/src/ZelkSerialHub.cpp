@@ -138,9 +138,10 @@ bool ZelkSerialHub::connect_impl() {
         try {
             pull_can_id();
             scan_zelk_can(false, false);
-        } catch (const app_utils::cancel::cancelled&) {
-            // The caller gave up before the bus was known: no link without its nodes stays
-            // open, as after a failed version check.
+        } catch (...) {
+            // The caller gave up, or the bench stands paused, before the bus was known: no link
+            // without its nodes stays open, as after a failed version check (left open, it
+            // would count as connected, and auto-connect would never try again).
             disconnect(false);
             throw;
         }
