@@ -2,6 +2,8 @@
 // standing where the clocks are after an error (see host_wait.hpp).
 #include "host_clock/internal/thread_turns.hpp"
 
+#include <app_utils/trace.hpp>
+
 #include <exception>
 
 namespace zelk::host_wait {
@@ -41,6 +43,7 @@ void off_clock::close() {
 }
 
 void off_clock::take_back() {
+  app_utils::trace::hook(app_utils::trace::point::turns_back);
   if (tracks_)
     for_each_held(mover_, [this](const TurnTable& t) {
       if (!off_now(t)) detail::turns::mover_stopped(t, *mover_);

@@ -1969,23 +1969,40 @@ AUTO_CONNECTED = {
 }
 
 
+# A request made while auto-connect's connect is under way on the bench the link was on.
+REQUEST_WHILE_AUTO_CONNECTS = """
+    hub.set_auto_connect(True, 0.075)
+    for _ in range(5):
+        clock.sleep_for(0.0137)
+        hub.disconnect(False)
+        sim.sleep_for(0.001)
+        client.pull_state()
+        print("answered at", sim.simulated_time(), flush=True)
+    print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+    hub.disconnect(True)
+    """
+
+
 @pytest.mark.parametrize("bench_", AUTO_CONNECTED)
 def test_a_request_while_auto_connect_connects_again_repeats(bench_):
-    # The request comes while auto-connect's connect is under way on the bench the link was
-    # on, and waits for it: it goes on where the connect ended, not wherever the bench had got
-    # to (one read-loop turn or more on) when its thread ran again.
-    out = repeats_everywhere(textwrap.dedent(AUTO_CONNECTED[bench_]) + textwrap.dedent("""
-        hub.set_auto_connect(True, 0.075)
-        for _ in range(5):
-            clock.sleep_for(0.0137)
-            hub.disconnect(False)
-            sim.sleep_for(0.001)
-            client.pull_state()
-            print("answered at", sim.simulated_time(), flush=True)
-        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
-        hub.disconnect(True)
-        """))
+    # The request waits for the connect: it goes on where the connect ended, not wherever the
+    # bench had got to (one read-loop turn or more on) when its thread ran again.
+    out = repeats_everywhere(textwrap.dedent(AUTO_CONNECTED[bench_]) + textwrap.dedent(REQUEST_WHILE_AUTO_CONNECTS))
     assert out.count("answered at") == 5, out
+
+
+@pytest.mark.parametrize("bench_", AUTO_CONNECTED)
+def test_a_request_that_finds_the_connect_lock_free_goes_on_where_auto_connect_ended(bench_):
+    # The request waits for the connect lock that auto-connect's attempt holds. Made to happen
+    # every time here: the loop is slow once it has let the lock go, the request slow to take its
+    # turn back once it saw the lock free. Its hand-over came after the lock was free: the
+    # request could leave the hand-over's waiters before it came and take its turn back only
+    # after the loop had let the bench go on, wherever the bench had got to.
+    delays = 'z._debug_delay("lock_let_go", 5000); z._debug_delay("turns_back", 50000)\n'
+    outs = [run_script(textwrap.dedent(AUTO_CONNECTED[bench_]) + delayed + textwrap.dedent(REQUEST_WHILE_AUTO_CONNECTS))
+            for delayed in ("", delays)]
+    assert outs[0].count("answered at") == 5, outs[0]
+    assert outs[1] == outs[0]
 
 
 # Benches whose hub makes its first connect by auto-connect: a lone actuator, a gateway, and a

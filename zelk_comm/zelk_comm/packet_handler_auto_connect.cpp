@@ -196,9 +196,8 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
                 auto_connect_busy = false;
             }
         }
-        // Still in its turn: a thread that waited for the attempt goes on where it ended, before
-        // the loop lets the bench go on.
-        auto_connect_ended.hand_over_in_turn();
+        // A thread that waited for the attempt was handed over where it ended, in the loop's turn,
+        // as the attempt let the lock go (connect_mutex_t::unlock).
         if (is_connected()) continue;
         if (!bench) {
             sleep_interruptible(period(), stopping);

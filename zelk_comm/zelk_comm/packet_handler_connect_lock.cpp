@@ -1,6 +1,8 @@
 // The connect lock: recursive, with an owner and a depth, handing a waiter over where an
-// auto-connect attempt that holds it ends.
+// auto-connect attempt that holds it ends, as it lets the lock go.
 #include "zelk_comm/packet_handler_parts.hpp"
+
+#include <app_utils/trace.hpp>
 
 namespace zelk {
 
@@ -50,10 +52,21 @@ void AsyncPacketHandler::connect_mutex_t::unlock() {
     {
         std::lock_guard lock(mutex_);
         if (--depth_ != 0) return;
+        // Handed over in the step that frees the lock: a waiter that saw it free first could leave
+        // the hand-over's waiters before it came, and take its turn back wherever the bench got
+        // once the loop let it go.
+        if (ended_at_) {
+            try {
+                ended_at_->hand_over_in_turn();
+            } catch (...) {
+                // They go on where the clock stands.
+            }
+        }
         owner_ = {};
         ended_at_ = nullptr;
     }
     cv_.notify_all();
+    app_utils::trace::hook(app_utils::trace::point::lock_let_go);
 }
 
 int AsyncPacketHandler::connect_mutex_t::let_go() {

@@ -56,6 +56,8 @@ enum class point : int {
   step_stands,     // a simulation's step, about to stand at a host's hold (its time)
   halt_left,       // a simulation's thread, resumed, about to leave the pause it halted at (its time)
   turn_wait,       // a host thread, its hold placed, about to wait for its turn (before it looks)
+  lock_let_go,     // a thread has let the connect lock go, its waiters woken
+  turns_back,      // a host thread's wait for another thread ended, about to take its turns back
   count
 };
 // A point by its name (the enumerator's), or point::count for none.
