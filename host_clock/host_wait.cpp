@@ -21,15 +21,15 @@ namespace {
 // under this lock, so the table cannot go meanwhile (it retires under it).
 // Never destroyed: a clock held in another static object may retire after static destruction
 // began.
-std::mutex& tables_mutex() {
-  static auto* m = new std::mutex;
+app_utils::mutex& tables_mutex() {
+  static auto* m = new app_utils::mutex(app_utils::lock_rank::host_wait_registry);
   return *m;
 }
-std::vector<const TurnTable*>& live_tables() {
+std::vector<const TurnTable*>& live_tables() ZELK_REQUIRES(tables_mutex()) {
   static auto* tables = new std::vector<const TurnTable*>;
   return *tables;
 }
-bool is_live(const TurnTable* t) {
+bool is_live(const TurnTable* t) ZELK_REQUIRES(tables_mutex()) {
   const auto& live = live_tables();
   return std::find(live.begin(), live.end(), t) != live.end();
 }
@@ -53,7 +53,7 @@ struct thread_turns_t {
     // The hold of a thread ends with it, whatever the thread is.
     if (tables.empty()) return;
     try {
-      std::lock_guard<std::mutex> lk(tables_mutex());
+      app_utils::lock_guard lk(tables_mutex());
       for (const TurnTable* t : tables)
         if (is_live(t)) detail::turns::thread_ended(*t, std::this_thread::get_id());
     } catch (...) {
@@ -72,8 +72,8 @@ bool covers(const TurnTable* scope, const TurnTable& t) { return scope == nullpt
 template <class F>
 void for_each_held(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
-  std::lock_guard<std::mutex> lk(tables_mutex());
-  std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
+  app_utils::lock_guard lk(tables_mutex());
+  std::erase_if(tl_turns.tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
   std::vector<const void*> groups;
   for (const TurnTable* t : tl_turns.tables) {
     const void* g = t->group_key();
@@ -90,8 +90,8 @@ void for_each_held_waiting(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
   std::vector<const TurnTable*> held;
   {
-    std::lock_guard<std::mutex> lk(tables_mutex());
-    std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
+    app_utils::lock_guard lk(tables_mutex());
+    std::erase_if(tl_turns.tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
     std::vector<const void*> groups;
     for (const TurnTable* t : tl_turns.tables) {
       const void* g = t->group_key();
@@ -127,13 +127,13 @@ namespace zelk {
 
 // A table is live from its construction until its retirement.
 TurnTable::TurnTable() {
-  std::lock_guard<std::mutex> lk(host_wait::tables_mutex());
+  app_utils::lock_guard lk(host_wait::tables_mutex());
   host_wait::live_tables().push_back(this);
 }
 
 void TurnTable::retire() const noexcept {
   try {
-    std::lock_guard<std::mutex> lk(host_wait::tables_mutex());
+    app_utils::lock_guard lk(host_wait::tables_mutex());
     std::erase(host_wait::live_tables(), this);
   } catch (...) {
   }
@@ -273,7 +273,7 @@ waiting_on::waiting_on(const TurnTable& table) {
 waiting_on::~waiting_on() {
   if (marked_.empty()) return;
   try {
-    std::lock_guard<std::mutex> lk(tables_mutex());
+    app_utils::lock_guard lk(tables_mutex());
     for (const TurnTable* t : marked_)
       if (is_live(t)) detail::turns::waits_elsewhere(*t, false);
   } catch (...) {
@@ -296,11 +296,11 @@ void stand_where_clocks_are(const TurnTable* group) noexcept {
 }
 
 namespace {
-std::mutex& parked_mutex() {
-  static auto* m = new std::mutex;
+app_utils::mutex& parked_mutex() {
+  static auto* m = new app_utils::mutex(app_utils::lock_rank::leaf);
   return *m;
 }
-std::vector<std::thread::id>& parked_threads() {
+std::vector<std::thread::id>& parked_threads() ZELK_REQUIRES(parked_mutex()) {
   static auto* ids = new std::vector<std::thread::id>;
   return *ids;
 }
@@ -308,7 +308,7 @@ std::vector<std::thread::id>& parked_threads() {
 
 void park_forever() {
   try {
-    std::lock_guard<std::mutex> lk(parked_mutex());
+    app_utils::lock_guard lk(parked_mutex());
     parked_threads().push_back(std::this_thread::get_id());
   } catch (...) {
   }
@@ -316,7 +316,7 @@ void park_forever() {
 }
 
 bool parked(std::thread::id id) noexcept {
-  std::lock_guard<std::mutex> lk(parked_mutex());
+  app_utils::lock_guard lk(parked_mutex());
   const auto& ids = parked_threads();
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -370,10 +370,11 @@ callback_scope::~callback_scope() {
   --tl_turns.callbacks;
 }
 
-std::shared_ptr<thread_start> thread_start::begins() {
+// The token is the calling thread's alone until it returns: its holds need no lock yet.
+ZELK_NO_THREAD_SAFETY_ANALYSIS std::shared_ptr<thread_start> thread_start::begins() {
   if (tl_turns.rides_along || tl_turns.tables.empty()) return nullptr;
   auto start = std::make_shared<thread_start>();
-  for_each_held(nullptr, [&start](const TurnTable& t) {
+  for_each_held(nullptr, [&start](const TurnTable& t) ZELK_NO_THREAD_SAFETY_ANALYSIS {
     if (const auto id = detail::turns::hold_for_new_thread(t); id != 0) start->holds_.emplace_back(&t, id);
   });
   if (start->holds_.empty()) return nullptr;
@@ -383,8 +384,8 @@ std::shared_ptr<thread_start> thread_start::begins() {
 template <class F>
 void thread_start::settle(F&& f) noexcept {
   try {
-    std::lock_guard<std::mutex> lk(tables_mutex());
-    std::lock_guard<std::mutex> own(mutex_);
+    app_utils::lock_guard lk(tables_mutex());
+    app_utils::lock_guard own(mutex_);
     for (const auto& [t, id] : holds_)
       if (is_live(t)) f(*t, id);
     holds_.clear();
@@ -426,34 +427,34 @@ namespace zelk::host_wait {
 handoff::handoff(std::shared_ptr<const TimeSourceInterface> clock) : clock_(std::move(clock)) {}
 
 void handoff::set_clock(std::shared_ptr<const TimeSourceInterface> clock) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   clock_ = std::move(clock);
 }
 
 const TimeSourceInterface* handoff::clock() const {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   return clock_.get();
 }
 
 bool handoff::enlist(std::thread::id who, int rank) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   if (over_ || !clock_ || !turns_of(*clock_)) return false;
   waiters_.emplace_back(who, rank);
   return true;
 }
 
 void handoff::unlist(std::thread::id who) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   std::erase_if(waiters_, [who](const auto& w) { return w.first == who; });
 }
 
 bool handoff::over() const {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   return over_;
 }
 
 void handoff::hand_over(bool last) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   over_ = over_ || last;
   const TurnTable* table = clock_ ? turns_of(*clock_) : nullptr;
   if (!table) return;
@@ -471,7 +472,7 @@ task_turns::task_turns(std::shared_ptr<const TimeSourceInterface> clock)
 
 task_turns::~task_turns() {
   try {
-    std::lock_guard<std::mutex> lk(mutex_);
+    app_utils::lock_guard lk(mutex_);
     if (start_hold_ != 0) detail::turns::release_clock_hold(*turns_of(*clock_), std::exchange(start_hold_, 0));
   } catch (...) {
     // The table's own bound ends a hold left behind.
@@ -487,7 +488,7 @@ bool task_turns::begins() {
     {
       // The thread's own hold takes the start hold's place before that one goes: a turn due
       // there after the task's (a later rank: the polling loop's) never comes first.
-      std::lock_guard<std::mutex> lk(mutex_);
+      app_utils::lock_guard lk(mutex_);
       if (start_hold_ != 0) {
         detail::turns::hold_thread_at(table, clock_->time_now());
         detail::turns::release_clock_hold(table, std::exchange(start_hold_, 0));
@@ -495,7 +496,7 @@ bool task_turns::begins() {
     }
     detail::turns::follow(table);
   }
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   if (start_hold_ != 0) detail::turns::release_clock_hold(table, std::exchange(start_hold_, 0));
   return own_turns;
 }
@@ -507,7 +508,7 @@ void task_turns::ends() {
 
 // ---- a read loop's turns ----------------------------------------------------------------------
 
-void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, const TimeSourceInterface& clock,
+void reader_turns::hand_out(app_utils::unique_lock<app_utils::mutex>& lock, time_point at, const TimeSourceInterface& clock,
                             const std::function<bool()>& stop) {
   under_way_.reset();
   last_ = at;
@@ -517,7 +518,7 @@ void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, c
   // Followers whose wait this turn ends hold the clock here before the loop moves on.
   const auto give_up = steady::now() + std::chrono::seconds(3);
   while (pending_ > 0 && !stop()) {
-    if (cv_.wait_until(lock, give_up) == std::cv_status::timeout) {
+    if (cv_.wait_until(lock.native(), give_up) == std::cv_status::timeout) {
       if (pending_ > 0)
         if (const TurnTable* turns = turns_of(clock)) detail::turns::turn_given_up(*turns, at);
       break;
@@ -779,7 +780,7 @@ void let_go_for(const TimeSourceInterface& clock, std::thread::id thread) {
 void thread_ends() noexcept {
   try {
     const auto me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lk(tables_mutex());
+    app_utils::lock_guard lk(tables_mutex());
     std::vector<const void*> groups;
     for (const TurnTable* t : live_tables()) {
       const void* g = t->group_key();

@@ -11,10 +11,27 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
     const auto me = std::this_thread::get_id();
     host_wait::handoff* ended_at = nullptr;
     {
-        std::lock_guard lock(mutex_);
-        if (owner_ == me || depth_ == 0) {
+        app_utils::lock_guard lock(mutex_);
+        if (owner_ == me) {
+            ++depth_;
+            return;
+        }
+    }
+    // Taken anew: in its place in the order, whether it is free or not.
+    app_utils::lock_order::taking(app_utils::lock_rank::connect, this);
+    struct taken_t {
+        const void* lock;
+        bool taken = false;
+        ~taken_t() {
+            if (!taken) app_utils::lock_order::released(lock);
+        }
+    } taken{this};
+    {
+        app_utils::lock_guard lock(mutex_);
+        if (depth_ == 0) {
             owner_ = me;
             ++depth_;
+            taken.taken = true;
             return;
         }
         ended_at = ended_at_;
@@ -25,50 +42,56 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
     const bool handed_over = bench && thread_holds(*bench);
     host_wait::wait free(handed_over ? host_wait::waits_for::handover(*ended_at)
                                      : host_wait::waits_for::another_thread());
-    std::unique_lock lock(mutex_);
-    free.on(lock, cv_, [this] { return depth_ == 0; });
+    app_utils::unique_lock lock(mutex_);
+    free.on(lock, cv_, [this]() ZELK_REQUIRES(mutex_) { return depth_ == 0; });
     owner_ = me;
     depth_ = 1;
+    taken.taken = true;
 }
 
 bool AsyncPacketHandler::connect_mutex_t::try_lock() {
-    std::lock_guard lock(mutex_);
+    app_utils::lock_guard lock(mutex_);
     const auto me = std::this_thread::get_id();
     if (owner_ != me && depth_ != 0) return false;
     owner_ = me;
-    ++depth_;
+    if (depth_++ == 0) app_utils::lock_order::took(app_utils::lock_rank::connect, this);
     return true;
 }
 
 bool AsyncPacketHandler::connect_mutex_t::try_lock(host_wait::handoff& ended_at) {
-    std::lock_guard lock(mutex_);
+    app_utils::lock_guard lock(mutex_);
     const auto me = std::this_thread::get_id();
     if (owner_ != me && depth_ != 0) return false;
     owner_ = me;
     // Held already: its first taker's hand-over stands.
-    if (depth_++ == 0) ended_at_ = &ended_at;
+    if (depth_++ == 0) {
+        ended_at_ = &ended_at;
+        app_utils::lock_order::took(app_utils::lock_rank::connect, this);
+    }
     return true;
 }
 
 void AsyncPacketHandler::connect_mutex_t::unlock() {
     {
-        std::lock_guard lock(mutex_);
+        app_utils::lock_guard lock(mutex_);
         if (--depth_ != 0) return;
         owner_ = {};
         ended_at_ = nullptr;
     }
+    app_utils::lock_order::released(this);
     cv_.notify_all();
 }
 
 int AsyncPacketHandler::connect_mutex_t::let_go() {
     int depth = 0;
     {
-        std::lock_guard lock(mutex_);
+        app_utils::lock_guard lock(mutex_);
         if (owner_ != std::this_thread::get_id()) return 0;
         depth = std::exchange(depth_, 0);
         owner_ = {};
         ended_at_ = nullptr;
     }
+    app_utils::lock_order::released(this);
     cv_.notify_all();
     return depth;
 }
@@ -78,7 +101,7 @@ void AsyncPacketHandler::connect_mutex_t::take_back(int depth) {
     // The caller's own lock comes back whatever happens meanwhile: its scope releases it.
     const app_utils::cancel::shield to_the_end;
     lock();
-    std::lock_guard lock(mutex_);
+    app_utils::lock_guard lock(mutex_);
     depth_ = depth;
 }
 
@@ -95,12 +118,12 @@ bool AsyncPacketHandler::connect() {
         ++connection_generation;
         // Answers owed on the old link come, if ever, before anything of the new one; a
         // device that streams may go on sending across the reconnect.
-        std::lock_guard rx(rx_queue_mutex);
+        app_utils::lock_guard rx(rx_queue_mutex);
         std::erase_if(unanswered, [](const auto& mark) { return !mark.second; });
     }
     if (!connect_impl()) return false;
     {
-        std::lock_guard state(state_mutex);
+        app_utils::lock_guard state(state_mutex);
         background_exception = nullptr;
         background_failed = false;
         if (!turns_of(*time_source)) last_bench.reset();  // a link on the wall clock
@@ -119,7 +142,7 @@ bool AsyncPacketHandler::connect() {
             }
             link_closed();
             {
-                std::lock_guard rx(rx_queue_mutex);
+                app_utils::lock_guard rx(rx_queue_mutex);
                 rx_queue_cv.notify_all();
             }
             start_background_thread_if_needed(false);  // a run-in-loop function keeps it
@@ -138,7 +161,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     // Only when there is something to change.
     bool thread_left = false;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         thread_left = auto_connect_thread != nullptr;
     }
     if ((!auto_connect || stop_auto_connect) && (auto_connect || thread_left)) set_auto_connect(false, 1500ms);
@@ -154,7 +177,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     link_closed();
     {
         // Waiters end now with the lost link, not at their time-out: nothing reads any more.
-        std::lock_guard rx(rx_queue_mutex);
+        app_utils::lock_guard rx(rx_queue_mutex);
         rx_queue_cv.notify_all();
     }
     if (auto cb = load(on_disconnect)) (*cb)();
@@ -251,7 +274,7 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
                 // close has swapped since).
                 host_wait::thread_ends();
                 {
-                    std::lock_guard lock(self.loops_mutex);
+                    app_utils::lock_guard lock(self.loops_mutex);
                     self.ended_loops.push_back(std::this_thread::get_id());
                 }
                 self.loops_cv.notify_all();
@@ -268,7 +291,7 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, host_
     source->notify_waiting_threads();
     {
         // A loop waiting for a reply ends its wait when asked to stop.
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         rx_queue_cv.notify_all();
     }
     if (!thread->joinable()) return;
@@ -279,14 +302,14 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, host_
         // Our loops end when told, without the clock; an auto-connect loop that is connecting
         // needs it, and hands the joiner over where it ends.
         host_wait::wait loop_ends(ended_at ? host_wait::waits_for::handover(*ended_at) : host_wait::waits_for::nothing());
-        std::unique_lock lock(loops_mutex);
-        const auto ended = [&] { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
+        app_utils::unique_lock lock(loops_mutex);
+        const auto ended = [&]() ZELK_REQUIRES(loops_mutex) { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
         try {
             // A loop parked for good (inside a Python callback at exit) never ends: left as it is.
             loop_ends.until(
-                lock, [&] { return ended() || host_wait::parked(id); },
-                [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
-                    loops_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + parked_look));
+                lock, [&]() ZELK_REQUIRES(loops_mutex) { return ended() || host_wait::parked(id); },
+                [this](app_utils::unique_lock<app_utils::mutex>& l, std::chrono::steady_clock::time_point until) {
+                    loops_cv.wait_until(l.native(), std::min(until, std::chrono::steady_clock::now() + parked_look));
                 });
             if (!ended()) {
                 thread->detach();
@@ -310,7 +333,7 @@ void AsyncPacketHandler::join_left_loops() {
     for (;;) {
         std::unique_ptr<std::jthread> left;
         {
-            std::lock_guard lock(loops_mutex);
+            app_utils::lock_guard lock(loops_mutex);
             const auto it = std::find_if(left_loops.begin(), left_loops.end(),
                                          [me](const auto& t) { return t->get_id() != me; });
             if (it == left_loops.end()) return;
@@ -347,7 +370,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
     if (tl_auto_connect_of == this) {
         // Called from the auto-connect loop itself (through connect callbacks): it
         // cannot join itself; it ends on its own once the flag is off.
-        std::lock_guard lock(auto_connect_mutex);
+        app_utils::lock_guard lock(auto_connect_mutex);
         auto_connect = on;
         auto_connect_period = period;
         auto_connect_cv.notify_all();
@@ -377,14 +400,14 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
     }
     {
         // Changed and notified under the waiter's mutex, so no wake-up is lost.
-        std::lock_guard lock(auto_connect_mutex);
+        app_utils::lock_guard lock(auto_connect_mutex);
         auto_connect = on;
         auto_connect_period = period;
         auto_connect_cv.notify_all();
     }
     std::unique_ptr<std::jthread> finished;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (auto_connect_thread && (!on || auto_connect_thread_done)) finished = std::move(auto_connect_thread);
     }
     // A connect the loop is making may need the clock to move (replies, another thread's
@@ -398,7 +421,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         join_left_loops();
         // A closed link is tried again at once: where the setter stands on the bench it was on.
         const auto bench = is_connected() ? nullptr : link_bench();
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (!auto_connect_thread) {
             auto_connect_thread_done = false;
             auto_connect_thread = spawn_loop(&AsyncPacketHandler::auto_connect_loop);
@@ -408,16 +431,16 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
 }
 
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::link_bench() const {
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     return last_bench.lock();
 }
 
 void AsyncPacketHandler::link_closed() {
     ++connection_generation;
     std::shared_ptr<const TimeSourceInterface> bench = auto_connect ? link_bench() : nullptr;
-    std::lock_guard watch(auto_connect_mutex);
+    app_utils::lock_guard watch(auto_connect_mutex);
     if (bench) {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (auto_connect_thread && !auto_connect_thread_done)
             host_wait::follows_from_here(*bench, auto_connect_thread->get_id(), hold_rank::script);
     }
@@ -425,7 +448,7 @@ void AsyncPacketHandler::link_closed() {
 }
 
 bool AsyncPacketHandler::has_auto_connect_thread() const {
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     return auto_connect_thread && auto_connect_thread->joinable() && !auto_connect_thread_done;
 }
 
@@ -457,7 +480,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
         ~end_t() {
             {
                 // No closer places a hold for it from here on.
-                std::lock_guard lock(self.state_mutex);
+                app_utils::lock_guard lock(self.state_mutex);
                 self.auto_connect_thread_done = true;
             }
             try {
@@ -472,7 +495,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     } end{*this, bench, let_bench_go};
     while (!stopping()) {
         {
-            std::unique_lock lock(auto_connect_mutex);
+            app_utils::unique_lock lock(auto_connect_mutex);
             if (is_connected()) {
                 // Under the lock under which closers place this thread's hold after the close:
                 // a hold let go here is none of a later close.
@@ -484,8 +507,8 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
                 host_wait::wait link_lost(host_wait::waits_for::nothing());
                 link_lost.until(
                     lock, [&] { return stopping() || !is_connected(); },
-                    [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
-                        auto_connect_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + period()));
+                    [&](app_utils::unique_lock<app_utils::mutex>& l, std::chrono::steady_clock::time_point until) {
+                        auto_connect_cv.wait_until(l.native(), std::min(until, std::chrono::steady_clock::now() + period()));
                     });
                 continue;
             }
