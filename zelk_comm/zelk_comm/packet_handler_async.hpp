@@ -84,7 +84,9 @@ public:
         void take_back(int depth);
 
     private:
-        // The connect lock's own rank is kept by hand (owned, taken again by its owner, let go).
+        // The connect lock's own rank is kept by hand (owned, taken again by its owner, let go),
+        // under a key of its own: mutex_ lies at `this`.
+        const void* rank_key() const noexcept { return &cv_; }
         app_utils::mutex mutex_{app_utils::lock_rank::connect_state};
         std::condition_variable cv_;
         std::thread::id owner_ ZELK_GUARDED_BY(mutex_){};

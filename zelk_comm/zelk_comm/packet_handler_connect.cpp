@@ -18,14 +18,14 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
         }
     }
     // Taken anew: in its place in the order, whether it is free or not.
-    app_utils::lock_order::taking(app_utils::lock_rank::connect, this);
+    app_utils::lock_order::taking(app_utils::lock_rank::connect, rank_key());
     struct taken_t {
         const void* lock;
         bool taken = false;
         ~taken_t() {
             if (!taken) app_utils::lock_order::released(lock);
         }
-    } taken{this};
+    } taken{rank_key()};
     {
         app_utils::lock_guard lock(mutex_);
         if (depth_ == 0) {
@@ -54,7 +54,7 @@ bool AsyncPacketHandler::connect_mutex_t::try_lock() {
     const auto me = std::this_thread::get_id();
     if (owner_ != me && depth_ != 0) return false;
     owner_ = me;
-    if (depth_++ == 0) app_utils::lock_order::took(app_utils::lock_rank::connect, this);
+    if (depth_++ == 0) app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
     return true;
 }
 
@@ -66,7 +66,7 @@ bool AsyncPacketHandler::connect_mutex_t::try_lock(host_wait::handoff& ended_at)
     // Held already: its first taker's hand-over stands.
     if (depth_++ == 0) {
         ended_at_ = &ended_at;
-        app_utils::lock_order::took(app_utils::lock_rank::connect, this);
+        app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
     }
     return true;
 }
@@ -78,7 +78,7 @@ void AsyncPacketHandler::connect_mutex_t::unlock() {
         owner_ = {};
         ended_at_ = nullptr;
     }
-    app_utils::lock_order::released(this);
+    app_utils::lock_order::released(rank_key());
     cv_.notify_all();
 }
 
@@ -91,7 +91,7 @@ int AsyncPacketHandler::connect_mutex_t::let_go() {
         owner_ = {};
         ended_at_ = nullptr;
     }
-    app_utils::lock_order::released(this);
+    app_utils::lock_order::released(rank_key());
     cv_.notify_all();
     return depth;
 }

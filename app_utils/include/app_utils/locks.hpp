@@ -38,11 +38,12 @@
   X(client_use)            \
   X(async_task)            \
   X(task_turns)            \
-  X(handoff)               \
   X(collection)            \
   X(send)                  \
   X(rx_queue)              \
+  X(client_data)           \
   X(loops)                 \
+  X(handoff)               \
   X(host_wait_registry)    \
   X(thread_start)          \
   X(mock_registry)         \

@@ -307,7 +307,7 @@ private:
     struct collection_turn_t;
 
     // Guards everything below up to the fault callback.
-    mutable app_utils::mutex data_mutex{app_utils::lock_rank::leaf};
+    mutable app_utils::mutex data_mutex{app_utils::lock_rank::client_data};
     circular_vector_t<mc_sample_t> samples ZELK_GUARDED_BY(data_mutex){sample_capacity};
     bool sample_reset ZELK_GUARDED_BY(data_mutex) = true;
     size_t samples_since_request ZELK_GUARDED_BY(data_mutex) = 0;
