@@ -36,6 +36,8 @@ def ranks_used():
     used = {}
     for d in SOURCE_DIRS:
         for path in (ROOT / d).rglob("*.[ch]pp"):
+            if path.name == "locks.cpp":  # names every rank
+                continue
             for name in re.findall(r"lock_rank::(\w+)", path.read_text(errors="replace")):
                 used.setdefault(name, path.relative_to(ROOT))
     return used

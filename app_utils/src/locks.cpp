@@ -47,10 +47,20 @@ void push(lock_rank rank, const void* lock) noexcept {
 
 }  // namespace
 
-void taking(lock_rank rank, const void* lock) noexcept {
+void check(lock_rank rank) noexcept {
   for (int i = 0; i < tl_count; ++i)
     if (tl_held[i].rank >= rank) fault("taking", rank, tl_held[i].rank);
+}
+
+void taking(lock_rank rank, const void* lock) noexcept {
+  check(rank);
   push(rank, lock);
+}
+
+bool holds(const void* lock) noexcept {
+  for (int i = 0; i < tl_count; ++i)
+    if (tl_held[i].lock == lock) return true;
+  return false;
 }
 
 void took(lock_rank rank, const void* lock) noexcept { push(rank, lock); }

@@ -293,8 +293,8 @@ protected:
     mutable connect_mutex_t connect_mutex;
     // Connects under way: a link is usable once it is connected and none is.
     std::atomic<int> connecting{0};
-    mutable app_utils::mutex send_mutex{app_utils::lock_rank::send};
-    mutable app_utils::mutex rx_queue_mutex{app_utils::lock_rank::rx_queue};
+    mutable app_utils::mutex send_mutex ZELK_ACQUIRED_AFTER(polling_mutex){app_utils::lock_rank::send};
+    mutable app_utils::mutex rx_queue_mutex ZELK_ACQUIRED_AFTER(send_mutex){app_utils::lock_rank::rx_queue};
     std::condition_variable rx_queue_cv;
     std::unordered_map<int, int> waiting_counts ZELK_GUARDED_BY(rx_queue_mutex);
     std::unordered_map<int, stat_record_t> receive_rates ZELK_GUARDED_BY(rx_queue_mutex);
@@ -381,7 +381,7 @@ private:
 
     // Guards the shared pointers, thread objects and stored error below.
     // Never held while calling out, joining or sleeping.
-    mutable app_utils::mutex state_mutex{app_utils::lock_rank::state};
+    mutable app_utils::mutex state_mutex ZELK_ACQUIRED_AFTER(loops_mutex){app_utils::lock_rank::state};
     std::shared_ptr<const TimeSourceInterface> time_source ZELK_GUARDED_BY(state_mutex);
     // A closed link runs on the wall clock; the threads that followed the simulated bench it was
     // on (a script's, auto-connect's) go on following that bench until a connect opens a link.
@@ -413,7 +413,7 @@ private:
     // this lock, and a closer hands it its hold and wakes it under it. Held for nothing else,
     // never across a wait: a script's call that takes the connect lock never waits for the loop
     // to look (which would cost the call its turn).
-    app_utils::mutex auto_connect_mutex{app_utils::lock_rank::auto_connect};
+    app_utils::mutex auto_connect_mutex ZELK_ACQUIRED_AFTER(auto_connect_setter_mutex){app_utils::lock_rank::auto_connect};
     std::condition_variable auto_connect_cv;
     app_utils::mutex auto_connect_setter_mutex{app_utils::lock_rank::auto_connect_setter};
     std::unique_ptr<std::jthread> auto_connect_thread;
@@ -425,7 +425,7 @@ private:
     host_wait::handoff auto_connect_ended;
 
     // Loops that have ended (their thread ids, until joined) and loops whose joiner gave up.
-    app_utils::mutex loops_mutex{app_utils::lock_rank::loops};
+    app_utils::mutex loops_mutex ZELK_ACQUIRED_AFTER(rx_queue_mutex){app_utils::lock_rank::loops};
     std::condition_variable loops_cv;
     std::vector<std::thread::id> ended_loops ZELK_GUARDED_BY(loops_mutex);
     std::vector<std::unique_ptr<std::jthread>> left_loops ZELK_GUARDED_BY(loops_mutex);
@@ -437,7 +437,7 @@ private:
     // Set while background_exception is (state_mutex), for waiters that hold the queue lock.
     std::atomic<bool> background_failed{false};
 
-    app_utils::mutex polling_mutex{app_utils::lock_rank::polling};
+    app_utils::mutex polling_mutex ZELK_ACQUIRED_AFTER(auto_connect_mutex){app_utils::lock_rank::polling};
     shared_fn<std::function<void()>> polling_function;
     std::unique_ptr<std::jthread> polling_thread;
     std::atomic<bool> polling_thread_done{false};
@@ -474,7 +474,7 @@ private:
 
     // Guards the link counters (`stats`): the decoder holds it while it takes a byte, but
     // not while a decoded packet is handed out; senders hold it to count a frame.
-    mutable app_utils::mutex stats_mutex{app_utils::lock_rank::leaf};
+    mutable app_utils::mutex stats_mutex ZELK_ACQUIRED_AFTER(state_mutex){app_utils::lock_rank::leaf};
     app_utils::unique_lock<app_utils::mutex>* decoder_stats_lock = nullptr;  // the reading thread's
     // Bumped by every close of the link and every connect that opens a closed link: the reading
     // thread starts the new connection with an empty decoder (a frame cut by the loss would

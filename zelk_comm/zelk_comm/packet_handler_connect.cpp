@@ -9,29 +9,14 @@ using namespace std::chrono_literals;
 
 void AsyncPacketHandler::connect_mutex_t::lock() {
     const auto me = std::this_thread::get_id();
+    // Taken anew (not by its owner again): in its place in the order, whether it is free or not.
+    if (!app_utils::lock_order::holds(rank_key())) app_utils::lock_order::check(app_utils::lock_rank::connect);
     host_wait::handoff* ended_at = nullptr;
     {
         app_utils::lock_guard lock(mutex_);
-        if (owner_ == me) {
-            ++depth_;
-            return;
-        }
-    }
-    // Taken anew: in its place in the order, whether it is free or not.
-    app_utils::lock_order::taking(app_utils::lock_rank::connect, rank_key());
-    struct taken_t {
-        const void* lock;
-        bool taken = false;
-        ~taken_t() {
-            if (!taken) app_utils::lock_order::released(lock);
-        }
-    } taken{rank_key()};
-    {
-        app_utils::lock_guard lock(mutex_);
-        if (depth_ == 0) {
+        if (owner_ == me || depth_ == 0) {
             owner_ = me;
-            ++depth_;
-            taken.taken = true;
+            if (depth_++ == 0) app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
             return;
         }
         ended_at = ended_at_;
@@ -46,7 +31,7 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
     free.on(lock, cv_, [this]() ZELK_REQUIRES(mutex_) { return depth_ == 0; });
     owner_ = me;
     depth_ = 1;
-    taken.taken = true;
+    app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
 }
 
 bool AsyncPacketHandler::connect_mutex_t::try_lock() {

@@ -60,6 +60,7 @@
   X(turns)                 \
   X(serial_read)           \
   X(serial_write)          \
+  X(device_output)         \
   X(leaf)
 
 namespace app_utils {
@@ -74,16 +75,21 @@ const char* lock_rank_name(lock_rank rank) noexcept;
 
 namespace lock_order {
 #if ZELK_LOCK_ORDER_CHECK
-// The calling thread is about to block on `lock` of `rank`: aborts when it holds a lock of the
-// same or a later rank, then counts `lock` as held.
+// Aborts when the calling thread holds a lock of `rank` or a later one.
+void check(lock_rank rank) noexcept;
+// The calling thread is about to block on `lock` of `rank`: check(rank), then `lock` is held.
 void taking(lock_rank rank, const void* lock) noexcept;
 // A lock taken without blocking (a try that succeeded: no order to keep) is held.
 void took(lock_rank rank, const void* lock) noexcept;
 // `lock` is held no more (in any order: a unique_lock may let an outer lock go first).
 void released(const void* lock) noexcept;
+// Whether the calling thread holds `lock` (a lock its owner may take again).
+bool holds(const void* lock) noexcept;
 // How many ranked locks the calling thread holds (for tests).
 int held() noexcept;
 #else
+inline void check(lock_rank) noexcept {}
+inline bool holds(const void*) noexcept { return false; }
 inline void taking(lock_rank, const void*) noexcept {}
 inline void took(lock_rank, const void*) noexcept {}
 inline void released(const void*) noexcept {}
@@ -177,6 +183,11 @@ class ZELK_CAPABILITY("mutex") shared_mutex {
   lock_rank rank_;
 #endif
 };
+
+#if !ZELK_LOCK_ORDER_CHECK
+// Off, the types are std's and nothing more.
+static_assert(sizeof(mutex) == sizeof(std::mutex) && sizeof(shared_mutex) == sizeof(std::shared_mutex));
+#endif
 
 template <class M>
 class ZELK_SCOPED_CAPABILITY lock_guard {

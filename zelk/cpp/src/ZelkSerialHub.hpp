@@ -242,7 +242,7 @@ private:
 
     mutable app_utils::shared_mutex clients_mutex{app_utils::lock_rank::clients};
     // The clients in use and by which thread (use_cv notified as a use ends).
-    app_utils::mutex use_mutex{app_utils::lock_rank::client_use};
+    app_utils::mutex use_mutex ZELK_ACQUIRED_AFTER(clients_mutex){app_utils::lock_rank::client_use};
     std::condition_variable use_cv;
     std::vector<std::pair<const ZelkClient*, std::thread::id>> in_use ZELK_GUARDED_BY(use_mutex);
     std::atomic<std::size_t> dropped_packets{0};
