@@ -18,7 +18,7 @@ if [[ -z $clang ]]; then
   exit 1
 fi
 # The areas whose locks carry annotations.
-areas=(app_utils/src host_clock zelk_comm/zelk_comm zelk/cpp/src serial mock/zelk mock/zelk_mc mock/zelk_gateway)
+areas=(app_utils/src host_clock mock zelk_comm/zelk_comm zelk/cpp/src serial mock/zelk mock/zelk_mc mock/zelk_gateway)
 
 # One line per translation unit: its folder, then clang's arguments (the build's own, less the
 # compiler, its launcher and the output; gcc's own warnings left to gcc).

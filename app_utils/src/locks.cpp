@@ -45,11 +45,33 @@ void push(lock_rank rank, const void* lock) noexcept {
   tl_held[tl_count++] = {rank, lock};
 }
 
+// Two locks of one rank nest only where one thread at a time may nest them: under the lock
+// of the rank named here (two group locks, or two sync locks, under the lockstep lock, which
+// every regrouping and every link takes first). Any other rank: never.
+bool nests_under(lock_rank rank, lock_rank& outer) noexcept {
+  switch (rank) {
+    case lock_rank::group:
+    case lock_rank::sync:
+      outer = lock_rank::lockstep;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool holds_rank(lock_rank rank) noexcept {
+  for (int i = 0; i < tl_count; ++i)
+    if (tl_held[i].rank == rank) return true;
+  return false;
+}
+
 }  // namespace
 
 void check(lock_rank rank) noexcept {
+  lock_rank outer{};
+  const bool may_nest = nests_under(rank, outer) && holds_rank(outer);
   for (int i = 0; i < tl_count; ++i)
-    if (tl_held[i].rank >= rank) fault("taking", rank, tl_held[i].rank);
+    if (tl_held[i].rank > rank || (tl_held[i].rank == rank && !may_nest)) fault("taking", rank, tl_held[i].rank);
 }
 
 void taking(lock_rank rank, const void* lock) noexcept {

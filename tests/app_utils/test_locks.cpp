@@ -39,6 +39,9 @@ TEST(LockRank, TakingALockOutOfOrderAbortsNamingBoth) {
       {lock_rank::rx_queue, lock_rank::send, "taking the send lock while holding the rx_queue lock"},
       {lock_rank::leaf, lock_rank::state, "taking the state lock while holding the leaf lock"},
       {lock_rank::group, lock_rank::group, "taking the group lock while holding the group lock"},
+      {lock_rank::sync, lock_rank::sync, "taking the sync lock while holding the sync lock"},
+      {lock_rank::sync, lock_rank::group, "taking the group lock while holding the sync lock"},
+      {lock_rank::turns, lock_rank::lockstep, "taking the lockstep lock while holding the turns lock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(app_utils::lock_rank_name(c.taken));
@@ -46,6 +49,44 @@ TEST(LockRank, TakingALockOutOfOrderAbortsNamingBoth) {
   }
   // Through a unique_lock and a shared lock too.
   EXPECT_DEATH(take_a_leaf_then_a_shared_lock(), "taking the clients lock while holding the leaf lock");
+}
+
+void regroup_out_of_order() {
+  app_utils::mutex lockstep(lock_rank::lockstep), staying(lock_rank::group), adopted(lock_rank::group),
+      turns(lock_rank::turns);
+  const app_utils::lock_guard a(lockstep);
+  const app_utils::lock_guard b(staying);
+  const app_utils::lock_guard c(turns);
+  const app_utils::lock_guard d(adopted);
+}
+
+void a_second_group_lock_without_the_lockstep_lock() {
+  app_utils::mutex lockstep(lock_rank::lockstep), first(lock_rank::group), second(lock_rank::group);
+  {
+    const app_utils::lock_guard a(lockstep);
+  }
+  const app_utils::lock_guard b(first);
+  const app_utils::lock_guard c(second);
+}
+
+// Two group locks (regrouping) or two sync locks (a link) nest under the lockstep lock, which
+// lets one thread at a time nest them; without it, or in the wrong place, the second aborts.
+TEST(LockRank, TwoGroupOrSyncLocksNestOnlyUnderTheLockstepLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const lock_rank rank : {lock_rank::group, lock_rank::sync}) {
+    SCOPED_TRACE(app_utils::lock_rank_name(rank));
+    app_utils::mutex lockstep(lock_rank::lockstep), one(rank), other(rank), turns(lock_rank::turns);
+    {
+      const app_utils::lock_guard a(lockstep);
+      const app_utils::lock_guard b(one);
+      const app_utils::lock_guard c(other);
+      const app_utils::lock_guard d(turns);
+      EXPECT_EQ(lock_order::held(), 4);
+    }
+    EXPECT_EQ(lock_order::held(), 0);
+  }
+  EXPECT_DEATH(regroup_out_of_order(), "taking the group lock while holding the turns lock");
+  EXPECT_DEATH(a_second_group_lock_without_the_lockstep_lock(), "taking the group lock while holding the group lock");
 }
 
 TEST(LockRank, LocksInOrderAndLetGoInAnyOrderPass) {

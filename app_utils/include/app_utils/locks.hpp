@@ -6,7 +6,8 @@
 //   app_utils::unique_lock         it); unique_lock::native() is what a std::condition_variable
 //   app_utils::shared_lock         waits with
 //   app_utils::lock_order        the rank check: taking a lock while one of a later or equal
-//                                rank is held aborts, naming both
+//                                rank is held aborts, naming both; two group locks or two
+//                                sync locks nest only under the lockstep lock
 //
 // The rank check is compiled in where ZELK_LOCK_ORDER_CHECK is 1 (the test builds: the default
 // preset); elsewhere the types are std's with nothing added (no rank stored, no call made).
@@ -61,6 +62,7 @@
   X(serial_read)           \
   X(serial_write)          \
   X(device_output)         \
+  X(carrier)               \
   X(leaf)
 
 namespace app_utils {
@@ -75,7 +77,8 @@ const char* lock_rank_name(lock_rank rank) noexcept;
 
 namespace lock_order {
 #if ZELK_LOCK_ORDER_CHECK
-// Aborts when the calling thread holds a lock of `rank` or a later one.
+// Aborts when the calling thread holds a lock of a later rank, or one of `rank` itself (but
+// for a group or sync lock taken under the lockstep lock).
 void check(lock_rank rank) noexcept;
 // The calling thread is about to block on `lock` of `rank`: check(rank), then `lock` is held.
 void taking(lock_rank rank, const void* lock) noexcept;
