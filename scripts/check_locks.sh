@@ -17,8 +17,8 @@ if [[ -z $clang ]]; then
   echo "check_locks: no clang++: scripts/setup.sh installs it" >&2
   exit 1
 fi
-# The areas whose locks carry annotations.
-areas=(app_utils/src host_clock mock zelk_comm/zelk_comm zelk/cpp/src serial mock/zelk mock/zelk_mc mock/zelk_gateway)
+# The areas whose locks carry annotations (a folder's own files, or one file).
+areas=(app_utils/src host_clock mock zelk/cpp/pybind/record_guard.cpp zelk_comm/zelk_comm zelk/cpp/src serial mock/zelk mock/zelk_mc mock/zelk_gateway)
 
 # One line per translation unit: its folder, then clang's arguments (the build's own, less the
 # compiler, its launcher and the output; gcc's own warnings left to gcc).
@@ -28,7 +28,7 @@ commands, root, areas = sys.argv[1], sys.argv[2], sys.argv[3:]
 wanted = {os.path.join(root, a) for a in areas}
 for entry in json.load(open(commands)):
     src = entry["file"]
-    if os.path.dirname(src) not in wanted:
+    if os.path.dirname(src) not in wanted and src not in wanted:
         continue
     args = shlex.split(entry["command"])
     # Drop the launcher (ccache) and the compiler.

@@ -45,7 +45,7 @@ def ranks_used():
 
 def test_the_table_lists_the_ranks_in_their_order():
     ranks = enum_ranks(LOCKS_HPP.read_text())
-    assert len(ranks) > 2 and ranks[-1] == "leaf"
+    assert len(ranks) > 2 and "leaf" in ranks
     assert table_ranks(ARCHITECTURE.read_text()) == ranks
 
 

@@ -28,7 +28,8 @@
 #endif
 
 // Outermost first. A new lock goes where what it takes under it and what takes it put it;
-// `leaf` is any lock under which no other is taken.
+// `leaf` is any lock under which no other is taken; `trace` (the run trace's events) is taken
+// under any lock, a leaf's too.
 #define ZELK_LOCK_RANKS(X) \
   X(auto_connect_setter)   \
   X(connect)               \
@@ -63,7 +64,8 @@
   X(serial_write)          \
   X(device_output)         \
   X(carrier)               \
-  X(leaf)
+  X(leaf)                  \
+  X(trace)
 
 namespace app_utils {
 
