@@ -52,6 +52,8 @@ constexpr std::chrono::microseconds lockstep_lock_slice{200};
 // look at its partners (an unsync), which needs that simulation's lane to run: a lane never
 // blocks its carrier on the lock, but lets the carrier's other lanes run until it is free.
 std::unique_lock<app_utils::mutex> lock_lockstep() {
+  // Tried first, but waited for when taken: in its place in the order.
+  app_utils::lock_order::check(app_utils::lock_rank::lockstep);
   std::unique_lock<app_utils::mutex> lk(lockstep_mutex(), std::try_to_lock);
   if (lk.owns_lock()) return lk;
   if (mock::threads::current_lane() == nullptr) {

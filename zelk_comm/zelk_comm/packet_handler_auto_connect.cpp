@@ -30,6 +30,8 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         ~back_t() { m.take_back(held); }
     } back{connect_mutex, held};
     if (on) setter_follows_link_bench();
+    // Tried first, but waited for when taken: in its place in the order.
+    app_utils::lock_order::check(app_utils::lock_rank::auto_connect_setter);
     std::unique_lock setter(auto_connect_setter_mutex, std::try_to_lock);
     if (!setter.owns_lock()) {
         // Another thread starts or stops the loop: its join may wait for a connect of the loop,
