@@ -99,7 +99,7 @@ class AsyncTask {
   // reader the work needs (the task and its result stay for a take elsewhere).
   T take() {
     host_wait::refuse_wait_on_reader(reader_);
-    std::unique_lock lock(mutex_);
+    app_utils::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
     {
       // A caller that holds the clock gives its turn up: the task may need it. Declared before
@@ -117,7 +117,9 @@ class AsyncTask {
               if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
               return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
             },
-            [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+            // Lets the lock go while it waits on the future: outside the lock analysis.
+            [this](app_utils::unique_lock<app_utils::mutex>& l,
+                   std::chrono::steady_clock::time_point until) ZELK_NO_THREAD_SAFETY_ANALYSIS {
               ++unlocked_waiters_;
               l.unlock();
               // Also a deferred task, which runs here (the wait would not run it).
@@ -133,7 +135,8 @@ class AsyncTask {
       future_.wait();  // a deferred task runs here
       // Another taker may still be inside the future's wait without the lock: the result is
       // ready, so it leaves at once, and only then may get() release the future's state.
-      host_wait::wait(host_wait::waits_for::nothing()).on(lock, waiters_gone_, [this] { return unlocked_waiters_ == 0; });
+      host_wait::wait(host_wait::waits_for::nothing()).on(lock, waiters_gone_,
+                                                         [this]() ZELK_REQUIRES(mutex_) { return unlocked_waiters_ == 0; });
       // Its turn where the task ended (succeeded or not), without the lock; a caller giving up
       // meanwhile still finds the result for a later take.
       lock.unlock();
@@ -165,9 +168,9 @@ class AsyncTask {
   }
 
   std::shared_ptr<void> owner_;
-  std::mutex mutex_;  // two threads taking the result at once
+  app_utils::mutex mutex_{app_utils::lock_rank::async_task};  // two threads taking the result at once
   std::condition_variable waiters_gone_;
-  int unlocked_waiters_ = 0;  // takers waiting on the future without mutex_
+  int unlocked_waiters_ ZELK_GUARDED_BY(mutex_) = 0;  // takers waiting on the future without mutex_
   std::future<T> future_;
   std::shared_ptr<host_wait::task_turns> turns_;
   std::shared_ptr<async_task_detail::abandon_t> abandon_;

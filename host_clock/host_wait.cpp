@@ -29,7 +29,7 @@ bool meets_pause(const TimeSourceInterface& clock, bool ours) {
 
 // ---- a read loop's turns ----------------------------------------------------------------------
 
-void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, const TimeSourceInterface& clock,
+void reader_turns::hand_out(app_utils::unique_lock<app_utils::mutex>& lock, time_point at, const TimeSourceInterface& clock,
                             const std::function<bool()>& stop) {
   under_way_.reset();
   last_ = at;
@@ -39,7 +39,7 @@ void reader_turns::hand_out(std::unique_lock<std::mutex>& lock, time_point at, c
   // Followers whose wait this turn ends hold the clock here before the loop moves on.
   const auto give_up = steady::now() + std::chrono::seconds(3);
   while (pending_ > 0 && !stop()) {
-    if (cv_.wait_until(lock, give_up) == std::cv_status::timeout) {
+    if (cv_.wait_until(lock.native(), give_up) == std::cv_status::timeout) {
       if (pending_ > 0)
         if (const TurnTable* turns = turns_of(clock)) detail::turns::turn_given_up(*turns, at);
       break;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <app_utils/cancel.hpp>
+#include <app_utils/locks.hpp>
 
 #include "host_clock/time_source.hpp"
 
@@ -189,8 +190,8 @@ class thread_start {
   // Adopts or releases every hold on a live table, once.
   template <class F>
   void settle(F&& f) noexcept;
-  std::mutex mutex_;
-  std::vector<std::pair<const TurnTable*, std::uint64_t>> holds_;  // mutex_
+  app_utils::mutex mutex_{app_utils::lock_rank::thread_start};
+  std::vector<std::pair<const TurnTable*, std::uint64_t>> holds_ ZELK_GUARDED_BY(mutex_);
 };
 
 // A script's callback run by one of our threads (a fault callback on a hub's read thread):
@@ -242,9 +243,10 @@ struct aside_t {
 // The one blocking wait: until done() (looked at with lk held) or `deadline`, blocking with
 // block(lk, until) (which may return early). Wakes at least every cancel::check_period of real
 // time on a thread with a cancel hook, and asks the hook with lk released; `cancelled` leaves
-// with lk released. Returns done()'s last value.
+// with lk released. Returns done()'s last value. (Outside clang's lock analysis: it lets its
+// caller's lock go and takes it back around the hook.)
 template <class Lock, class Done, class Block>
-bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline = steady::time_point::max(),
+ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline = steady::time_point::max(),
                 aside_t* aside = nullptr) {
   const bool cancellable = app_utils::cancel::armed();
   const script_wait counted;
@@ -367,7 +369,7 @@ class reader_turns {
   // The turn at `at` is read whole: handed out to the waiting followers, and waited for until
   // each has looked at it (`lock` held; 3 s of real time at most, then the turn goes on without
   // them, told on `clock`), or until `stop()`.
-  void hand_out(std::unique_lock<std::mutex>& lock, time_point at, const TimeSourceInterface& clock,
+  void hand_out(app_utils::unique_lock<app_utils::mutex>& lock, time_point at, const TimeSourceInterface& clock,
                 const std::function<bool()>& stop);
   std::optional<time_point> under_way_locked() const noexcept { return under_way_; }
   // A wait that ends at a pause once the loop has read up to it (any thread's but one of our
@@ -411,10 +413,10 @@ class handoff {
   void unlist(std::thread::id who);
   // The work ended for good: every waiter's wait ends (its hold is where the work ended).
   bool over() const;
-  mutable std::mutex mutex_;
-  std::shared_ptr<const TimeSourceInterface> clock_;  // mutex_
-  std::vector<std::pair<std::thread::id, int>> waiters_;  // mutex_
-  bool over_ = false;  // mutex_
+  mutable app_utils::mutex mutex_{app_utils::lock_rank::handoff};
+  std::shared_ptr<const TimeSourceInterface> clock_ ZELK_GUARDED_BY(mutex_);
+  std::vector<std::pair<std::thread::id, int>> waiters_ ZELK_GUARDED_BY(mutex_);
+  bool over_ ZELK_GUARDED_BY(mutex_) = false;
 };
 
 // ---- acts of a host thread on a clock with turns (none on a clock without) --------------------
@@ -503,8 +505,8 @@ class task_turns {
 
  private:
   std::shared_ptr<const TimeSourceInterface> clock_;
-  std::mutex mutex_;
-  std::uint64_t start_hold_ = 0;  // mutex_: the caller's time, until the work follows
+  app_utils::mutex mutex_{app_utils::lock_rank::task_turns};
+  std::uint64_t start_hold_ ZELK_GUARDED_BY(mutex_) = 0;  // the caller's time, until the work follows
   handoff ended_;
 };
 
@@ -572,7 +574,7 @@ class wait {
 };
 
 template <class Lock, class Done, class Block>
-bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline) {
+ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline) {
   begins();
   struct left_t {
     wait& w;
@@ -599,7 +601,7 @@ bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadli
   } error{*this};
   return wait_until(
       lk,
-      [&] {
+      [&]() ZELK_NO_THREAD_SAFETY_ANALYSIS {  // called with lk held
         bool now_done = false;
         try {
           now_done = done();
@@ -623,12 +625,17 @@ bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadli
 }
 
 template <class Lock, class Cv, class Done>
-bool wait::on(Lock& lk, Cv& cv, Done&& done, steady::time_point deadline) {
+ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait::on(Lock& lk, Cv& cv, Done&& done, steady::time_point deadline) {
   return until(
       lk, std::forward<Done>(done),
       [&cv](Lock& l, steady::time_point t) {
-        if (t == steady::time_point::max()) cv.wait(l);
-        else cv.wait_until(l, t);
+        // An app_utils::unique_lock waits with the std::unique_lock under it.
+        auto& native = [&l]() -> auto& {
+          if constexpr (requires { l.native(); }) return l.native();
+          else return l;
+        }();
+        if (t == steady::time_point::max()) cv.wait(native);
+        else cv.wait_until(native, t);
       },
       deadline);
 }

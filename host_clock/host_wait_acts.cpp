@@ -32,7 +32,7 @@ void let_go_for(const TimeSourceInterface& clock, std::thread::id thread) {
 void thread_ends() noexcept {
   try {
     const auto me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lk(tables_mutex());
+    app_utils::lock_guard lk(tables_mutex());
     std::vector<const void*> groups;
     for (const TurnTable* t : live_tables()) {
       const void* g = t->group_key();

@@ -6,10 +6,11 @@
 
 namespace zelk::host_wait {
 
-std::shared_ptr<thread_start> thread_start::begins() {
+// The token is the calling thread's alone until it returns: its holds need no lock yet.
+ZELK_NO_THREAD_SAFETY_ANALYSIS std::shared_ptr<thread_start> thread_start::begins() {
   if (tl_turns.rides_along || tl_turns.tables.empty()) return nullptr;
   auto start = std::make_shared<thread_start>();
-  for_each_held(nullptr, [&start](const TurnTable& t) {
+  for_each_held(nullptr, [&start](const TurnTable& t) ZELK_NO_THREAD_SAFETY_ANALYSIS {
     if (const auto id = detail::turns::hold_for_new_thread(t); id != 0) start->holds_.emplace_back(&t, id);
   });
   if (start->holds_.empty()) return nullptr;
@@ -19,8 +20,8 @@ std::shared_ptr<thread_start> thread_start::begins() {
 template <class F>
 void thread_start::settle(F&& f) noexcept {
   try {
-    std::lock_guard<std::mutex> lk(tables_mutex());
-    std::lock_guard<std::mutex> own(mutex_);
+    app_utils::lock_guard lk(tables_mutex());
+    app_utils::lock_guard own(mutex_);
     for (const auto& [t, id] : holds_)
       if (is_live(t)) f(*t, id);
     holds_.clear();
@@ -48,29 +49,29 @@ thread_start::~thread_start() { drop(); }
 handoff::handoff(std::shared_ptr<const TimeSourceInterface> clock) : clock_(std::move(clock)) {}
 
 void handoff::set_clock(std::shared_ptr<const TimeSourceInterface> clock) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   clock_ = std::move(clock);
 }
 
 const TimeSourceInterface* handoff::clock() const {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   return clock_.get();
 }
 
 bool handoff::enlist(std::thread::id who, int rank) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   if (over_ || !clock_ || !turns_of(*clock_)) return false;
   waiters_.emplace_back(who, rank);
   return true;
 }
 
 void handoff::unlist(std::thread::id who) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   std::erase_if(waiters_, [who](const auto& w) { return w.first == who; });
 }
 
 bool handoff::over() const {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   return over_;
 }
 
@@ -80,7 +81,7 @@ void handoff::hand_over_in_turn() {
 }
 
 void handoff::hand_over(bool last) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   over_ = over_ || last;
   const TurnTable* table = clock_ ? turns_of(*clock_) : nullptr;
   if (!table) return;
@@ -98,7 +99,7 @@ task_turns::task_turns(std::shared_ptr<const TimeSourceInterface> clock)
 
 task_turns::~task_turns() {
   try {
-    std::lock_guard<std::mutex> lk(mutex_);
+    app_utils::lock_guard lk(mutex_);
     if (start_hold_ != 0) detail::turns::release_clock_hold(*turns_of(*clock_), std::exchange(start_hold_, 0));
   } catch (...) {
     // The table's own bound ends a hold left behind.
@@ -114,7 +115,7 @@ bool task_turns::begins() {
     {
       // The thread's own hold takes the start hold's place before that one goes: a turn due
       // there after the task's (a later rank: the polling loop's) never comes first.
-      std::lock_guard<std::mutex> lk(mutex_);
+      app_utils::lock_guard lk(mutex_);
       if (start_hold_ != 0) {
         detail::turns::hold_thread_at(table, clock_->time_now());
         detail::turns::release_clock_hold(table, std::exchange(start_hold_, 0));
@@ -122,7 +123,7 @@ bool task_turns::begins() {
     }
     detail::turns::follow(table);
   }
-  std::lock_guard<std::mutex> lk(mutex_);
+  app_utils::lock_guard lk(mutex_);
   if (start_hold_ != 0) detail::turns::release_clock_hold(table, std::exchange(start_hold_, 0));
   return own_turns;
 }

@@ -90,7 +90,7 @@ waiting_on::waiting_on(const TurnTable& table) {
 waiting_on::~waiting_on() {
   if (marked_.empty()) return;
   try {
-    std::lock_guard<std::mutex> lk(tables_mutex());
+    app_utils::lock_guard lk(tables_mutex());
     for (const TurnTable* t : marked_)
       if (is_live(t)) detail::turns::waits_elsewhere(*t, false);
   } catch (...) {

@@ -2,19 +2,19 @@
 // host_wait.hpp).
 #include "host_clock/internal/thread_turns.hpp"
 
-#include <mutex>
+#include <app_utils/locks.hpp>
 
 namespace zelk {
 
 // A table is live from its construction until its retirement.
 TurnTable::TurnTable() {
-  std::lock_guard<std::mutex> lk(host_wait::tables_mutex());
+  app_utils::lock_guard lk(host_wait::tables_mutex());
   host_wait::live_tables().push_back(this);
 }
 
 void TurnTable::retire() const noexcept {
   try {
-    std::lock_guard<std::mutex> lk(host_wait::tables_mutex());
+    app_utils::lock_guard lk(host_wait::tables_mutex());
     std::erase(host_wait::live_tables(), this);
   } catch (...) {
   }

@@ -47,11 +47,11 @@ script_step::~script_step() { --tl_turns.steps; }
 bool in_script_step() noexcept { return tl_turns.steps > 0 && !tl_turns.rides_along; }
 
 namespace {
-std::mutex& parked_mutex() {
-  static auto* m = new std::mutex;
+app_utils::mutex& parked_mutex() {
+  static auto* m = new app_utils::mutex(app_utils::lock_rank::leaf);
   return *m;
 }
-std::vector<std::thread::id>& parked_threads() {
+std::vector<std::thread::id>& parked_threads() ZELK_REQUIRES(parked_mutex()) {
   static auto* ids = new std::vector<std::thread::id>;
   return *ids;
 }
@@ -59,7 +59,7 @@ std::vector<std::thread::id>& parked_threads() {
 
 void park_forever() {
   try {
-    std::lock_guard<std::mutex> lk(parked_mutex());
+    app_utils::lock_guard lk(parked_mutex());
     parked_threads().push_back(std::this_thread::get_id());
   } catch (...) {
   }
@@ -67,7 +67,7 @@ void park_forever() {
 }
 
 bool parked(std::thread::id id) noexcept {
-  std::lock_guard<std::mutex> lk(parked_mutex());
+  app_utils::lock_guard lk(parked_mutex());
   const auto& ids = parked_threads();
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }

@@ -38,8 +38,8 @@ constexpr std::uint32_t lane_steps_between_turns = 1024;
 constinit thread_local Carrier* t_carrier = nullptr;
 constinit thread_local Lane* t_lane = nullptr;
 
-std::mutex& registry_mutex() {
-  static auto* m = new std::mutex();  // outlives every carrier thread
+app_utils::mutex& registry_mutex() {
+  static auto* m = new app_utils::mutex(app_utils::lock_rank::leaf);  // outlives every carrier thread
   return *m;
 }
 std::array<lane_local_swap_fn, 32> g_locals{};
@@ -81,7 +81,7 @@ void register_kernel_locals() {
 }  // namespace
 
 void register_lane_local(lane_local_swap_fn fn) {
-  std::lock_guard<std::mutex> lk(registry_mutex());
+  app_utils::lock_guard lk(registry_mutex());
   const std::size_t n = g_local_count.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < n; ++i)
     if (g_locals[i] == fn) return;
@@ -93,7 +93,7 @@ void register_lane_local(lane_local_swap_fn fn) {
 // ---- signal ---------------------------------------------------------------------------------
 
 CarrierSignal* CarrierSignal::acquire() {
-  std::lock_guard<std::mutex> lk(registry_mutex());
+  app_utils::lock_guard lk(registry_mutex());
   if (free_list().empty()) return new CarrierSignal();
   CarrierSignal* s = free_list().back();
   free_list().pop_back();
@@ -104,7 +104,7 @@ CarrierSignal* CarrierSignal::acquire() {
 
 void CarrierSignal::release(CarrierSignal* s) noexcept {
   try {
-    std::lock_guard<std::mutex> lk(registry_mutex());
+    app_utils::lock_guard lk(registry_mutex());
     free_list().push_back(s);
   } catch (...) {
     // lost to reuse only
@@ -151,7 +151,7 @@ void Lane::join() {
   // move, so the thread keeps its turns, and Ctrl-C does not cut it short.
   const app_utils::cancel::shield to_the_end;
   zelk::host_wait::wait joined(zelk::host_wait::waits_for::nothing());
-  std::unique_lock<std::mutex> lk(m_join_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_join_mutex);
   joined.on(lk, m_join_cv, [this] { return done(); });
 }
 
@@ -196,7 +196,7 @@ std::shared_ptr<Lane> Carrier::add_lane(std::function<void()> body,
                                                          [raw] { Lane::entry(raw); });
   lane->m_resume = lane->m_stack.get();
   {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     if (m_closed) return nullptr;
     m_added.push_back(lane);
     m_any_added.store(true, std::memory_order_release);
@@ -224,7 +224,7 @@ void Carrier::thread_main(std::shared_ptr<Lane> first) {
   // The lanes left on this thread run on; the loop comes back here once they all ended.
   bool more = false;
   {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     more = !m_added.empty() || !m_lanes.empty();
     if (!more) m_closed = true;
   }
@@ -284,7 +284,7 @@ void Carrier::finish(Lane& lane) {
   }
   m_live.fetch_sub(1, std::memory_order_acq_rel);
   {
-    std::lock_guard<std::mutex> lk(lane.m_join_mutex);
+    app_utils::lock_guard lk(lane.m_join_mutex);
     lane.m_done.store(true, std::memory_order_release);
   }
   lane.m_join_cv.notify_all();
@@ -383,7 +383,7 @@ Lane* Carrier::pick(std::uint32_t word, std::chrono::steady_clock::time_point* n
 void Carrier::loop() {
   for (;;) {
     if (m_any_added.load(std::memory_order_acquire) || m_lanes.empty()) {
-      std::lock_guard<std::mutex> lk(m_mutex);
+      app_utils::lock_guard lk(m_mutex);
       take_added();
       if (m_lanes.empty()) {
         m_closed = true;

@@ -11,6 +11,7 @@
 // keeps per thread (the registered thread-locals) is swapped with the lane.
 #pragma once
 
+#include <app_utils/locks.hpp>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -132,7 +133,7 @@ class Lane {
   std::uint32_t m_seat = 0;  // carrier thread: its place among the carrier's seats
   const std::atomic<std::int64_t>* m_progress = nullptr;  // least first among ready lanes
   std::atomic<bool> m_done{false};
-  std::mutex m_join_mutex;
+  app_utils::mutex m_join_mutex{app_utils::lock_rank::leaf};
   std::condition_variable m_join_cv;
 };
 
@@ -162,17 +163,17 @@ class Carrier : public std::enable_shared_from_this<Carrier> {
   void loop();
   Lane* pick(std::uint32_t word, std::chrono::steady_clock::time_point* next_deadline);
   void seat(std::shared_ptr<Lane> lane, State state);
-  void take_added();
+  void take_added() ZELK_REQUIRES(m_mutex);
   void enter(Lane& lane);
   void leave_to_loop(Lane& lane);
   void finish(Lane& lane);
   void ensure_loop();
 
   CarrierSignal* const m_signal = CarrierSignal::acquire();
-  mutable std::mutex m_mutex;
-  std::vector<std::shared_ptr<Lane>> m_added;  // m_mutex: lanes not yet taken by the thread
+  mutable app_utils::mutex m_mutex{app_utils::lock_rank::leaf};
+  std::vector<std::shared_ptr<Lane>> m_added ZELK_GUARDED_BY(m_mutex);  // lanes not yet taken by the thread
   std::atomic<bool> m_any_added{false};        // set under m_mutex while m_added holds any
-  bool m_closed = false;                        // m_mutex: the thread takes no more lanes
+  bool m_closed ZELK_GUARDED_BY(m_mutex) = false;  // the thread takes no more lanes
   std::atomic<std::size_t> m_live{0};
   // Carrier thread only.
   std::vector<std::shared_ptr<Lane>> m_lanes;

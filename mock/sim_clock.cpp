@@ -21,7 +21,7 @@ sim_clock::~sim_clock() {
   // the condition variable go.
   for (;;) {
     {
-      std::lock_guard<std::mutex> lk(m_mutex);
+      app_utils::lock_guard lk(m_mutex);
       m_closing = true;
       if (m_waiters.load(std::memory_order_seq_cst) == 0) break;
     }
@@ -44,7 +44,7 @@ void sim_clock::wake_reached(std::int64_t ns) const noexcept {
   // sleeper's update reads from it and so sees the time stored before it.
   if (ns < m_next_target_ns.fetch_add(0, std::memory_order_seq_cst)) return;
   try {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     // Every sleeper wakes and registers its target again.
     m_next_target_ns.store(INT64_MAX, std::memory_order_seq_cst);
   } catch (...) {
@@ -59,7 +59,7 @@ void sim_clock::notify_waiting_threads() const {
   if (m_waiters.fetch_add(0, std::memory_order_seq_cst) > 0) {
     // Taking the lock orders this notification after a sleeper that has just evaluated its
     // predicate and is about to wait.
-    { std::lock_guard<std::mutex> lk(m_mutex); }
+    { app_utils::lock_guard lk(m_mutex); }
     m_cv.notify_all();
   }
 }
@@ -67,7 +67,7 @@ void sim_clock::notify_waiting_threads() const {
 bool sim_clock::sleep_impl(bool relative, std::int64_t value_ns,
                            const std::function<bool()>* wake) const {
   if (wake && !*wake) throw std::bad_function_call();
-  std::unique_lock<std::mutex> lk(m_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_mutex);
   // The target is fixed before the sleeper counts: whoever sees it waiting knows its target.
   const std::int64_t target =
       relative ? m_now_ns.load(std::memory_order_seq_cst) + value_ns : value_ns;

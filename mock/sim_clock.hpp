@@ -3,6 +3,7 @@
 //                    read and waited on by any thread (every wait ends after 3 s of real time)
 #pragma once
 
+#include <app_utils/locks.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +43,7 @@ class sim_clock {
   // Makes the latest move seen by every sleeper: wakes those whose target it has reached.
   void settle() const noexcept;
   void notify_waiting_threads() const;
-  std::unique_lock<std::mutex> make_lock() const { return std::unique_lock<std::mutex>(m_mutex); }
+  std::unique_lock<app_utils::mutex> make_lock() const { return std::unique_lock<app_utils::mutex>(m_mutex); }
 
   void sleep_for(std::chrono::microseconds d) const;
   bool sleep_for(std::chrono::microseconds d, const std::function<bool()>& wake) const;
@@ -75,7 +76,7 @@ class sim_clock {
   // After the clock moved to `ns`: wakes the sleepers once the earliest target is reached.
   void wake_reached(std::int64_t ns) const noexcept;
 
-  mutable std::mutex m_mutex;
+  mutable app_utils::mutex m_mutex{app_utils::lock_rank::clock};
   mutable std::condition_variable m_cv;
   mutable std::atomic<long> m_waiters{0};
   // Earliest target among sleepers without a predicate; set_time wakes them only once it is

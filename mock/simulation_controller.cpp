@@ -103,7 +103,7 @@ void SimulationController::shutdown() noexcept {
   } catch (...) {
   }
   {
-    std::lock_guard<std::mutex> lk(m_control_mutex);
+    app_utils::lock_guard lk(m_control_mutex);
     m_ended = true;
     m_paused = false;
   }
@@ -117,9 +117,11 @@ void SimulationController::shutdown() noexcept {
   }
 }
 
-void SimulationController::release_resources() noexcept {
+// The destructor's, once every thread of the simulation is joined: nobody else reads its
+// context any more.
+ZELK_NO_THREAD_SAFETY_ANALYSIS void SimulationController::release_resources() noexcept {
   {
-    std::lock_guard<std::mutex> lk(m_task_mutex);
+    app_utils::lock_guard lk(m_task_mutex);
     m_pending.clear();
     m_injected.clear();
     m_handed.clear();
@@ -127,7 +129,7 @@ void SimulationController::release_resources() noexcept {
     m_schedule_callback = nullptr;
   }
   {
-    std::lock_guard<std::mutex> lk(m_predicate_mutex);
+    app_utils::lock_guard lk(m_predicate_mutex);
     m_run_predicate = nullptr;
   }
   m_step_predicate = nullptr;  // no simulation thread is left
@@ -143,7 +145,7 @@ void SimulationController::reset() {
     // make that thread look like a live simulation. An ended thread moves no clock and waits
     // for no host: a caller that follows the clock keeps its turn.
     host_wait::wait ended(host_wait::waits_for::nothing());
-    std::unique_lock<std::mutex> lk(m_control_mutex);
+    app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
     ended.on(lk, m_pause_cv, [this] { return !(m_ended.load() && m_thread_alive.load()); });
     m_paused = true;
     m_ended = false;
@@ -151,7 +153,7 @@ void SimulationController::reset() {
   }
   step_mode_changed();
   clear_pause_conditions();
-  std::lock_guard<std::mutex> lk(m_task_mutex);
+  app_utils::lock_guard lk(m_task_mutex);
   m_pending.clear();
   pending_changed();
 }
@@ -177,7 +179,7 @@ SimulationController* SimulationController::get_tls_instance() noexcept { return
 bool SimulationController::is_running() const { return !m_ended.load() && m_thread_alive.load(); }
 
 std::shared_ptr<mock::threads::ThreadSimulationContext> SimulationController::context() const {
-  std::lock_guard<std::mutex> lk(m_control_mutex);
+  app_utils::lock_guard lk(m_control_mutex);
   return m_context;
 }
 
@@ -200,7 +202,7 @@ std::size_t SimulationController::num_thread_tasks() const {
 bool SimulationController::on_sim_thread() const noexcept { return tls_controller == this; }
 
 mock::threads::ThreadSimulationContext& SimulationController::get_thread_sim_context() {
-  std::lock_guard<std::mutex> lk(m_control_mutex);
+  app_utils::lock_guard lk(m_control_mutex);
   if (!m_context) ZELK_THROW("sim not started");
   return *m_context;
 }
@@ -222,13 +224,13 @@ void SimulationController::init(bool reinit_on_reboot) {
     // The thread an earlier reboot replaced has finished by now; collect it.
     std::shared_ptr<mock::threads::Lane> previous;
     {
-      std::lock_guard<std::mutex> lk(m_control_mutex);
+      app_utils::lock_guard lk(m_control_mutex);
       previous = std::move(m_retired_thread);
     }
     if (previous) previous->join();
   } else {
     {
-      std::lock_guard<std::mutex> lk(m_control_mutex);
+      app_utils::lock_guard lk(m_control_mutex);
       if (m_sim_thread || m_retired_thread) ZELK_THROW("sim_thread not done yet");
     }
     m_clock.set_time(time_point{});
@@ -238,7 +240,7 @@ void SimulationController::init(bool reinit_on_reboot) {
     m_real_start = std::chrono::steady_clock::now();
     m_real_time_offset_us = 0;  // real time counts from this start
     m_error_unmanaged = false;
-    std::lock_guard<std::mutex> lk(m_task_mutex);
+    app_utils::lock_guard lk(m_task_mutex);
     // Replay every recorded task; low-level tasks injected for this run (after the last
     // reset) stay pending rather than being dropped.
     std::vector<std::shared_ptr<scheduled_task_t>> keep;
@@ -253,7 +255,7 @@ void SimulationController::init(bool reinit_on_reboot) {
 
   m_init_done = false;
   const std::shared_ptr<mock::threads::Carrier> carrier = choose_carrier(reinit_on_reboot);
-  std::unique_lock<std::mutex> lk(m_control_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
   m_init_error = nullptr;
   // The new thread may finish set-up, run and reboot again before this thread wakes up, so
   // wait for its own set-up rather than for the init-done flag.
@@ -262,7 +264,7 @@ void SimulationController::init(bool reinit_on_reboot) {
   if (carrier) th = carrier->add_lane([this] { sim_thread_run(); }, &m_promise_us);
   if (!th) th = mock::threads::Carrier::start_thread([this] { sim_thread_run(); }, &m_promise_us);
   {
-    std::lock_guard<std::mutex> c(m_carrier_mutex);
+    app_utils::lock_guard c(m_carrier_mutex);
     m_carrier = th->carrier();
   }
   m_thread_alive = true;  // the new thread cannot end before it has had the lock
@@ -270,7 +272,7 @@ void SimulationController::init(bool reinit_on_reboot) {
   // joined by the next reboot or by stop. (A stop may already have taken it for joining.)
   if (m_sim_thread) m_retired_thread = std::move(m_sim_thread);
   m_sim_thread = std::move(th);
-  const auto set_up = [&] { return m_init_generation != generation; };
+  const auto set_up = [&]() ZELK_REQUIRES(m_control_mutex) { return m_init_generation != generation; };
   if (reinit_on_reboot) {
     wait_on_carrier(lk, set_up, std::chrono::milliseconds(1));  // the new lane may share it
   } else {
@@ -301,8 +303,9 @@ void SimulationController::wake_everyone() noexcept {
   wake_sim_thread();
 }
 
+// Lets lk go around each block: outside the lock analysis.
 template <class Done>
-void SimulationController::wait_on_carrier(std::unique_lock<std::mutex>& lk, const Done& done,
+ZELK_NO_THREAD_SAFETY_ANALYSIS void SimulationController::wait_on_carrier(app_utils::unique_lock<app_utils::mutex>& lk, const Done& done,
                                            microseconds slice) {
   for (;;) {
     // Read before the look: a wake-up after it ends the block at once.
@@ -326,7 +329,7 @@ void SimulationController::join_sim_threads() {
   for (;;) {
     std::shared_ptr<mock::threads::Lane> t;
     {
-      std::lock_guard<std::mutex> lk(m_control_mutex);
+      app_utils::lock_guard lk(m_control_mutex);
       if (m_retired_thread)
         t = std::move(m_retired_thread);
       else if (m_sim_thread)
@@ -344,7 +347,7 @@ void SimulationController::stop() {
   unsync_sims();
   // Ended first: a thread halted at a pause must move on to decide what a stored error is.
   {
-    std::lock_guard<std::mutex> lk(m_control_mutex);
+    app_utils::lock_guard lk(m_control_mutex);
     if (!m_ended) {
       m_paused = false;
       m_ended = true;
@@ -364,7 +367,7 @@ void SimulationController::request_early_stop() noexcept {
   // would otherwise wait for a resume that never comes.
   if (!on_sim_thread()) {
     try {
-      std::lock_guard<std::mutex> lk(m_control_mutex);
+      app_utils::lock_guard lk(m_control_mutex);
     } catch (...) {
     }
   }
@@ -377,8 +380,8 @@ void SimulationController::wait_until_error_settled() const {
   // decided before that thread halts again. It decides at the step that found the error:
   // a caller that follows the clock keeps its turn.
   host_wait::wait decided(host_wait::waits_for::nothing());
-  std::unique_lock<std::mutex> lk(m_control_mutex);
-  decided.on(lk, m_pause_cv, [this] {
+  app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
+  decided.on(lk, m_pause_cv, [this]() ZELK_REQUIRES(m_control_mutex) {
     return !m_context || !m_context->has_sim_error() || error_is_final() ||
            m_halted.load();
   });
@@ -396,7 +399,7 @@ void SimulationController::rethrow_if_errored() const {
 void SimulationController::mark_ended_after_run(bool unmanaged_error) {
   {
     // One step for the host: the error counts as the simulation's once it has ended.
-    std::lock_guard<std::mutex> lk(m_control_mutex);
+    app_utils::lock_guard lk(m_control_mutex);
     if (unmanaged_error) m_error_unmanaged = true;
     if (!m_ended) {
       if (!m_paused) count_step();
@@ -404,7 +407,7 @@ void SimulationController::mark_ended_after_run(bool unmanaged_error) {
     }
   }
   wake_everyone();
-  std::lock_guard<std::mutex> lk(m_control_mutex);
+  app_utils::lock_guard lk(m_control_mutex);
   unsync_sims();
 }
 
@@ -423,7 +426,7 @@ void SimulationController::sim_thread_run() {
     // that a reboot replaced waits on its own one for this set-up.
     previous_signal = m_inbox->swap_signal(mock::threads::current_carrier()->signal());
     {
-      std::lock_guard<std::mutex> lk(m_control_mutex);
+      app_utils::lock_guard lk(m_control_mutex);
       // The context this replaces stays alive for as long as its own thread holds it.
       m_context = ctx;
       sim_thread_local_init_hook();
@@ -435,7 +438,7 @@ void SimulationController::sim_thread_run() {
   } catch (...) {
     if (ctx) ctx->unbind_unused();
     {
-      std::lock_guard<std::mutex> lk(m_control_mutex);
+      app_utils::lock_guard lk(m_control_mutex);
       // The caller of init() gets the error; after a reboot the old thread ends the run.
       m_init_error = std::current_exception();
       ++m_init_generation;
@@ -471,7 +474,7 @@ void SimulationController::sim_thread_run() {
     if (reboot) {
       {
         // Under the lock: a host waiting for the decision must not miss it.
-        std::lock_guard<std::mutex> lk(m_control_mutex);
+        app_utils::lock_guard lk(m_control_mutex);
         ctx->clear_sim_error();
       }
       wake_everyone();
@@ -492,13 +495,13 @@ void SimulationController::sim_thread_run() {
         std::shared_ptr<mock::threads::ThreadSimulationContext> current;
         bool setup_failed = false;
         {
-          std::lock_guard<std::mutex> lk(m_control_mutex);
+          app_utils::lock_guard lk(m_control_mutex);
           setup_failed = m_init_error != nullptr;
           current = m_context;
         }
         if (setup_failed && current) {
           {
-            std::lock_guard<std::mutex> lk(m_control_mutex);
+            app_utils::lock_guard lk(m_control_mutex);
             current->set_sim_error(failure);
           }
           unmanaged = true;
@@ -523,7 +526,7 @@ void SimulationController::sim_thread_run() {
     log("done on thread", thread_id_text());
   }
   {
-    std::lock_guard<std::mutex> lk(m_control_mutex);
+    app_utils::lock_guard lk(m_control_mutex);
     if (!deinit_done) {
       try {
         sim_thread_local_deinit_hook();
@@ -540,7 +543,7 @@ void SimulationController::sim_thread_run() {
 void SimulationController::pause() {
   if (verbosity() != 0 && !m_paused.load()) log("pausing @", simulated_time());
   {
-    std::lock_guard<std::mutex> lk(m_control_mutex);
+    app_utils::lock_guard lk(m_control_mutex);
     m_paused = true;
   }
   step_mode_changed();
@@ -551,7 +554,7 @@ void SimulationController::resume(bool clear_conditions) {
   if (clear_conditions) clear_pause_conditions();
   if (!m_paused.load()) return;
   {
-    std::lock_guard<std::mutex> lk(m_control_mutex);
+    app_utils::lock_guard lk(m_control_mutex);
     m_paused = false;
     m_halted = false;
   }
@@ -580,7 +583,7 @@ void SimulationController::wait_for_pause(host_wait::wait& run_ends) {
   // C++ program's that runs each simulation of a group on a thread of its own) wait.
   const bool script = host_wait::in_call();
   std::string paused_partner;
-  std::unique_lock<std::mutex> lk(m_control_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
   // A finished thread will never pause: do not wait for it. An ended simulation is waited
   // for until its thread is done with the device (its deinit hook has run), so that the
   // caller may destroy the device once the run has returned. A pause counts once the thread
@@ -590,13 +593,14 @@ void SimulationController::wait_for_pause(host_wait::wait& run_ends) {
     return (m_paused.load() && m_halted.load() && !m_ended.load()) || !m_thread_alive.load();
   };
   const auto done = [&] { return paused() || !paused_partner.empty(); };
-  run_ends.until(lk, done, [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+  // Lets l go to look at the partners: outside the lock analysis.
+  run_ends.until(lk, done, [&](app_utils::unique_lock<app_utils::mutex>& l, std::chrono::steady_clock::time_point until) ZELK_NO_THREAD_SAFETY_ANALYSIS {
     if (!script) {
-      m_pause_cv.wait_until(l, until);
+      m_pause_cv.wait_until(l.native(), until);
       return;
     }
     // A step that comes to rest behind the partner notifies nobody: looked at in slices.
-    m_pause_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + paused_partner_look));
+    m_pause_cv.wait_until(l.native(), std::min(until, std::chrono::steady_clock::now() + paused_partner_look));
     l.unlock();
     paused_partner = paused_for_run();
     l.lock();
@@ -613,13 +617,13 @@ void SimulationController::wait_until_resume_or_end() {
     if (resumed()) return;
     // A host thread waits for another one to resume the run: its turns are given up meanwhile.
     host_wait::wait resumed_by_another(host_wait::waits_for::run(*this));
-    std::unique_lock<std::mutex> lk(m_control_mutex);
+    app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
     resumed_by_another.on(lk, m_pause_cv, resumed);
     return;
   }
   // Host threads sleeping on the clock see where it stands before it stands still.
   m_clock.settle();
-  std::unique_lock<std::mutex> lk(m_control_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
   if (resumed()) return;
   m_halted = true;
   // Hosts waiting for the halt (a task run exclusively, a decision about an error, a wait that
@@ -671,7 +675,7 @@ bool SimulationController::arm(const std::function<void()>& set_condition) {
     // it on for good. A step still acting on the old conditions finishes first (a few
     // microseconds): it tells this thread when it is done (see end_deciding). Through the one
     // wait, so a caller may give up.
-    std::unique_lock<std::mutex> lk(m_control_mutex);
+    app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
     if (!on_sim_thread() && m_deciding.load()) {
       m_arm_waiters.fetch_add(1);
       struct counted_t {
@@ -728,7 +732,7 @@ void SimulationController::halt_here() {
   pause();
   // A step of a few microseconds: the caller's turns keep the clock where it stands.
   host_wait::wait halts(host_wait::waits_for::nothing());
-  std::unique_lock<std::mutex> lk(m_control_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
   halts.on(lk, m_pause_cv, [this] {
     return m_halted.load() || !m_paused.load() || m_ended.load() || !m_thread_alive.load();
   });
@@ -830,7 +834,7 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
   struct shared_t {
     std::atomic<int> state{open};
     std::exception_ptr error;
-    std::mutex mutex;
+    app_utils::mutex mutex{app_utils::lock_rank::leaf};
     std::condition_variable cv;
   };
   // At the time where this simulation rests behind the clocks the caller's turn keeps back.
@@ -844,7 +848,7 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
     ~settle_t() {
       int expected = open;
       if (s.state.compare_exchange_strong(expected, here)) return;
-      std::unique_lock<std::mutex> lk(s.mutex);
+      app_utils::unique_lock<app_utils::mutex> lk(s.mutex);
       const app_utils::cancel::shield fn_ends;
       host_wait::wait(host_wait::waits_for::nothing()).on(lk, s.cv, [this] { return s.state.load() != on_sim; });
     }
@@ -852,7 +856,7 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
   // Halted or without a thread, the simulation cannot move before the control lock is
   // released: fn runs here.
   const auto run_here = [&] {
-    std::unique_lock<std::mutex> lk(m_control_mutex);
+    app_utils::unique_lock<app_utils::mutex> lk(m_control_mutex);
     if (!m_halted.load() && m_thread_alive.load()) return false;
     int expected = open;
     if (!s->state.compare_exchange_strong(expected, here)) return false;
@@ -872,7 +876,7 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
           s->error = std::current_exception();
         }
         {
-          std::lock_guard<std::mutex> lk(s->mutex);
+          app_utils::lock_guard lk(s->mutex);
           s->state = done;
         }
         s->cv.notify_all();
@@ -884,10 +888,11 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
   // task's step: the simulation is looked at again every few milliseconds.
   bool ran_here = false;
   host_wait::wait task_runs(host_wait::waits_for::nothing());
-  std::unique_lock<std::mutex> lk(s->mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(s->mutex);
   task_runs.until(
       lk,
-      [&] {
+      // Lets lk go to run fn here: outside the lock analysis.
+      [&]() ZELK_NO_THREAD_SAFETY_ANALYSIS {
         if (s->state.load() == done) return true;
         if (s->state.load() != open) return false;
         lk.unlock();
@@ -895,8 +900,8 @@ void SimulationController::run_exclusive(const std::function<void()>& fn) {
         lk.lock();
         return ran_here;
       },
-      [&s](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
-        s->cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)));
+      [&s](app_utils::unique_lock<app_utils::mutex>& l, std::chrono::steady_clock::time_point until) {
+        s->cv.wait_until(l.native(), std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)));
       });
   if (ran_here) return;
   // Taken out of s: the task's copy of s may be released last on the simulation thread, and
@@ -908,7 +913,7 @@ void SimulationController::set_run_predicate(std::function<bool()> predicate) {
   predicate_ptr fresh;
   if (predicate) fresh = std::make_shared<const std::function<bool()>>(std::move(predicate));
   predicate_ptr old;
-  std::lock_guard<std::mutex> lk(m_predicate_mutex);
+  app_utils::lock_guard lk(m_predicate_mutex);
   old = std::move(m_run_predicate);
   m_run_predicate = std::move(fresh);
   m_has_predicate = static_cast<bool>(m_run_predicate);
@@ -917,7 +922,7 @@ void SimulationController::set_run_predicate(std::function<bool()> predicate) {
 }
 
 std::function<bool()> SimulationController::get_run_predicate() const {
-  std::lock_guard<std::mutex> lk(m_predicate_mutex);
+  app_utils::lock_guard lk(m_predicate_mutex);
   return m_run_predicate ? *m_run_predicate : std::function<bool()>{};
 }
 
@@ -1085,7 +1090,7 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
   if (!ctx || !ctx->has_sim_error()) [[likely]] {
     if (pause_now && !m_paused.load()) {
       {
-        std::lock_guard<std::mutex> lk(m_control_mutex);
+        app_utils::lock_guard lk(m_control_mutex);
         m_paused = true;
       }
       step_mode_changed();
@@ -1108,7 +1113,7 @@ bool SimulationController::decide_after_step(microseconds now, microseconds targ
   if (verbose != 0) log("    exception at sim step", step, "@", simulated_time());
   if (pause_now && !m_paused.load()) {
     {
-      std::lock_guard<std::mutex> lk(m_control_mutex);
+      app_utils::lock_guard lk(m_control_mutex);
       m_paused = true;
     }
     step_mode_changed();
@@ -1123,7 +1128,7 @@ void SimulationController::end_deciding() noexcept {
   // reaches it.
   if (m_arm_waiters.load(std::memory_order_seq_cst) != 0) [[unlikely]] {
     try {
-      std::lock_guard<std::mutex> lk(m_control_mutex);
+      app_utils::lock_guard lk(m_control_mutex);
     } catch (...) {
     }
     m_pause_cv.notify_all();
@@ -1134,7 +1139,7 @@ bool SimulationController::run_predicate_ends_run(std::exception_ptr& error) {
   // The host's predicate is taken only when it changed: no lock in a step that calls it.
   if (m_predicate_generation.load(std::memory_order_acquire) != m_step_predicate_generation) {
     predicate_ptr old;
-    std::lock_guard<std::mutex> lk(m_predicate_mutex);
+    app_utils::lock_guard lk(m_predicate_mutex);
     old = std::move(m_step_predicate);
     m_step_predicate = m_run_predicate;
     m_step_predicate_generation = m_predicate_generation.load(std::memory_order_relaxed);
@@ -1149,7 +1154,7 @@ bool SimulationController::run_predicate_ends_run(std::exception_ptr& error) {
   if (go_on) return false;
   predicate_ptr spent;
   {
-    std::lock_guard<std::mutex> lk(m_predicate_mutex);
+    app_utils::lock_guard lk(m_predicate_mutex);
     // A host that set another condition meanwhile: this answer was not for it.
     if (m_predicate_generation.load(std::memory_order_relaxed) != m_step_predicate_generation)
       return false;
@@ -1179,7 +1184,7 @@ void SimulationController::pending_changed() {
 }
 
 void SimulationController::sort_pending_tasks() {
-  std::lock_guard<std::mutex> lk(m_task_mutex);
+  app_utils::lock_guard lk(m_task_mutex);
   std::vector<std::shared_ptr<scheduled_task_t>> all;
   all.swap(m_pending);
   for (auto& t : all) insert_pending(std::move(t));
@@ -1195,7 +1200,7 @@ std::shared_ptr<SimulationController::scheduled_task_t> SimulationController::ad
   t->track_done = record;
   t->follows_reboot = follows_reboot;
   {
-    std::lock_guard<std::mutex> lk(m_task_mutex);
+    app_utils::lock_guard lk(m_task_mutex);
     insert_pending(t);
     pending_changed();
     if (record) m_injected.push_back(t);
@@ -1239,19 +1244,19 @@ std::size_t SimulationController::run_custom_task(std::string name, std::functio
 }
 
 void SimulationController::clear_injected_tasks() {
-  std::lock_guard<std::mutex> lk(m_task_mutex);
+  app_utils::lock_guard lk(m_task_mutex);
   if (!m_pending.empty()) ZELK_THROW("some injected tasks are pending");
   m_injected.clear();
 }
 
 void SimulationController::set_injected_task_schedule_callback(
     std::function<void(std::string_view)> cb) {
-  std::lock_guard<std::mutex> lk(m_task_mutex);
+  app_utils::lock_guard lk(m_task_mutex);
   m_schedule_callback = std::move(cb);
 }
 
 void SimulationController::pend_tasks_not_started() {
-  std::lock_guard<std::mutex> lk(m_task_mutex);
+  app_utils::lock_guard lk(m_task_mutex);
   // Last handed first: among equal due times the task inserted last starts first, so they keep
   // their order, ahead of tasks injected after them.
   for (auto it = m_handed.rbegin(); it != m_handed.rend(); ++it) {
@@ -1265,7 +1270,7 @@ void SimulationController::pend_tasks_not_started() {
 
 void SimulationController::process_pending_tasks(microseconds now) {
   auto* ctx = mock::threads::ThreadSimulationContext::_instance_ptr;
-  std::lock_guard<std::mutex> lk(m_task_mutex);
+  app_utils::lock_guard lk(m_task_mutex);
   std::erase_if(m_handed, [](const auto& t) { return t->started.load(); });
   // A device that may have promised its partners to stay quiet runs no host task before that
   // promise: the task waits for it.
@@ -1347,7 +1352,7 @@ void SimulationController::input_arrived() noexcept {
   // Locked and released before the notification: a step about to sleep has either seen the
   // input or is waiting by now.
   try {
-    std::lock_guard<std::mutex> lk(m_input_mutex);
+    app_utils::lock_guard lk(m_input_mutex);
   } catch (...) {
     return;  // the sleep ends on time anyway
   }
@@ -1364,8 +1369,8 @@ bool SimulationController::sleep_unless_input(std::chrono::steady_clock::time_po
            m_next_due_us.load(std::memory_order_relaxed) <= now.count() || m_ended.load() ||
            m_paused.load();
   };
-  std::unique_lock<std::mutex> lk(m_input_mutex);
-  if (mock::threads::current_carrier() == nullptr) return m_input_cv.wait_until(lk, until, arrived);
+  app_utils::unique_lock<app_utils::mutex> lk(m_input_mutex);
+  if (mock::threads::current_carrier() == nullptr) return m_input_cv.wait_until(lk.native(), until, arrived);
   // On the carrier: lanes that share it run meanwhile.
   for (;;) {
     const std::uint32_t mark = mock::threads::block_mark();

@@ -7,6 +7,7 @@
 
 #include "mock/sim_clock.hpp"
 
+#include <app_utils/locks.hpp>
 #include <host_clock/host_wait.hpp>
 #include <host_clock/time_source.hpp>
 #include <host_clock/turn_table.hpp>
@@ -81,8 +82,8 @@ class LockstepInbox {
   template <class Still>
   void sleep(std::chrono::microseconds timeout, const Still& still);
 
-  std::mutex m_mutex;
-  std::vector<std::shared_ptr<Input>> m_inputs;  // m_mutex
+  app_utils::mutex m_mutex{app_utils::lock_rank::inbox};
+  std::vector<std::shared_ptr<Input>> m_inputs ZELK_GUARDED_BY(m_mutex);
   // The earliest due time of any input (also of input the device will not take), and a count
   // of arrivals, after which the step looks at the inputs again.
   std::atomic<std::int64_t> m_next_due_us{INT64_MAX};
@@ -232,8 +233,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Valid until the next restart of the simulation thread.
   ::mock::threads::ThreadSimulationContext& get_thread_sim_context();
   void set_task_switch_callback(std::function<void()> cb);
-  std::unique_lock<std::mutex> acquire_control_lock() const {
-    return std::unique_lock<std::mutex>(m_control_mutex);
+  std::unique_lock<app_utils::mutex> acquire_control_lock() const {
+    return std::unique_lock<app_utils::mutex>(m_control_mutex);
   }
 
   // ---- lifecycle (host threads) ----
@@ -373,7 +374,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::int64_t promise_us() const noexcept { return m_promise_us.load(std::memory_order_seq_cst); }
   // Simulation thread: whether the simulation owning `inbox` is one of this one's lockstep
   // partners, as its last lockstep step saw them.
-  bool partners_with(const LockstepInbox& inbox) const noexcept {
+  // The simulation thread alone writes m_relay_slots: it reads them without the relay lock.
+  bool partners_with(const LockstepInbox& inbox) const noexcept ZELK_NO_THREAD_SAFETY_ANALYSIS {
     // By the partners' slots, which outlive them: a partner unsynced since the list was taken
     // may be gone (the firmware calls this outside any look).
     if (m_relay_slots)
@@ -471,8 +473,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Simulation thread, at a reboot: the tasks that follow a reboot which the ending instance
   // took but never started are pending again, for the next instance's first step.
   void pend_tasks_not_started();
-  void insert_pending(std::shared_ptr<scheduled_task_t> t);
-  void pending_changed();  // task lock
+  void insert_pending(std::shared_ptr<scheduled_task_t> t) ZELK_REQUIRES(m_task_mutex);
+  void pending_changed() ZELK_REQUIRES(m_task_mutex);
   std::shared_ptr<::mock::threads::ThreadSimulationContext> context() const;
   void log_line(const std::string& text) const;
 
@@ -482,8 +484,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   sim_clock m_clock;
   // Lockstep partners: changed under the process-wide lockstep lock and the sync lock of each
   // simulation whose list changes; a step reads its own list under its own sync lock only.
-  mutable std::mutex m_sync_mutex;
-  std::vector<SimulationController*> m_synced;  // sync lock
+  mutable app_utils::mutex m_sync_mutex{app_utils::lock_rank::sync};
+  std::vector<SimulationController*> m_synced ZELK_GUARDED_BY(m_sync_mutex);
   std::atomic<std::size_t> m_synced_count{0};
   std::atomic<std::uint64_t> m_sync_generation{0};  // bumped by every change of m_synced
   // Simulation thread: its copy of the partner list, for m_partners_generation. It reads the
@@ -495,7 +497,7 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // of the list the simulation thread took last.
   mutable std::atomic<int> m_look_waiters{0};
   std::atomic<std::uint64_t> m_partners_taken{0};
-  mutable std::mutex m_look_mutex;
+  mutable app_utils::mutex m_look_mutex{app_utils::lock_rank::leaf};
   mutable std::condition_variable m_look_cv;  // look lock
   // Waits until the simulation thread no longer uses a partner list older than `generation`.
   void wait_for_partner_look(std::uint64_t generation) const;
@@ -538,8 +540,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // so far (bounds only grow: a partner's partner beyond it wakes none of them).
   alignas(64) std::atomic<int> m_relay_sleepers{0};
   std::atomic<std::int64_t> m_relay_sleep_max{INT64_MIN};
-  mutable std::mutex m_relay_mutex;
-  std::shared_ptr<const slot_list_t> m_relay_slots;  // relay lock
+  mutable app_utils::mutex m_relay_mutex{app_utils::lock_rank::leaf};
+  std::shared_ptr<const slot_list_t> m_relay_slots ZELK_GUARDED_BY(m_relay_mutex);
   std::atomic<std::uint64_t> m_relay_generation{0};
   // Simulation thread, per partner (as m_partners): that partner's slots, as last read.
   struct relay_cache_t {
@@ -612,11 +614,11 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::atomic<std::int64_t> m_last_lead_us{0};
   time_point m_last_lag_warning{};
   std::atomic<std::uint64_t> m_lag_warnings{0};
-  std::mutex m_input_mutex;
+  app_utils::mutex m_input_mutex{app_utils::lock_rank::leaf};
   std::condition_variable m_input_cv;  // a tracked step sleeps on it until input or real time
   std::unique_ptr<ReplayController> m_replay;
-  std::shared_ptr<::mock::threads::ThreadSimulationContext> m_context;  // control lock
-  mutable std::mutex m_control_mutex;
+  mutable app_utils::mutex m_control_mutex{app_utils::lock_rank::control};
+  std::shared_ptr<::mock::threads::ThreadSimulationContext> m_context ZELK_GUARDED_BY(m_control_mutex);
   mutable std::condition_variable m_pause_cv;
   std::condition_variable m_init_cv;
   std::atomic<bool> m_ended{false};
@@ -627,8 +629,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   alignas(64) std::atomic<int> m_run_steps{-1};
   std::atomic<microseconds> m_run_end_time{microseconds(-1)};
   using predicate_ptr = std::shared_ptr<const std::function<bool()>>;
-  mutable std::mutex m_predicate_mutex;
-  predicate_ptr m_run_predicate;  // predicate lock
+  mutable app_utils::mutex m_predicate_mutex{app_utils::lock_rank::leaf};
+  predicate_ptr m_run_predicate ZELK_GUARDED_BY(m_predicate_mutex);
   std::atomic<bool> m_has_predicate{false};
   std::atomic<std::uint64_t> m_predicate_generation{0};  // bumped by every change, under the lock
   // Simulation thread: the predicate its steps call, taken again when the generation changed.
@@ -658,14 +660,15 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::atomic<int> m_arm_waiters{0};    // runs being armed that wait for that step
   // Simulation thread: the step is done with the pause conditions; a run waiting to arm goes on.
   void end_deciding() noexcept;
-  std::exception_ptr m_init_error;  // control lock
-  std::uint64_t m_init_generation = 0;  // control lock: simulation threads set up so far
+  std::exception_ptr m_init_error ZELK_GUARDED_BY(m_control_mutex);
+  std::uint64_t m_init_generation ZELK_GUARDED_BY(m_control_mutex) = 0;  // simulation threads set up so far
   // The simulation thread: a lane of a carrier thread (see mock/lane_carrier.hpp).
-  std::shared_ptr<::mock::threads::Lane> m_sim_thread;      // control lock
-  std::shared_ptr<::mock::threads::Lane> m_retired_thread;  // control lock: the one a reboot replaced
-  // The carrier of the latest simulation thread (a leaf lock: taken under the lockstep lock).
-  mutable std::mutex m_carrier_mutex;
-  std::shared_ptr<::mock::threads::Carrier> m_carrier;  // carrier lock
+  std::shared_ptr<::mock::threads::Lane> m_sim_thread ZELK_GUARDED_BY(m_control_mutex);
+  std::shared_ptr<::mock::threads::Lane> m_retired_thread ZELK_GUARDED_BY(m_control_mutex);  // the one a reboot replaced
+  // The carrier of the latest simulation thread (taken under the lockstep lock; the last
+  // carrier let go under it takes the carrier registry).
+  mutable app_utils::mutex m_carrier_mutex{app_utils::lock_rank::carrier};
+  std::shared_ptr<::mock::threads::Carrier> m_carrier ZELK_GUARDED_BY(m_carrier_mutex);
   SimulationController* m_place_with = nullptr;         // host thread that starts it
   // Where a new simulation thread goes: null for a thread of its own.
   std::shared_ptr<::mock::threads::Carrier> choose_carrier(bool reinit_on_reboot);
@@ -674,7 +677,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // Simulation thread: waits on its carrier until done() holds (looked at under lk), looking
   // again at least every `slice`.
   template <class Done>
-  void wait_on_carrier(std::unique_lock<std::mutex>& lk, const Done& done, std::chrono::microseconds slice);
+  ZELK_NO_THREAD_SAFETY_ANALYSIS void wait_on_carrier(app_utils::unique_lock<app_utils::mutex>& lk, const Done& done,
+                                                      std::chrono::microseconds slice);
   // Any thread: the simulation thread looks at what it waits for again.
   void wake_sim_thread() const noexcept;
   // Any thread, after a change that a wait on this simulation may end on (its flags, its
@@ -682,12 +686,12 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // waiting for a pause or an end, turn waits, the simulation thread wherever it waits). The one
   // routine for that; narrower wake-ups wake one waiter that alone cares.
   void wake_everyone() noexcept;
-  std::function<void(std::string_view)> m_schedule_callback;  // task lock
-  mutable std::mutex m_task_mutex;
-  std::vector<std::shared_ptr<scheduled_task_t>> m_injected;
-  std::vector<std::shared_ptr<scheduled_task_t>> m_pending;
+  mutable app_utils::mutex m_task_mutex{app_utils::lock_rank::leaf};
+  std::function<void(std::string_view)> m_schedule_callback ZELK_GUARDED_BY(m_task_mutex);
+  std::vector<std::shared_ptr<scheduled_task_t>> m_injected ZELK_GUARDED_BY(m_task_mutex);
+  std::vector<std::shared_ptr<scheduled_task_t>> m_pending ZELK_GUARDED_BY(m_task_mutex);
   // Tasks that follow a reboot, handed to the current instance's fibers (task lock).
-  std::vector<std::shared_ptr<scheduled_task_t>> m_handed;
+  std::vector<std::shared_ptr<scheduled_task_t>> m_handed ZELK_GUARDED_BY(m_task_mutex);
   std::atomic<std::size_t> m_pending_count{0};
   // Host threads waiting for this simulation (a run, a task run exclusively): partners that
   // stand at a host's hold do not hold this one back for good meanwhile.
@@ -719,8 +723,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   // shared by the simulations linked with it, replaced when they link or one leaves. The group
   // reaches what it reads and writes of this simulation through mock/turn_member.hpp alone.
   friend class TurnMember;
-  mutable std::mutex m_turns_mutex;  // a leaf
-  std::shared_ptr<TurnGroup> m_turns;  // turns lock
+  mutable app_utils::mutex m_turns_mutex{app_utils::lock_rank::turns};
+  std::shared_ptr<TurnGroup> m_turns ZELK_GUARDED_BY(m_turns_mutex);
   std::atomic<std::uint64_t> m_turns_generation{0};  // bumped by every change of m_turns
   std::shared_ptr<TurnGroup> turns() const;
   void set_turns(std::shared_ptr<TurnGroup> group);
@@ -765,7 +769,8 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   bool sleep_on_clock(const clock_sleep_t& s) const;
   // The simulations linked to those in `group`, directly or through others, appended to it
   // (lockstep lock).
-  static void add_linked_locked(std::vector<SimulationController*>& group);
+  // The lockstep lock held: m_synced changes under it too (outside the lock analysis).
+  ZELK_NO_THREAD_SAFETY_ANALYSIS static void add_linked_locked(std::vector<SimulationController*>& group);
   // Where a step stands waiting for holds (us), -1 while it does not.
   std::atomic<std::int64_t> m_standing_us{-1};
   // Written by the group under its lock: whether the step waits at a hold, the earliest due

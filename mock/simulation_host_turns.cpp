@@ -41,13 +41,13 @@ void SimulationController::script_wait_ended() noexcept {
 }
 
 std::shared_ptr<TurnGroup> SimulationController::turns() const {
-  std::lock_guard<std::mutex> lk(m_turns_mutex);
+  app_utils::lock_guard lk(m_turns_mutex);
   return m_turns;
 }
 
 void SimulationController::set_turns(std::shared_ptr<TurnGroup> group) {
   {
-    std::lock_guard<std::mutex> lk(m_turns_mutex);
+    app_utils::lock_guard lk(m_turns_mutex);
     if (m_turns == group) return;
     m_turns = std::move(group);
   }
@@ -212,7 +212,7 @@ bool SimulationController::linked_with(const TurnTable& other) const {
 }
 
 const void* SimulationController::group_key() const noexcept {
-  std::lock_guard<std::mutex> lk(m_turns_mutex);
+  app_utils::lock_guard lk(m_turns_mutex);
   return m_turns.get();
 }
 
@@ -280,7 +280,7 @@ bool SimulationController::at_rest() const {
   const std::int64_t seen = m_wait_bound_us.load();
   if (m_wait_now_target_us.load() < seen || simulated_time().count() > seen) return false;
   std::int64_t bound = INT64_MAX;
-  std::lock_guard<std::mutex> lk(m_sync_mutex);
+  app_utils::lock_guard lk(m_sync_mutex);
   for (const SimulationController* p : m_synced) {
     if (p->m_ended.load()) continue;
     const std::int64_t look = p->m_lookahead_us.load();

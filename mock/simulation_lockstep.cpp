@@ -39,8 +39,8 @@ std::atomic<std::uint64_t>& lockstep_epoch() {
 namespace {
 
 // Lockstep membership changes, one at a time; taken before any sync or clock lock.
-std::mutex& lockstep_mutex() {
-  static std::mutex m;
+app_utils::mutex& lockstep_mutex() {
+  static app_utils::mutex m(app_utils::lock_rank::lockstep);
   return m;
 }
 
@@ -51,8 +51,10 @@ constexpr std::chrono::microseconds lockstep_lock_slice{200};
 // The lockstep lock, as every caller takes it. Its holder may wait for a simulation to end its
 // look at its partners (an unsync), which needs that simulation's lane to run: a lane never
 // blocks its carrier on the lock, but lets the carrier's other lanes run until it is free.
-std::unique_lock<std::mutex> lock_lockstep() {
-  std::unique_lock<std::mutex> lk(lockstep_mutex(), std::try_to_lock);
+std::unique_lock<app_utils::mutex> lock_lockstep() {
+  // Tried first, but waited for when taken: in its place in the order.
+  app_utils::lock_order::check(app_utils::lock_rank::lockstep);
+  std::unique_lock<app_utils::mutex> lk(lockstep_mutex(), std::try_to_lock);
   if (lk.owns_lock()) return lk;
   if (mock::threads::current_lane() == nullptr) {
     lk.lock();
@@ -127,13 +129,13 @@ std::int64_t partner_bound(std::int64_t promise, std::int64_t lookahead) noexcep
 // ---- lockstep inbox -------------------------------------------------------------------------
 
 void LockstepInbox::add(std::shared_ptr<Input> input) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   m_inputs.push_back(std::move(input));
 }
 
 void LockstepInbox::remove(const Input* input) {
   std::shared_ptr<Input> gone;  // released outside the lock
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   auto it = std::find_if(m_inputs.begin(), m_inputs.end(),
                          [&](const auto& i) { return i.get() == input; });
   if (it == m_inputs.end()) return;
@@ -151,7 +153,7 @@ void LockstepInbox::due_at(std::int64_t due_us) noexcept {
 
 std::int64_t LockstepInbox::earliest_due() {
   std::int64_t next = INT64_MAX;
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   for (const auto& i : m_inputs) next = std::min(next, i->earliest_due());
   return next;
 }
@@ -184,7 +186,7 @@ std::int64_t LockstepInbox::deliver(std::int64_t from_us, std::int64_t now_us) {
   std::uint64_t late = 0;
   std::int64_t next = INT64_MAX;
   {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     for (const auto& i : m_inputs) next = std::min(next, i->deliver(from_us, now_us, late));
   }
   lower_to(m_next_due_us, next);
@@ -195,7 +197,7 @@ std::int64_t LockstepInbox::deliver(std::int64_t from_us, std::int64_t now_us) {
 std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(bool reinit_on_reboot) {
   std::shared_ptr<mock::threads::Carrier> mine;
   {
-    std::lock_guard<std::mutex> lk(m_carrier_mutex);
+    app_utils::lock_guard lk(m_carrier_mutex);
     mine = m_carrier;
   }
   // A reboot stays with the lanes it shares its carrier with; alone, it gets a new thread.
@@ -218,7 +220,7 @@ std::shared_ptr<mock::threads::Carrier> SimulationController::choose_carrier(boo
     for (std::size_t i = 1; i < group.size(); ++i) {
       std::shared_ptr<mock::threads::Carrier> c;
       {
-        std::lock_guard<std::mutex> own(group[i]->m_carrier_mutex);
+        app_utils::lock_guard own(group[i]->m_carrier_mutex);
         c = group[i]->m_carrier;
       }
       if (c && c->live_lanes() > 0 && std::find(carriers.begin(), carriers.end(), c) == carriers.end())
@@ -254,7 +256,7 @@ void SimulationController::end_look() noexcept {
 
 void SimulationController::tell_look_waiters() const noexcept {
   try {
-    std::lock_guard<std::mutex> lk(m_look_mutex);
+    app_utils::lock_guard lk(m_look_mutex);
   } catch (...) {
     return;  // the waiter looks again within its slice
   }
@@ -318,8 +320,10 @@ void SimulationController::sync_with_sim(SimulationController& other) {
   if (verbosity() != 0) log("    sync'ing with sim", other.m_name);
   {
     const auto lk = lock_lockstep();
-    // Steps hold one sync lock at a time, and changes come one by one: any order is safe.
-    std::scoped_lock both(m_sync_mutex, other.m_sync_mutex);
+    // Steps hold one sync lock at a time, and changes come one by one (under the lockstep
+    // lock): any order is safe.
+    app_utils::lock_guard own(m_sync_mutex);
+    app_utils::lock_guard theirs(other.m_sync_mutex);
     m_synced.push_back(&other);
     other.m_synced.push_back(this);
     m_synced_count = m_synced.size();
@@ -365,7 +369,7 @@ void SimulationController::wait_for_partner_look(std::uint64_t generation) const
   // A lane of the caller's own carrier stands in its look until the caller lets it run: it
   // takes its partner list again before it touches a partner once it goes on.
   if (mock::threads::current_carrier() != nullptr) {
-    std::lock_guard<std::mutex> c(m_carrier_mutex);
+    app_utils::lock_guard c(m_carrier_mutex);
     if (m_carrier.get() == mock::threads::current_carrier()) return;
   }
   // Within one step of the partner: its wait for partners looks at the list at every turn and
@@ -388,8 +392,9 @@ void SimulationController::wait_for_partner_look(std::uint64_t generation) const
   bool told = false;
   // A partner's step, which waits for no host.
   host_wait::wait look_ends(host_wait::waits_for::nothing());
-  std::unique_lock<std::mutex> lk(m_look_mutex);
-  look_ends.until(lk, done, [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+  app_utils::unique_lock<app_utils::mutex> lk(m_look_mutex);
+  // Lets l go to warn: outside the lock analysis.
+  look_ends.until(lk, done, [&](app_utils::unique_lock<app_utils::mutex>& l, std::chrono::steady_clock::time_point until) ZELK_NO_THREAD_SAFETY_ANALYSIS {
     const auto wall = std::chrono::steady_clock::now();
     if (!told && wall >= tell_at) {
       // A partner that does not end its step (its thread starved, or stuck in a device's hook):
@@ -402,7 +407,7 @@ void SimulationController::wait_for_partner_look(std::uint64_t generation) const
       l.lock();
       return;
     }
-    m_look_cv.wait_until(l, std::min({until, told ? until : tell_at, wall + look_wait_slice}));
+    m_look_cv.wait_until(l.native(), std::min({until, told ? until : tell_at, wall + look_wait_slice}));
   });
 }
 
@@ -413,14 +418,14 @@ void SimulationController::unsync_sims() {
     const auto lk = lock_lockstep();
     std::vector<SimulationController*> partners;
     {
-      std::lock_guard<std::mutex> own(m_sync_mutex);
+      app_utils::lock_guard own(m_sync_mutex);
       partners.swap(m_synced);
       m_synced_count = 0;
       m_sync_generation.fetch_add(1);
       step_mode_changed();
     }
     for (SimulationController* p : partners) {
-      std::lock_guard<std::mutex> theirs(p->m_sync_mutex);
+      app_utils::lock_guard theirs(p->m_sync_mutex);
       auto back = std::find(p->m_synced.begin(), p->m_synced.end(), this);
       if (back == p->m_synced.end()) {
         one_sided = true;
@@ -454,14 +459,14 @@ void SimulationController::unsync_sims() {
 }
 
 bool SimulationController::is_synced_with(const SimulationController* other) const {
-  std::lock_guard<std::mutex> lk(m_sync_mutex);
+  app_utils::lock_guard lk(m_sync_mutex);
   return std::find(m_synced.begin(), m_synced.end(), other) != m_synced.end();
 }
 
 void SimulationController::unregister_synced_sim(const SimulationController* other) {
   const auto lk = lock_lockstep();
   {
-    std::lock_guard<std::mutex> own(m_sync_mutex);
+    app_utils::lock_guard own(m_sync_mutex);
     auto it = std::find(m_synced.begin(), m_synced.end(), other);
     if (it == m_synced.end()) ZELK_THROW("sims are not synced");
     m_synced.erase(it);
@@ -479,7 +484,7 @@ const SimulationController::slot_list_t& SimulationController::relay_slots(std::
   SimulationController* p = m_partners[i];
   relay_cache_t& c = m_relay_cache[i];
   if (p->m_relay_generation.load(std::memory_order_seq_cst) != c.generation) {
-    std::lock_guard<std::mutex> lk(p->m_relay_mutex);
+    app_utils::lock_guard lk(p->m_relay_mutex);
     c.slots = p->m_relay_slots;
     c.generation = p->m_relay_generation.load(std::memory_order_relaxed);
   }
@@ -619,7 +624,7 @@ void SimulationController::publish_promise(std::int64_t us) {
 void SimulationController::refresh_partners() {
   m_safe_below_us = INT64_MIN;
   {
-    std::lock_guard<std::mutex> lk(m_sync_mutex);
+    app_utils::lock_guard lk(m_sync_mutex);
     m_partners = m_synced;
     m_partners_generation = m_sync_generation.load();
   }
@@ -629,7 +634,7 @@ void SimulationController::refresh_partners() {
   m_relay_cache.assign(m_partners.size(), relay_cache_t{});
   auto slots = std::make_shared<slot_list_t>();
   for (SimulationController* p : m_partners) slots->push_back(p->m_slot);
-  std::lock_guard<std::mutex> lk(m_relay_mutex);
+  app_utils::lock_guard lk(m_relay_mutex);
   m_relay_slots = std::move(slots);
   m_relay_generation.fetch_add(1, std::memory_order_seq_cst);
 }

@@ -100,18 +100,18 @@ void ThreadSimulationContext::run(const std::function<void()>& main,
 }
 
 std::exception_ptr ThreadSimulationContext::get_sim_error() const {
-  std::lock_guard<std::mutex> lk(m_error_mutex);
+  app_utils::lock_guard lk(m_error_mutex);
   return m_error;
 }
 
 void ThreadSimulationContext::clear_sim_error() {
-  std::lock_guard<std::mutex> lk(m_error_mutex);
+  app_utils::lock_guard lk(m_error_mutex);
   m_error = nullptr;
   m_has_error.store(false, std::memory_order_release);
 }
 
 void ThreadSimulationContext::set_sim_error(std::exception_ptr e) {
-  std::lock_guard<std::mutex> lk(m_error_mutex);
+  app_utils::lock_guard lk(m_error_mutex);
   m_error = std::move(e);
   m_has_error.store(m_error != nullptr, std::memory_order_release);
 }
@@ -210,12 +210,12 @@ void ThreadSimulationContext::sleepOutsideSimulation(std::chrono::microseconds d
 }
 
 void ThreadSimulationContext::runTaskSwitchCallback() {
-  std::lock_guard<std::mutex> lk(m_callback_mutex);
+  app_utils::lock_guard lk(m_callback_mutex);
   if (m_task_switch_callback) m_task_switch_callback();
 }
 
 void ThreadSimulationContext::set_task_switch_callback(std::function<void()> cb) {
-  std::lock_guard<std::mutex> lk(m_callback_mutex);
+  app_utils::lock_guard lk(m_callback_mutex);
   m_task_switch_callback = std::move(cb);
   m_has_callback.store(static_cast<bool>(m_task_switch_callback), std::memory_order_release);
 }

@@ -6,6 +6,7 @@
 
 #include "mock/ChibiOS/ch_thread.hpp"
 
+#include <app_utils/locks.hpp>
 #include <fibers/event.hpp>
 #include <fibers/scheduler.hpp>
 
@@ -130,12 +131,12 @@ class ThreadSimulationContext {
   std::vector<std::unique_ptr<sim_thread_t>> m_released;
   std::chrono::microseconds m_latest_interrupt{0};
 
-  mutable std::mutex m_error_mutex;
-  std::exception_ptr m_error;
+  mutable app_utils::mutex m_error_mutex{app_utils::lock_rank::leaf};
+  std::exception_ptr m_error ZELK_GUARDED_BY(m_error_mutex);
   std::atomic<bool> m_has_error{false};
 
-  std::mutex m_callback_mutex;
-  std::function<void()> m_task_switch_callback;
+  app_utils::mutex m_callback_mutex{app_utils::lock_rank::leaf};
+  std::function<void()> m_task_switch_callback ZELK_GUARDED_BY(m_callback_mutex);
   std::atomic<bool> m_has_callback{false};
 
   std::size_t m_registry_pos = 0;

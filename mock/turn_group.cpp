@@ -37,14 +37,16 @@ void TurnGroup::regroup_locked(const std::vector<SimulationController*>& sims) {
       auto g = TurnMember::turns(*s);
       if (std::find(old.begin(), old.end(), g) == old.end()) old.push_back(std::move(g));
     }
-    std::stable_sort(old.begin(), old.end(), [](const auto& a, const auto& b) {
+    // Both locks at once (std::lock's order: no wait while holding one); the analysis does not
+    // follow std::scoped_lock.
+    std::stable_sort(old.begin(), old.end(), [](const auto& a, const auto& b) ZELK_NO_THREAD_SAFETY_ANALYSIS {
       std::scoped_lock both(a->m_mutex, b->m_mutex);
       return a->m_members.size() > b->m_members.size();
     });
     // A group that keeps members outside this set (one left it) is shared: the set gets a new one.
     std::shared_ptr<TurnGroup> target;
     {
-      std::lock_guard<std::mutex> lk(old.front()->m_mutex);
+      app_utils::lock_guard lk(old.front()->m_mutex);
       const auto& members = old.front()->m_members;
       const bool all_in = std::all_of(members.begin(), members.end(), [&set](const SimulationController* m) {
         return std::find(set.begin(), set.end(), m) != set.end();
@@ -53,15 +55,15 @@ void TurnGroup::regroup_locked(const std::vector<SimulationController*>& sims) {
     }
     if (!target) target = std::make_shared<TurnGroup>();
     {
-      std::lock_guard<std::mutex> lk(target->m_mutex);
+      app_utils::lock_guard lk(target->m_mutex);
       target->m_members = set;
       for (const auto& g : old)
         if (g != target) {
-          std::lock_guard<std::mutex> from(g->m_mutex);
+          app_utils::lock_guard from(g->m_mutex);
           target->adopt_locked(*g);
         }
       // Holds that keep none of its members back any more go (kept by the group that has them).
-      std::erase_if(target->m_holds, [&](hold_t& h) {
+      std::erase_if(target->m_holds, [&](hold_t& h) ZELK_REQUIRES(target->m_mutex) {
         std::erase_if(h.caps, [&set](const sim_t* c) { return std::find(set.begin(), set.end(), c) == set.end(); });
         if (h.tracks && std::find(set.begin(), set.end(), h.tracks) == set.end()) target->untrack_locked(h);
         if (!h.caps.empty()) return false;
@@ -71,7 +73,7 @@ void TurnGroup::regroup_locked(const std::vector<SimulationController*>& sims) {
       });
       if (target->m_start_hold != 0 &&
           std::none_of(target->m_holds.begin(), target->m_holds.end(),
-                       [&](const hold_t& h) { return h.id == target->m_start_hold; })) {
+                       [&](const hold_t& h) ZELK_REQUIRES(target->m_mutex) { return h.id == target->m_start_hold; })) {
         target->m_start_hold = 0;
         target->m_waits_for_host = false;
       }
@@ -83,11 +85,11 @@ void TurnGroup::regroup_locked(const std::vector<SimulationController*>& sims) {
     // The groups left behind drop what they lost.
     for (const auto& g : old)
       if (g != target) {
-        std::lock_guard<std::mutex> lk(g->m_mutex);
+        app_utils::lock_guard lk(g->m_mutex);
         std::erase_if(g->m_members, [&set](const SimulationController* m) {
           return std::find(set.begin(), set.end(), m) != set.end();
         });
-        std::erase_if(g->m_holds, [&](hold_t& h) {
+        std::erase_if(g->m_holds, [&](hold_t& h) ZELK_REQUIRES(g->m_mutex) {
           std::erase_if(h.caps, [&set](const sim_t* c) { return std::find(set.begin(), set.end(), c) != set.end(); });
           if (h.tracks && std::find(set.begin(), set.end(), h.tracks) != set.end()) g->untrack_locked(h);
           if (!h.caps.empty()) return false;
@@ -96,7 +98,7 @@ void TurnGroup::regroup_locked(const std::vector<SimulationController*>& sims) {
           return true;
         });
         if (g->m_start_hold != 0 && std::none_of(g->m_holds.begin(), g->m_holds.end(),
-                                                 [&](const hold_t& h) { return h.id == g->m_start_hold; })) {
+                                                 [&](const hold_t& h) ZELK_REQUIRES(g->m_mutex) { return h.id == g->m_start_hold; })) {
           g->m_start_hold = 0;
           g->m_waits_for_host = false;
         }

@@ -18,6 +18,7 @@
 // (turn_member.hpp); its code is split by job over turn_group*.cpp.
 #pragma once
 
+#include <app_utils/locks.hpp>
 #include <host_clock/turn_table.hpp>
 
 #include <atomic>
@@ -181,35 +182,35 @@ class TurnGroup {
     bool keeps(const sim_t* c) const;
   };
 
-  hold_t* own_hold_locked(std::thread::id owner);
-  const hold_t* own_hold_locked(std::thread::id owner) const;
+  hold_t* own_hold_locked(std::thread::id owner) ZELK_REQUIRES(m_mutex);
+  const hold_t* own_hold_locked(std::thread::id owner) const ZELK_REQUIRES(m_mutex);
   // Creates or moves the thread's hold to `due_us` (no turn), keeping `c` back too; drops the
   // start hold.
-  hold_t& place_hold_locked(const sim_t& c, std::thread::id owner, std::int64_t due_us, int rank);
-  void note_thread_locked(hold_t& h);
+  hold_t& place_hold_locked(const sim_t& c, std::thread::id owner, std::int64_t due_us, int rank) ZELK_REQUIRES(m_mutex);
+  void note_thread_locked(hold_t& h) ZELK_REQUIRES(m_mutex);
   // Whether a hold keeps clocks back now.
-  bool counts_locked(const hold_t& h) const;
+  bool counts_locked(const hold_t& h) const ZELK_REQUIRES(m_mutex);
   // The time a hold keeps `c` at (a paced one moves with real time, a tracking one with the run).
-  std::int64_t due_locked(const hold_t& h, const sim_t& c, steady::time_point now) const;
+  std::int64_t due_locked(const hold_t& h, const sim_t& c, steady::time_point now) const ZELK_REQUIRES(m_mutex);
   // The time it keeps the group at, for the order of turns.
-  std::int64_t turn_due_locked(const hold_t& h, steady::time_point now) const;
-  bool has_turn_locked(const hold_t& h) const;
-  bool in_way_locked(const hold_t& o, const hold_t& h, steady::time_point wall) const;
+  std::int64_t turn_due_locked(const hold_t& h, steady::time_point now) const ZELK_REQUIRES(m_mutex);
+  bool has_turn_locked(const hold_t& h) const ZELK_REQUIRES(m_mutex);
+  bool in_way_locked(const hold_t& o, const hold_t& h, steady::time_point wall) const ZELK_REQUIRES(m_mutex);
   // Where the run `h` follows stands at the pause that ended it (INT64_MIN: it goes on).
   static std::int64_t run_ended_at(const hold_t& h);
-  bool kept_by_waits_elsewhere_locked(const hold_t& h) const;
+  bool kept_by_waits_elsewhere_locked(const hold_t& h) const ZELK_REQUIRES(m_mutex);
   // A member stands at a pause no host runs it out of; every member stands or waits for
   // partners that let it go no further.
-  bool paused_locked() const;
-  std::string paused_name_locked() const;
-  bool rests_locked() const;
+  bool paused_locked() const ZELK_REQUIRES(m_mutex);
+  std::string paused_name_locked() const ZELK_REQUIRES(m_mutex);
+  bool rests_locked() const ZELK_REQUIRES(m_mutex);
   // Every clock h keeps back short of its time steps no more.
-  bool stopped_locked(const hold_t& h) const;
+  bool stopped_locked(const hold_t& h) const ZELK_REQUIRES(m_mutex);
   // The clocks h keeps back cannot come to its time before the pause ends (`at_pause`: also
   // where one of them stands at the pause itself).
-  bool cut_short_locked(const hold_t& h, bool at_pause) const;
+  bool cut_short_locked(const hold_t& h, bool at_pause) const ZELK_REQUIRES(m_mutex);
   // The least time of `c` in the thread's caps (where it stands on the group), INT64_MAX: none.
-  std::int64_t least_time_locked(const hold_t& h) const;
+  std::int64_t least_time_locked(const hold_t& h) const ZELK_REQUIRES(m_mutex);
   // Waits for the calling thread's turn (3 s of real time at most, then takes it anyway);
   // false when wake() ended it first.
   bool wait_turn(const std::function<bool()>* wake);
@@ -222,18 +223,18 @@ class TurnGroup {
   // to the turn's time.
   void bring_along(const sim_t& c);
   // Publishes each member's earliest hold, wakes the steps and turn waiters it concerns.
-  void update_earliest_locked();
-  void look_again_locked();
-  void settle_earliest_locked(bool tell);
-  bool look_at_threads_locked();
-  bool holds_need_looks_locked() const;
-  void count_wait_locked(hold_t& h, bool waits);
-  void untrack_locked(hold_t& h) noexcept;
+  void update_earliest_locked() ZELK_REQUIRES(m_mutex);
+  void look_again_locked() ZELK_REQUIRES(m_mutex);
+  void settle_earliest_locked(bool tell) ZELK_REQUIRES(m_mutex);
+  bool look_at_threads_locked() ZELK_REQUIRES(m_mutex);
+  bool holds_need_looks_locked() const ZELK_REQUIRES(m_mutex);
+  void count_wait_locked(hold_t& h, bool waits) ZELK_REQUIRES(m_mutex);
+  void untrack_locked(hold_t& h) noexcept ZELK_REQUIRES(m_mutex);
   // publish: the members see it at once (else the caller publishes the holds as it leaves them).
-  void drop_start_hold_locked(bool publish = true);
+  void drop_start_hold_locked(bool publish = true) ZELK_REQUIRES(m_mutex);
   // A hold given up after the real-time bound: counted, told in the script writer's words
   // (`warning`: what held the clock); `where` (where the clock stood) goes to the verbose log.
-  void announce_give_up_locked(const sim_t& c, const char* warning, const std::function<std::string()>& where) const;
+  void announce_give_up_locked(const sim_t& c, const char* warning, const std::function<std::string()>& where) const ZELK_REQUIRES(m_mutex);
   // The warning of a give-up of `h` at `at_us`: the simulated time, which thread held the clock,
   // doing what, and what to do (held_clock_text: all but the time).
   static std::string held_clock_warning(const hold_t& h, std::int64_t at_us);
@@ -242,20 +243,21 @@ class TurnGroup {
   static const hold_t* tells_more(const hold_t* named, const hold_t* other);
   // Takes every hold of `from` (whose members now belong here), keeping only what keeps the
   // members of this group back.
-  void adopt_locked(const TurnGroup& from);
+  void adopt_locked(const TurnGroup& from) ZELK_REQUIRES(m_mutex, from.m_mutex);
 
-  mutable std::mutex m_mutex;
+  // Two group locks nest only under the lockstep lock (regrouping): app_utils::lock_order.
+  mutable app_utils::mutex m_mutex{app_utils::lock_rank::group};
   std::vector<SimulationController*> m_members;  // lock (changed also under the lockstep lock)
-  std::vector<hold_t> m_holds;                    // lock
-  hold_id m_start_hold = 0;                       // lock: hold_until_followed's, 0: none
+  std::vector<hold_t> m_holds ZELK_GUARDED_BY(m_mutex);
+  hold_id m_start_hold ZELK_GUARDED_BY(m_mutex) = 0;  // hold_until_followed's, 0: none
   std::atomic<bool> m_waits_for_host{false};      // m_start_hold is set
   std::atomic<int> m_thread_holds{0};             // holds with an owner
   std::atomic<int> m_tracking{0};                 // holds that follow a run
   std::condition_variable m_turn_cv;              // lock: turns of following threads
-  int m_turn_waiters = 0;                         // lock
+  int m_turn_waiters ZELK_GUARDED_BY(m_mutex) = 0;
   // Counts the turns taken past a hold that stood for the whole bound: whoever stands in the
   // way of a step after such a pass has the whole bound of its own.
-  std::uint64_t m_passes = 0;  // lock
+  std::uint64_t m_passes ZELK_GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace zelk

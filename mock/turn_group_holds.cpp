@@ -25,7 +25,7 @@ TurnGroup::hold_id next_hold_id() noexcept { return g_last_hold_id.fetch_add(1) 
 // ---- holds without a thread -----------------------------------------------------------------
 
 TurnGroup::hold_id TurnGroup::hold_clock(const sim_t& c, std::int64_t due_us) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   hold_t h;
   h.id = next_hold_id();
   h.due_us = due_us;
@@ -37,7 +37,7 @@ TurnGroup::hold_id TurnGroup::hold_clock(const sim_t& c, std::int64_t due_us) {
 }
 
 void TurnGroup::move_clock_hold(hold_id id, std::int64_t due_us) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   for (auto& h : m_holds)
     if (h.id == id) {
       h.due_us = due_us;
@@ -47,8 +47,8 @@ void TurnGroup::move_clock_hold(hold_id id, std::int64_t due_us) {
 }
 
 void TurnGroup::release_clock_hold(hold_id id) {
-  std::lock_guard<std::mutex> lk(m_mutex);
-  std::erase_if(m_holds, [this, id](hold_t& h) {
+  app_utils::lock_guard lk(m_mutex);
+  std::erase_if(m_holds, [this, id](hold_t& h) ZELK_REQUIRES(m_mutex) {
     if (h.id != id) return false;
     count_wait_locked(h, false);
     untrack_locked(h);
@@ -58,7 +58,7 @@ void TurnGroup::release_clock_hold(hold_id id) {
 }
 
 void TurnGroup::hold_until_followed(const sim_t& c) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   if (m_thread_holds.load() != 0 || m_start_hold != 0) return;
   hold_t h;
   h.id = m_start_hold = next_hold_id();
@@ -71,7 +71,7 @@ void TurnGroup::hold_until_followed(const sim_t& c) {
 }
 
 void TurnGroup::drop_start_hold() {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   drop_start_hold_locked();
 }
 
@@ -86,7 +86,7 @@ void TurnGroup::drop_start_hold_locked(bool publish) {
 }
 
 std::size_t TurnGroup::num_holds(const sim_t& c) const {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   return static_cast<std::size_t>(
       std::count_if(m_holds.begin(), m_holds.end(), [&c](const hold_t& h) { return h.keeps(&c); }));
 }
@@ -157,7 +157,7 @@ TurnGroup::hold_t& TurnGroup::place_hold_locked(const sim_t& c, std::thread::id 
 }
 
 void TurnGroup::hold_thread_at(const sim_t& c, std::int64_t t_us) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const auto me = std::this_thread::get_id();
   hold_t* h = own_hold_locked(me);
   // A turn given up for a reply comes back on the reply's clock alone: the group's other clocks
@@ -168,7 +168,7 @@ void TurnGroup::hold_thread_at(const sim_t& c, std::int64_t t_us) {
 }
 
 void TurnGroup::hold_for_thread(const sim_t& c, std::thread::id owner, int rank) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   // A thread that gave its turn up to wait for the one placing this follows from here.
   const hold_t* had = own_hold_locked(owner);
   if (had && !had->off) return;
@@ -179,7 +179,7 @@ void TurnGroup::hold_for_thread(const sim_t& c, std::thread::id owner, int rank)
 }
 
 TurnGroup::hold_id TurnGroup::hold_for_new_thread() {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const hold_t* own = own_hold_locked(std::this_thread::get_id());
   // Where the thread stands for good: not a hold a wait gave up, one that moves with real time
   // or a run, or one a step stopped waiting for.
@@ -195,7 +195,7 @@ TurnGroup::hold_id TurnGroup::hold_for_new_thread() {
 }
 
 bool TurnGroup::adopt_hold(hold_id id) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const auto me = std::this_thread::get_id();
   const auto it = std::find_if(m_holds.begin(), m_holds.end(),
                                [id](const hold_t& h) { return h.id == id && h.owner == std::thread::id{}; });
@@ -215,34 +215,34 @@ bool TurnGroup::adopt_hold(hold_id id) {
 
 bool TurnGroup::thread_holds() const {
   if (m_thread_holds.load() == 0) return false;
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const hold_t* h = own_hold_locked(std::this_thread::get_id());
   return h != nullptr && !h->off;
 }
 
 bool TurnGroup::thread_holds_any() const {
   if (m_thread_holds.load() == 0) return false;
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   return own_hold_locked(std::this_thread::get_id()) != nullptr;
 }
 
 bool TurnGroup::thread_turn_active() const {
   if (m_thread_holds.load() == 0) return false;
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const hold_t* h = own_hold_locked(std::this_thread::get_id());
   return h != nullptr && h->active && !h->off;
 }
 
 bool TurnGroup::thread_turn_active_on(const sim_t& c) const {
   if (m_thread_holds.load() == 0) return false;
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const hold_t* h = own_hold_locked(std::this_thread::get_id());
   return h != nullptr && h->active && !h->off && h->keeps(&c);
 }
 
 void TurnGroup::thread_ended(std::thread::id id) {
-  std::lock_guard<std::mutex> lk(m_mutex);
-  const auto gone = std::erase_if(m_holds, [&](hold_t& h) {
+  app_utils::lock_guard lk(m_mutex);
+  const auto gone = std::erase_if(m_holds, [&](hold_t& h) ZELK_REQUIRES(m_mutex) {
     if (h.owner != id) return false;
     count_wait_locked(h, false);
     untrack_locked(h);
@@ -255,7 +255,7 @@ void TurnGroup::thread_ended(std::thread::id id) {
 
 bool TurnGroup::give_turn_up(const sim_t& c) {
   app_utils::trace::hook(app_utils::trace::point::turn_given_up);
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const auto me = std::this_thread::get_id();
   hold_t* h = own_hold_locked(me);
   if (!h) {
@@ -277,7 +277,7 @@ bool TurnGroup::give_turn_up(const sim_t& c) {
 
 bool TurnGroup::give_turn_up_for(const sim_t& mover) {
   app_utils::trace::hook(app_utils::trace::point::turn_given_up);
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const auto me = std::this_thread::get_id();
   hold_t* h = own_hold_locked(me);
   if (!h) {
@@ -310,7 +310,7 @@ bool TurnGroup::give_turn_up_for(const sim_t& mover) {
 }
 
 void TurnGroup::mover_stopped(const sim_t& mover) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   hold_t* h = own_hold_locked(std::this_thread::get_id());
   if (!h || h->tracks != &mover) return;
   h->due_us = mover.simulated_time().count();
@@ -320,7 +320,7 @@ void TurnGroup::mover_stopped(const sim_t& mover) {
 }
 
 void TurnGroup::stand_here() {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const auto me = std::this_thread::get_id();
   hold_t* h = own_hold_locked(me);
   if (!h || (!h->off && !h->tracks) || h->caps.empty()) return;

@@ -83,7 +83,7 @@ void TurnGroup::settle_earliest_locked(bool tell) {
 
 void TurnGroup::wake_turns() noexcept {
   try {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     if (m_turn_waiters != 0) m_turn_cv.notify_all();
   } catch (...) {
     // Turn waits look again within a millisecond anyway.
@@ -111,7 +111,7 @@ bool TurnGroup::has_turn_locked(const hold_t& h) const {
     }
   }
   const auto wall = steady::now();
-  return std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) { return in_way_locked(o, h, wall); });
+  return std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) ZELK_REQUIRES(m_mutex) { return in_way_locked(o, h, wall); });
 }
 
 std::int64_t TurnGroup::run_ended_at(const hold_t& h) {

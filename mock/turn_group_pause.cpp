@@ -45,7 +45,7 @@ bool TurnGroup::cut_short_locked(const hold_t& h, bool at_pause) const {
 }
 
 bool TurnGroup::stands_for_host() const {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   // Halted at a pause, a simulation waits for the host that resumes it, too.
   return std::any_of(m_members.begin(), m_members.end(), [](const sim_t* m) {
     return !m->is_ended() && (m->stands_for_host() || m->is_halted());
@@ -60,7 +60,7 @@ std::string TurnGroup::paused_by(const sim_t& c) const {
   if (stands_paused(c)) return c.name();
   // A step that waits for a partner halted at a pause waits for that pause too.
   if ((TurnMember::wait_seq(c).load() & 1) == 0 || c.hosts_waiting() != 0) return {};
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   for (const sim_t* p : m_members)
     if (p != &c && stands_paused(*p)) return p->name();
   return {};
@@ -73,7 +73,7 @@ std::string TurnGroup::paused_name() const {
 
 std::string TurnGroup::paused_for_run(const sim_t& run) const {
   if ((TurnMember::wait_seq(run).load() & 1) == 0) return {};
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   if (!rests_locked()) return {};
   for (const sim_t* p : m_members)
     if (p != &run && stands_paused(*p)) return p->name();

@@ -16,7 +16,7 @@ using std::chrono::microseconds;
 
 void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
   const microseconds now(now_us);
-  std::unique_lock<std::mutex> lk(m_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_mutex);
   auto give_up = steady::now() + sim_clock::real_time_bound;
   // Following threads take their turns while the step stands here.
   TurnMember::standing_us(c).store(now_us);
@@ -40,7 +40,7 @@ void TurnGroup::wait_at_hold(sim_t& c, std::int64_t now_us) {
     const auto wall = steady::now();
     // A paced hold goes on by itself, a run or a wait on another bench it follows ends (and
     // the turn of a thread kept back only by such a wait comes then): no give-up for those.
-    const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const hold_t& h) {
+    const bool only_start = std::all_of(m_holds.begin(), m_holds.end(), [&](const hold_t& h) ZELK_REQUIRES(m_mutex) {
       return !h.keeps(&c) || h.tracks == &c || !counts_locked(h) || due_locked(h, c, wall) > now_us ||
              h.id == m_start_hold || h.paced || h.tracks || h.elsewhere > 0 ||
              (h.turn_wait && kept_by_waits_elsewhere_locked(h));

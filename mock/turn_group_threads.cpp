@@ -138,7 +138,7 @@ bool TurnGroup::look_at_threads_locked() {
 }
 
 void TurnGroup::waits_elsewhere(bool waits) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   hold_t* h = own_hold_locked(std::this_thread::get_id());
   if (!h) return;
   h->elsewhere = std::max(0, h->elsewhere + (waits ? 1 : -1));
@@ -150,7 +150,7 @@ void TurnGroup::waits_elsewhere(bool waits) {
 }
 
 void TurnGroup::between_calls(bool between) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   hold_t* h = own_hold_locked(std::this_thread::get_id());
   if (!h || h->between == between) return;
   h->between = between;

@@ -18,12 +18,15 @@ using std::chrono::microseconds;
 
 struct TurnGroup::waiting_t {
   TurnGroup& self;
-  std::unique_lock<std::mutex>& lk;
+  app_utils::unique_lock<app_utils::mutex>& lk;
   std::thread::id me;
-  waiting_t(TurnGroup& s, std::unique_lock<std::mutex>& l, std::thread::id m) : self(s), lk(l), me(m) { mark(true); }
+  waiting_t(TurnGroup& s, app_utils::unique_lock<app_utils::mutex>& l, std::thread::id m) ZELK_REQUIRES(s.m_mutex)
+      : self(s), lk(l), me(m) {
+    mark(true);
+  }
   // Counted as a thread that waits on the clock while it does (holds of script threads between
   // calls are passed meanwhile).
-  void mark(bool on) {
+  void mark(bool on) ZELK_REQUIRES(self.m_mutex) {
     if (hold_t* h = self.own_hold_locked(me); h && h->turn_wait != on) {
       h->turn_wait = on;
       h->scripted = host_wait::in_call();
@@ -31,7 +34,8 @@ struct TurnGroup::waiting_t {
     }
   }
   // A caller that gives up holds where the clocks stand, not at the time it was waiting for.
-  ~waiting_t() {
+  // Takes lk back where the wait let it go: outside the lock analysis.
+  ~waiting_t() ZELK_NO_THREAD_SAFETY_ANALYSIS {
     if (!lk.owns_lock()) lk.lock();
     mark(false);
     if (std::uncaught_exceptions() == 0) return;
@@ -47,7 +51,7 @@ struct TurnGroup::waiting_t {
 bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
   app_utils::trace::hook(app_utils::trace::point::turn_wait);
   const auto me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lk(m_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_mutex);
   if (const hold_t* h = own_hold_locked(me))
     for (const sim_t* c : h->caps) host_wait::note_hold(*c);
   // Its holds on other benches keep them where the thread stands, unless another script
@@ -61,7 +65,7 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
   // Its end takes the registry of turn tables, which comes before this group's lock: the lock
   // goes first, however the wait ends.
   struct unlock_first_t {
-    std::unique_lock<std::mutex>& lk;
+    app_utils::unique_lock<app_utils::mutex>& lk;
     ~unlock_first_t() {
       if (lk.owns_lock()) lk.unlock();
     }
@@ -73,7 +77,8 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
     if (const hold_t* h = own_hold_locked(me); h && !h->caps.empty())
       app_utils::trace::record_event("wait_turn", h->caps.front()->name(), h->due_us, h->rank);
   bool result = true;
-  const auto done = [&]() -> bool {
+  // Run with lk held; lets it go around a wake predicate: outside the lock analysis.
+  const auto done = [&]() ZELK_NO_THREAD_SAFETY_ANALYSIS -> bool {
     hold_t* h = own_hold_locked(me);
     if (!h) return true;
     // A signal handler's calls may have given its turn up meanwhile: it waits holding again.
@@ -142,7 +147,7 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
         if (cut_short) host_wait::meets_pause(paused_name_locked(), ours);
         // Threads whose clocks stand short of their own turns wait for the resume too: only
         // those that act where the clocks stand come first.
-        const auto acts_first = [&](const hold_t& o) {
+        const auto acts_first = [&](const hold_t& o) ZELK_REQUIRES(m_mutex) {
           return in_way_locked(o, *h, now) && (o.active || least_time_locked(o) >= turn_due_locked(o, now));
         };
         if (reads && least != h->stood_paused_us && cut_short && host_wait::reader_asked_at_pause() &&
@@ -199,11 +204,11 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
     update_earliest_locked();
     return true;
   };
-  host_wait::wait_until(lk, done, [this](std::unique_lock<std::mutex>& l, steady::time_point until) {
+  host_wait::wait_until(lk, done, [this](app_utils::unique_lock<app_utils::mutex>& l, steady::time_point until) ZELK_REQUIRES(m_mutex) {
     look_again_locked();
     ++m_turn_waiters;
     // In slices: a clock that goes past a late hold notifies nobody.
-    m_turn_cv.wait_until(l, std::min(until, steady::now() + std::chrono::milliseconds(1)));
+    m_turn_cv.wait_until(l.native(), std::min(until, steady::now() + std::chrono::milliseconds(1)));
     --m_turn_waiters;
   });
   return result;
@@ -213,7 +218,7 @@ void TurnGroup::follow(const sim_t& c, const std::function<bool()>* wake) {
   const auto me = std::this_thread::get_id();
   bool under_way = false;
   {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     hold_t* h = own_hold_locked(me);
     if (h && h->active && !h->off) {
       if (h->keeps(&c)) return;
@@ -245,14 +250,14 @@ void TurnGroup::bring_along(const sim_t& c) {
   // standing where it is when it ran ahead of it (as far as they let it).
   rest();
   const auto me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lk(m_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_mutex);
   hold_t* h = own_hold_locked(me);
   if (!h || h->keeps(&c)) return;
   h->caps.push_back(&c);
   host_wait::note_hold(c);
   update_earliest_locked();
   const std::int64_t due = h->due_us;
-  const auto stands = [&] {
+  const auto stands = [&]() ZELK_REQUIRES(m_mutex) {
     const std::int64_t now = c.simulated_time().count();
     return (now >= due && (TurnMember::standing_us(c).load() == now || c.is_paused() || c.is_ended() ||
                            !TurnMember::thread_alive(c).load())) ||
@@ -261,9 +266,9 @@ void TurnGroup::bring_along(const sim_t& c) {
   // Bounded as a turn is: a clock that cannot get there (stopped) is not waited for.
   host_wait::wait_until(
       lk, stands,
-      [this](std::unique_lock<std::mutex>& l, steady::time_point until) {
+      [this](app_utils::unique_lock<app_utils::mutex>& l, steady::time_point until) ZELK_REQUIRES(m_mutex) {
         ++m_turn_waiters;
-        m_turn_cv.wait_until(l, std::min(until, steady::now() + std::chrono::milliseconds(1)));
+        m_turn_cv.wait_until(l.native(), std::min(until, steady::now() + std::chrono::milliseconds(1)));
         --m_turn_waiters;
       },
       steady::now() + sim_clock::real_time_bound);
@@ -288,7 +293,7 @@ void TurnGroup::rest() {
   if (!thread_turn_active() && !(waits_for_host() && host_wait::in_call())) return;
   std::vector<const sim_t*> members;
   {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     members.assign(m_members.begin(), m_members.end());
   }
   // Every clock of the group stands (at a hold, a pause, its end) or waits for partners that
@@ -321,28 +326,28 @@ void TurnGroup::rest() {
 
 void TurnGroup::turns_due_before_run(const sim_t& run) {
   const auto me = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lk(m_mutex);
+  app_utils::unique_lock<app_utils::mutex> lk(m_mutex);
   // A turn of ours at or before the thread's, under way or free to be taken now (its clocks
   // have come there, nobody comes before it). One kept back by another thread, or by clocks
   // short of it, is no turn the run could have met at its start.
-  const auto due_first = [&] {
+  const auto due_first = [&]() ZELK_REQUIRES(m_mutex) {
     const hold_t* h = own_hold_locked(me);
     if (!h || h->tracks != &run) return false;
     const auto wall = steady::now();
-    return std::any_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) {
+    return std::any_of(m_holds.begin(), m_holds.end(), [&](const hold_t& o) ZELK_REQUIRES(m_mutex) {
       if (&o == h || !o.rides || o.tracks || o.off || o.paced || !counts_locked(o) ||
           turn_due_locked(o, wall) > h->due_us)
         return false;
       if (o.active) return true;
       return least_time_locked(o) >= o.due_us &&
-             std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& x) { return in_way_locked(x, o, wall); });
+             std::none_of(m_holds.begin(), m_holds.end(), [&](const hold_t& x) ZELK_REQUIRES(m_mutex) { return in_way_locked(x, o, wall); });
     });
   };
   host_wait::wait_until(
-      lk, [&] { return !due_first(); },
-      [this](std::unique_lock<std::mutex>& l, steady::time_point until) {
+      lk, [&]() ZELK_REQUIRES(m_mutex) { return !due_first(); },
+      [this](app_utils::unique_lock<app_utils::mutex>& l, steady::time_point until) ZELK_REQUIRES(m_mutex) {
         ++m_turn_waiters;
-        m_turn_cv.wait_until(l, std::min(until, steady::now() + std::chrono::milliseconds(1)));
+        m_turn_cv.wait_until(l.native(), std::min(until, steady::now() + std::chrono::milliseconds(1)));
         --m_turn_waiters;
       },
       // As rest(): well within the bound of the clocks that stand for the thread meanwhile.
@@ -351,7 +356,7 @@ void TurnGroup::turns_due_before_run(const sim_t& run) {
 
 bool TurnGroup::sleep_until_holding(const sim_t& c, std::int64_t t_us, const std::function<bool()>* wake) {
   {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     const auto me = std::this_thread::get_id();
     const hold_t* h = own_hold_locked(me);
     // Not before the time it has reached already: at most where the clocks stand (a hold left
@@ -377,7 +382,7 @@ std::int64_t TurnGroup::thread_time(const sim_t& c) {
 void TurnGroup::take_turn_back(const sim_t& c) {
   bool after_run = false;
   {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     hold_t* h = own_hold_locked(std::this_thread::get_id());
     if (!h) return;
     if (h->after_run) {
@@ -393,7 +398,7 @@ void TurnGroup::take_turn_back(const sim_t& c) {
 void TurnGroup::settle_here() {
   const auto me = std::this_thread::get_id();
   const auto settled = [&] {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     hold_t* h = own_hold_locked(me);
     if (!h || h->active || h->caps.empty()) return true;
     const std::int64_t now = least_time_locked(*h);

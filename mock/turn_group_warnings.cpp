@@ -79,7 +79,7 @@ std::string TurnGroup::held_clock_text(const hold_t& h) {
 }
 
 void TurnGroup::turn_given_up(const sim_t& c, std::int64_t at_us) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   const std::string warning =
       "WARNING: " + at_simulated_time(at_us) +
       "a thread that waits for a reply held the clock for 3 s: it did not look at what the hub's read thread had "

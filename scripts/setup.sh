@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need; quiet and quick when all is there.
 #   scripts/setup.sh           compiler, libraries, Python packages
-#   scripts/setup.sh --extra   also clang with its runtime (fuzzing) and Boost.Context (benchmark baseline)
+#   scripts/setup.sh --extra   also clang's runtime (fuzzing) and Boost.Context (benchmark baseline)
 #   scripts/setup.sh --python  the Python packages only
 #   scripts/setup.sh --system  the system packages only
 # Python packages go into the interpreter that scripts/python_env.sh picks: the project's
@@ -41,9 +41,10 @@ apt_install() {
 
 if [[ $mode != --python ]]; then
   # gdb: a test that hangs ends with the backtraces of its threads (tests/common/hang_watchdog.cpp).
-  apt_install g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ccache git python3-dev python3-venv gdb
+  # clang: scripts/check_locks.sh checks the lock annotations with its analysis.
+  apt_install g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ccache git python3-dev python3-venv gdb clang
   if [[ $mode == --extra ]]; then
-    apt_install clang libboost-context-dev
+    apt_install libboost-context-dev
     # The sanitizer and fuzzer runtimes of the clang that is installed.
     clang_major=$(clang -dumpversion | cut -d. -f1)
     apt_install "libclang-rt-${clang_major}-dev"

@@ -1,6 +1,8 @@
 // serial/serial.cpp: the POSIX terminal implementation of serial::Serial.
 #include "serial/serial.hpp"
 
+#include <app_utils/locks.hpp>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -421,8 +423,8 @@ class Serial::SerialImpl {
   bytesize_t bytesize_;
   stopbits_t stopbits_;
   flowcontrol_t flowcontrol_;
-  std::mutex read_mutex_;
-  std::mutex write_mutex_;
+  app_utils::mutex read_mutex_{app_utils::lock_rank::serial_read};
+  app_utils::mutex write_mutex_{app_utils::lock_rank::serial_write};
 };
 
 Serial::Serial(const std::string& port, std::uint32_t baudrate, Timeout timeout, bytesize_t bytesize,
@@ -437,7 +439,8 @@ void Serial::open() { pimpl_->open(); }
 // Under both locks: a reader or writer on another thread must not use the descriptor while
 // it is closed (its number may be handed to the next file opened).
 void Serial::close() {
-  std::scoped_lock lock(pimpl_->read_mutex_, pimpl_->write_mutex_);
+  app_utils::lock_guard reading(pimpl_->read_mutex_);
+  app_utils::lock_guard writing(pimpl_->write_mutex_);
   pimpl_->close();
 }
 bool Serial::isOpen() const { return pimpl_->isOpen(); }
@@ -451,12 +454,12 @@ std::size_t Serial::read_(std::uint8_t* buffer, std::size_t size) { return pimpl
 std::size_t Serial::write_(const std::uint8_t* data, std::size_t size) { return pimpl_->write(data, size); }
 
 std::size_t Serial::read(std::uint8_t* buffer, std::size_t size) {
-  std::lock_guard lock(pimpl_->read_mutex_);
+  app_utils::lock_guard lock(pimpl_->read_mutex_);
   return read_(buffer, size);
 }
 
 std::size_t Serial::read(std::vector<std::uint8_t>& buffer, std::size_t size) {
-  std::lock_guard lock(pimpl_->read_mutex_);
+  app_utils::lock_guard lock(pimpl_->read_mutex_);
   std::vector<std::uint8_t> tmp(size);
   const std::size_t n = read_(tmp.data(), size);
   buffer.insert(buffer.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(n));
@@ -464,7 +467,7 @@ std::size_t Serial::read(std::vector<std::uint8_t>& buffer, std::size_t size) {
 }
 
 std::size_t Serial::read(std::string& buffer, std::size_t size) {
-  std::lock_guard lock(pimpl_->read_mutex_);
+  app_utils::lock_guard lock(pimpl_->read_mutex_);
   std::vector<std::uint8_t> tmp(size);
   const std::size_t n = read_(tmp.data(), size);
   buffer.append(reinterpret_cast<const char*>(tmp.data()), n);
@@ -484,7 +487,7 @@ bool ends_with(const std::string& text, const std::string& eol) {
 }  // namespace
 
 std::size_t Serial::readline(std::string& buffer, std::size_t size, std::string eol) {
-  std::lock_guard lock(pimpl_->read_mutex_);
+  app_utils::lock_guard lock(pimpl_->read_mutex_);
   std::string line;
   while (line.size() < size) {
     std::uint8_t byte = 0;
@@ -503,7 +506,7 @@ std::string Serial::readline(std::size_t size, std::string eol) {
 }
 
 std::vector<std::string> Serial::readlines(std::size_t size, std::string eol) {
-  std::lock_guard lock(pimpl_->read_mutex_);
+  app_utils::lock_guard lock(pimpl_->read_mutex_);
   std::vector<std::string> lines;
   std::string current;
   std::size_t total = 0;
@@ -522,7 +525,7 @@ std::vector<std::string> Serial::readlines(std::size_t size, std::string eol) {
 }
 
 std::size_t Serial::write(const std::uint8_t* data, std::size_t size) {
-  std::lock_guard lock(pimpl_->write_mutex_);
+  app_utils::lock_guard lock(pimpl_->write_mutex_);
   return write_(data, size);
 }
 
@@ -533,7 +536,8 @@ std::size_t Serial::write(const std::string& data) {
 }
 
 void Serial::setPort(const std::string& port) {
-  std::scoped_lock lock(pimpl_->read_mutex_, pimpl_->write_mutex_);
+  app_utils::lock_guard reading(pimpl_->read_mutex_);
+  app_utils::lock_guard writing(pimpl_->write_mutex_);
   const bool was_open = pimpl_->is_open_;
   if (was_open) pimpl_->close();
   pimpl_->port_ = port;
@@ -566,19 +570,20 @@ stopbits_t Serial::getStopbits() const { return pimpl_->stopbits_; }
 flowcontrol_t Serial::getFlowcontrol() const { return pimpl_->flowcontrol_; }
 
 void Serial::flush() {
-  std::scoped_lock lock(pimpl_->read_mutex_, pimpl_->write_mutex_);
+  app_utils::lock_guard reading(pimpl_->read_mutex_);
+  app_utils::lock_guard writing(pimpl_->write_mutex_);
   pimpl_->checkOpen("Serial::flush");
   ::tcdrain(pimpl_->fd_);
 }
 
 void Serial::flushInput() {
-  std::lock_guard lock(pimpl_->read_mutex_);
+  app_utils::lock_guard lock(pimpl_->read_mutex_);
   pimpl_->checkOpen("Serial::flushInput");
   ::tcflush(pimpl_->fd_, TCIFLUSH);
 }
 
 void Serial::flushOutput() {
-  std::lock_guard lock(pimpl_->write_mutex_);
+  app_utils::lock_guard lock(pimpl_->write_mutex_);
   pimpl_->checkOpen("Serial::flushOutput");
   ::tcflush(pimpl_->fd_, TCOFLUSH);
 }

@@ -1,5 +1,6 @@
 // The run trace and the test's perturbation points (see app_utils/trace.hpp).
 #include <app_utils/trace.hpp>
+#include <app_utils/locks.hpp>
 
 #include <fmt/format.h>
 
@@ -27,9 +28,9 @@ struct event_t {
 };
 
 struct trace_t {
-  std::mutex mutex;
-  std::vector<event_t> events;  // mutex
-  int threads = 0;              // mutex: threads named by number so far
+  app_utils::mutex mutex{app_utils::lock_rank::trace};
+  std::vector<event_t> events ZELK_GUARDED_BY(mutex);
+  int threads ZELK_GUARDED_BY(mutex) = 0;  // threads named by number so far
 };
 
 // Never destroyed: threads may record while statics go.
@@ -53,7 +54,7 @@ void record_event(const char* what, std::string_view who, std::int64_t t_us, std
                   std::int64_t b) noexcept {
   try {
     trace_t& t = the_trace();
-    std::lock_guard<std::mutex> lk(t.mutex);
+    app_utils::lock_guard lk(t.mutex);
     if (!on()) return;
     if (tl_name[0] == '\0') {
       const auto n = fmt::format("t{}", ++t.threads);
@@ -76,7 +77,7 @@ void record_event(const char* what, std::string_view who, std::int64_t t_us, std
 
 void start(bool on_now) {
   trace_t& t = the_trace();
-  std::lock_guard<std::mutex> lk(t.mutex);
+  app_utils::lock_guard lk(t.mutex);
   t.events.clear();
   if (on_now) t.events.reserve(1 << 16);
   g_on.store(on_now);
@@ -86,7 +87,7 @@ std::vector<std::string> take() {
   trace_t& t = the_trace();
   std::vector<event_t> events;
   {
-    std::lock_guard<std::mutex> lk(t.mutex);
+    app_utils::lock_guard lk(t.mutex);
     events.swap(t.events);
   }
   std::vector<std::string> lines;

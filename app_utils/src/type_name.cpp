@@ -1,4 +1,5 @@
 #include <app_utils/type_name.hpp>
+#include <app_utils/locks.hpp>
 
 #include "demangle.hpp"
 
@@ -29,8 +30,8 @@ namespace {
 // Readable text per mangled name, one map for each strip_namespace choice. Never destroyed,
 // so views into it stay valid even during static destruction; map nodes do not move.
 struct TextCache {
-  std::mutex mutex;
-  std::unordered_map<std::string, const std::string> texts[2];
+  app_utils::mutex mutex{app_utils::lock_rank::leaf};
+  std::unordered_map<std::string, const std::string> texts[2] ZELK_GUARDED_BY(mutex);
 };
 
 TextCache& cache() {
@@ -72,7 +73,7 @@ std::string_view readable(std::string_view text, bool strip_namespace) {
 std::string_view parseTypeName(std::string_view name, bool strip_namespace) {
   auto& c = cache();
   std::string key(name);
-  std::lock_guard lock(c.mutex);
+  app_utils::lock_guard lock(c.mutex);
   auto& texts = c.texts[strip_namespace ? 1 : 0];
   auto it = texts.find(key);
   if (it == texts.end()) {

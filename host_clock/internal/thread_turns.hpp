@@ -9,7 +9,6 @@
 #include "host_clock/turn_table.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,15 +18,15 @@ namespace zelk::host_wait {
 // under this lock, so the table cannot go meanwhile (it retires under it).
 // Never destroyed: a clock held in another static object may retire after static destruction
 // began.
-inline std::mutex& tables_mutex() {
-  static auto* m = new std::mutex;
+inline app_utils::mutex& tables_mutex() {
+  static auto* m = new app_utils::mutex(app_utils::lock_rank::host_wait_registry);
   return *m;
 }
-inline std::vector<const TurnTable*>& live_tables() {
+inline std::vector<const TurnTable*>& live_tables() ZELK_REQUIRES(tables_mutex()) {
   static auto* tables = new std::vector<const TurnTable*>;
   return *tables;
 }
-inline bool is_live(const TurnTable* t) {
+inline bool is_live(const TurnTable* t) ZELK_REQUIRES(tables_mutex()) {
   const auto& live = live_tables();
   return std::find(live.begin(), live.end(), t) != live.end();
 }
@@ -53,7 +52,7 @@ struct thread_turns_t {
     // The hold of a thread ends with it, whatever the thread is.
     if (tables.empty()) return;
     try {
-      std::lock_guard<std::mutex> lk(tables_mutex());
+      app_utils::lock_guard lk(tables_mutex());
       for (const TurnTable* t : tables)
         if (is_live(t)) detail::turns::thread_ended(*t, std::this_thread::get_id());
     } catch (...) {
@@ -72,8 +71,8 @@ inline bool covers(const TurnTable* scope, const TurnTable& t) { return scope ==
 template <class F>
 void for_each_held(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
-  std::lock_guard<std::mutex> lk(tables_mutex());
-  std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
+  app_utils::lock_guard lk(tables_mutex());
+  std::erase_if(tl_turns.tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
   std::vector<const void*> groups;
   for (const TurnTable* t : tl_turns.tables) {
     const void* g = t->group_key();
@@ -90,8 +89,8 @@ void for_each_held_waiting(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
   std::vector<const TurnTable*> held;
   {
-    std::lock_guard<std::mutex> lk(tables_mutex());
-    std::erase_if(tl_turns.tables, [](const TurnTable* t) { return !is_live(t); });
+    app_utils::lock_guard lk(tables_mutex());
+    std::erase_if(tl_turns.tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
     std::vector<const void*> groups;
     for (const TurnTable* t : tl_turns.tables) {
       const void* g = t->group_key();

@@ -32,7 +32,7 @@ std::string_view baudrate_name(CAN_Baudrate b) { return CAN_Baudrate_wrapper_t::
 void CANNode::receive_frame(std::shared_ptr<const rx_can_frame_t> frame, CAN_Baudrate baudrate,
                             std::int64_t due_us) {
   {
-    std::lock_guard<std::mutex> lk(rx_mutex);
+    app_utils::lock_guard lk(rx_mutex);
     timed_frame_t t{due_us, baudrate, std::move(frame)};
     const std::uint32_t sender = sender_of(t);
     auto q = std::find_if(rx_queues.begin(), rx_queues.end(), [&](const auto& x) { return x.sender == sender; });
@@ -81,7 +81,7 @@ bool CANNode::take_or_drop(const timed_frame_t& f) const {
 }
 
 std::int64_t CANNode::earliest_due() {
-  std::lock_guard<std::mutex> lk(rx_mutex);
+  app_utils::lock_guard lk(rx_mutex);
   std::int64_t next = INT64_MAX;
   for (const auto& q : rx_queues)
     for (const auto& f : q.frames) {
@@ -98,7 +98,7 @@ std::int64_t CANNode::deliver(std::int64_t from_us, std::int64_t now_us, std::ui
   std::int64_t next = INT64_MAX;
   bool any = false;
   {
-    std::lock_guard<std::mutex> lk(rx_mutex);
+    app_utils::lock_guard lk(rx_mutex);
     released_us = now_us;
     // Due by now (each queue's front), judged in hand-over order (a frame at another bit rate
     // prints a line): the controller's settings are still those it had at their due times (its
@@ -155,7 +155,7 @@ void CANNode::process_loop() {
 
 void CANNode::process_frames() {
   {
-    std::lock_guard<std::mutex> lk(rx_mutex);
+    app_utils::lock_guard lk(rx_mutex);
     while (sender_queue_t* q = next_queue(released_us)) {
       in_hand.push_back(std::move(q->frames.front()));
       q->frames.pop_front();
@@ -220,7 +220,7 @@ std::int64_t CANNode::transmit(std::int64_t now_us, std::int64_t length_us) noex
 }
 
 std::size_t CANNode::num_queued_frames() const {
-  std::lock_guard<std::mutex> lk(rx_mutex);
+  app_utils::lock_guard lk(rx_mutex);
   return rx_count;
 }
 
@@ -244,7 +244,7 @@ std::int64_t CANBus::frame_time_us(std::size_t length, CAN_Baudrate baudrate) no
 }
 
 void CANBus::connect_node(CANAdapter& adapter, zelk::SimulationController& simulation) {
-  std::lock_guard<std::mutex> lk(bus_mutex);
+  app_utils::lock_guard lk(bus_mutex);
   const auto it = std::find_if(nodes.begin(), nodes.end(),
                                [&](const auto& n) { return n->get_physical_id() == &adapter; });
   std::optional<app_utils::BlockIndent> line;
@@ -274,7 +274,7 @@ void CANBus::disconnect_node(CANAdapter& adapter) {
                  true);
   std::shared_ptr<CANNode> gone;
   {
-    std::lock_guard<std::mutex> lk(bus_mutex);
+    app_utils::lock_guard lk(bus_mutex);
     const auto it = std::find_if(nodes.begin(), nodes.end(),
                                  [&](const auto& n) { return n->get_physical_id() == &adapter; });
     if (it == nodes.end()) ZELK_THROW("node is not connected");
@@ -286,18 +286,18 @@ void CANBus::disconnect_node(CANAdapter& adapter) {
 }
 
 bool CANBus::is_connected(const CANAdapter& adapter) const {
-  std::lock_guard<std::mutex> lk(bus_mutex);
+  app_utils::lock_guard lk(bus_mutex);
   return std::any_of(nodes.begin(), nodes.end(),
                      [&](const auto& n) { return n->get_physical_id() == &adapter; });
 }
 
 std::size_t CANBus::num_connected_nodes() const {
-  std::lock_guard<std::mutex> lk(bus_mutex);
+  app_utils::lock_guard lk(bus_mutex);
   return nodes.size();
 }
 
 std::size_t CANBus::num_queued_frames(const CANAdapter& adapter) const {
-  std::lock_guard<std::mutex> lk(bus_mutex);
+  app_utils::lock_guard lk(bus_mutex);
   for (const auto& n : nodes)
     if (n->get_physical_id() == &adapter) return n->num_queued_frames();
   return 0;
@@ -311,7 +311,7 @@ void CANBus::publish_frame(std::shared_ptr<const rx_can_frame_t> frame, std::uin
   std::int64_t due = INT64_MIN;
   bool prompt = false;  // a receiver takes the frame at once, not at a simulated time
   {
-    std::lock_guard<std::mutex> lk(bus_mutex);
+    app_utils::lock_guard lk(bus_mutex);
     if (sender) {
       // A controller sends its frames one after the other.
       due = sender->simulated_time().count();
@@ -439,7 +439,7 @@ void CANBus::settle_history() const {
 }
 
 void CANBus::clear_history(std::size_t capacity) {
-  std::lock_guard<std::mutex> lk(bus_mutex);
+  app_utils::lock_guard lk(bus_mutex);
   if (capacity != 0) history_capacity = capacity;
   settled.clear();
   unsettled.clear();
@@ -448,7 +448,7 @@ void CANBus::clear_history(std::size_t capacity) {
 }
 
 CANBus::history_t CANBus::get_bus_history() const {
-  std::lock_guard<std::mutex> lk(bus_mutex);
+  app_utils::lock_guard lk(bus_mutex);
   settle_history();
   history_t out(history_capacity);
   for (const auto& h : settled) out.push_back(h.e);
@@ -457,7 +457,7 @@ CANBus::history_t CANBus::get_bus_history() const {
 
 std::vector<CANBus::can_bus_frame_t> CANBus::take_history() {
   std::vector<can_bus_frame_t> out;
-  std::lock_guard<std::mutex> lk(bus_mutex);
+  app_utils::lock_guard lk(bus_mutex);
   settle_history();
   out.reserve(settled.size());
   for (auto& h : settled) out.push_back(std::move(h.e));

@@ -24,6 +24,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include <app_utils/locks.hpp>
 #include <utility>
 #include <vector>
 
@@ -92,16 +94,16 @@ class CANNode final : public zelk::LockstepInbox::Input {
   };
   // rx_mutex: the queue whose first frame is handed over next (due time, then sender), among
   // those with a frame due by `until_us`; null when there is none.
-  sender_queue_t* next_queue(std::int64_t until_us) noexcept;
-  std::vector<sender_queue_t> rx_queues;  // a sender's queue stays once made
-  std::size_t rx_count = 0;
+  sender_queue_t* next_queue(std::int64_t until_us) noexcept ZELK_REQUIRES(rx_mutex);
+  std::vector<sender_queue_t> rx_queues ZELK_GUARDED_BY(rx_mutex);  // a sender's queue stays once made
+  std::size_t rx_count ZELK_GUARDED_BY(rx_mutex) = 0;
   // deliver(): how far into each queue it got (kept for its storage).
   std::vector<std::pair<sender_queue_t*, std::size_t>> deliver_positions;
   // The frames being handed over, outside the lock; neither vector gives its storage back.
   std::vector<timed_frame_t> in_hand;
-  std::int64_t released_us = INT64_MIN;  // rx_mutex: frames due by then go to the loop
+  std::int64_t released_us ZELK_GUARDED_BY(rx_mutex) = INT64_MIN;  // frames due by then go to the loop
   std::int64_t tx_done_us = INT64_MIN;  // bus_mutex: end of this controller's last frame
-  mutable std::mutex rx_mutex;
+  mutable app_utils::mutex rx_mutex{app_utils::lock_rank::leaf};
   fibers::Event disconnected{fibers::Event::Mode::Manual};
   fibers::Event frames_received;
   CANAdapter* adapter;
@@ -168,8 +170,8 @@ class CANBus final : public CANBusInterface {
 
  private:
   int verbose_level = 0;  // read and written through atomic_ref: any thread may change it
-  mutable std::mutex bus_mutex;
-  std::vector<std::shared_ptr<CANNode>> nodes;
+  mutable app_utils::mutex bus_mutex{app_utils::lock_rank::bus};
+  std::vector<std::shared_ptr<CANNode>> nodes ZELK_GUARDED_BY(bus_mutex);
   // The history is put in bus order only when it is read, or when as many frames as it holds
   // came since: a frame published late (its sender ran behind the others) would otherwise move
   // back past every frame published meanwhile, with the bus locked.
@@ -180,11 +182,11 @@ class CANBus final : public CANBusInterface {
     std::uint64_t span;
   };
   static bool bus_order(const history_entry_t& a, const history_entry_t& b) noexcept;
-  void settle_history() const;  // bus_mutex
-  std::size_t history_capacity = default_history_capacity;
-  std::uint64_t untimed_published = 0;
-  mutable std::vector<history_entry_t> settled;    // in bus order, the newest at most
-  mutable std::vector<history_entry_t> unsettled;  // in publication order
+  void settle_history() const ZELK_REQUIRES(bus_mutex);
+  std::size_t history_capacity ZELK_GUARDED_BY(bus_mutex) = default_history_capacity;
+  std::uint64_t untimed_published ZELK_GUARDED_BY(bus_mutex) = 0;
+  mutable std::vector<history_entry_t> settled ZELK_GUARDED_BY(bus_mutex);    // in bus order, the newest at most
+  mutable std::vector<history_entry_t> unsettled ZELK_GUARDED_BY(bus_mutex);  // in publication order
   std::shared_ptr<std::atomic<std::uint64_t>> overruns =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };

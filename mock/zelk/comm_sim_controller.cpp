@@ -54,11 +54,11 @@ class CommSimController::HostInputGate final : public LockstepInbox::Input {
  public:
   explicit HostInputGate(CommSimController& owner) : m_owner(owner) {}
   std::int64_t deliver(std::int64_t, std::int64_t now_us, std::uint64_t&) override {
-    std::lock_guard<std::mutex> lk(m_owner.m_gate_mutex);
+    app_utils::lock_guard lk(m_owner.m_gate_mutex);
     return m_owner.release_held_locked(now_us);
   }
   std::int64_t earliest_due() override {
-    std::lock_guard<std::mutex> lk(m_owner.m_gate_mutex);
+    app_utils::lock_guard lk(m_owner.m_gate_mutex);
     return m_owner.stamp_held_locked();
   }
 
@@ -99,7 +99,7 @@ std::int64_t CommSimController::release_held_locked(std::int64_t now_us) {
 
 std::int64_t CommSimController::quiet_until_us(std::int64_t) {
   if (!quiet_until_host_input()) return INT64_MIN;
-  std::lock_guard<std::mutex> lk(m_gate_mutex);
+  app_utils::lock_guard lk(m_gate_mutex);
   if (!m_gate_on) {
     // Bytes sent before are on their link: the next look sees them there.
     m_gate_on = true;
@@ -110,7 +110,7 @@ std::int64_t CommSimController::quiet_until_us(std::int64_t) {
 
 bool CommSimController::host_input_pending() const {
   {
-    std::lock_guard<std::mutex> lk(m_gate_mutex);
+    app_utils::lock_guard lk(m_gate_mutex);
     if (!m_held.empty()) return true;
   }
   return !usb_input.is_all_data_processed() || !uart_input.is_all_data_processed();
@@ -126,7 +126,7 @@ void CommSimController::log_link_op(const char* function) const {
 
 void CommSimController::sim_thread_local_init_hook() {
   {
-    std::lock_guard<std::mutex> lk(m_slot_mutex);
+    app_utils::lock_guard lk(m_slot_mutex);
     m_links = &comm::links();  // "instance ptr not initialized" without a firmware instance
   }
   // Fibers of an earlier simulation thread are gone; so is any wake-up meant for them.
@@ -139,7 +139,7 @@ void CommSimController::sim_thread_local_init_hook() {
 }
 
 void CommSimController::sim_thread_local_deinit_hook() {
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) return;
   usb_was_plugged = usb_plugged_locked();
   uart_was_plugged = uart_plugged_locked();
@@ -183,15 +183,15 @@ bool CommSimController::can_plugged_locked() const {
 }
 
 bool CommSimController::is_usb_plugged() const {
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   return usb_plugged_locked();
 }
 bool CommSimController::is_uart_plugged() const {
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   return uart_plugged_locked();
 }
 bool CommSimController::is_can_plugged() const {
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   return can_plugged_locked();
 }
 
@@ -232,7 +232,7 @@ void CommSimController::unplug(ConnectionType type) {
 
 void CommSimController::plug_usb() {
   log_link_op(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) ZELK_THROW("sim init not done");
   m_links->usb.connection = &usb_input;
   // The firmware's reader thread changes only on the simulation thread, under its system
@@ -250,7 +250,7 @@ void CommSimController::plug_usb() {
 
 void CommSimController::unplug_usb() {
   log_link_op(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) ZELK_THROW("sim init not done");
   m_links->usb.connection = nullptr;
   inject_custom_task_ll(
@@ -263,7 +263,7 @@ void CommSimController::unplug_usb() {
 
 void CommSimController::plug_uart() {
   log_link_op(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) ZELK_THROW("sim init not done");
   m_links->uart.connection = &uart_input;
   // A UART that started unplugged has no pump left: a new one starts on the simulation thread.
@@ -277,14 +277,14 @@ void CommSimController::plug_uart() {
 
 void CommSimController::unplug_uart() {
   log_link_op(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) ZELK_THROW("sim init not done");
   m_links->uart.connection = nullptr;
 }
 
 void CommSimController::plug_can() {
   log_link_op(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) ZELK_THROW("sim init not done");
   if (!can_bus) {
     can_bus = std::make_shared<comm::can::CANBus>();
@@ -298,14 +298,14 @@ void CommSimController::plug_can() {
 
 void CommSimController::unplug_can() {
   log_link_op(__PRETTY_FUNCTION__);
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) ZELK_THROW("sim init not done");
   remove_from_can_bus_locked();
   m_links->can.plugged_bus = nullptr;
 }
 
 void CommSimController::remove_from_can_bus() {
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   remove_from_can_bus_locked();
 }
 
@@ -317,7 +317,7 @@ void CommSimController::remove_from_can_bus_locked() {
 }
 
 void CommSimController::set_can_bus(std::shared_ptr<comm::can::CANBus> bus) {
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (can_bus) ZELK_THROW("can bus already set");
   can_bus = bus ? std::move(bus) : std::make_shared<comm::can::CANBus>();
   if (verbosity() != 0) can_bus->set_verbose_level(verbosity());
@@ -326,7 +326,7 @@ void CommSimController::set_can_bus(std::shared_ptr<comm::can::CANBus> bus) {
 void CommSimController::set_can_bus_from(const CommSimController& other) {
   std::shared_ptr<comm::can::CANBus> bus;
   {
-    std::lock_guard<std::mutex> lk(other.m_slot_mutex);
+    app_utils::lock_guard lk(other.m_slot_mutex);
     bus = other.can_bus;
   }
   if (!bus) ZELK_THROW("can bus not set on", other.name());
@@ -345,13 +345,13 @@ void CommSimController::init_mock_sim(bool track_real_time, const ConnectionType
 
 bool CommSimController::receive_bytes(ConnectionType type, std::span<const std::byte> bytes) {
   app_utils::trace::hook(app_utils::trace::point::host_bytes);
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   // Its size, and whether the device stood at a host's hold when they came (1).
   ZELK_TRACE("host_in", name(), simulated_time().count(), static_cast<std::int64_t>(simulated_steps()),
              static_cast<std::int64_t>(bytes.size()) * 10 + (stands_for_host() ? 1 : 0));
   const auto take = [&](mock::MockConnection& link) {
     {
-      std::lock_guard<std::mutex> gate(m_gate_mutex);
+      app_utils::lock_guard gate(m_gate_mutex);
       if (!m_gate_on) {
         link.add_data(bytes);
         return true;
@@ -415,7 +415,7 @@ void CommSimController::wait_output(ConnectionType type, const TimeSourceInterfa
   if (bound <= std::chrono::nanoseconds(0)) return;
   const auto end = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
-  std::unique_lock<std::mutex> lk(m_output_mutex);
+  app_utils::unique_lock lk(m_output_mutex);
   m_output_waiters.fetch_add(1, std::memory_order_seq_cst);
   struct left_t {
     std::atomic<int>& waiters;
@@ -429,7 +429,7 @@ void CommSimController::signal_output() {
   // The clock's sleepers (hosts in simulated time) and real-time waiters both re-check.
   notify_waiting_threads();
   if (m_output_waiters.load(std::memory_order_seq_cst) > 0) {
-    { std::lock_guard<std::mutex> lk(m_output_mutex); }
+    { app_utils::lock_guard lk(m_output_mutex); }
     m_output_cv.notify_all();
   }
 }
@@ -443,7 +443,7 @@ bool CommSimController::receive_bytes_serial(std::span<const std::byte> bytes) {
 // ---- device-side packet handler ----------------------------------------------------------------
 
 void CommSimController::record(std::deque<payload_t>& to, std::span<const std::byte> payload) {
-  std::lock_guard lock(m_records_mutex);
+  app_utils::lock_guard lock(m_records_mutex);
   if (to.size() >= max_recorded_payloads) to.pop_front();
   to.emplace_back(payload.begin(), payload.end());
 }
@@ -475,7 +475,7 @@ void CommSimController::send_impl(const std::byte* data, std::size_t size) {
 }
 
 void CommSimController::process_packet(std::span<const std::byte> packet, PacketSender*) {
-  std::lock_guard lock(m_records_mutex);
+  app_utils::lock_guard lock(m_records_mutex);
   m_received_can_packets.emplace_back(packet.begin(), packet.end());
 }
 
@@ -494,7 +494,7 @@ void CommSimController::send_to_zelk_UART(std::span<const std::byte> payload, bo
 }
 
 CommSimController::payload_t CommSimController::pop_front(std::deque<payload_t>& record) {
-  std::lock_guard lock(m_records_mutex);
+  app_utils::lock_guard lock(m_records_mutex);
   if (record.empty()) ZELK_THROW();
   payload_t p = std::move(record.front());
   record.pop_front();
@@ -502,22 +502,22 @@ CommSimController::payload_t CommSimController::pop_front(std::deque<payload_t>&
 }
 
 std::size_t CommSimController::locked_size(const std::deque<payload_t>& record) const {
-  std::lock_guard lock(m_records_mutex);
+  app_utils::lock_guard lock(m_records_mutex);
   return record.size();
 }
 
 void CommSimController::clear_sent_usb_payloads() {
-  std::lock_guard lock(m_records_mutex);
+  app_utils::lock_guard lock(m_records_mutex);
   sent_usb_payloads.clear();
 }
 
 void CommSimController::clear_received_usb_payloads() {
-  std::lock_guard lock(m_records_mutex);
+  app_utils::lock_guard lock(m_records_mutex);
   received_usb_payloads.clear();
 }
 
 std::vector<CommSimController::payload_t> CommSimController::received_can_packets() const {
-  std::lock_guard lock(m_records_mutex);
+  app_utils::lock_guard lock(m_records_mutex);
   return m_received_can_packets;
 }
 
@@ -533,7 +533,7 @@ CommSimController::payload_t CommSimController::pop_received_uart_payloads() {
 void CommSimController::process_can() {
   comm::can::CANBus* bus = nullptr;
   {
-    std::lock_guard<std::mutex> lk(m_slot_mutex);
+    app_utils::lock_guard lk(m_slot_mutex);
     if (!can_plugged_locked()) return;
     bus = can_bus.get();
   }
@@ -565,7 +565,7 @@ void CommSimController::validate_comm_stats() const {
   if (usb.num_resets_on_timeout != 0 || uart.num_resets_on_timeout != 0) ZELK_THROW("resets_on_timeout");
   if (usb.num_out_of_space != 0 || uart.num_out_of_space != 0) ZELK_THROW("num_out_of_space");
   if (usb.invalid_count != 0 || uart.invalid_count != 0) ZELK_THROW("invalid_count");
-  std::lock_guard<std::mutex> lk(m_slot_mutex);
+  app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) return;
   if (const CANAdapter* a = m_links->can.initialized_adapter.load())
     if (const std::size_t dropped = a->get_rx_frame_drop_count(); dropped != 0)

@@ -36,6 +36,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <app_utils/locks.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -199,11 +201,11 @@ class CommSimController : public SimulationController,
   payload_t pop_front(std::deque<payload_t>& record);
 
   // Guards the four records below and the CAN packets received.
-  mutable std::mutex m_records_mutex;
-  std::deque<payload_t> sent_usb_payloads;
-  std::deque<payload_t> sent_uart_payloads;
-  std::deque<payload_t> received_usb_payloads;
-  std::deque<payload_t> received_uart_payloads;
+  mutable app_utils::mutex m_records_mutex{app_utils::lock_rank::leaf};
+  std::deque<payload_t> sent_usb_payloads ZELK_GUARDED_BY(m_records_mutex);
+  std::deque<payload_t> sent_uart_payloads ZELK_GUARDED_BY(m_records_mutex);
+  std::deque<payload_t> received_usb_payloads ZELK_GUARDED_BY(m_records_mutex);
+  std::deque<payload_t> received_uart_payloads ZELK_GUARDED_BY(m_records_mutex);
   SimCANAdapter can_adapter{static_cast<PacketProcessor&>(*this), can_rx_frames,
                             can_multi_frame_buffers};
   std::shared_ptr<comm::can::CANBus> can_bus;
@@ -228,32 +230,32 @@ class CommSimController : public SimulationController,
   friend class HostInputGate;
   // Both with the gate lock: stamps what is not stamped yet and returns the earliest stamp
   // (INT64_MAX: nothing held); hands the firmware what is due by `now_us`.
-  std::int64_t stamp_held_locked();
-  std::int64_t release_held_locked(std::int64_t now_us);
+  std::int64_t stamp_held_locked() ZELK_REQUIRES(m_gate_mutex);
+  std::int64_t release_held_locked(std::int64_t now_us) ZELK_REQUIRES(m_gate_mutex);
   // After the slot lock, before a connection's. Once on (the first time the device is quiet in
   // lockstep), host bytes go through the gate, in order.
-  mutable std::mutex m_gate_mutex;
-  bool m_gate_on = false;
-  std::deque<held_input_t> m_held;
+  mutable app_utils::mutex m_gate_mutex ZELK_ACQUIRED_AFTER(m_slot_mutex){app_utils::lock_rank::gate};
+  bool m_gate_on ZELK_GUARDED_BY(m_gate_mutex) = false;
+  std::deque<held_input_t> m_held ZELK_GUARDED_BY(m_gate_mutex);
   std::shared_ptr<LockstepInbox::Input> m_gate;
 
   void log_link_op(const char* function) const;
-  bool usb_plugged_locked() const;
-  bool uart_plugged_locked() const;
-  bool can_plugged_locked() const;
-  void remove_from_can_bus_locked();
+  bool usb_plugged_locked() const ZELK_REQUIRES(m_slot_mutex);
+  bool uart_plugged_locked() const ZELK_REQUIRES(m_slot_mutex);
+  bool can_plugged_locked() const ZELK_REQUIRES(m_slot_mutex);
+  void remove_from_can_bus_locked() ZELK_REQUIRES(m_slot_mutex);
   mock::MockConnection* output_of(ConnectionType type);
 
   // The link state of the simulation thread's firmware instance; null before the thread
   // started and after it ended. Guarded by m_slot_mutex (also can_bus's first assignment).
   // Host threads waiting for output in real time; simulated-time waiters sleep on the clock.
   void signal_output();
-  std::mutex m_output_mutex;
+  app_utils::mutex m_output_mutex{app_utils::lock_rank::device_output};
   std::condition_variable m_output_cv;
   std::atomic<int> m_output_waiters{0};
 
-  mutable std::mutex m_slot_mutex;
-  comm::links_t* m_links = nullptr;
+  mutable app_utils::mutex m_slot_mutex{app_utils::lock_rank::slot};
+  comm::links_t* m_links ZELK_GUARDED_BY(m_slot_mutex) = nullptr;
   std::vector<payload_t> m_received_can_packets;
 };
 

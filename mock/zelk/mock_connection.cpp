@@ -14,12 +14,12 @@ MockConnection::MockConnection(DataHandler& handler)
 MockConnection::~MockConnection() = default;
 
 void MockConnection::add_data(std::byte b) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   m_queue.push_back(b);
 }
 
 void MockConnection::append(std::span<const std::byte> bytes) {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   m_queue.insert(m_queue.end(), bytes.begin(), bytes.end());
 }
 
@@ -30,14 +30,14 @@ void MockConnection::add_data(std::span<const std::byte> bytes) {
 }
 
 std::size_t MockConnection::available_data() const {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   return m_queue.size();
 }
 
 bool MockConnection::is_all_data_processed() const { return available_data() == 0; }
 
 std::byte MockConnection::pop_data() {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   if (m_queue.empty()) ZELK_THROW("no data to pop");
   const std::byte b = m_queue.front();
   m_queue.pop_front();
@@ -49,7 +49,7 @@ void MockConnection::wait_data_thread_local() { std::as_const(*this).wait_data_t
 void MockConnection::wait_data_thread_local() const {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lk(m_mutex);
+      app_utils::lock_guard lk(m_mutex);
       if (!m_queue.empty()) return;
     }
     m_event->wait();

@@ -17,6 +17,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include <app_utils/locks.hpp>
 #include <span>
 
 namespace zelk::mock {
@@ -55,8 +57,8 @@ class MockConnection final : public ByteConnection {
 
  private:
   std::unique_ptr<fibers::Event> m_event;
-  mutable std::mutex m_mutex;
-  std::deque<std::byte> m_queue;
+  mutable app_utils::mutex m_mutex{app_utils::lock_rank::leaf};
+  std::deque<std::byte> m_queue ZELK_GUARDED_BY(m_mutex);
 };
 
 }  // namespace zelk::mock

@@ -134,7 +134,7 @@ def test_active_virtual_environment_is_used_as_it_is(kinds, tmp_path):
     assert f"the active virtual environment {sys.prefix} is used as it is, not PYTHON=" in out.stderr
 
 
-PACKAGES = "g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ccache git python3-dev python3-venv gdb".split()
+PACKAGES = "g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ccache git python3-dev python3-venv gdb clang".split()
 
 
 @pytest.fixture

@@ -37,7 +37,7 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
     if (!is_own_thread()) host_wait::act_in_turn(*source);
     const auto now = source->time_now();
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (turns_of(*source)) last_bench = source;
         const bool other_loop =
             background_thread && background_running && background_thread->get_id() != std::this_thread::get_id();
@@ -52,7 +52,7 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
         // Under the lock: a loop that ends meanwhile lets this hold go with the new clock.
         if (other_loop) host_wait::follows_from_here(*time_source, background_thread->get_id(), hold_rank::reader);
     }
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;
     reader_turns.restart_locked(now);
     ++clock_generation;
@@ -66,7 +66,7 @@ std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
     std::shared_ptr<const TimeSourceInterface> source;
     time_point start;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         source = time_source;
         start = time_start;
     }
@@ -75,7 +75,7 @@ std::chrono::microseconds AsyncPacketHandler::time_since_start() const {
 
 void AsyncPacketHandler::reset_time_start() {
     const auto now = time_now();
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     time_start = now;
 }
 
@@ -134,34 +134,34 @@ std::string AsyncPacketHandler::reply_id_to_str(int reply_id) const {
 // ----------------------------------------------------------------- statistics
 
 std::unordered_map<int, size_t> AsyncPacketHandler::sent_stats() const {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     return sent_counts;
 }
 
 std::unordered_map<int, size_t> AsyncPacketHandler::received_stats() const {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     return received_counts;
 }
 
 void AsyncPacketHandler::clear_sent_stats() {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     sent_counts.clear();
 }
 
 void AsyncPacketHandler::clear_received_stats() {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     received_counts.clear();
     dropped_counts.clear();
 }
 
 std::unordered_map<int, size_t> AsyncPacketHandler::dropped_stats() const {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     return dropped_counts;
 }
 
 float AsyncPacketHandler::receive_rate_read_reset(int reply_id) {
     const auto now = time_now();
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     auto& record = receive_rates[reply_id];
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - record.last_reading).count();
     // Within the same millisecond there is no rate yet; keep counting.

@@ -9,6 +9,7 @@
 
 #include <app_utils/circular_vector.hpp>
 #include <app_utils/enum_bitset.hpp>
+#include <app_utils/locks.hpp>
 #include <zelk/smart_enums.hpp>
 
 #include <atomic>
@@ -83,11 +84,14 @@ public:
         void take_back(int depth);
 
     private:
-        std::mutex mutex_;
+        // The connect lock's own rank is kept by hand (owned, taken again by its owner, let go),
+        // under a key of its own: mutex_ lies at `this`.
+        const void* rank_key() const noexcept { return &cv_; }
+        app_utils::mutex mutex_{app_utils::lock_rank::connect_state};
         std::condition_variable cv_;
-        std::thread::id owner_{};
-        int depth_ = 0;
-        host_wait::handoff* ended_at_ = nullptr;  // the owner's, until it lets the lock go
+        std::thread::id owner_ ZELK_GUARDED_BY(mutex_){};
+        int depth_ ZELK_GUARDED_BY(mutex_) = 0;
+        host_wait::handoff* ended_at_ ZELK_GUARDED_BY(mutex_) = nullptr;  // the owner's, until it lets the lock go
     };
     std::unique_lock<connect_mutex_t> get_connect_lock(bool try_only) const;
     // Returns once no connect is under way on another thread with the link open and the device
@@ -200,7 +204,6 @@ public:
     size_t received_queues_size() const;
     void clear_received_queue(int reply_id);
     void clear_received_queues();
-    std::unique_lock<std::mutex> get_rx_queue_lock() const { return std::unique_lock<std::mutex>(rx_queue_mutex); }
     void set_unclaimed_limit(size_t limit);
     size_t get_unclaimed_limit() const;
     void set_unclaimed_total_limit(size_t limit);
@@ -272,7 +275,7 @@ protected:
 
     void process_impl(const std::byte* data, size_t size) override;
     // Appends a copy of the packet to its queue and wakes the waiters; caller holds rx_queue_mutex.
-    void enqueue_message(int reply_id, std::span<const std::byte> packet);
+    void enqueue_message(int reply_id, std::span<const std::byte> packet) ZELK_REQUIRES(rx_queue_mutex);
 
     // Real time after which every wait gives up, whatever the handler's clock says.
     std::chrono::milliseconds realtime_guard{10000};
@@ -280,15 +283,14 @@ protected:
     mutable connect_mutex_t connect_mutex;
     // Connects under way: a link is usable once it is connected and none is.
     std::atomic<int> connecting{0};
-    mutable std::mutex send_mutex;
-    mutable std::mutex rx_queue_mutex;
+    mutable app_utils::mutex send_mutex ZELK_ACQUIRED_AFTER(polling_mutex){app_utils::lock_rank::send};
+    mutable app_utils::mutex rx_queue_mutex ZELK_ACQUIRED_AFTER(send_mutex){app_utils::lock_rank::rx_queue};
     std::condition_variable rx_queue_cv;
-    // Guarded by rx_queue_mutex.
-    std::unordered_map<int, int> waiting_counts;
-    std::unordered_map<int, stat_record_t> receive_rates;
-    std::unordered_map<int, size_t> sent_counts;
-    std::unordered_map<int, size_t> received_counts;
-    std::unordered_map<int, std::deque<std::vector<std::byte>>> received_queues;
+    std::unordered_map<int, int> waiting_counts ZELK_GUARDED_BY(rx_queue_mutex);
+    std::unordered_map<int, stat_record_t> receive_rates ZELK_GUARDED_BY(rx_queue_mutex);
+    std::unordered_map<int, size_t> sent_counts ZELK_GUARDED_BY(rx_queue_mutex);
+    std::unordered_map<int, size_t> received_counts ZELK_GUARDED_BY(rx_queue_mutex);
+    std::unordered_map<int, std::deque<std::vector<std::byte>>> received_queues ZELK_GUARDED_BY(rx_queue_mutex);
 
 private:
     template <class T>
@@ -308,7 +310,7 @@ private:
     void log(const std::string& line) const;
 
     // Caller holds state_mutex and has checked that no thread is there.
-    void spawn_background_locked();
+    void spawn_background_locked() ZELK_REQUIRES(state_mutex);
     void background_loop(std::stop_token stop);
     void polling_loop(std::stop_token stop);
     void auto_connect_loop(std::stop_token stop);
@@ -359,13 +361,13 @@ private:
     // owed: the request went out, so its answer may still come, late, and must answer no
     // later request of that identifier.
     void release_registrations(int reply_id, int n, bool owed = false);
-    void release_registrations_locked(int reply_id, int n, bool owed = false);
+    void release_registrations_locked(int reply_id, int n, bool owed = false) ZELK_REQUIRES(rx_queue_mutex);
     // Drop what nobody claimed beyond the unclaimed limits, oldest first; return how many.
-    size_t trim_unclaimed_locked(int reply_id);
-    size_t trim_unclaimed_total_locked();
-    size_t unclaimed_in_queue_locked(int reply_id) const;
-    void clear_received_queue_locked(int reply_id);
-    void drop_unclaimed_locked(int reply_id);
+    size_t trim_unclaimed_locked(int reply_id) ZELK_REQUIRES(rx_queue_mutex);
+    size_t trim_unclaimed_total_locked() ZELK_REQUIRES(rx_queue_mutex);
+    size_t unclaimed_in_queue_locked(int reply_id) const ZELK_REQUIRES(rx_queue_mutex);
+    void clear_received_queue_locked(int reply_id) ZELK_REQUIRES(rx_queue_mutex);
+    void drop_unclaimed_locked(int reply_id) ZELK_REQUIRES(rx_queue_mutex);
     void print_counts(const std::unordered_map<int, size_t>& counts) const;
 
     // Checks a payload before anything is registered or counted for it.
@@ -373,23 +375,23 @@ private:
 
     // Guards the shared pointers, thread objects and stored error below.
     // Never held while calling out, joining or sleeping.
-    mutable std::mutex state_mutex;
-    std::shared_ptr<const TimeSourceInterface> time_source;
+    mutable app_utils::mutex state_mutex ZELK_ACQUIRED_AFTER(loops_mutex){app_utils::lock_rank::state};
+    std::shared_ptr<const TimeSourceInterface> time_source ZELK_GUARDED_BY(state_mutex);
     // A closed link runs on the wall clock; the threads that followed the simulated bench it was
     // on (a script's, auto-connect's) go on following that bench until a connect opens a link.
-    std::weak_ptr<const TimeSourceInterface> last_bench;
+    std::weak_ptr<const TimeSourceInterface> last_bench ZELK_GUARDED_BY(state_mutex);
     std::thread::id main_thread_id;
     time_point time_start{};
-    time_point last_loop_time{};  // guarded by rx_queue_mutex
+    time_point last_loop_time ZELK_GUARDED_BY(rx_queue_mutex){};
     // The read loop's turns on a clock with turns (rx_queue_mutex): every turn ends only once
     // each following thread waiting for a reply has looked at it, so that one whose wait it
     // ended holds the clock at that time before the loop moves on.
-    host_wait::reader_turns reader_turns;
+    host_wait::reader_turns reader_turns ZELK_GUARDED_BY(rx_queue_mutex);
     // The time up to which the loop has read for waiters judging their time-outs: its last
     // turn's, or where `source` stands once it has gone on without the loop (stuck in a fault
     // callback that waits, and passed as a script thread blocked between calls is)
     // (rx_queue_mutex).
-    time_point read_up_to_locked(const TimeSourceInterface& source) const;
+    time_point read_up_to_locked(const TimeSourceInterface& source) const ZELK_REQUIRES(rx_queue_mutex);
     // Reads, runs the heartbeat and hands out the replies of one turn at `now` on a clock
     // with turns; returns the time of its next turn.
     time_point holding_turn(const TimeSourceInterface& source, time_point now, uint64_t generation,
@@ -405,9 +407,9 @@ private:
     // this lock, and a closer hands it its hold and wakes it under it. Held for nothing else,
     // never across a wait: a script's call that takes the connect lock never waits for the loop
     // to look (which would cost the call its turn).
-    std::mutex auto_connect_mutex;
+    app_utils::mutex auto_connect_mutex ZELK_ACQUIRED_AFTER(auto_connect_setter_mutex){app_utils::lock_rank::auto_connect};
     std::condition_variable auto_connect_cv;
-    std::mutex auto_connect_setter_mutex;
+    app_utils::mutex auto_connect_setter_mutex{app_utils::lock_rank::auto_connect_setter};
     std::unique_ptr<std::jthread> auto_connect_thread;
     std::atomic<bool> auto_connect_thread_done{false};
     // The auto-connect loop is inside a connect attempt (from its turn to connect on): its end
@@ -417,10 +419,10 @@ private:
     host_wait::handoff auto_connect_ended;
 
     // Loops that have ended (their thread ids, until joined) and loops whose joiner gave up.
-    std::mutex loops_mutex;
+    app_utils::mutex loops_mutex ZELK_ACQUIRED_AFTER(rx_queue_mutex){app_utils::lock_rank::loops};
     std::condition_variable loops_cv;
-    std::vector<std::thread::id> ended_loops;
-    std::vector<std::unique_ptr<std::jthread>> left_loops;
+    std::vector<std::thread::id> ended_loops ZELK_GUARDED_BY(loops_mutex);
+    std::vector<std::unique_ptr<std::jthread>> left_loops ZELK_GUARDED_BY(loops_mutex);
 
     std::unique_ptr<std::jthread> background_thread;
     std::atomic<size_t> background_countdown{0};
@@ -429,45 +431,45 @@ private:
     // Set while background_exception is (state_mutex), for waiters that hold the queue lock.
     std::atomic<bool> background_failed{false};
 
-    std::mutex polling_mutex;
+    app_utils::mutex polling_mutex ZELK_ACQUIRED_AFTER(auto_connect_mutex){app_utils::lock_rank::polling};
     shared_fn<std::function<void()>> polling_function;
     std::unique_ptr<std::jthread> polling_thread;
     std::atomic<bool> polling_thread_done{false};
     std::atomic<std::chrono::milliseconds> polling_period{std::chrono::milliseconds(20)};
 
     // Packets queued because they took a waiter's registration, per identifier (rx_queue_mutex).
-    std::unordered_map<int, int> claimed_counts;
+    std::unordered_map<int, int> claimed_counts ZELK_GUARDED_BY(rx_queue_mutex);
     // Identifiers held by accept-waits for their whole length (rx_queue_mutex).
-    std::unordered_map<int, int> sticky_counts;
+    std::unordered_map<int, int> sticky_counts ZELK_GUARDED_BY(rx_queue_mutex);
     // The waits for each identifier in the order they began (rx_queue_mutex): the n-th takes
     // the n-th packet queued for it.
-    std::unordered_map<int, std::deque<uint64_t>> reply_lines;
-    uint64_t reply_line_places = 0;
+    std::unordered_map<int, std::deque<uint64_t>> reply_lines ZELK_GUARDED_BY(rx_queue_mutex);
+    uint64_t reply_line_places ZELK_GUARDED_BY(rx_queue_mutex) = 0;
     // Identifiers whose last request's wait ended without its answer: the answer may still
     // come, so the next request of one first lets it come (settle_unanswered) (rx_queue_mutex).
     // The value: the mark is kept over a reconnect (a stream).
-    std::unordered_map<int, bool> unanswered;
+    std::unordered_map<int, bool> unanswered ZELK_GUARDED_BY(rx_queue_mutex);
     // Streams being settled now: what comes of them is late (rx_queue_mutex).
-    std::unordered_set<int> settling;
-    std::unordered_map<int, size_t> dropped_counts;  // rx_queue_mutex
-    size_t unclaimed_limit = default_unclaimed_limit;  // rx_queue_mutex
+    std::unordered_set<int> settling ZELK_GUARDED_BY(rx_queue_mutex);
+    std::unordered_map<int, size_t> dropped_counts ZELK_GUARDED_BY(rx_queue_mutex);
+    size_t unclaimed_limit ZELK_GUARDED_BY(rx_queue_mutex) = default_unclaimed_limit;
     // The identifiers of the last unclaimed packets to come, oldest first, and how many entries
     // each identifier has (rx_queue_mutex). Packets leave their queue from its front, so an
     // entry whose identifier has more entries than unclaimed packets is that of one gone already.
-    std::deque<int> unclaimed_order;
-    std::unordered_map<int, size_t> unclaimed_entries;
-    size_t unclaimed_total_limit = default_unclaimed_total_limit;  // rx_queue_mutex
+    std::deque<int> unclaimed_order ZELK_GUARDED_BY(rx_queue_mutex);
+    std::unordered_map<int, size_t> unclaimed_entries ZELK_GUARDED_BY(rx_queue_mutex);
+    size_t unclaimed_total_limit ZELK_GUARDED_BY(rx_queue_mutex) = default_unclaimed_total_limit;
 
     shared_fn<std::function<void()>> on_connect;
     shared_fn<std::function<void()>> on_disconnect;
     shared_fn<receive_fn> on_receive;
     shared_fn<run_in_loop_t> run_in_loop;
-    circular_vector_t<std::chrono::microseconds> polling_acquisition_times{10};  // state_mutex
+    circular_vector_t<std::chrono::microseconds> polling_acquisition_times ZELK_GUARDED_BY(state_mutex){10};
 
     // Guards the link counters (`stats`): the decoder holds it while it takes a byte, but
     // not while a decoded packet is handed out; senders hold it to count a frame.
-    mutable std::mutex stats_mutex;
-    std::unique_lock<std::mutex>* decoder_stats_lock = nullptr;  // the reading thread's
+    mutable app_utils::mutex stats_mutex ZELK_ACQUIRED_AFTER(state_mutex){app_utils::lock_rank::leaf};
+    app_utils::unique_lock<app_utils::mutex>* decoder_stats_lock = nullptr;  // the reading thread's
     // Bumped by every close of the link and every connect that opens a closed link: the reading
     // thread starts the new connection with an empty decoder (a frame cut by the loss would
     // swallow the replies), and a reply wait begun on the old link has lost it, also when it

@@ -13,7 +13,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
     if (tl_auto_connect_of == this) {
         // Called from the auto-connect loop itself (through connect callbacks): it
         // cannot join itself; it ends on its own once the flag is off.
-        std::lock_guard lock(auto_connect_mutex);
+        app_utils::lock_guard lock(auto_connect_mutex);
         auto_connect = on;
         auto_connect_period = period;
         auto_connect_cv.notify_all();
@@ -30,6 +30,8 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         ~back_t() { m.take_back(held); }
     } back{connect_mutex, held};
     if (on) setter_follows_link_bench();
+    // Tried first, but waited for when taken: in its place in the order.
+    app_utils::lock_order::check(app_utils::lock_rank::auto_connect_setter);
     std::unique_lock setter(auto_connect_setter_mutex, std::try_to_lock);
     if (!setter.owns_lock()) {
         // Another thread starts or stops the loop: its join may wait for a connect of the loop,
@@ -44,14 +46,14 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
     }
     {
         // Changed and notified under the waiter's mutex, so no wake-up is lost.
-        std::lock_guard lock(auto_connect_mutex);
+        app_utils::lock_guard lock(auto_connect_mutex);
         auto_connect = on;
         auto_connect_period = period;
         auto_connect_cv.notify_all();
     }
     std::unique_ptr<std::jthread> finished;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (auto_connect_thread && (!on || auto_connect_thread_done)) finished = std::move(auto_connect_thread);
     }
     // A connect the loop is making may need the clock to move (replies, another thread's
@@ -65,7 +67,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
         join_left_loops();
         // A closed link is tried again at once: where the setter stands on the bench it was on.
         const auto bench = is_connected() ? nullptr : link_bench();
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (!auto_connect_thread) {
             auto_connect_thread_done = false;
             auto_connect_thread = spawn_loop(&AsyncPacketHandler::auto_connect_loop);
@@ -75,7 +77,7 @@ void AsyncPacketHandler::set_auto_connect(bool on, std::chrono::milliseconds per
 }
 
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::link_bench() const {
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     return last_bench.lock();
 }
 
@@ -87,7 +89,7 @@ void AsyncPacketHandler::setter_follows_link_bench() {
         // this bench as after a close, so that the connect comes at one time of it.
         bench = port_bench();
         if (!bench || !turns_of(*bench)) return;
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (last_bench.expired()) last_bench = bench;
     }
     host_wait::act_in_turn(*bench);
@@ -96,9 +98,9 @@ void AsyncPacketHandler::setter_follows_link_bench() {
 void AsyncPacketHandler::link_closed() {
     ++connection_generation;
     std::shared_ptr<const TimeSourceInterface> bench = auto_connect ? link_bench() : nullptr;
-    std::lock_guard watch(auto_connect_mutex);
+    app_utils::lock_guard watch(auto_connect_mutex);
     if (bench) {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (auto_connect_thread && !auto_connect_thread_done)
             host_wait::follows_from_here(*bench, auto_connect_thread->get_id(), hold_rank::script);
     }
@@ -106,7 +108,7 @@ void AsyncPacketHandler::link_closed() {
 }
 
 bool AsyncPacketHandler::has_auto_connect_thread() const {
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     return auto_connect_thread && auto_connect_thread->joinable() && !auto_connect_thread_done;
 }
 
@@ -137,7 +139,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
         ~end_t() {
             {
                 // No closer places a hold for it from here on.
-                std::lock_guard lock(self.state_mutex);
+                app_utils::lock_guard lock(self.state_mutex);
                 self.auto_connect_thread_done = true;
             }
             try {
@@ -152,7 +154,7 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     } end{*this, let_bench_go};
     while (!stopping()) {
         {
-            std::unique_lock lock(auto_connect_mutex);
+            app_utils::unique_lock lock(auto_connect_mutex);
             if (is_connected()) {
                 // Under the lock under which closers place this thread's hold after the close:
                 // a hold let go here is none of a later close.
@@ -164,8 +166,8 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
                 host_wait::wait link_lost(host_wait::waits_for::nothing());
                 link_lost.until(
                     lock, [&] { return stopping() || !is_connected(); },
-                    [&](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
-                        auto_connect_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + period()));
+                    [&](app_utils::unique_lock<app_utils::mutex>& l, std::chrono::steady_clock::time_point until) {
+                        auto_connect_cv.wait_until(l.native(), std::min(until, std::chrono::steady_clock::now() + period()));
                     });
                 continue;
             }

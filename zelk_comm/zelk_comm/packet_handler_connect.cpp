@@ -20,12 +20,12 @@ bool AsyncPacketHandler::connect() {
         ++connection_generation;
         // Answers owed on the old link come, if ever, before anything of the new one; a
         // device that streams may go on sending across the reconnect.
-        std::lock_guard rx(rx_queue_mutex);
+        app_utils::lock_guard rx(rx_queue_mutex);
         std::erase_if(unanswered, [](const auto& mark) { return !mark.second; });
     }
     if (!connect_impl()) return false;
     {
-        std::lock_guard state(state_mutex);
+        app_utils::lock_guard state(state_mutex);
         background_exception = nullptr;
         background_failed = false;
         if (!turns_of(*time_source)) last_bench.reset();  // a link on the wall clock
@@ -44,7 +44,7 @@ bool AsyncPacketHandler::connect() {
             }
             link_closed();
             {
-                std::lock_guard rx(rx_queue_mutex);
+                app_utils::lock_guard rx(rx_queue_mutex);
                 rx_queue_cv.notify_all();
             }
             start_background_thread_if_needed(false);  // a run-in-loop function keeps it
@@ -63,7 +63,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     // Only when there is something to change.
     bool thread_left = false;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         thread_left = auto_connect_thread != nullptr;
     }
     if ((!auto_connect || stop_auto_connect) && (auto_connect || thread_left)) set_auto_connect(false, 1500ms);
@@ -79,7 +79,7 @@ void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     link_closed();
     {
         // Waiters end now with the lost link, not at their time-out: nothing reads any more.
-        std::lock_guard rx(rx_queue_mutex);
+        app_utils::lock_guard rx(rx_queue_mutex);
         rx_queue_cv.notify_all();
     }
     if (auto cb = load(on_disconnect)) (*cb)();

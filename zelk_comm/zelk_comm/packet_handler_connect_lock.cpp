@@ -10,12 +10,14 @@ namespace zelk {
 
 void AsyncPacketHandler::connect_mutex_t::lock() {
     const auto me = std::this_thread::get_id();
+    // Taken anew (not by its owner again): in its place in the order, whether it is free or not.
+    if (!app_utils::lock_order::holds(rank_key())) app_utils::lock_order::check(app_utils::lock_rank::connect);
     host_wait::handoff* ended_at = nullptr;
     {
-        std::lock_guard lock(mutex_);
+        app_utils::lock_guard lock(mutex_);
         if (owner_ == me || depth_ == 0) {
             owner_ = me;
-            ++depth_;
+            if (depth_++ == 0) app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
             return;
         }
         ended_at = ended_at_;
@@ -23,34 +25,38 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
     // Another thread connects or scans, and may need the clock this thread holds. One that
     // hands over where it ends on the bench this thread follows has this thread go on there.
     host_wait::wait free(host_wait::waits_for::another_thread(ended_at));
-    std::unique_lock lock(mutex_);
-    free.on(lock, cv_, [this] { return depth_ == 0; });
+    app_utils::unique_lock lock(mutex_);
+    free.on(lock, cv_, [this]() ZELK_REQUIRES(mutex_) { return depth_ == 0; });
     owner_ = me;
     depth_ = 1;
+    app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
 }
 
 bool AsyncPacketHandler::connect_mutex_t::try_lock() {
-    std::lock_guard lock(mutex_);
+    app_utils::lock_guard lock(mutex_);
     const auto me = std::this_thread::get_id();
     if (owner_ != me && depth_ != 0) return false;
     owner_ = me;
-    ++depth_;
+    if (depth_++ == 0) app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
     return true;
 }
 
 bool AsyncPacketHandler::connect_mutex_t::try_lock(host_wait::handoff& ended_at) {
-    std::lock_guard lock(mutex_);
+    app_utils::lock_guard lock(mutex_);
     const auto me = std::this_thread::get_id();
     if (owner_ != me && depth_ != 0) return false;
     owner_ = me;
     // Held already: its first taker's hand-over stands.
-    if (depth_++ == 0) ended_at_ = &ended_at;
+    if (depth_++ == 0) {
+        ended_at_ = &ended_at;
+        app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
+    }
     return true;
 }
 
 void AsyncPacketHandler::connect_mutex_t::unlock() {
     {
-        std::lock_guard lock(mutex_);
+        app_utils::lock_guard lock(mutex_);
         if (--depth_ != 0) return;
         // Handed over in the step that frees the lock: a waiter that saw it free first could leave
         // the hand-over's waiters before it came, and take its turn back wherever the bench got
@@ -65,6 +71,7 @@ void AsyncPacketHandler::connect_mutex_t::unlock() {
         owner_ = {};
         ended_at_ = nullptr;
     }
+    app_utils::lock_order::released(rank_key());
     cv_.notify_all();
     app_utils::trace::hook(app_utils::trace::point::lock_let_go);
 }
@@ -72,12 +79,13 @@ void AsyncPacketHandler::connect_mutex_t::unlock() {
 int AsyncPacketHandler::connect_mutex_t::let_go() {
     int depth = 0;
     {
-        std::lock_guard lock(mutex_);
+        app_utils::lock_guard lock(mutex_);
         if (owner_ != std::this_thread::get_id()) return 0;
         depth = std::exchange(depth_, 0);
         owner_ = {};
         ended_at_ = nullptr;
     }
+    app_utils::lock_order::released(rank_key());
     cv_.notify_all();
     return depth;
 }
@@ -87,7 +95,7 @@ void AsyncPacketHandler::connect_mutex_t::take_back(int depth) {
     // The caller's own lock comes back whatever happens meanwhile: its scope releases it.
     const app_utils::cancel::shield to_the_end;
     lock();
-    std::lock_guard lock(mutex_);
+    app_utils::lock_guard lock(mutex_);
     depth_ = depth;
 }
 

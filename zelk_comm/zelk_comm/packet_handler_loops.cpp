@@ -13,7 +13,7 @@ void AsyncPacketHandler::start_background_thread(bool wait) {
     if (get_verbose()) log(PACKET_FN);
     join_left_loops();
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (background_thread) ZELK_THROW("requested background thread start while it's already running");
         spawn_background_locked();
     }
@@ -55,7 +55,7 @@ void AsyncPacketHandler::stop_background_thread() {
     background_running = false;
     std::unique_ptr<std::jthread> thread;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (!background_thread) return;
         if (background_thread->get_id() == std::this_thread::get_id())
             ZELK_THROW("this should not be called from the thread it's trying to stop");
@@ -67,7 +67,7 @@ void AsyncPacketHandler::stop_background_thread() {
 void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
     std::unique_ptr<std::jthread> finished;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (background_thread && !background_running) {
             if (background_thread->get_id() == std::this_thread::get_id()) return;
             finished = std::move(background_thread);
@@ -77,7 +77,7 @@ void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {
     join_left_loops();
     bool started = false;
     if (needs_background_thread()) {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (!background_thread) {
             spawn_background_locked();
             started = true;
@@ -92,7 +92,7 @@ void AsyncPacketHandler::stop_background_thread_if_not_needed() {
 }
 
 bool AsyncPacketHandler::has_background_thread() const {
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     return background_thread && background_thread->joinable();
 }
 
@@ -107,10 +107,10 @@ bool AsyncPacketHandler::read_once() {
     }
     read_once_impl(bytes);
     for (const auto b : bytes) {
-        std::unique_lock lock(stats_mutex);
+        app_utils::unique_lock lock(stats_mutex);
         decoder_stats_lock = &lock;
         struct forget_t {
-            std::unique_lock<std::mutex>*& slot;
+            app_utils::unique_lock<app_utils::mutex>*& slot;
             ~forget_t() { slot = nullptr; }
         } forget{decoder_stats_lock};
         process_byte(b);
@@ -119,18 +119,18 @@ bool AsyncPacketHandler::read_once() {
 }
 
 AsyncPacketHandler::rx_tx_stats_t AsyncPacketHandler::get_rx_tx_stats() const {
-    std::lock_guard lock(stats_mutex);
+    app_utils::lock_guard lock(stats_mutex);
     return stats;
 }
 
 void AsyncPacketHandler::reset_rx_tx_stats() {
-    std::lock_guard lock(stats_mutex);
+    app_utils::lock_guard lock(stats_mutex);
     stats = rx_tx_stats_t{};
 }
 
 bool AsyncPacketHandler::send_packet(const std::byte* data, size_t size) {
     if (!send_frame(data, size)) return false;
-    std::lock_guard lock(stats_mutex);
+    app_utils::lock_guard lock(stats_mutex);
     ++stats.num_tx_packets;
     return true;
 }
@@ -183,7 +183,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
             std::shared_ptr<const TimeSourceInterface> source;
             std::shared_ptr<const run_in_loop_t> loop_fn;
             {
-                std::lock_guard lock(state_mutex);
+                app_utils::lock_guard lock(state_mutex);
                 source = time_source;
                 loop_fn = run_in_loop;
             }
@@ -214,7 +214,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
                 } else {
                     if (!is_connected() && auto_connect) {
                         // Link lost with auto-connect on: wake the auto-connect thread.
-                        std::lock_guard lock(auto_connect_mutex);
+                        app_utils::lock_guard lock(auto_connect_mutex);
                         auto_connect_cv.notify_all();
                     }
                     // Nothing to read: on the wall clock. A connect may place this loop's first
@@ -224,7 +224,7 @@ void AsyncPacketHandler::background_loop(std::stop_token stop) {
                     else source->sleep_for(idle_step, stopping);
                     now = source->time_now();
                 }
-                std::lock_guard lock(rx_queue_mutex);
+                app_utils::lock_guard lock(rx_queue_mutex);
                 // The old clock's time would end every wait on the new one at once.
                 if (clock_generation.load() == generation) last_loop_time = now;
             }
@@ -252,11 +252,11 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
     struct under_way_t {
         AsyncPacketHandler& self;
         under_way_t(AsyncPacketHandler& s, time_point at, uint64_t generation) : self(s) {
-            std::lock_guard lock(self.rx_queue_mutex);
+            app_utils::lock_guard lock(self.rx_queue_mutex);
             if (self.clock_generation.load() == generation) self.reader_turns.reading_locked(at);
         }
         ~under_way_t() {  // also when the read failed
-            std::lock_guard lock(self.rx_queue_mutex);
+            app_utils::lock_guard lock(self.rx_queue_mutex);
             self.reader_turns.read_locked();
         }
         under_way_t(const under_way_t&) = delete;
@@ -278,7 +278,7 @@ AsyncPacketHandler::time_point AsyncPacketHandler::holding_turn(const TimeSource
         handle_background_error(std::runtime_error("unknown error in background thread"));
     }
     app_utils::trace::hook(app_utils::trace::point::reader_turn);
-    std::unique_lock lock(rx_queue_mutex);
+    app_utils::unique_lock lock(rx_queue_mutex);
     if (clock_generation.load() == generation) last_loop_time = now;
     rx_queue_cv.notify_all();
     reader_turns.hand_out(lock, now, source, [&] { return !background_running || stop.stop_requested(); });
@@ -297,7 +297,7 @@ void AsyncPacketHandler::handle_background_error(const std::exception& e) {
     }
     // Stored before the link closes: whoever sees it closed finds the error waiting.
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         background_exception = std::current_exception();
         background_failed = true;
     }
@@ -319,7 +319,7 @@ void AsyncPacketHandler::handle_background_error(const std::exception& e) {
 void AsyncPacketHandler::process_background_thread_exception() {
     std::exception_ptr error;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         error = std::exchange(background_exception, nullptr);
         background_failed = false;
     }
@@ -336,16 +336,16 @@ void AsyncPacketHandler::set_polling(std::function<void()> fn) {
 
 void AsyncPacketHandler::start_polling_thread() {
     if (get_verbose()) log(PACKET_FN);
-    std::lock_guard polling(polling_mutex);
+    app_utils::lock_guard polling(polling_mutex);
     std::unique_ptr<std::jthread> ended;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         // a loop that found no function has ended; it is replaced, not mistaken for a poller
         if (polling_thread && polling_thread_done) ended = std::move(polling_thread);
     }
     join_thread(std::move(ended));
     join_left_loops();
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     if (!polling_thread) {
         polling_thread_done = false;
         polling_thread = spawn_loop(&AsyncPacketHandler::polling_loop);
@@ -356,28 +356,28 @@ void AsyncPacketHandler::start_polling_thread() {
 
 void AsyncPacketHandler::stop_polling_thread() {
     if (get_verbose()) log(PACKET_FN);
-    std::lock_guard polling(polling_mutex);
+    app_utils::lock_guard polling(polling_mutex);
     std::shared_ptr<const std::function<void()>> fn;
     std::unique_ptr<std::jthread> thread;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         if (polling_thread && polling_thread->get_id() == std::this_thread::get_id())
             ZELK_THROW("this should not be called from the thread it's trying to stop");
         fn = std::exchange(polling_function, nullptr);
         thread = std::move(polling_thread);
     }
     join_thread(std::move(thread));
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     if (!polling_function) polling_function = std::move(fn);  // unless replaced meanwhile
 }
 
 void AsyncPacketHandler::reset_polling() {
     if (get_verbose()) log(PACKET_FN);
-    std::lock_guard polling(polling_mutex);
+    app_utils::lock_guard polling(polling_mutex);
     std::shared_ptr<const std::function<void()>> fn;
     std::unique_ptr<std::jthread> thread;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         fn = std::exchange(polling_function, nullptr);
         thread = std::move(polling_thread);
     }
@@ -387,12 +387,12 @@ void AsyncPacketHandler::reset_polling() {
 bool AsyncPacketHandler::has_polling() const { return load(polling_function) != nullptr; }
 
 bool AsyncPacketHandler::is_polling() const {
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     return polling_thread != nullptr && !polling_thread_done;
 }
 
 std::chrono::microseconds AsyncPacketHandler::get_polling_acquisition_time() const {
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     if (polling_acquisition_times.empty()) return 0us;
     const auto sum = std::accumulate(polling_acquisition_times.begin(), polling_acquisition_times.end(), 0us);
     return sum / static_cast<int64_t>(polling_acquisition_times.size());
@@ -443,7 +443,7 @@ void AsyncPacketHandler::polling_loop(std::stop_token stop) {
         }
         const auto end = source->time_now();
         {
-            std::lock_guard lock(state_mutex);
+            app_utils::lock_guard lock(state_mutex);
             polling_acquisition_times.emplace_back(std::chrono::duration_cast<std::chrono::microseconds>(end - start));
         }
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(t0 + period - source->time_now());

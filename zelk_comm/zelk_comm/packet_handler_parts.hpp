@@ -58,7 +58,7 @@ struct AsyncPacketHandler::unstick_t {
     unstick_t(const unstick_t&) = delete;
     unstick_t& operator=(const unstick_t&) = delete;
     ~unstick_t() {
-        std::lock_guard lock(self.rx_queue_mutex);
+        app_utils::lock_guard lock(self.rx_queue_mutex);
         if (auto it = self.sticky_counts.find(id); it != self.sticky_counts.end() && --it->second <= 0)
             self.sticky_counts.erase(it);
     }
@@ -74,14 +74,14 @@ struct AsyncPacketHandler::reply_line_t {
     uint64_t place;
     bool left = false;
     reply_line_t(AsyncPacketHandler& handler, int reply_id) : self(handler), id(reply_id) {
-        std::lock_guard lock(self.rx_queue_mutex);
+        app_utils::lock_guard lock(self.rx_queue_mutex);
         place = ++self.reply_line_places;
         self.reply_lines[id].push_back(place);
     }
     reply_line_t(const reply_line_t&) = delete;
     reply_line_t& operator=(const reply_line_t&) = delete;
     // The waits ahead of this one (rx_queue_mutex held).
-    size_t ahead_locked() const {
+    size_t ahead_locked() const ZELK_REQUIRES(self.rx_queue_mutex) {
         if (left) return 0;
         const auto& line = self.reply_lines.at(id);
         return static_cast<size_t>(std::find(line.begin(), line.end(), place) - line.begin());
@@ -89,7 +89,7 @@ struct AsyncPacketHandler::reply_line_t {
     // Leaves the line as soon as it has its packet (rx_queue_mutex held): a wait behind it whose
     // packet came at the same turn takes it at that turn, not at whatever turn runs when this
     // one's thread gets to return.
-    void leave_locked() {
+    void leave_locked() ZELK_REQUIRES(self.rx_queue_mutex) {
         if (std::exchange(left, true)) return;
         const auto it = self.reply_lines.find(id);
         std::erase(it->second, place);
@@ -97,7 +97,7 @@ struct AsyncPacketHandler::reply_line_t {
         else self.rx_queue_cv.notify_all();  // the ones behind move up
     }
     ~reply_line_t() {
-        std::lock_guard lock(self.rx_queue_mutex);
+        app_utils::lock_guard lock(self.rx_queue_mutex);
         leave_locked();
     }
 };
@@ -111,7 +111,7 @@ struct AsyncPacketHandler::run_in_loop_t {
 
 template <class T>
 std::shared_ptr<const T> AsyncPacketHandler::load(const std::shared_ptr<const T>& slot) const {
-    std::lock_guard lock(state_mutex);
+    app_utils::lock_guard lock(state_mutex);
     return slot;
 }
 
@@ -119,7 +119,7 @@ template <class T>
 void AsyncPacketHandler::store(std::shared_ptr<const T>& slot, std::shared_ptr<const T> value) {
     std::shared_ptr<const T> old;
     {
-        std::lock_guard lock(state_mutex);
+        app_utils::lock_guard lock(state_mutex);
         old = std::exchange(slot, std::move(value));
     }
     // `old` is released outside the lock: its destructor may run arbitrary code.

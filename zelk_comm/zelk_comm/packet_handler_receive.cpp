@@ -15,8 +15,8 @@ void AsyncPacketHandler::enqueue_message(int reply_id, std::span<const std::byte
 void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
     // The packet goes to waiters and callbacks, which may send: not under the stats lock.
     struct relock_t {
-        std::unique_lock<std::mutex>* lock;
-        explicit relock_t(std::unique_lock<std::mutex>* l) : lock(l && l->owns_lock() ? l : nullptr) {
+        app_utils::unique_lock<app_utils::mutex>* lock;
+        explicit relock_t(app_utils::unique_lock<app_utils::mutex>* l) : lock(l && l->owns_lock() ? l : nullptr) {
             if (lock) lock->unlock();
         }
         ~relock_t() {
@@ -29,13 +29,13 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
         log(app_utils::make_string(PACKET_FN, "receiving", reply_id_to_str(id), "@", time_since_start()));
     // A packet counts as received once it is where it goes (queued, taken or dropped), under
     // the lock of the queues: whoever sees the count sees the packet there.
-    const auto count_locked = [&] {
+    const auto count_locked = [&]() ZELK_REQUIRES(rx_queue_mutex) {
         ++received_counts[id];
         receive_rates[id].bytes += size;
     };
     bool late = false;
     {
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         if (auto it = waiting_counts.find(id); it != waiting_counts.end() && it->second > 0) {
             if (--it->second == 0) waiting_counts.erase(it);
             ++claimed_counts[id];
@@ -61,7 +61,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
         return;
     }
     if (const auto cb = load(on_receive); cb && (*cb)(std::span<const std::byte>(data, size))) {
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         count_locked();
         return;
     }
@@ -73,7 +73,7 @@ void AsyncPacketHandler::process_impl(const std::byte* data, size_t size) {
     size_t trimmed = 0;
     size_t trimmed_total = 0;
     {
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         enqueue_message(id, span);
         unclaimed_order.push_back(id);
         ++unclaimed_entries[id];
@@ -160,7 +160,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     host_wait::wait replied(
         host_wait::waits_for::replies(reader_turns, *source, reader_key(), stop ? &stopping : nullptr));
     const auto guard = std::max(timeout, realtime_guard);
-    std::unique_lock lock(rx_queue_mutex);
+    app_utils::unique_lock lock(rx_queue_mutex);
     const TurnTable* const clock_turns = turns_of(*source);
     steady::time_point guard_end = steady::time_point::max();
     // The guard counts real time in which the read loop's time stamp stood still (a stopped
@@ -169,7 +169,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     auto stamp = last_loop_time;
     auto still_since = steady::now();
     bool result = false;
-    const auto done = [&]() -> bool {
+    const auto done = [&]() ZELK_REQUIRES(rx_queue_mutex) -> bool {
         if (predicate()) {
             result = true;
             return true;
@@ -201,9 +201,9 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
         guard_end = deadline;
         return false;
     };
-    replied.until(lock, done, [this, &guard_end, clock_turns](std::unique_lock<std::mutex>& l, steady::time_point until) {
+    replied.until(lock, done, [this, &guard_end, clock_turns](app_utils::unique_lock<app_utils::mutex>& l, steady::time_point until) {
         // A clock with turns may stand at a pause, which notifies nobody here.
-        rx_queue_cv.wait_until(l, std::min({until, guard_end, clock_turns ? steady::now() + pause_look : until}));
+        rx_queue_cv.wait_until(l.native(), std::min({until, guard_end, clock_turns ? steady::now() + pause_look : until}));
     });
     return result;
 }
@@ -228,7 +228,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
     // A counted wait gives back the one registration it holds on every exit without a
     // claimed packet; a sticky wait's registration belongs to its caller.
     bool holds = !sticky;
-    const auto give_back = [&] {
+    const auto give_back = [&]() ZELK_REQUIRES(rx_queue_mutex) {
         if (holds) release_registrations_locked(reply_id, 1, true);
         holds = false;
     };
@@ -239,7 +239,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
     bool stopped = false;
     bool reader_failed = false;
     reply_line_t line(*this, reply_id);
-    const auto predicate = [&]() -> bool {
+    const auto predicate = [&]() ZELK_REQUIRES(rx_queue_mutex) -> bool {
         const size_t ahead = line.ahead_locked();
         if (auto q = received_queues.find(reply_id); q != received_queues.end() && q->second.size() > ahead) {
             const auto mine = q->second.begin() + static_cast<std::ptrdiff_t>(ahead);
@@ -313,7 +313,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
 
 bool AsyncPacketHandler::wait_for_reply(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout) {
     {
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         ++sticky_counts[reply_id];
         release_registrations_locked(reply_id, 1);  // the one made by the send
     }
@@ -332,7 +332,7 @@ bool AsyncPacketHandler::accept_loop(const accept_fn& accept, int reply_id, std:
 // ----------------------------------------------------------------- queues
 
 bool AsyncPacketHandler::pop_received_queue(int reply_id, std::vector<std::byte>& out) {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     auto q = received_queues.find(reply_id);
     if (q == received_queues.end() || q->second.empty()) return false;
     out = std::move(q->second.front());
@@ -344,20 +344,20 @@ bool AsyncPacketHandler::pop_received_queue(int reply_id, std::vector<std::byte>
 }
 
 size_t AsyncPacketHandler::received_queue_size(int reply_id) const {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     const auto q = received_queues.find(reply_id);
     return q == received_queues.end() ? 0 : q->second.size();
 }
 
 size_t AsyncPacketHandler::received_queues_size() const {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     size_t n = 0;
     for (const auto& [id, q] : received_queues) n += q.size();
     return n;
 }
 
 void AsyncPacketHandler::clear_received_queue(int reply_id) {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     clear_received_queue_locked(reply_id);
 }
 
@@ -378,29 +378,29 @@ void AsyncPacketHandler::drop_unclaimed_locked(int reply_id) {
 }
 
 void AsyncPacketHandler::set_unclaimed_limit(size_t limit) {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     unclaimed_limit = limit;
     for (const auto& entry : received_queues) trim_unclaimed_locked(entry.first);
 }
 
 size_t AsyncPacketHandler::get_unclaimed_limit() const {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     return unclaimed_limit;
 }
 
 void AsyncPacketHandler::set_unclaimed_total_limit(size_t limit) {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     unclaimed_total_limit = limit;
     trim_unclaimed_total_locked();
 }
 
 size_t AsyncPacketHandler::get_unclaimed_total_limit() const {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     return unclaimed_total_limit;
 }
 
 void AsyncPacketHandler::clear_received_queues() {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     received_queues.clear();
     claimed_counts.clear();
     unclaimed_order.clear();

@@ -15,13 +15,13 @@ int AsyncPacketHandler::send_bytes(std::span<const std::byte> payload, const int
 }
 
 void AsyncPacketHandler::mark_unanswered(int reply_id, bool streamed) {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     auto& kept = unanswered[reply_id];
     kept = kept || streamed;
 }
 
 bool AsyncPacketHandler::is_unanswered(int reply_id) const {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     return unanswered.contains(reply_id);
 }
 
@@ -31,7 +31,7 @@ void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payloa
     refuse_wait_on_reader();
     bool streamed = false;
     {
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         const auto it = unanswered.find(reply_id);
         if (it == unanswered.end()) return;
         streamed = it->second;
@@ -44,7 +44,7 @@ void AsyncPacketHandler::settle_before_request(std::span<const std::byte> payloa
         int id;
         ~reset_t() {
             tl_settling = false;
-            std::lock_guard lock(self.rx_queue_mutex);
+            app_utils::lock_guard lock(self.rx_queue_mutex);
             self.settling.erase(id);
         }
     } reset{*this, reply_id};
@@ -73,7 +73,7 @@ void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quie
     auto from = start;
     std::optional<size_t> heard;
     wait_for_reply(
-        [&] {
+        [&]() ZELK_REQUIRES(rx_queue_mutex) {
             // under the queue lock
             const auto it = received_counts.find(reply_id);
             const size_t n = it == received_counts.end() ? 0 : it->second;
@@ -101,11 +101,11 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
     bool registered = false;
     std::exception_ptr error;
     {
-        std::lock_guard send_lock(send_mutex);
+        app_utils::lock_guard send_lock(send_mutex);
         try {
             id = to_reply_identifier(payload);
             {
-                std::lock_guard lock(rx_queue_mutex);
+                app_utils::lock_guard lock(rx_queue_mutex);
                 if (wait_reply_id && registrations > 0) {
                     if (drop_stale) drop_unclaimed_locked(*wait_reply_id);
                     waiting_counts[*wait_reply_id] += registrations;
@@ -132,7 +132,7 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
         // Our own loops cannot join themselves; they only report.
         if (!is_own_thread() && is_connected()) disconnect(needs_background_thread());
         {
-            std::lock_guard lock(state_mutex);
+            app_utils::lock_guard lock(state_mutex);
             background_exception = error;
             background_failed = true;
         }
@@ -148,7 +148,7 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
     bool owed = false;
     if (!tl_settling) {
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         const auto it = unanswered.find(id);
         owed = it != unanswered.end() && !it->second;
         if (owed) {
@@ -203,7 +203,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_owed_reply(std::span<const std::
     }
     // The last of the identifier before the exchange ended is the answer; those before it are late.
     auto result = std::move(first);
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     if (const auto q = received_queues.find(reply_id); q != received_queues.end()) {
         size_t late = 0;
         for (size_t n = unclaimed_in_queue_locked(reply_id); n > 0; --n, ++late) {
@@ -258,7 +258,7 @@ bool AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payloa
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
     settle_before_request(payload, id);
     {
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         clear_received_queue_locked(id);
         ++sticky_counts[id];  // held before the request leaves
     }
@@ -278,7 +278,7 @@ bool AsyncPacketHandler::send_bytes_wait_reply(std::span<const std::byte> payloa
 // waiting_counts until a packet takes it; that packet is then counted in claimed_counts
 // until a waiter pops it. Every exit of a wait gives back exactly what it held.
 void AsyncPacketHandler::release_registrations(int reply_id, int n, bool owed) {
-    std::lock_guard lock(rx_queue_mutex);
+    app_utils::lock_guard lock(rx_queue_mutex);
     release_registrations_locked(reply_id, n, owed);
 }
 

@@ -13,7 +13,7 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
                 // close has swapped since).
                 host_wait::thread_ends();
                 {
-                    std::lock_guard lock(self.loops_mutex);
+                    app_utils::lock_guard lock(self.loops_mutex);
                     self.ended_loops.push_back(std::this_thread::get_id());
                 }
                 self.loops_cv.notify_all();
@@ -30,7 +30,7 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, host_
     source->notify_waiting_threads();
     {
         // A loop waiting for a reply ends its wait when asked to stop.
-        std::lock_guard lock(rx_queue_mutex);
+        app_utils::lock_guard lock(rx_queue_mutex);
         rx_queue_cv.notify_all();
     }
     if (!thread->joinable()) return;
@@ -41,14 +41,14 @@ void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, host_
         // Our loops end when told, without the clock; an auto-connect loop that is connecting
         // needs it, and hands the joiner over where it ends.
         host_wait::wait loop_ends(ended_at ? host_wait::waits_for::handover(*ended_at) : host_wait::waits_for::nothing());
-        std::unique_lock lock(loops_mutex);
-        const auto ended = [&] { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
+        app_utils::unique_lock lock(loops_mutex);
+        const auto ended = [&]() ZELK_REQUIRES(loops_mutex) { return std::find(ended_loops.begin(), ended_loops.end(), id) != ended_loops.end(); };
         try {
             // A loop parked for good (inside a Python callback at exit) never ends: left as it is.
             loop_ends.until(
-                lock, [&] { return ended() || host_wait::parked(id); },
-                [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
-                    loops_cv.wait_until(l, std::min(until, std::chrono::steady_clock::now() + parked_look));
+                lock, [&]() ZELK_REQUIRES(loops_mutex) { return ended() || host_wait::parked(id); },
+                [this](app_utils::unique_lock<app_utils::mutex>& l, std::chrono::steady_clock::time_point until) {
+                    loops_cv.wait_until(l.native(), std::min(until, std::chrono::steady_clock::now() + parked_look));
                 });
             if (!ended()) {
                 thread->detach();
@@ -72,7 +72,7 @@ void AsyncPacketHandler::join_left_loops() {
     for (;;) {
         std::unique_ptr<std::jthread> left;
         {
-            std::lock_guard lock(loops_mutex);
+            app_utils::lock_guard lock(loops_mutex);
             const auto it = std::find_if(left_loops.begin(), left_loops.end(),
                                          [me](const auto& t) { return t->get_id() != me; });
             if (it == left_loops.end()) return;

@@ -1,4 +1,5 @@
 #include "record_guard.hpp"
+#include <app_utils/locks.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -19,12 +20,12 @@ struct guard_t {
   }
 };
 
-std::mutex& guards_mutex() {
-  static std::mutex m;
+app_utils::mutex& guards_mutex() {
+  static app_utils::mutex m(app_utils::lock_rank::leaf);
   return m;
 }
 
-std::vector<guard_t>& guards() {
+std::vector<guard_t>& guards() ZELK_REQUIRES(guards_mutex()) {
   static std::vector<guard_t> g;
   return g;
 }
@@ -36,7 +37,7 @@ struct found_t {
   explicit operator bool() const { return owner != nullptr; }
 };
 
-found_t find_locked(const void* p) {
+found_t find_locked(const void* p) ZELK_REQUIRES(guards_mutex()) {
   auto& g = guards();
   for (auto it = g.begin(); it != g.end();) {
     if (!it->holds(p)) {
@@ -51,7 +52,7 @@ found_t find_locked(const void* p) {
 }
 
 found_t find(const void* p) {
-  std::lock_guard<std::mutex> lk(guards_mutex());
+  app_utils::lock_guard lk(guards_mutex());
   return find_locked(p);
 }
 
@@ -85,7 +86,7 @@ void copy_through_guards(void* dst, const void* src, std::size_t size) {
 }  // namespace detail
 
 void guard_record(const void* record, std::size_t size, std::weak_ptr<void> owner, guard_access access) {
-  std::lock_guard<std::mutex> lk(guards_mutex());
+  app_utils::lock_guard lk(guards_mutex());
   auto& g = guards();
   const auto* begin = static_cast<const char*>(record);
   const auto it = std::find_if(g.begin(), g.end(), [&](const guard_t& e) { return e.begin == begin; });

@@ -34,7 +34,7 @@ void MockDeviceHandle::release() {
 }
 
 namespace {
-std::mutex registry_mutex;
+app_utils::mutex registry_mutex{app_utils::lock_rank::mock_registry};
 }  // namespace
 
 mock_device_registry_t& get_mock_device_registry() {
@@ -42,7 +42,7 @@ mock_device_registry_t& get_mock_device_registry() {
     return registry;
 }
 
-std::unique_lock<std::mutex> make_mock_registry_lock() { return std::unique_lock<std::mutex>(registry_mutex); }
+std::unique_lock<app_utils::mutex> make_mock_registry_lock() { return std::unique_lock<app_utils::mutex>(registry_mutex); }
 
 MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<MockDeviceInterface> sim,
                                          ConnectionType_wrapper_t::EnumType type) {

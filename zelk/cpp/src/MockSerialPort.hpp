@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide registry of simulated devices that the host opens like serial ports
 // (mock ports), keyed by port name and guarded by one mutex.
+#include <app_utils/locks.hpp>
 #include <mock/zelk/mock_device_interface.hpp>
 
 #include <memory>
@@ -43,7 +44,7 @@ using mock_device_registry_t = std::unordered_map<std::string, MockDeviceHandle>
 
 // The caller holds make_mock_registry_lock() while it uses the map.
 mock_device_registry_t& get_mock_device_registry();
-std::unique_lock<std::mutex> make_mock_registry_lock();
+std::unique_lock<app_utils::mutex> make_mock_registry_lock();
 
 // The operations below take the registry lock themselves; never call them holding it.
 MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<MockDeviceInterface> sim,

@@ -80,7 +80,7 @@ SerialConnWrapper::~SerialConnWrapper() {
 }
 
 std::shared_ptr<SerialZelkSim> SerialConnWrapper::link() const {
-    std::lock_guard lock(link_mutex);
+    app_utils::lock_guard lock(link_mutex);
     return sim_link;
 }
 
@@ -111,11 +111,11 @@ void SerialConnWrapper::open() {
                 port_name, "port in use with", handle.sim_instance ? handle.sim_instance->device_name() : ""));
         auto fresh = std::make_shared<SerialZelkSim>(handle.connection_type, handle.sim_instance);
         fresh->setPort(port_name);
-        std::lock_guard lock(link_mutex);
+        app_utils::lock_guard lock(link_mutex);
         stale = std::exchange(sim_link, std::move(fresh));
     } else {
         // A link left from a failed open of a name no longer registered gives way to the tty.
-        std::lock_guard lock(link_mutex);
+        app_utils::lock_guard lock(link_mutex);
         stale = std::exchange(sim_link, nullptr);
     }
     if (auto l = link()) {
@@ -148,7 +148,7 @@ void SerialConnWrapper::open() {
 void SerialConnWrapper::close() {
     std::shared_ptr<SerialZelkSim> l;
     {
-        std::lock_guard lock(link_mutex);
+        app_utils::lock_guard lock(link_mutex);
         l = std::exchange(sim_link, nullptr);
     }
     if (!l) {

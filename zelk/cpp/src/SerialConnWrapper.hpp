@@ -106,7 +106,7 @@ private:
     std::unique_ptr<serial::Serial> serial_port;
     // Replaced only while closed; each operation works on its own reference, so a link
     // swapped by open or close never goes away under a reader or writer.
-    mutable std::mutex link_mutex;
+    mutable app_utils::mutex link_mutex{app_utils::lock_rank::leaf};
     std::shared_ptr<SerialZelkSim> sim_link;
 };
 

@@ -86,12 +86,12 @@ bool SerialPacketHandler::connect_impl() {
 }
 
 std::string SerialPacketHandler::get_connected_version() const {
-    std::lock_guard lock(version_mutex);
+    app_utils::lock_guard lock(version_mutex);
     return connected_version;
 }
 
 void SerialPacketHandler::set_connected_version(std::string version) {
-    std::lock_guard lock(version_mutex);
+    app_utils::lock_guard lock(version_mutex);
     connected_version = std::move(version);
 }
 
@@ -101,7 +101,7 @@ void SerialPacketHandler::disconnect_impl() {
     {
         // A frame that another thread is writing goes out whole first: cut after its header,
         // it would swallow the next link's first request at the device.
-        std::lock_guard sending(send_mutex);
+        app_utils::lock_guard sending(send_mutex);
         if (connection->isOpen()) connection->close();
     }
     // A real port opened later must not time out on this device's clock, nor keep it alive.

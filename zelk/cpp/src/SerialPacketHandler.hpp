@@ -79,7 +79,7 @@ private:
     std::atomic<bool> connected{false};
     std::string port_name;
     // Cleared by the read thread when it loses the link while any thread may read it.
-    mutable std::mutex version_mutex;
+    mutable app_utils::mutex version_mutex{app_utils::lock_rank::leaf};
     std::string connected_version;
     void set_connected_version(std::string version);
     std::vector<port_info_t> latest_serial_scan;

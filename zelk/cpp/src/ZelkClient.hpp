@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <app_utils/locks.hpp>
+
 #include <mutex>
 #include <optional>
 #include <span>
@@ -249,7 +251,7 @@ public:
     static size_t expected_sample_count(int num_samples);
 
 private:
-    using lock_t = std::lock_guard<std::mutex>;
+    using lock_t = app_utils::lock_guard<app_utils::mutex>;
     // The polling thread runs refresh_state in its halves: the client is not used while the
     // reply is awaited.
     friend class ZelkSerialHub;
@@ -261,7 +263,7 @@ private:
     std::vector<std::byte> envelope(std::span<const std::byte> payload) const;
     bool send_motion(std::span<const std::byte> payload, std::chrono::milliseconds timeout);
     second_t now_seconds() const;
-    bool feed_active_locked(second_t now) const;
+    bool feed_active_locked(second_t now) const ZELK_REQUIRES(data_mutex);
     void take_sample(std::span<const std::byte> body);
     void request_samples(const mc_sample_spec_t& spec, bool reset);
     // Whether `expected` samples of the current request arrived before the guard.
@@ -281,7 +283,7 @@ private:
     int sample_reply_id() const;
     bool take_feed_state(std::span<const std::byte> body);
     void log_filter_error(const std::exception& e) const;
-    void set_current_fault_locked(FaultType_wrapper_t::EnumType fault);
+    void set_current_fault_locked(FaultType_wrapper_t::EnumType fault) ZELK_REQUIRES(data_mutex);
     void report_fault(FaultType_wrapper_t::EnumType fault);
 
     std::atomic<uint8_t> node_id;
@@ -297,30 +299,30 @@ private:
 
     // Set by a sample collection from its request to its end (under collection_mutex,
     // collection_cv notified when it ends): the count of arrivals belongs to one request.
-    std::mutex collection_mutex;
+    app_utils::mutex collection_mutex{app_utils::lock_rank::collection};
     std::condition_variable collection_cv;
-    bool collecting = false;
+    bool collecting ZELK_GUARDED_BY(collection_mutex) = false;
     // Threads waiting for that end: on a clock with turns they go on where it ended.
     host_wait::handoff collection_ended;
     struct collection_turn_t;
 
     // Guards everything below up to the fault callback.
-    mutable std::mutex data_mutex;
-    circular_vector_t<mc_sample_t> samples{sample_capacity};
-    bool sample_reset = true;
-    size_t samples_since_request = 0;
-    hertz_t feed_freq{50.0f};
-    state_mask_t state_mask;
-    second_t latest_state_time{0.0f};
-    second_t last_feed_time{0.0f};
-    bool feed_seen = false;
-    circular_vector_t<timed_state_t> states{state_capacity};
-    std::vector<int16_t> raw_encoder_a;
-    std::vector<int16_t> raw_encoder_b;
-    circular_vector_t<hfi_l_sample_t> hfi_samples{hfi_capacity};
-    FaultType_wrapper_t::EnumType current_fault = FaultType_wrapper_t::NoFault;
-    std::vector<fault_history_entry_t> fault_history;
-    std::shared_ptr<const fault_callback_t> fault_callback;
+    mutable app_utils::mutex data_mutex{app_utils::lock_rank::client_data};
+    circular_vector_t<mc_sample_t> samples ZELK_GUARDED_BY(data_mutex){sample_capacity};
+    bool sample_reset ZELK_GUARDED_BY(data_mutex) = true;
+    size_t samples_since_request ZELK_GUARDED_BY(data_mutex) = 0;
+    hertz_t feed_freq ZELK_GUARDED_BY(data_mutex){50.0f};
+    state_mask_t state_mask ZELK_GUARDED_BY(data_mutex);
+    second_t latest_state_time ZELK_GUARDED_BY(data_mutex){0.0f};
+    second_t last_feed_time ZELK_GUARDED_BY(data_mutex){0.0f};
+    bool feed_seen ZELK_GUARDED_BY(data_mutex) = false;
+    circular_vector_t<timed_state_t> states ZELK_GUARDED_BY(data_mutex){state_capacity};
+    std::vector<int16_t> raw_encoder_a ZELK_GUARDED_BY(data_mutex);
+    std::vector<int16_t> raw_encoder_b ZELK_GUARDED_BY(data_mutex);
+    circular_vector_t<hfi_l_sample_t> hfi_samples ZELK_GUARDED_BY(data_mutex){hfi_capacity};
+    FaultType_wrapper_t::EnumType current_fault ZELK_GUARDED_BY(data_mutex) = FaultType_wrapper_t::NoFault;
+    std::vector<fault_history_entry_t> fault_history ZELK_GUARDED_BY(data_mutex);
+    std::shared_ptr<const fault_callback_t> fault_callback ZELK_GUARDED_BY(data_mutex);
 
     ZelkAppUpdater updater;
 };

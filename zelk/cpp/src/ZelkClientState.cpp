@@ -338,18 +338,18 @@ struct ZelkClient::collection_turn_t {
     explicit collection_turn_t(ZelkClient& c) : client(c) {
         client.collection_ended.set_clock(client.hub.get_time_source());
         host_wait::wait ended(host_wait::waits_for::handover(client.collection_ended));
-        std::unique_lock lock(client.collection_mutex);
-        ended.on(lock, client.collection_cv, [&] { return !client.collecting; });
+        app_utils::unique_lock lock(client.collection_mutex);
+        ended.on(lock, client.collection_cv, [&]() ZELK_REQUIRES(client.collection_mutex) { return !client.collecting; });
         client.collecting = true;
     }
     collection_turn_t(ZelkClient& c, std::try_to_lock_t) : client(c) {
-        std::lock_guard lock(client.collection_mutex);
+        app_utils::lock_guard lock(client.collection_mutex);
         if (client.collecting) ZELK_THROW("a sample collection is already running on this client");
         client.collecting = true;
     }
     ~collection_turn_t() {
         {
-            std::lock_guard lock(client.collection_mutex);
+            app_utils::lock_guard lock(client.collection_mutex);
             client.collecting = false;
             try {
                 // Those waiting go on where this one ended, on a clock with turns.

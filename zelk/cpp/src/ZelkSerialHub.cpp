@@ -215,10 +215,10 @@ void ZelkSerialHub::process_impl(const std::byte* data, std::size_t size) {
 template <class Fn>
 bool ZelkSerialHub::use_if_registered(ZelkClient* client, Fn&& fn) {
     {
-        std::shared_lock lock(clients_mutex);
+        app_utils::shared_lock lock(clients_mutex);
         if (std::ranges::none_of(clients, [client](const auto& entry) { return entry.second == client; }))
             return false;
-        std::lock_guard use(use_mutex);
+        app_utils::lock_guard use(use_mutex);
         in_use.emplace_back(client, std::this_thread::get_id());
     }
     const use_end_t used{*this, client};
@@ -229,7 +229,7 @@ bool ZelkSerialHub::use_if_registered(ZelkClient* client, Fn&& fn) {
 // Only the pointer is compared: the client may be gone (let go in its fault callback).
 void ZelkSerialHub::end_use(const ZelkClient* client) {
     {
-        std::lock_guard use(use_mutex);
+        app_utils::lock_guard use(use_mutex);
         const auto it = std::ranges::find(in_use, std::pair{client, std::this_thread::get_id()});
         if (it != in_use.end()) in_use.erase(it);
     }
@@ -242,7 +242,7 @@ bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
     const auto source = static_cast<std::uint8_t>(extract_source_id(reply_id) & 0xFF);
     ZelkClient* client = nullptr;
     {
-        std::shared_lock lock(clients_mutex);
+        app_utils::shared_lock lock(clients_mutex);
         if (const auto it = clients.find(source); it != clients.end()) {
             client = it->second;
         } else if (source == 0 && !clients.empty()) {
@@ -250,7 +250,7 @@ bool ZelkSerialHub::route_packet_to_client(std::span<const std::byte> packet) {
             client = clients.begin()->second;
         }
         if (client == nullptr) return false;
-        std::lock_guard use(use_mutex);
+        app_utils::lock_guard use(use_mutex);
         in_use.emplace_back(client, std::this_thread::get_id());
     }
     // In use while it reads the packet: a destructor on another thread waits for that; one in
@@ -289,7 +289,7 @@ void ZelkSerialHub::register_client(ZelkClient* client) {
     const PollingOffContext polling_off(*this);
     const auto connect_lock = get_connect_lock(false);
     const auto node = client->get_node_id();
-    std::unique_lock lock(clients_mutex);
+    app_utils::unique_lock lock(clients_mutex);
     if (clients.contains(node)) ZELK_THROW("client already registered for", static_cast<int>(node));
     clients.emplace(node, client);
 }
@@ -308,7 +308,7 @@ void ZelkSerialHub::unregister_client(ZelkClient* client) {
 
 void ZelkSerialHub::erase_client(const ZelkClient* client) {
     {
-        std::unique_lock lock(clients_mutex);
+        app_utils::unique_lock lock(clients_mutex);
         // By the client, not by its node id: after a renumbering the id may name another entry.
         std::erase_if(clients, [client](const auto& entry) { return entry.second == client; });
     }
@@ -318,8 +318,8 @@ void ZelkSerialHub::erase_client(const ZelkClient* client) {
     // A client's end (often its destructor) must see those uses end: no Ctrl-C cuts it.
     const app_utils::cancel::shield to_the_end;
     host_wait::wait uses_end(host_wait::waits_for::another_thread());
-    std::unique_lock use(use_mutex);
-    uses_end.on(use, use_cv, [&] {
+    app_utils::unique_lock use(use_mutex);
+    uses_end.on(use, use_cv, [&]() ZELK_REQUIRES(use_mutex) {
         return std::ranges::none_of(in_use, [&](const auto& u) { return u.first == client && u.second != self; });
     });
 }
@@ -328,7 +328,7 @@ void ZelkSerialHub::reassign_client_id(std::uint8_t old_id, std::uint8_t new_id)
     if (get_verbose()) log_line(make_string(HUB_FN, static_cast<int>(old_id), static_cast<int>(new_id)));
     refuse_registry_change_on_reader();
     const auto connect_lock = get_connect_lock(false);
-    std::unique_lock lock(clients_mutex);
+    app_utils::unique_lock lock(clients_mutex);
     const auto it = clients.find(old_id);
     if (it == clients.end()) return;
     ZelkClient* client = it->second;
@@ -342,14 +342,14 @@ bool ZelkSerialHub::has_client(std::uint8_t node) const {
     // that thread.
     std::unique_lock<connect_mutex_t> connect_lock;
     if (tl_routing != this) connect_lock = get_connect_lock(false);
-    std::shared_lock lock(clients_mutex);
+    app_utils::shared_lock lock(clients_mutex);
     return clients.contains(node);
 }
 
 std::size_t ZelkSerialHub::num_registered_clients() const {
     std::unique_lock<connect_mutex_t> connect_lock;
     if (tl_routing != this) connect_lock = get_connect_lock(false);
-    std::shared_lock lock(clients_mutex);
+    app_utils::shared_lock lock(clients_mutex);
     return clients.size();
 }
 
@@ -394,7 +394,7 @@ void ZelkSerialHub::refresh_all_client_states() {
     // no other client comes to stand where a client that went stood.
     std::vector<ZelkClient*> targets;
     {
-        std::shared_lock lock(clients_mutex);
+        app_utils::shared_lock lock(clients_mutex);
         targets.reserve(clients.size());
         for (const auto& [node, client] : clients)
             if (client != nullptr) targets.push_back(client);
@@ -506,7 +506,7 @@ void ZelkSerialHub::owe_forwarded_texts() {
     {
         std::unique_lock<connect_mutex_t> connect_lock;
         if (tl_routing != this) connect_lock = get_connect_lock(false);
-        std::shared_lock lock(clients_mutex);
+        app_utils::shared_lock lock(clients_mutex);
         for (const auto& entry : clients) nodes.push_back(entry.first);
     }
     for (const auto node : nodes) mark_unanswered(make_reply_id(node, ZelkPacketID_wrapper_t::AsciiProtocol));
@@ -574,7 +574,7 @@ const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, b
     int next = 1;
     int same_as_gateway = 0;
     {
-        std::shared_lock lock(clients_mutex);
+        app_utils::shared_lock lock(clients_mutex);
         for (const int f : found) {
             if (f == gateway_info.id) ++same_as_gateway;
             if (f == next) ++next;

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <app_utils/locks.hpp>
+
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -239,14 +241,14 @@ private:
     std::atomic<bool> id_auto_mapping{true};
     bus_node_info_t gateway_info;
     bus_state_t scanned_zelk_nodes;
-    std::unordered_map<std::uint8_t, ZelkClient*> clients;
+    std::unordered_map<std::uint8_t, ZelkClient*> clients ZELK_GUARDED_BY(clients_mutex);
     std::unique_ptr<ZelkAppUpdater> updater;
 
-    mutable std::shared_mutex clients_mutex;
-    // The clients in use and by which thread (use_mutex; use_cv notified as a use ends).
-    std::mutex use_mutex;
+    mutable app_utils::shared_mutex clients_mutex{app_utils::lock_rank::clients};
+    // The clients in use and by which thread (use_cv notified as a use ends).
+    app_utils::mutex use_mutex ZELK_ACQUIRED_AFTER(clients_mutex){app_utils::lock_rank::client_use};
     std::condition_variable use_cv;
-    std::vector<std::pair<const ZelkClient*, std::thread::id>> in_use;
+    std::vector<std::pair<const ZelkClient*, std::thread::id>> in_use ZELK_GUARDED_BY(use_mutex);
     std::atomic<std::size_t> dropped_packets{0};
     // The ids the last scan heard, sorted (connect lock).
     std::vector<int> last_scan_found;

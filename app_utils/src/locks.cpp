@@ -1,0 +1,104 @@
+// The lock-rank check (see locks.hpp).
+#include <app_utils/locks.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace app_utils {
+
+const char* lock_rank_name(lock_rank rank) noexcept {
+  switch (rank) {
+#define ZELK_LOCK_RANK_NAME(name) \
+  case lock_rank::name:           \
+    return #name;
+    ZELK_LOCK_RANKS(ZELK_LOCK_RANK_NAME)
+#undef ZELK_LOCK_RANK_NAME
+  }
+  return "?";
+}
+
+#if ZELK_LOCK_ORDER_CHECK
+namespace lock_order {
+namespace {
+
+struct held_t {
+  lock_rank rank;
+  const void* lock;
+};
+// Trivially destructible: a thread's last locks (a thread_local's destructor taking the
+// host-wait registry) are still counted after its other thread_locals are gone.
+constexpr int max_held = 32;
+thread_local held_t tl_held[max_held];
+thread_local int tl_count = 0;
+
+[[noreturn]] void fault(const char* what, lock_rank taken, lock_rank held) noexcept {
+  std::fprintf(stderr,
+               "lock order: %s the %s lock while holding the %s lock (docs/architecture.md, Locks in "
+               "their order)\n",
+               what, lock_rank_name(taken), lock_rank_name(held));
+  std::fflush(stderr);
+  std::abort();
+}
+
+void push(lock_rank rank, const void* lock) noexcept {
+  if (tl_count == max_held) fault("more than 32 locks held: taking", rank, tl_held[max_held - 1].rank);
+  tl_held[tl_count++] = {rank, lock};
+}
+
+// Two locks of one rank nest only where one thread at a time may nest them: under the lock
+// of the rank named here (two group locks, or two sync locks, under the lockstep lock, which
+// every regrouping and every link takes first). Any other rank: never.
+bool nests_under(lock_rank rank, lock_rank& outer) noexcept {
+  switch (rank) {
+    case lock_rank::group:
+    case lock_rank::sync:
+      outer = lock_rank::lockstep;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool holds_rank(lock_rank rank) noexcept {
+  for (int i = 0; i < tl_count; ++i)
+    if (tl_held[i].rank == rank) return true;
+  return false;
+}
+
+}  // namespace
+
+void check(lock_rank rank) noexcept {
+  lock_rank outer{};
+  const bool may_nest = nests_under(rank, outer) && holds_rank(outer);
+  for (int i = 0; i < tl_count; ++i)
+    if (tl_held[i].rank > rank || (tl_held[i].rank == rank && !may_nest)) fault("taking", rank, tl_held[i].rank);
+}
+
+void taking(lock_rank rank, const void* lock) noexcept {
+  check(rank);
+  push(rank, lock);
+}
+
+bool holds(const void* lock) noexcept {
+  for (int i = 0; i < tl_count; ++i)
+    if (tl_held[i].lock == lock) return true;
+  return false;
+}
+
+void took(lock_rank rank, const void* lock) noexcept { push(rank, lock); }
+
+void released(const void* lock) noexcept {
+  for (int i = tl_count - 1; i >= 0; --i)
+    if (tl_held[i].lock == lock) {
+      for (int j = i + 1; j < tl_count; ++j) tl_held[j - 1] = tl_held[j];
+      --tl_count;
+      return;
+    }
+}
+
+int held() noexcept { return tl_count; }
+
+}  // namespace lock_order
+#endif
+
+}  // namespace app_utils
