@@ -67,7 +67,7 @@ std::string TurnGroup::paused_by(const sim_t& c) const {
 }
 
 std::string TurnGroup::paused_name() const {
-  std::lock_guard<std::mutex> lk(m_mutex);
+  app_utils::lock_guard lk(m_mutex);
   return paused_name_locked();
 }
 

@@ -278,7 +278,7 @@ void TurnGroup::take_awaited_turn() {
   // Our own loops and tasks take their turns in their sleeps and sends.
   if (host_wait::rides_along_now()) return;
   {
-    std::lock_guard<std::mutex> lk(m_mutex);
+    app_utils::lock_guard lk(m_mutex);
     const hold_t* h = own_hold_locked(std::this_thread::get_id());
     if (!h || h->active || h->off || h->tracks || h->stale || h->paced) return;
   }
