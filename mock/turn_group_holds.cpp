@@ -303,6 +303,9 @@ bool TurnGroup::give_turn_up_for(const sim_t& mover) {
   h->stale = false;
   h->paced = false;
   h->after_run = false;
+  // Where an earlier wait left it by an error is no longer where it stands: a step there
+  // would stop for a hold that keeps it at the run.
+  h->came_back = false;
   h->scripted = host_wait::in_call();
   update_earliest_locked();
   ZELK_TRACE("give_up_for", mover.name(), h->due_us, mover.simulated_time().count());

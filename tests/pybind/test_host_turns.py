@@ -1241,6 +1241,60 @@ def test_a_run_behind_a_paused_partner_ends_at_once(pause, run, waits_for, hub_)
     assert "moved True" in out and ("answered" in out) == hub_, out
 
 
+# On a gateway bench with a hub connected, one simulation paused by its run, a run of another
+# refused behind it, then a run of a third: (the bench's actuators, the pause, the refused run,
+# the next run, the simulation the next run waits for; None: it needs nothing of it).
+REFUSED_THEN_NEXT = [(3, "a2.run_for_time(0.0121)", "gw.wait_time(0.0037)", "a3.wait_time(0)", None),
+                     (3, "a2.run_for_time(0.0121)", "gw.wait_time(0.0037)", "a3.wait_time(0.001)", "a2"),
+                     (3, "a2.run_for_time(0.0121)", "gw.wait_time(0.0037)", "a1.run_for_steps(3)", "a2"),
+                     (3, "a2.run_for_time(0.0121)", "a1.wait_time(0.0037)", "a3.wait_time(0)", None),
+                     (3, "a2.run_for_time(0.0121)", "a1.wait_time(0.0037)", "gw.wait_time(0)", None),
+                     (3, "gw.run_for_time(0.0121)", "a1.wait_time(0.0037)", "a2.run_for_time(0.001)", "gw"),
+                     (2, "a1.run_for_time(0.0121)", "gw.wait_time(0.0037)", "a2.wait_time(0)", None),
+                     (2, "a1.run_for_time(0.0121)", "gw.wait_time(0.0037)", "a2.wait_time(0.001)", "a1")]
+
+
+@pytest.mark.parametrize("actuators,pause,refused,run,waits_for", REFUSED_THEN_NEXT)
+def test_a_run_after_one_refused_at_a_pause_ends_at_once(actuators, pause, refused, run, waits_for):
+    # The refused run left the script's hold where the clocks stood, as a wait left by an error
+    # does; the next run's hold kept that mark at the old time, and a partner of the paused
+    # simulation stepped in place there without end, so the next run never ended. It ends at
+    # once: it returns when it needs nothing of the paused simulation, else it is refused
+    # naming it. After the resumes the bench answers and moves.
+    out = run_script(f"""
+        nodes = "+".join(f"ZELK_A_450:a{{i}}" for i in range(1, {actuators} + 1))
+        z.register_mock_device(f"{{port}}=ZELK_GW:gw+{{nodes}}", track_real_time=False)
+        gw, *actuators = sims()
+        a1, a2, a3 = (actuators + [None])[:3]
+        hub, clock, client = connected()
+        clock.sleep_for(0.0137)
+        {pause}
+        for what, call in (("refused", lambda: {refused}), ("next", lambda: {run})):
+            try:
+                call()
+                print(what, "returned", flush=True)
+            except RuntimeError as e:
+                print(what, "error:", str(e).splitlines()[-1], flush=True)
+        for sim in sims():
+            if sim.is_paused():
+                sim.wait_time(0)
+        client.pull_state()
+        print("answered", flush=True)
+        before = [sim.simulated_time() for sim in sims()]
+        clock.sleep_for(0.01)
+        print("moved", all(sim.simulated_time() > b for sim, b in zip(sims(), before)), flush=True)
+        report()
+        hub.disconnect(True)
+        """, quiet=True)
+    said = dict(line.split(" ", 1) for line in out.splitlines() if line.startswith(("refused ", "next ")))
+    assert f"the bench is paused: {pause.split('.')[0]}" in said["refused"], out
+    if waits_for is None:
+        assert said["next"] == "returned", out
+    else:
+        assert f"the bench is paused: {waits_for}" in said["next"], out
+    assert "answered" in out and "moved True" in out, out
+
+
 @pytest.mark.parametrize("call", ["a1.sleep_for(0.5)", "a1.sim_sleep_for(0.5)", "a1.run_for_time(0.1)",
                                   "gw.run_for_time(0.1)", "gw.wait_time(0.1)"])
 def test_a_simulations_own_call_from_a_second_thread_while_the_script_joins_it(call):
