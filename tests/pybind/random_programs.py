@@ -984,8 +984,10 @@ class _Writer:
             self.no_heartbeat(hub)
             self.lines += lines + [f"    if {k} not in asked:", f"        asked.add({k})",
                                    "        raise CallbackRefusal(fault.name)"]
-            if hub in self.w.auto:
-                # Auto-connect would connect again before the script met the error.
+            # Auto-connect's connect would send first and take the error (its version request
+            # is the next sender), and a connect that succeeds drops it. A hub whose first
+            # connect is auto-connect's counts too: the set-up is drawn after the body.
+            if hub in self.w.auto or hub in self.w.first_auto:
                 self.w.auto.discard(hub)
                 self.emit(f"{hub}.set_auto_connect(False, 1.5)")
             if hub in self.w.polling:

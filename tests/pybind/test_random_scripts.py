@@ -27,8 +27,9 @@ OPEN_FAULTS: dict[str, list[int]] = {
     "auto-connect's attempt on a paused bench fails or waits for the resume as the machine has it": [427, 478],
     # A connect on a bench an actuator's run paused, while auto-connect tries, is not refused.
     "a connect on a paused bench beside auto-connect never returns": [530],
-    # The error a fault callback raised does not reach the next request: it finds the link closed.
-    "a fault callback's error is lost when its link closes": [554],
+    # A request that waits for auto-connect's connect (its bus scan) goes out a millisecond
+    # later once in some tens of runs under load; not traced yet.
+    "a request behind auto-connect's connect goes out at another time": [554],
     # Print other bytes under load once in a few runs; not traced yet.
     "a request or a reconnect right after a resume differs": [503, 509],
 }
