@@ -114,6 +114,9 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     host_wait::ride_along();
     tl_loop_owner = this;
     tl_auto_connect_of = this;
+    // Its attempt's reply waits wait for the resume at a pause, as our other loops do, and end
+    // when the loop is asked to stop.
+    tl_loop_stop = &stop;
     // A period of 0 (or less) would make both waits below return at once and spin a core.
     const auto period = [this] { return std::max(auto_connect_period.load(), min_auto_connect_period); };
     const std::function<bool()> stopping = [this, &stop] { return !auto_connect || stop.stop_requested(); };
@@ -192,6 +195,8 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
                     connect();
                 } catch (const std::exception& e) {
                     if (get_verbose()) log(app_utils::make_string("  autoconnect:", after_last_newline(e.what())));
+                } catch (const app_utils::cancel::cancelled&) {
+                    // Asked to stop inside the attempt: the loop ends below.
                 }
                 auto_connect_busy = false;
             }

@@ -23,8 +23,22 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
     // Another thread connects or scans, and may need the clock this thread holds. One that
     // hands over where it ends on the bench this thread follows has this thread go on there.
     host_wait::wait free(host_wait::waits_for::another_thread(ended_at));
+    // An auto-connect attempt waits at a pause of its bench for the resume, holding the lock: a
+    // script's wait for it learns of the pause at once, as its own wait there would.
+    const bool ours = host_wait::rides_along_now();
     std::unique_lock lock(mutex_);
-    free.on(lock, cv_, [this] { return depth_ == 0; });
+    free.until(
+        lock,
+        [this, ours] {
+            if (depth_ == 0) return true;
+            if (!ours && ended_at_)
+                if (const TimeSourceInterface* bench = ended_at_->clock()) host_wait::meets_pause(*bench, false);
+            return false;
+        },
+        [this](std::unique_lock<std::mutex>& l, std::chrono::steady_clock::time_point until) {
+            // A pause notifies nobody here.
+            cv_.wait_until(l, std::min(until, std::chrono::steady_clock::now() + pause_look));
+        });
     owner_ = me;
     depth_ = 1;
 }
