@@ -524,7 +524,7 @@ hub.set_auto_connect(True, 0.05)
 for at_pause in ["nothing", "connect", "stop auto-connect"]:
     clock.sleep_for(0.0137)
     hub.disconnect(False)
-    top.run_for_steps(13)  # leaves the bench paused, the attempt's reply not yet there
+    top.run_for_steps(40)  # leaves the bench paused, the attempt's reply not yet there
     z._debug_delay(point, delay)
     faulthandler.dump_traceback_later(10, exit=True)
     try:
