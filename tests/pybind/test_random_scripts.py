@@ -16,7 +16,7 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [9, 22, 24, 28, 46, 78, 112, 134, 135, 144, 153, 688, 698, 1116]
+SEEDS = [9, 22, 24, 28, 46, 78, 112, 134, 135, 144, 153, 427, 478, 530, 688, 698, 1116]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.

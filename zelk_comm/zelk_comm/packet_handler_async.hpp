@@ -83,6 +83,9 @@ public:
         void take_back(int depth);
 
     private:
+        // A script's wait (`pause_raises`) learns of a pause at which an auto-connect attempt
+        // holds the lock; a caller's own lock coming back never raises.
+        void take(bool pause_raises);
         std::mutex mutex_;
         std::condition_variable cv_;
         std::thread::id owner_{};

@@ -8,7 +8,9 @@ namespace zelk {
 
 // ----------------------------------------------------------------- the connect lock
 
-void AsyncPacketHandler::connect_mutex_t::lock() {
+void AsyncPacketHandler::connect_mutex_t::lock() { take(!host_wait::rides_along_now()); }
+
+void AsyncPacketHandler::connect_mutex_t::take(bool pause_raises) {
     const auto me = std::this_thread::get_id();
     host_wait::handoff* ended_at = nullptr;
     {
@@ -25,13 +27,12 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
     host_wait::wait free(host_wait::waits_for::another_thread(ended_at));
     // An auto-connect attempt waits at a pause of its bench for the resume, holding the lock: a
     // script's wait for it learns of the pause at once, as its own wait there would.
-    const bool ours = host_wait::rides_along_now();
     std::unique_lock lock(mutex_);
     free.until(
         lock,
-        [this, ours] {
+        [this, pause_raises] {
             if (depth_ == 0) return true;
-            if (!ours && ended_at_)
+            if (pause_raises && ended_at_)
                 if (const TimeSourceInterface* bench = ended_at_->clock()) host_wait::meets_pause(*bench, false);
             return false;
         },
@@ -100,7 +101,7 @@ void AsyncPacketHandler::connect_mutex_t::take_back(int depth) {
     if (depth == 0) return;
     // The caller's own lock comes back whatever happens meanwhile: its scope releases it.
     const app_utils::cancel::shield to_the_end;
-    lock();
+    take(false);
     std::lock_guard lock(mutex_);
     depth_ = depth;
 }
