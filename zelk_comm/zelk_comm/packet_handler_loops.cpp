@@ -47,8 +47,9 @@ void AsyncPacketHandler::wait_background_thread(size_t iterations) {
                 continue;
             }
             // A loop of ours connecting (auto-connect) waits for a pause's resume here: its stop ends that.
-            const std::function<bool()> stopping = [stop] { return stop->stop_requested(); };
-            clock()->sleep_for(idle_step, stopping);
+            const auto source = clock();
+            const std::function<bool()> stopping = [stop, &source] { return loop_stops(*stop, *source); };
+            source->sleep_for(idle_step, stopping);
             if (stopping()) throw app_utils::cancel::cancelled();
         }
     } catch (...) {
