@@ -16,17 +16,11 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [9, 22, 24, 28, 46, 78, 112, 134, 135, 144, 153, 402, 688, 698, 1116, 6017]
+SEEDS = [9, 22, 24, 28, 46, 78, 112, 134, 135, 144, 153, 402, 427, 478, 530, 688, 698, 1116, 6017]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
 OPEN_FAULTS: dict[str, list[int]] = {
-    # Auto-connect's attempt on a paused bench: its reply waits end at the pause as a script's
-    # do, once they have looked before the script resumes it, as the machine has it; the link
-    # comes back a period later or not. The state collected right after the resume differs.
-    "auto-connect's attempt on a paused bench fails or waits for the resume as the machine has it": [427, 478],
-    # A connect on a bench an actuator's run paused, while auto-connect tries, is not refused.
-    "a connect on a paused bench beside auto-connect never returns": [530],
     # A request that waits for auto-connect's connect (its bus scan) goes out a millisecond
     # later once in some tens of runs under load; not traced yet.
     "a request behind auto-connect's connect goes out at another time": [554],

@@ -516,6 +516,34 @@ for sleep in [0.0137, 0.0042, 0.0209]:
     sims[-1].wait_time(0.01)
     print("pulled", clock.simulated_time(), client.pull_state().timestamp, flush=True)
 """,
+    # Auto-connect's attempt meets a pause that the script's run left while its reply wait
+    # waits: it waits for the resume, as the module's other loops do, and connects at one time;
+    # the script's own calls at the pause end at once.
+    "auto-connect at a pause": """
+hub.set_auto_connect(True, 0.05)
+for at_pause in ["nothing", "connect", "stop auto-connect"]:
+    clock.sleep_for(0.0137)
+    hub.disconnect(False)
+    top.run_for_steps(40)  # leaves the bench paused, the attempt's reply not yet there
+    z._debug_delay(point, delay)
+    faulthandler.dump_traceback_later(10, exit=True)
+    try:
+        if at_pause == "connect":
+            hub.connect()
+        elif at_pause == "stop auto-connect":
+            hub.set_auto_connect(False, 0.05)
+        print(at_pause, "ended", flush=True)
+    except RuntimeError as e:
+        print(at_pause, "refused:", str(e).splitlines()[-1].split(":")[0].strip(), flush=True)
+    faulthandler.cancel_dump_traceback_later()
+    top.wait_time(0.01)  # resumes it
+    z._debug_delay(point, 0)
+    if at_pause == "stop auto-connect":
+        assert hub.connect()
+        hub.set_auto_connect(True, 0.05)
+    assert hub.wait_until_connected(0.001, 5.0)
+    print(at_pause, "connected", clock.simulated_time(), flush=True)
+""",
 }
 
 DELAYED_END = """
@@ -531,6 +559,9 @@ z.clear_mock_devices()
     # The script's thread, its hold placed for a sleep the pause refuses, is slow to look.
     ("sleeps refused at a pause", "actuator", "turn_wait"),
     ("sleeps refused at a pause", "gateway", "turn_wait"),
+    # The script is slow to resume the bench: the attempt's reply wait looks at the pause first.
+    ("auto-connect at a pause", "actuator", "call_edge"),
+    ("auto-connect at a pause", "gateway", "call_edge"),
 ])
 def test_a_lone_script_delayed_at_a_rare_point_prints_what_it_prints_undelayed(does, bench, point):
     script = DELAYED_PRELUDE + DELAYED[does] + DELAYED_END

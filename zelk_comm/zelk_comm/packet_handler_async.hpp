@@ -87,6 +87,9 @@ public:
         // The connect lock's own rank is kept by hand (owned, taken again by its owner, let go),
         // under a key of its own: mutex_ lies at `this`.
         const void* rank_key() const noexcept { return &cv_; }
+        // A script's wait (`pause_raises`) learns of a pause at which an auto-connect attempt
+        // holds the lock; a caller's own lock coming back never raises.
+        void take(bool pause_raises);
         app_utils::mutex mutex_{app_utils::lock_rank::connect_state};
         std::condition_variable cv_;
         std::thread::id owner_ ZELK_GUARDED_BY(mutex_){};

@@ -116,6 +116,10 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     host_wait::ride_along();
     tl_loop_owner = this;
     tl_auto_connect_of = this;
+    // Its attempt's waits wait for the resume at a pause, as our other loops do; asked to stop
+    // there, they end.
+    tl_loop_stop = &stop;
+    tl_stops_at_pause_only = true;
     // A period of 0 (or less) would make both waits below return at once and spin a core.
     const auto period = [this] { return std::max(auto_connect_period.load(), min_auto_connect_period); };
     const std::function<bool()> stopping = [this, &stop] { return !auto_connect || stop.stop_requested(); };
@@ -194,6 +198,8 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
                     connect();
                 } catch (const std::exception& e) {
                     if (get_verbose()) log(app_utils::make_string("  autoconnect:", after_last_newline(e.what())));
+                } catch (const app_utils::cancel::cancelled&) {
+                    // Asked to stop inside the attempt: the loop ends below.
                 }
                 auto_connect_busy = false;
             }

@@ -14,6 +14,14 @@ bool AsyncPacketHandler::connect() {
         std::atomic<int>& n;
         ~done_t() { --n; }
     } done{connecting};
+    // A script's connect on a bench that stands paused fails at its first wait: it says so before
+    // it takes the lock, so that an auto-connect attempt there never finds the lock taken by it
+    // (and tries again a period later) as the machine has it.
+    if (!is_connected() && !host_wait::rides_along_now()) {
+        auto bench = link_bench();
+        if (!bench) bench = port_bench();
+        if (bench) host_wait::meets_pause(*bench, false);
+    }
     std::unique_lock lock(connect_mutex);
     // Before the link opens, so that the reader sees it before any byte of the new link.
     if (!do_read()) {

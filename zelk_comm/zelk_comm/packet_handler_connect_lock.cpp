@@ -8,7 +8,9 @@ namespace zelk {
 
 // ----------------------------------------------------------------- the connect lock
 
-void AsyncPacketHandler::connect_mutex_t::lock() {
+void AsyncPacketHandler::connect_mutex_t::lock() { take(!host_wait::rides_along_now()); }
+
+void AsyncPacketHandler::connect_mutex_t::take(bool pause_raises) {
     const auto me = std::this_thread::get_id();
     // Taken anew (not by its owner again): in its place in the order, whether it is free or not.
     if (!app_utils::lock_order::holds(rank_key())) app_utils::lock_order::check(app_utils::lock_rank::connect);
@@ -25,8 +27,21 @@ void AsyncPacketHandler::connect_mutex_t::lock() {
     // Another thread connects or scans, and may need the clock this thread holds. One that
     // hands over where it ends on the bench this thread follows has this thread go on there.
     host_wait::wait free(host_wait::waits_for::another_thread(ended_at));
+    // An auto-connect attempt waits at a pause of its bench for the resume, holding the lock: a
+    // script's wait for it learns of the pause at once, as its own wait there would.
     app_utils::unique_lock lock(mutex_);
-    free.on(lock, cv_, [this]() ZELK_REQUIRES(mutex_) { return depth_ == 0; });
+    free.until(
+        lock,
+        [this, pause_raises]() ZELK_REQUIRES(mutex_) {
+            if (depth_ == 0) return true;
+            if (pause_raises && ended_at_)
+                if (const TimeSourceInterface* bench = ended_at_->clock()) host_wait::meets_pause(*bench, false);
+            return false;
+        },
+        [this](app_utils::unique_lock<app_utils::mutex>& l, std::chrono::steady_clock::time_point until) {
+            // A pause notifies nobody here.
+            cv_.wait_until(l.native(), std::min(until, std::chrono::steady_clock::now() + pause_look));
+        });
     owner_ = me;
     depth_ = 1;
     app_utils::lock_order::took(app_utils::lock_rank::connect, rank_key());
@@ -94,7 +109,7 @@ void AsyncPacketHandler::connect_mutex_t::take_back(int depth) {
     if (depth == 0) return;
     // The caller's own lock comes back whatever happens meanwhile: its scope releases it.
     const app_utils::cancel::shield to_the_end;
-    lock();
+    take(false);
     app_utils::lock_guard lock(mutex_);
     depth_ = depth;
 }

@@ -35,13 +35,22 @@ void AsyncPacketHandler::wait_background_thread(size_t iterations) {
     // waits for, and they take their turns behind it. Not cancelled: a few iterations of our
     // own loop are short, and the connect that waits here must not be left half made.
     const app_utils::cancel::shield short_wait;
+    const std::stop_token* stop = is_own_thread() ? tl_loop_stop : nullptr;
     try {
         while (background_countdown > 0) {
             if (!background_running || !has_background_thread()) {
                 background_countdown = 0;  // no loop left to count down
                 break;
             }
-            clock()->sleep_for(idle_step);
+            if (!stop) {
+                clock()->sleep_for(idle_step);
+                continue;
+            }
+            // A loop of ours connecting (auto-connect) waits for a pause's resume here: its stop ends that.
+            const auto source = clock();
+            const std::function<bool()> stopping = [stop, &source] { return loop_stops(*stop, *source); };
+            source->sleep_for(idle_step, stopping);
+            if (stopping()) throw app_utils::cancel::cancelled();
         }
     } catch (...) {
         // A bench paused where no host runs it on: the next wait counts afresh.

@@ -32,6 +32,14 @@ using namespace std::chrono_literals;
 inline thread_local const AsyncPacketHandler* tl_loop_owner = nullptr;
 // The stop request of the loop on this thread: its waits end when it is asked to stop.
 inline thread_local const std::stop_token* tl_loop_stop = nullptr;
+// The loop on this thread is auto-connect's: its attempt runs to its end when the loop is asked
+// to stop (a setter that joins it goes on where it ended), but for a wait at a pause, which only
+// a resume would end.
+inline thread_local bool tl_stops_at_pause_only = false;
+// Whether the loop on this thread, asked to stop (`stop`), ends its wait on `clock` now.
+inline bool loop_stops(const std::stop_token& stop, const TimeSourceInterface& clock) {
+    return stop.stop_requested() && (!tl_stops_at_pause_only || host_wait::meets_pause(clock, true));
+}
 // This thread is settling an unanswered identifier before a request.
 inline thread_local bool tl_settling = false;
 // The handler whose auto-connect loop runs on this thread.

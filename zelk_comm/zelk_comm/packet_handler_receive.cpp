@@ -153,7 +153,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     const auto source = clock();
     // A loop of ours stops following once it is told to stop.
     const std::stop_token* stop = is_own_thread() ? tl_loop_stop : nullptr;
-    const std::function<bool()> stopping = [stop] { return stop->stop_requested(); };
+    const std::function<bool()> stopping = [stop, &source] { return loop_stops(*stop, *source); };
     // The reply needs the device to go on past where this thread holds its clock: the wait
     // gives the hold up once it has looked at what is there already, and takes its turn back at
     // the read loop's turn that brought the reply.
@@ -177,7 +177,7 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
         // Nothing will arrive any more: waiting on would only run into the guard.
         if (!do_read()) ZELK_THROW("connection was lost while waiting for packets");
         // The loop is being stopped: no failure of the work it was doing.
-        if (stop && stop->stop_requested()) throw app_utils::cancel::cancelled();
+        if (stop && stopping()) throw app_utils::cancel::cancelled();
         const auto now = steady::now();
         // A bench paused at the end of its run moves no more until a host resumes it: once the
         // loop has read up to where it stands, nothing but that resume would end the wait. A
