@@ -221,3 +221,15 @@ TEST(ExceptionDeathTest, HandleUncaughtException) {
   EXPECT_EXIT(app_utils::handleUncaughtException(), testing::ExitedWithCode(1),
               "Terminated due to unknown reason");
 }
+
+// A message carrying the trace's own words (a port name, a device's text) is kept whole, never
+// an out-of-range error of its own.
+TEST(StripTrace, KeepsAMessageThatOnlyLooksLikeATrace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"frame\n\nthrown from a.cpp:1 f():\nthe message", "\nthe message"},
+      {"port p \nthrown from x", "port p \nthrown from x"},
+      {"\nthrown from ", "\nthrown from "},
+      {"short", "short"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(app_utils::stripTrace(text), shown) << text;
+}
