@@ -204,7 +204,8 @@ class TurnGroup {
   bool paused_locked() const ZELK_REQUIRES(m_mutex);
   std::string paused_name_locked() const ZELK_REQUIRES(m_mutex);
   bool rests_locked() const ZELK_REQUIRES(m_mutex);
-  // Every clock h keeps back short of its time steps no more.
+  // Some clock h keeps back is short of its time, and every such clock steps no more (or is
+  // the run h follows).
   bool stopped_locked(const hold_t& h) const ZELK_REQUIRES(m_mutex);
   // The clocks h keeps back cannot come to its time before the pause ends (`at_pause`: also
   // where one of them stands at the pause itself).

@@ -28,10 +28,16 @@ bool TurnGroup::paused_locked() const {
 }
 
 bool TurnGroup::stopped_locked(const hold_t& h) const {
-  return std::all_of(h.caps.begin(), h.caps.end(), [&h](const sim_t* c) {
-    return c == h.tracks || c->simulated_time().count() >= h.due_us || c->is_ended() ||
-           !TurnMember::thread_alive(*c).load();
-  });
+  // Judged on a fresh look at each clock: a simulation's thread moves its clock without this
+  // lock, and one that the caller saw short of the turn may stand at it by now. Clocks that all
+  // got there are no stopped clocks: the caller looks again, and takes the turn in rank order.
+  bool short_of_turn = false;
+  for (const sim_t* c : h.caps) {
+    if (c->simulated_time().count() >= h.due_us) continue;
+    if (c != h.tracks && !c->is_ended() && TurnMember::thread_alive(*c).load()) return false;
+    short_of_turn = true;
+  }
+  return short_of_turn;
 }
 
 bool TurnGroup::cut_short_locked(const hold_t& h, bool at_pause) const {

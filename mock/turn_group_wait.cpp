@@ -126,6 +126,7 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
     const std::int64_t least = least_time_locked(*h);
     const bool short_of_turn = least < h->due_us;
     if (short_of_turn) {
+      app_utils::trace::hook(app_utils::trace::point::turn_short, h->due_us);
       // Clocks that step no more (ended, their thread gone) end the wait: the turn never comes.
       if (stopped_locked(*h)) return true;
       if (paused_locked()) {

@@ -1326,6 +1326,66 @@ TEST(SimulationController, FollowersTakeTurnsWhereTheStepStandsInRankOrder) {
   sim.stop();
 }
 
+// A follower whose look at the clocks finds them short of its turn is slow to judge what it saw
+// (a busy machine's processor): the step reaches its time meanwhile, and it still waits for the
+// threads of lower rank due there, which take their turns first, the clock standing.
+TEST(SimulationController, AFollowerSlowToJudgeALookShortOfItsTurnStillWaitsForItsTurn) {
+  Bodies b;
+  // A device slow to reach each turn: each wake costs real time.
+  TestSim sim(
+      [&b] {
+        b.spawn([] {
+          for (;;) {
+            chThdSleepMicroseconds(100);
+            std::this_thread::sleep_for(50us);
+          }
+        });
+        for (;;) chThdSleepMilliseconds(100);
+      },
+      "sim");
+  sim.init(false);
+  const auto start = sim.time_now();
+  const microseconds t0 = start.time_since_epoch() / 1us * 1us;
+  static TestSim* s_sim = nullptr;
+  s_sim = &sim;
+  app_utils::trace::set_hook(app_utils::trace::point::turn_short, [](app_utils::trace::point, std::int64_t due_us) {
+    if (zelk::thread_hold_rank() != zelk::hold_rank::poller) return;
+    const auto until = std::chrono::steady_clock::now() + 50ms;
+    while (s_sim->simulated_time().count() < due_us && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  });
+  std::mutex m;
+  std::vector<std::pair<int, bool>> turns;  // rank, the turn came at its time, the clock standing
+  constexpr int rounds = 10;
+  auto follower = [&](int rank) {
+    return std::thread([&, rank] {
+      zelk::set_thread_hold_rank(rank);
+      for (int i = 1; i <= rounds; ++i) {
+        turns::sleep_until_holding(sim, start + i * 1ms, {});
+        const auto at = sim.simulated_time();
+        std::this_thread::sleep_for(1ms);  // nobody else acts meanwhile
+        std::lock_guard<std::mutex> lk(m);
+        turns.emplace_back(rank, at == t0 + i * 1ms && sim.simulated_time() == at);
+      }
+      turns::release_thread_hold(sim);
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int rank : {zelk::hold_rank::poller, zelk::hold_rank::reader})
+    threads.push_back(follower(rank));
+  ASSERT_TRUE(eventually([&] { return sim.num_clock_holds() == 2; }));
+  sim.resume(false);
+  for (auto& t : threads) t.join();
+  app_utils::trace::set_hook(app_utils::trace::point::turn_short, nullptr);
+  ASSERT_EQ(turns.size(), 2u * rounds);
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    EXPECT_EQ(turns[i].first, i % 2 == 0 ? zelk::hold_rank::reader : zelk::hold_rank::poller) << i;
+    EXPECT_TRUE(turns[i].second) << i;
+  }
+  EXPECT_EQ(sim.hold_give_up_count(), 0u);
+  sim.stop();
+}
+
 // A thread that follows the clock and waits on it in any way holds it at its wake time; a
 // hold placed for a thread that has not run yet keeps the clock until that thread's turn.
 TEST(SimulationController, FollowingThreadsSleepHoldingAndStartedThreadsFollowFromTheirStart) {

@@ -58,6 +58,8 @@ enum class point : int {
   turn_wait,       // a host thread, its hold placed, about to wait for its turn (before it looks)
   lock_let_go,     // a thread has let the connect lock go, its waiters woken
   turns_back,      // a host thread's wait for another thread ended, about to take its turns back
+  turn_short,      // a host thread waiting for its turn has read the clocks short of it, under the group's
+                   // lock, before it judges whether they step no more (its due time)
   count
 };
 // A point by its name (the enumerator's), or point::count for none.
