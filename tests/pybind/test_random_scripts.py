@@ -16,15 +16,11 @@ HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
 # at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [9, 22, 24, 28, 46, 78, 112, 134, 135, 144, 153, 402, 427, 478, 503, 530, 554, 688, 698, 1116, 6017]
+SEEDS = [9, 22, 24, 28, 46, 78, 112, 134, 135, 144, 153, 402, 427, 478, 503, 509, 530, 554, 688, 698, 1116, 6017]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
-OPEN_FAULTS: dict[str, list[int]] = {
-    # A collection right after a resume (`wait_time`) ends a millisecond later once in some
-    # tens of runs under random thread delays; not traced yet.
-    "a collection right after a resume differs": [509],
-}
+OPEN_FAULTS: dict[str, list[int]] = {}
 
 
 def _marked(faults):

@@ -4,6 +4,7 @@
 #include <ZelkClient.hpp>
 #include <ZelkClientAsync.hpp>
 #include <app_utils/cancel.hpp>
+#include <app_utils/trace.hpp>
 #include <mock/simulation_controller.hpp>
 #include <mock_port_names.hpp>
 
@@ -310,6 +311,47 @@ TEST(ClientOnSimulatedBench, ASlowCancelHookLetsNoTurnPassAWait) {
         return took;
     };
     EXPECT_EQ(wait_length(true), wait_length(false));
+}
+
+// A quiet spell that a request waits out first (what a cut stream may still send) ends at the
+// read loop's turn that shows it, however late the waiter looks again once woken (a busy
+// machine's processor), the bench going on meanwhile: the request leaves at one time.
+TEST(ClientOnSimulatedBench, AQuietSpellEndsAtOneTurnHoweverLateTheWaiterLooks) {
+    const auto request_time = [](bool slow_look) {
+        zelk::register_mock_device("tq=ZELK_A_450:a1", false, ConnectionType_wrapper_t::USB);
+        std::chrono::microseconds at{};
+        {
+            auto hub = std::make_shared<zelk::ZelkSerialHub>("tq");
+            EXPECT_TRUE(hub->connect());
+            const std::vector<std::byte> request{std::byte{zelk::ZelkPacketID_wrapper_t::GetVersion}};
+            std::span<const std::byte> head(request);
+            const int id = hub->to_reply_identifier(head, false);
+            hub->mark_unanswered(id, true);  // a stream was cut: it may still send
+            sim_sleep(*hub, 300us);             // between two of the read loop's turns
+            const auto t0 = hub->time_now();
+            // Woken, the waiter looks again only once the bench has gone past the spell's end.
+            static const zelk::ZelkSerialHub* s_hub = nullptr;
+            static zelk::TimeSourceInterface::time_point s_end{};
+            static std::thread::id s_waiter;
+            s_hub = hub.get();
+            s_end = t0 + zelk::AsyncPacketHandler::stream_quiet_time;
+            s_waiter = std::this_thread::get_id();
+            if (slow_look)
+                app_utils::trace::set_hook(app_utils::trace::point::reply_woken, [](app_utils::trace::point, std::int64_t) {
+                    if (std::this_thread::get_id() != s_waiter) return;
+                    const auto until = std::chrono::steady_clock::now() + 3ms;
+                    while (s_hub->time_now() < s_end && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                });
+            hub->settle_before_request(request, id);
+            app_utils::trace::set_hook(app_utils::trace::point::reply_woken, nullptr);
+            at = std::chrono::duration_cast<std::chrono::microseconds>(hub->time_now() - t0);
+        }
+        zelk::clear_mock_devices();
+        return at;
+    };
+    const auto at_once = request_time(false);
+    EXPECT_GE(at_once, zelk::AsyncPacketHandler::stream_quiet_time);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(request_time(true), at_once) << i;
 }
 
 // Asynchronous calls of a C++ program keep the turns of a bench that does not track real

@@ -176,6 +176,12 @@ public:
     // the lost-link error when the link closes, and returns predicate() once the read loop's
     // time stamp has stood still for max(timeout, the real-time guard) of real time.
     bool wait_for_reply(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+    // The same for a predicate that judges time (a quiet spell, a guard): it is given the time the
+    // read loop has read up to, which moves at the loop's turns alone. The clock's own time is
+    // wherever the machine has got it when the waiter looks: judged by it, the wait would end at
+    // one turn or the next from run to run.
+    bool wait_for_reply_by_read_time(const std::function<bool(time_point read_up_to)>& predicate,
+                                     std::chrono::milliseconds timeout);
     bool wait_for_reply(const accept_fn& accept, int reply_id, std::chrono::milliseconds timeout);
 
     // ---- late answers

@@ -1,6 +1,8 @@
 // Receiving and waiting: routing decoded packets, reply waits, queues.
 #include "zelk_comm/packet_handler_parts.hpp"
 
+#include <app_utils/trace.hpp>
+
 namespace zelk {
 
 using namespace std::chrono_literals;
@@ -135,6 +137,16 @@ size_t AsyncPacketHandler::trim_unclaimed_locked(int reply_id) {
 
 // ----------------------------------------------------------------- waiting
 
+namespace {
+// A test's delay of a reply wait just woken, its lock let go meanwhile (outside clang's lock
+// analysis: `l` is the wait's lock, held on entry and on return).
+void delay_woken(app_utils::unique_lock<app_utils::mutex>& l) ZELK_NO_THREAD_SAFETY_ANALYSIS {
+    l.unlock();
+    app_utils::trace::hook(app_utils::trace::point::reply_woken);
+    l.lock();
+}
+}  // namespace
+
 AsyncPacketHandler::time_point AsyncPacketHandler::read_up_to_locked(const TimeSourceInterface& source) const {
     // The clock first: while the loop reads at a turn, the clock is past it only if it went on
     // without the loop (a later turn's time read after it would not be).
@@ -204,8 +216,22 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
     replied.until(lock, done, [this, &guard_end, clock_turns](app_utils::unique_lock<app_utils::mutex>& l, steady::time_point until) {
         // A clock with turns may stand at a pause, which notifies nobody here.
         rx_queue_cv.wait_until(l.native(), std::min({until, guard_end, clock_turns ? steady::now() + pause_look : until}));
+        if (app_utils::trace::hooked(app_utils::trace::point::reply_woken)) delay_woken(l);
     });
     return result;
+}
+
+bool AsyncPacketHandler::wait_for_reply_by_read_time(const std::function<bool(time_point)>& predicate,
+                                                     std::chrono::milliseconds timeout) {
+    // Read before the clock: a swap after this shows in the generation.
+    const uint64_t generation = clock_generation.load();
+    const auto source = clock();
+    return wait_for_reply(
+        [&]() ZELK_REQUIRES(rx_queue_mutex) {
+            // Once a close has swapped the loop's clock, its times are no times of this one.
+            return predicate(clock_generation.load() == generation ? read_up_to_locked(*source) : source->time_now());
+        },
+        timeout);
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, std::chrono::milliseconds timeout) {

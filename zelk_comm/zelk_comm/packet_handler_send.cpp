@@ -72,12 +72,11 @@ void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quie
     const auto start = source->time_now();
     auto from = start;
     std::optional<size_t> heard;
-    wait_for_reply(
-        [&]() ZELK_REQUIRES(rx_queue_mutex) {
+    wait_for_reply_by_read_time(
+        [&](time_point now) ZELK_REQUIRES(rx_queue_mutex) {
             // under the queue lock
             const auto it = received_counts.find(reply_id);
             const size_t n = it == received_counts.end() ? 0 : it->second;
-            const auto now = source->time_now();
             if (n != heard) {
                 from = now;
                 heard = n;

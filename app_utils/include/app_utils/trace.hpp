@@ -60,6 +60,7 @@ enum class point : int {
   turns_back,      // a host thread's wait for another thread ended, about to take its turns back
   turn_short,      // a host thread waiting for its turn has read the clocks short of it, under the group's
                    // lock, before it judges whether they step no more (its due time)
+  reply_woken,     // a thread waiting for replies is woken, before it looks again (its lock let go)
   count
 };
 // A point by its name (the enumerator's), or point::count for none.

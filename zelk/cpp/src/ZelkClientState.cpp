@@ -437,8 +437,8 @@ bool ZelkClient::wait_for_samples(size_t expected) {
     // (a paused simulation) ends it too.
     const auto clock = hub.get_time_source();
     const auto limit = clock->time_now() + sample_guard;
-    hub.wait_for_reply([&] { return arrived() || clock->time_now() >= limit; },
-                       AsyncPacketHandler::default_reply_timeout);
+    hub.wait_for_reply_by_read_time([&](auto read_up_to) { return arrived() || read_up_to >= limit; },
+                                    AsyncPacketHandler::default_reply_timeout);
     return arrived();
 }
 
