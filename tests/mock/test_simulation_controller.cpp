@@ -118,6 +118,20 @@ std::function<void()> periodic_firmware(Bodies& bodies, std::vector<microseconds
   };
 }
 
+// A device whose every wake, each 100 us of simulated time, costs `real` of wall time: a clock
+// that moves slowly.
+std::function<void()> slow_firmware(Bodies& bodies, std::chrono::microseconds real) {
+  return [&bodies, real] {
+    bodies.spawn([real] {
+      for (;;) {
+        chThdSleepMicroseconds(100);
+        std::this_thread::sleep_for(real);
+      }
+    });
+    for (;;) chThdSleepMilliseconds(100);
+  };
+}
+
 // Polls pred until it holds; false after 5 s, so that a regression fails instead of hanging.
 template <class Pred>
 bool eventually(Pred&& pred) {
@@ -1331,18 +1345,7 @@ TEST(SimulationController, FollowersTakeTurnsWhereTheStepStandsInRankOrder) {
 // threads of lower rank due there, which take their turns first, the clock standing.
 TEST(SimulationController, AFollowerSlowToJudgeALookShortOfItsTurnStillWaitsForItsTurn) {
   Bodies b;
-  // A device slow to reach each turn: each wake costs real time.
-  TestSim sim(
-      [&b] {
-        b.spawn([] {
-          for (;;) {
-            chThdSleepMicroseconds(100);
-            std::this_thread::sleep_for(50us);
-          }
-        });
-        for (;;) chThdSleepMilliseconds(100);
-      },
-      "sim");
+  TestSim sim(slow_firmware(b, 50us), "sim");  // slow to reach each turn
   sim.init(false);
   const auto start = sim.time_now();
   const microseconds t0 = start.time_since_epoch() / 1us * 1us;
@@ -1514,17 +1517,7 @@ INSTANTIATE_TEST_SUITE_P(SimulationController, ClockSleeps, testing::Values("sle
 // moves (a starved machine): longer than the real-time bound is no reason to act early.
 TEST(SimulationController, AFollowingThreadSleepsUntilASlowClockGetsThere) {
   Bodies b;
-  TestSim sim(
-      [&b] {
-        b.spawn([] {
-          for (;;) {
-            chThdSleepMicroseconds(100);
-            std::this_thread::sleep_for(10ms);  // 100 us of simulated time per 10 ms of wall time
-          }
-        });
-        for (;;) chThdSleepMilliseconds(100);
-      },
-      "sim");
+  TestSim sim(slow_firmware(b, 10ms), "sim");  // 100 us of simulated time per 10 ms of wall time
   sim.init(false);
   sim.resume(false);
   turns::follow(sim);
@@ -1965,18 +1958,7 @@ TEST(SimulationController, SyncedSimulationsStayWithinOneStep) {
 TEST(SimulationController, EveryPartnerBehindIsWaitedFor) {
   Bodies bh, bslow, bfast;
   TestSim hub(periodic_firmware(bh, {1ms}), "hub");
-  // Each of its steps takes real time: it lags unless waited for.
-  TestSim slow(
-      [&bslow] {
-        bslow.spawn([] {
-          for (;;) {
-            chThdSleepMicroseconds(100);
-            std::this_thread::sleep_for(20us);
-          }
-        });
-        for (;;) chThdSleepMilliseconds(100);
-      },
-      "slow");
+  TestSim slow(slow_firmware(bslow, 20us), "slow");  // lags unless waited for
   TestSim fast(periodic_firmware(bfast, {100us}), "fast");
   hub.sync_with_sim(slow);
   hub.sync_with_sim(fast);
