@@ -49,8 +49,9 @@ std::vector<CarrierSignal*>& free_list() {
 }
 std::atomic<std::size_t> g_local_count{0};
 
-void exchange_locals(Lane& lane, std::array<std::uintptr_t, 32>& slots, std::string& name) noexcept {
-  (void)lane;
+void exchange_locals(std::array<std::uintptr_t, 32>& slots, std::string& name,
+                     app_utils::lock_order::held_list*& locks) noexcept {
+  locks = app_utils::lock_order::swap_held(locks);
   const std::size_t n = g_local_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < n; ++i) g_locals[i](slots[i]);
   mock::log::sim_context_name.swap(name);
@@ -156,13 +157,13 @@ void Lane::join() {
 }
 
 void Lane::entry(Lane* lane) {
-  exchange_locals(*lane, lane->m_locals, lane->m_log_name);
+  exchange_locals(lane->m_locals, lane->m_log_name, lane->m_locks_out);
   try {
     lane->m_body();
   } catch (...) {
   }
   lane->m_finished = true;
-  exchange_locals(*lane, lane->m_locals, lane->m_log_name);
+  exchange_locals(lane->m_locals, lane->m_log_name, lane->m_locks_out);
   Carrier& c = *lane->m_carrier;
   lane->m_saved->adoptRunning();
   lane->m_saved->switchTo(*c.m_loop);
@@ -218,7 +219,7 @@ void Carrier::thread_main(std::shared_ptr<Lane> first) {
   } catch (...) {
   }
   first->m_finished = true;
-  exchange_locals(*first, first->m_locals, first->m_log_name);
+  exchange_locals(first->m_locals, first->m_log_name, first->m_locks_out);
   t_lane = nullptr;
   finish(*first);
   // The lanes left on this thread run on; the loop comes back here once they all ended.
@@ -248,11 +249,11 @@ void Carrier::ensure_loop() {
 }
 
 void Carrier::leave_to_loop(Lane& lane) {
-  exchange_locals(lane, lane.m_locals, lane.m_log_name);
+  exchange_locals(lane.m_locals, lane.m_log_name, lane.m_locks_out);
   lane.m_resume = lane.m_saved.get();
   lane.m_saved->adoptRunning();
   lane.m_saved->switchTo(*m_loop);
-  exchange_locals(lane, lane.m_locals, lane.m_log_name);
+  exchange_locals(lane.m_locals, lane.m_log_name, lane.m_locks_out);
 }
 
 void Carrier::leave(Lane& lane, State state) {

@@ -128,6 +128,8 @@ class Lane {
   fibers::FiberContext* m_resume = nullptr;       // what entering it switches to
   static constexpr std::size_t max_locals = 32;
   std::array<std::uintptr_t, max_locals> m_locals{};  // its thread-locals while it is out
+  [[no_unique_address]] app_utils::lock_order::held_list m_locks{};  // the ranked locks it holds
+  app_utils::lock_order::held_list* m_locks_out = &m_locks;          // what is not in place
   std::string m_log_name;
   bool m_finished = false;  // carrier thread
   std::uint32_t m_seat = 0;  // carrier thread: its place among the carrier's seats

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace app_utils {
 
@@ -21,15 +22,13 @@ const char* lock_rank_name(lock_rank rank) noexcept {
 namespace lock_order {
 namespace {
 
-struct held_t {
-  lock_rank rank;
-  const void* lock;
-};
 // Trivially destructible: a thread's last locks (a thread_local's destructor taking the
 // host-wait registry) are still counted after its other thread_locals are gone.
-constexpr int max_held = 32;
-thread_local held_t tl_held[max_held];
-thread_local int tl_count = 0;
+constexpr int max_held = held_list::capacity;
+thread_local held_list tl_own;
+thread_local held_list* tl_current = nullptr;  // a lane's, while it runs on this thread
+
+held_list& list() noexcept { return tl_current ? *tl_current : tl_own; }
 
 [[noreturn]] void fault(const char* what, lock_rank taken, lock_rank held) noexcept {
   std::fprintf(stderr,
@@ -41,8 +40,9 @@ thread_local int tl_count = 0;
 }
 
 void push(lock_rank rank, const void* lock) noexcept {
-  if (tl_count == max_held) fault("more than 32 locks held: taking", rank, tl_held[max_held - 1].rank);
-  tl_held[tl_count++] = {rank, lock};
+  held_list& l = list();
+  if (l.count == max_held) fault("more than 32 locks held: taking", rank, l.held[max_held - 1].rank);
+  l.held[l.count++] = {rank, lock};
 }
 
 // Two locks of one rank nest only where one thread at a time may nest them: under the lock
@@ -60,8 +60,9 @@ bool nests_under(lock_rank rank, lock_rank& outer) noexcept {
 }
 
 bool holds_rank(lock_rank rank) noexcept {
-  for (int i = 0; i < tl_count; ++i)
-    if (tl_held[i].rank == rank) return true;
+  const held_list& l = list();
+  for (int i = 0; i < l.count; ++i)
+    if (l.held[i].rank == rank) return true;
   return false;
 }
 
@@ -70,8 +71,9 @@ bool holds_rank(lock_rank rank) noexcept {
 void check(lock_rank rank) noexcept {
   lock_rank outer{};
   const bool may_nest = nests_under(rank, outer) && holds_rank(outer);
-  for (int i = 0; i < tl_count; ++i)
-    if (tl_held[i].rank > rank || (tl_held[i].rank == rank && !may_nest)) fault("taking", rank, tl_held[i].rank);
+  const held_list& l = list();
+  for (int i = 0; i < l.count; ++i)
+    if (l.held[i].rank > rank || (l.held[i].rank == rank && !may_nest)) fault("taking", rank, l.held[i].rank);
 }
 
 void taking(lock_rank rank, const void* lock) noexcept {
@@ -80,23 +82,27 @@ void taking(lock_rank rank, const void* lock) noexcept {
 }
 
 bool holds(const void* lock) noexcept {
-  for (int i = 0; i < tl_count; ++i)
-    if (tl_held[i].lock == lock) return true;
+  const held_list& l = list();
+  for (int i = 0; i < l.count; ++i)
+    if (l.held[i].lock == lock) return true;
   return false;
 }
 
 void took(lock_rank rank, const void* lock) noexcept { push(rank, lock); }
 
 void released(const void* lock) noexcept {
-  for (int i = tl_count - 1; i >= 0; --i)
-    if (tl_held[i].lock == lock) {
-      for (int j = i + 1; j < tl_count; ++j) tl_held[j - 1] = tl_held[j];
-      --tl_count;
+  held_list& l = list();
+  for (int i = l.count - 1; i >= 0; --i)
+    if (l.held[i].lock == lock) {
+      for (int j = i + 1; j < l.count; ++j) l.held[j - 1] = l.held[j];
+      --l.count;
       return;
     }
 }
 
-int held() noexcept { return tl_count; }
+int held() noexcept { return list().count; }
+
+held_list* swap_held(held_list* next) noexcept { return std::exchange(tl_current, next); }
 
 }  // namespace lock_order
 #endif

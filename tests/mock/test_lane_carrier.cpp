@@ -77,6 +77,36 @@ TEST(LaneCarrier, LanesTakeTurnsOnOneThreadEachWithItsOwnThreadLocals) {
   EXPECT_EQ(tl_owner, 0u);  // a lane's values never reach other threads
 }
 
+// A lane parked while it holds a ranked lock (a simulation's control lock across a wait for a
+// partner) holds it for itself alone: the lane the carrier runs meanwhile takes a lock of the
+// same rank as a thread of its own would, and the lock order sees each lane's locks apart.
+TEST(LaneCarrier, EachLaneHoldsItsOwnRankedLocks) {
+  app_utils::mutex mine{app_utils::lock_rank::leaf}, theirs{app_utils::lock_rank::leaf};
+  std::atomic<bool> b_took{false};
+  std::atomic<int> held_by_b{-1};
+  std::shared_ptr<Lane> b;
+  auto a = Carrier::start_thread([&] {
+    app_utils::lock_guard lk(mine);
+    ASSERT_TRUE(wait_on_carrier([&] { return b_took.load(); }));
+  });
+  b = a->carrier()->add_lane([&] {
+    {
+      app_utils::lock_guard lk(theirs);
+#if ZELK_LOCK_ORDER_CHECK
+      held_by_b = app_utils::lock_order::held();  // its own lock alone
+#else
+      held_by_b = 1;
+#endif
+    }
+    b_took = true;
+    wake_my_carrier();
+  });
+  ASSERT_TRUE(b);
+  a->join();
+  b->join();
+  EXPECT_EQ(held_by_b.load(), 1);
+}
+
 TEST(LaneCarrier, ALaneThatNeverWaitsStillLetsTheOthersRun) {
   std::atomic<bool> other_ran{false};
   std::atomic<bool> started{false};

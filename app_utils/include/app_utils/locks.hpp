@@ -92,7 +92,25 @@ void released(const void* lock) noexcept;
 bool holds(const void* lock) noexcept;
 // How many ranked locks the calling thread holds (for tests).
 int held() noexcept;
+// The locks one thread of control holds: an operating-system thread's own, or a lane's (a
+// simulation thread that shares its carrier thread with others, see mock/lane_carrier.hpp),
+// which the carrier puts in place while the lane runs: a lane parked with a lock held does not
+// hold it for the lane the carrier runs next.
+struct held_list {
+  struct entry {
+    lock_rank rank;
+    const void* lock;
+  };
+  static constexpr int capacity = 32;
+  entry held[capacity];
+  int count = 0;
+};
+// Puts `list` in place as the calling thread's (null: the thread's own) and returns the one
+// it replaces (null when that was the thread's own).
+held_list* swap_held(held_list* list) noexcept;
 #else
+struct held_list {};
+inline held_list* swap_held(held_list* list) noexcept { return list; }
 inline void check(lock_rank) noexcept {}
 inline bool holds(const void*) noexcept { return false; }
 inline void taking(lock_rank, const void*) noexcept {}
