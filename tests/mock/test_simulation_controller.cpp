@@ -1757,7 +1757,9 @@ class StartedThreadsFirstAct : public testing::TestWithParam<first_act> {
     slow.init(false);
     gw.init(false);
     slow.resume(false);
-    gw.resume(false);
+    // The gateway stands until this thread follows it: where the thread's turns fall does not
+    // hang on how soon it got to follow.
+    gw.resume_for_host();
     const auto act = [&] {
       const zelk::host_wait::call_scope call;
       if (what == first_act::run) {
