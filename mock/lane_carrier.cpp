@@ -214,6 +214,9 @@ void Carrier::thread_main(std::shared_ptr<Lane> first) {
   t_lane = first.get();
   seat(first, State::running);
   detail::t_steps_to_turn = lane_steps_between_turns;
+  // The first lane runs on the thread's own stack, with its thread-locals; its held locks are
+  // its own list all the same: the thread's list stays the loop's, and outlives the lane.
+  first->m_locks_out = app_utils::lock_order::swap_held(first->m_locks_out);
   try {
     first->m_body();
   } catch (...) {
