@@ -43,6 +43,8 @@ import textwrap
 import threading
 from typing import NamedTuple
 
+from hang_bounds import hang_bound
+
 # Every program starts with this. `out` prints one line at once; a failure in any thread is
 # recorded (with its traceback, on stderr at once) and fails the program when it ends.
 PROLOGUE = textwrap.dedent(
@@ -1438,7 +1440,7 @@ def run_program(text, port, cores=None, load=0, hang_s=120.0):
         child = subprocess.Popen([sys.executable, "-c", text, port], stdout=subprocess.PIPE, stderr=errors,
                                  preexec_fn=pinned)
         try:
-            out, _ = child.communicate(timeout=hang_s)
+            out, _ = child.communicate(timeout=hang_bound(hang_s))
             code = child.returncode
         except subprocess.TimeoutExpired:
             child.send_signal(signal.SIGUSR1)  # its threads' stacks, to stderr
@@ -1490,7 +1492,7 @@ def check_run(label, code, out, err, hang_s=120.0, text=None):
     run, _, _ = said.partition("give-ups ")
     found = []
     if code is None:
-        found.append(("hang", f"{label}: hung for {hang_s} s\n{said[-2000:]}\n{err[-6000:]}"))
+        found.append(("hang", f"{label}: hung for {hang_bound(hang_s)} s\n{said[-2000:]}\n{err[-6000:]}"))
     elif "failed real-time timeout" in said + err or re.search(r"^Timeout \(\d+:\d\d:\d\d(\.\d+)?\)!", err, re.M):
         # A wait that the bench's clock never ended (the real-time guard raised after 10 s), or
         # a call that should have ended at once and did not.

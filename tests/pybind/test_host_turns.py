@@ -17,6 +17,8 @@ import textwrap
 
 import pytest
 
+from hang_bounds import hang_bound
+
 # `bench()` registers a gateway with two actuators, `connected()` gives a hub on it, its clock
 # and a client; `report()` prints the give-ups of the whole bench (hub-clock holds and
 # lockstep), which must stay 0.
@@ -63,6 +65,7 @@ def run_script(body, bound_s=HANG_BOUND_S, gives_up=False, quiet=False, before_i
     printed a warning or counted a give-up (unless the script gives up on purpose), or, when
     `quiet`, anything on standard error."""
     script = textwrap.dedent(before_import) + PRELUDE + textwrap.dedent(body)
+    bound_s = hang_bound(bound_s)
     with tempfile.TemporaryFile("w+") as errors:
         child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=errors,
                                  text=True)

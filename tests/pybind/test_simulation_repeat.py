@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from hang_bounds import hang_bound
+
 # One script: actuator 2 behind the gateway spins up, then 2000 samples are collected, with
 # the hub's heartbeat and its state polling on. The script and the hub's threads act at exact
 # times of the gateway's clock (they take turns while it stands), so nothing here depends on
@@ -167,7 +169,7 @@ def run_scripts(count, cores=None, load=0, script=SCRIPT, bound_s=600):
         procs = [subprocess.Popen([sys.executable, "-c", script, f"repeat{i}"], stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, preexec_fn=pinned) for i in range(count)]
         try:
-            results = [p.communicate(timeout=bound_s) for p in procs]
+            results = [p.communicate(timeout=hang_bound(bound_s)) for p in procs]
         finally:
             for p in procs:
                 if p.poll() is None:
@@ -314,7 +316,7 @@ def repeated_runs(script, args, runs, cores=None, load=0, at_once=1, hang_s=120.
             procs = [subprocess.Popen([sys.executable, "-c", script, f"polled{os.getpid()}_{i}", *args],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=pinned)
                      for i in range(first, min(runs, first + at_once))]
-            deadline = time.monotonic() + hang_s
+            deadline = time.monotonic() + hang_bound(hang_s)
             for p in procs:
                 try:
                     out, err = p.communicate(timeout=max(0.0, deadline - time.monotonic()))

@@ -172,6 +172,36 @@ TEST(Connection, OnConnectMayWaitForReplies) {
     EXPECT_EQ(version, hex({230, 1, 2}));
 }
 
+// A request made while another thread's connect has not opened the link yet waits for that
+// connect and goes out on the link it opens: failing at once, a caller that retried in a loop
+// never waited, and on a simulated bench held its clock while the connect needed it to move.
+TEST(Connection, ARequestDuringAnotherThreadsConnectWaitsForItBeforeTheLinkOpens) {
+    struct GatedHost : loopback::Host {
+        std::promise<void> entered;
+        std::promise<void> gate;
+        std::shared_future<void> opens = gate.get_future().share();
+        ~GatedHost() override { disconnect(true); }
+        bool connect_impl() override {
+            entered.set_value();
+            opens.wait();
+            return Host::connect_impl();
+        }
+    } host;
+    host.device.set_handler(loopback::echo_id());
+    auto entered = host.entered.get_future();
+    auto connecting = std::async(std::launch::async, [&] { return host.connect(); });
+    ASSERT_EQ(entered.wait_for(generous), std::future_status::ready);
+    auto asked = std::async(std::launch::async, [&] {
+        host.wait_for_open_connect();
+        return host.send_bytes_wait_reply(hex({230}), generous);
+    });
+    // Still waiting while the connect has not opened the link (it returned at once before).
+    EXPECT_EQ(asked.wait_for(100ms), std::future_status::timeout);
+    host.gate.set_value();
+    EXPECT_TRUE(connecting.get());
+    EXPECT_EQ(asked.get(), hex({230}));
+}
+
 TEST(Connection, WaitUntilConnected) {
     loopback::Host host;
     const auto short_wait = 5ms;

@@ -97,9 +97,9 @@ public:
         host_wait::handoff* ended_at_ ZELK_GUARDED_BY(mutex_) = nullptr;  // the owner's, until it lets the lock go
     };
     std::unique_lock<connect_mutex_t> get_connect_lock(bool try_only) const;
-    // Returns once no connect is under way on another thread with the link open and the device
-    // not yet known (its version check, a gateway's bus scan): what a packet for the device
-    // must look like is known at the connect's end. The handler's own loops never wait.
+    // Returns once no connect is under way on another thread that has not connected the link
+    // yet (before it opens the link, or during the device's version check): what a packet for
+    // the device must look like is known once it has. The handler's own loops never wait.
     void wait_for_open_connect() const;
     // Until the link is up and no connect is under way (a gateway's bus scan included), or the
     // time-out (on the handler's clock) has passed.

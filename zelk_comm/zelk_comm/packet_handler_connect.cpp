@@ -99,9 +99,11 @@ std::unique_lock<AsyncPacketHandler::connect_mutex_t> AsyncPacketHandler::get_co
 }
 
 void AsyncPacketHandler::wait_for_open_connect() const {
-    // A link that is open but not connected is a connect under way; the read thread reads its
-    // answers and never waits.
-    if (connecting.load() == 0 || is_connected() || !do_read() || is_own_thread()) return;
+    // A link not connected while a connect is under way waits for it, also before the connect
+    // has opened it: a request that failed there at once came back at once, and a thread
+    // retrying so held its bench's clock without ever waiting, while the connect needed it to
+    // move. The read thread reads the connect's answers and never waits.
+    if (connecting.load() == 0 || is_connected() || is_own_thread()) return;
     (void)get_connect_lock(false);
 }
 
