@@ -199,6 +199,8 @@ class TurnGroup {
   // Where the run `h` follows stands at the pause that ended it (INT64_MIN: it goes on).
   static std::int64_t run_ended_at(const hold_t& h);
   bool kept_by_waits_elsewhere_locked(const hold_t& h) const ZELK_REQUIRES(m_mutex);
+  bool kept_by_waits_elsewhere_locked(const hold_t& h, steady::time_point wall, std::size_t depth) const
+      ZELK_REQUIRES(m_mutex);
   // A member stands at a pause no host runs it out of; every member stands or waits for
   // partners that let it go no further.
   bool paused_locked() const ZELK_REQUIRES(m_mutex);

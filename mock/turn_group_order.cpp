@@ -144,11 +144,18 @@ bool TurnGroup::in_way_locked(const hold_t& o, const hold_t& h, steady::time_poi
 }
 
 bool TurnGroup::kept_by_waits_elsewhere_locked(const hold_t& h) const {
-  const auto wall = steady::now();
+  return kept_by_waits_elsewhere_locked(h, steady::now(), m_holds.size());
+}
+
+bool TurnGroup::kept_by_waits_elsewhere_locked(const hold_t& h, steady::time_point wall, std::size_t depth) const {
   bool kept = false;
   for (const auto& o : m_holds)
     if (in_way_locked(o, h, wall)) {
-      if (o.elsewhere == 0) return false;
+      // A thread that waits for its own turn behind such a wait is kept by it too (the read
+      // loop behind a lone script thread's long wait on another bench, and a poll behind the
+      // loop): the bound would end that thread's sleep or reply wait early.
+      if (o.elsewhere == 0 && !(depth > 0 && o.turn_wait && !o.active && kept_by_waits_elsewhere_locked(o, wall, depth - 1)))
+        return false;
       kept = true;
     }
   return kept;

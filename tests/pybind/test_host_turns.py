@@ -2530,3 +2530,26 @@ def test_a_simulation_call_right_after_a_reboot(bench, call):
         hub.disconnect(True)
         """, bound_s=60)
     assert "False" not in out, out
+
+
+def test_the_hubs_loops_on_a_bench_wait_behind_a_lone_scripts_long_wait_on_another():
+    # The script leaves the second bench where a poll falls due, behind its own turn there, and
+    # then waits on the first bench longer than the real-time bound (each read-loop turn there
+    # is slowed down). The read loop on the second bench waits behind the poll, which waits
+    # behind the script: neither may end its wait early with a give-up.
+    out = run_script(textwrap.dedent(SECOND_BENCH) + """
+hub_b.activate_state_polling(0.01)
+d = z.ZelkClientCpp(hub_b)
+assert d.connect()
+d.command_speed(rpm(100), 0.1)
+clock_b.sleep_for(0.01 - clock_b.simulated_time().total_seconds() % 0.01)
+z._debug_delay("reader_turn", 10000)
+clock.sleep_for(0.6)
+z._debug_delay("reader_turn", 0)
+d.pull_state()
+report()
+print("give-ups b1", b1.hold_give_up_count + b1.lockstep_give_up_count)
+hub.disconnect(True)
+hub_b.disconnect(True)
+""")
+    assert "give-ups b1 0" in out, out
