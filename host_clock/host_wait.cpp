@@ -240,7 +240,7 @@ void wait::looked() {
   // A hand-over that came for another waiter placed this one's hold too: while the wait goes
   // on, it waits without it again. Not once the work ended for good: this wait ends too, where
   // the hand-over put it.
-  if (turns_->listed && !turns_->listed->over()) after_hook();
+  if (turns_->listed) turns_->listed->give_up_unless_over();
 }
 
 wait::~wait() {

@@ -396,13 +396,15 @@ class handoff {
  public:
   // The work acts on `clock` (null, or a clock without turns: nothing to hand over).
   explicit handoff(std::shared_ptr<const TimeSourceInterface> clock = nullptr);
+  // A clock given anew (not null) starts the work again after a last hand-over: waiters that
+  // come later wait for its next one (a loop run again).
   void set_clock(std::shared_ptr<const TimeSourceInterface> clock);
   // The work's thread, at its end: each waiter goes on from where the clock stands now.
   // `last`: the work ends for good (a waiter that comes later gives no turn up).
   void hand_over(bool last = false);
   // The same from the work's thread in its turn on the work's clock; nothing when the thread does
   // not hold that clock (it acted in no turn there).
-  void hand_over_in_turn();
+  void hand_over_in_turn(bool last = false);
   const TimeSourceInterface* clock() const;
 
  private:
@@ -411,8 +413,11 @@ class handoff {
   // the clock) or has no clock with turns.
   bool enlist(std::thread::id who, int rank);
   void unlist(std::thread::id who);
-  // The work ended for good: every waiter's wait ends (its hold is where the work ended).
-  bool over() const;
+  // A waiter that found the work still under way gives up the hold a hand-over for another
+  // waiter placed for it, unless the work ended for good (every waiter's wait ends then, its
+  // hold where the work ended). Under the hand-over's lock: the last hand-over never lands
+  // between the waiter's look and its give-up, which would drop the hold it just placed.
+  void give_up_unless_over();
   mutable app_utils::mutex mutex_{app_utils::lock_rank::handoff};
   std::shared_ptr<const TimeSourceInterface> clock_ ZELK_GUARDED_BY(mutex_);
   std::vector<std::pair<std::thread::id, int>> waiters_ ZELK_GUARDED_BY(mutex_);

@@ -2,6 +2,8 @@
 // asynchronous work (see host_wait.hpp).
 #include "host_clock/internal/thread_turns.hpp"
 
+#include <app_utils/trace.hpp>
+
 #include <utility>
 
 namespace zelk::host_wait {
@@ -50,6 +52,7 @@ handoff::handoff(std::shared_ptr<const TimeSourceInterface> clock) : clock_(std:
 
 void handoff::set_clock(std::shared_ptr<const TimeSourceInterface> clock) {
   app_utils::lock_guard lk(mutex_);
+  if (clock) over_ = false;
   clock_ = std::move(clock);
 }
 
@@ -70,14 +73,16 @@ void handoff::unlist(std::thread::id who) {
   std::erase_if(waiters_, [who](const auto& w) { return w.first == who; });
 }
 
-bool handoff::over() const {
+void handoff::give_up_unless_over() {
   app_utils::lock_guard lk(mutex_);
-  return over_;
+  if (over_) return;
+  app_utils::trace::hook(app_utils::trace::point::handover_looked);
+  after_hook();
 }
 
-void handoff::hand_over_in_turn() {
+void handoff::hand_over_in_turn(bool last) {
   const TimeSourceInterface* work_clock = clock();
-  if (work_clock && thread_holds(*work_clock)) hand_over();
+  if (work_clock && thread_holds(*work_clock)) hand_over(last);
 }
 
 void handoff::hand_over(bool last) {

@@ -955,15 +955,10 @@ RECONNECTS = {
 }
 
 
-@pytest.mark.parametrize("how", RECONNECTS)
-@pytest.mark.parametrize("linked", LINKED)
-def test_a_link_closed_and_opened_again_repeats(linked, how):
-    # Closing the link does not let the bench go: the script still follows it, and the bench
-    # stands where the script left it until the link is back. Auto-connect follows the bench
-    # too: it connects in its turn where the link closed, and the script's wait, on the bench's
-    # clock, sees the connect at one time of it. Switched off, it ends without moving the bench.
+def reconnect_script(linked, how):
+    """Three closes of the link, each followed by `how` and a request, then auto-connect off."""
     register, client_ = LINKED[linked]
-    out = repeats_everywhere(f"""
+    return f"""
         {register}
         top = z.get_mock_device(port).sim_instance
         sims = [top, *getattr(top, "mock_mc_sims", [])]
@@ -983,8 +978,31 @@ def test_a_link_closed_and_opened_again_repeats(linked, how):
         print("off", clock.simulated_time(), flush=True)
         print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in sims), flush=True)
         hub.disconnect(True)
-        """)
+        """
+
+
+@pytest.mark.parametrize("how", RECONNECTS)
+@pytest.mark.parametrize("linked", LINKED)
+def test_a_link_closed_and_opened_again_repeats(linked, how):
+    # Closing the link does not let the bench go: the script still follows it, and the bench
+    # stands where the script left it until the link is back. Auto-connect follows the bench
+    # too: it connects in its turn where the link closed, and the script's wait, on the bench's
+    # clock, sees the connect at one time of it. Switched off, it ends without moving the bench.
+    out = repeats_everywhere(reconnect_script(linked, how))
     assert out.count("back") == 3, out
+
+
+def test_auto_connect_switched_off_while_it_connects_hands_the_setter_over_where_it_ended():
+    # The setter, woken by its cancel checks, looks for the loop's end after the loop handed it
+    # over and before the loop counts itself ended: it goes on where the loop ended all the
+    # same, not wherever the read loop got meanwhile. The delays hold the loop in that gap and
+    # the bench's threads after it.
+    body = reconnect_script("gateway", "auto-connect switched off while it connects")
+    delays = """
+        z._debug_delay("loop_ended", 200000)
+        z._debug_delay("turns_back", 20000)
+        """
+    assert run_script(delays + body) == run_script(body)
 
 
 def test_ctrl_c_during_a_futures_get_leaves_the_clock_standing():
@@ -2005,6 +2023,30 @@ def test_an_asynchronous_call_at_the_time_of_a_poll_repeats(call):
         report()
         hub.disconnect(True)
         """, runs=5)
+
+
+def test_an_asynchronous_call_that_ends_while_its_caller_looks_at_it_hands_it_over_where_it_ended():
+    # The caller, woken by its cancel checks while the long collection runs, finds it under way
+    # and is about to give up a hand-over's hold just as the task hands it over for good: it
+    # goes on where the task ended all the same, not wherever the read loop got meanwhile. The
+    # delays hold the caller in that gap and the bench's threads after it.
+    body = """
+        bench()
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        client = z.ZelkClientCpp(hub, 2)
+        for _ in range(3):
+            assert len(client.collect_samples_async(1000, 1).get()) == 1000
+            print(clock.simulated_time(), flush=True)
+        report()
+        hub.disconnect(True)
+        """
+    delays = """
+        z._debug_delay("handover_looked", 200000)
+        z._debug_delay("turns_back", 20000)
+        """
+    assert run_script(delays + body) == run_script(body)
 
 
 AUTO_CONNECTED = {

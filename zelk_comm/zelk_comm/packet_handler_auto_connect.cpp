@@ -148,8 +148,8 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
             }
             try {
                 // Stopped inside an attempt, it ends in its turn: a setter that waits for it
-                // follows the bench from here.
-                self.auto_connect_ended.hand_over_in_turn();
+                // follows the bench from here, however soon it sees the loop gone after.
+                self.auto_connect_ended.hand_over_in_turn(true);
                 let_go();
             } catch (...) {
                 // The loop's end lets its holds go (spawn_loop).

@@ -1,6 +1,8 @@
 // The loops' threads: their start and join, and the sleeps they interrupt when told to stop.
 #include "zelk_comm/packet_handler_parts.hpp"
 
+#include <app_utils/trace.hpp>
+
 namespace zelk {
 
 std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHandler::*loop)(std::stop_token)) {
@@ -12,6 +14,7 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
                 // before it ever followed the clock (stopped at once, on a link whose clock a
                 // close has swapped since).
                 host_wait::thread_ends();
+                app_utils::trace::hook(app_utils::trace::point::loop_ended);
                 {
                     app_utils::lock_guard lock(self.loops_mutex);
                     self.ended_loops.push_back(std::this_thread::get_id());

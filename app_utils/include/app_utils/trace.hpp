@@ -61,6 +61,9 @@ enum class point : int {
   turn_short,      // a host thread waiting for its turn has read the clocks short of it, under the group's
                    // lock, before it judges whether they step no more (its due time)
   reply_woken,     // a thread waiting for replies is woken, before it looks again (its lock let go)
+  handover_looked, // a thread waiting for a hand-over found the work under way, about to give up
+                   // the hold another waiter's hand-over placed for it (the hand-over's lock held)
+  loop_ended,      // a hub loop's thread, its loop returned, before its joiner can see it ended
   count
 };
 // A point by its name (the enumerator's), or point::count for none.
