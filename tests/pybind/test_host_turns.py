@@ -2026,24 +2026,25 @@ def test_an_asynchronous_call_at_the_time_of_a_poll_repeats(call):
 
 
 def test_an_asynchronous_call_that_ends_while_its_caller_looks_at_it_hands_it_over_where_it_ended():
-    # The caller, woken by its cancel checks while the long collection runs, finds it under way
-    # and is about to give up a hand-over's hold just as the task hands it over for good: it
-    # goes on where the task ended all the same, not wherever the read loop got meanwhile. The
-    # delays hold the caller in that gap and the bench's threads after it.
+    # The caller, woken by its cancel checks (every 50 ms) while the long collection runs, finds
+    # it under way and is about to give up a hand-over's hold just as the task hands it over for
+    # good: it goes on where the task ended all the same, not wherever the read loop got
+    # meanwhile. The delays hold the caller in that gap for most of each 50 ms and the bench's
+    # threads after it.
     body = """
         bench()
         hub = z.ZelkSerialHub(port)
         assert hub.connect()
         clock = hub.get_time_source()
         client = z.ZelkClientCpp(hub, 2)
-        for _ in range(3):
+        for _ in range(5):
             assert len(client.collect_samples_async(1000, 1).get()) == 1000
             print(clock.simulated_time(), flush=True)
         report()
         hub.disconnect(True)
         """
     delays = """
-        z._debug_delay("handover_looked", 200000)
+        z._debug_delay("handover_looked", 30000)
         z._debug_delay("turns_back", 20000)
         """
     assert run_script(delays + body) == run_script(body)
