@@ -6,6 +6,7 @@
 
 #include "mock/simulation_controller.hpp"
 
+#include <app_utils/cancel.hpp>
 #include <app_utils/make_string.hpp>
 
 #include <algorithm>
@@ -367,7 +368,17 @@ bool TurnGroup::sleep_until_holding(const sim_t& c, std::int64_t t_us, const std
                                   : INT64_MIN;
     place_hold_locked(c, me, std::max(t_us, reached), h ? h->rank : thread_hold_rank());
   }
-  if (!wait_turn(wake)) return true;
+  bool turned = false;
+  try {
+    turned = wait_turn(wake);
+  } catch (const app_utils::cancel::cancelled&) {
+    // Cut short by its caller: the thread stands where the clocks are once a step under way
+    // has ended, so that its next sleep runs from a time the clocks keep.
+    const app_utils::cancel::shield to_the_end;
+    settle_here();
+    throw;
+  }
+  if (!turned) return true;
   app_utils::trace::hook(app_utils::trace::point::turn_taken, t_us);
   return wake && *wake ? (*wake)() : false;
 }
