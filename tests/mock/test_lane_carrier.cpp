@@ -2,6 +2,7 @@
 // thread to the others, a lane that never waits still lets them run, and a join waits for
 // the body whatever carries it.
 #include "mock/lane_carrier.hpp"
+#include "stall_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,10 @@ void register_owner() {
   mock::threads::register_lane_local([](std::uintptr_t& slot) { mock::threads::swap_lane_bits(tl_owner, slot); });
 }
 
-// Blocks the calling lane until `ready` holds (a hang guard of a minute).
+// Blocks the calling lane until `ready` holds (a hang guard of a minute, longer when sanitized).
 template <class Ready>
 bool wait_on_carrier(const Ready& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const auto give_up = test_support::stall_guard(60s);
   for (;;) {
     const std::uint32_t mark = mock::threads::block_mark();
     if (ready()) return true;
@@ -243,7 +244,7 @@ TEST(LaneCarrier, ALaneBlockedForItsOwnWakeUpsRunsOnlyWhenNamed) {
     });
     ASSERT_TRUE(neighbour);
     if (waker == from::other_thread) {
-      const auto give_up = std::chrono::steady_clock::now() + 60s;
+      const auto give_up = test_support::stall_guard(60s);
       while (neighbour_turns.load() < neighbour_wakes && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(1ms);
       named = true;

@@ -5,6 +5,7 @@
 #include "mock/watchdog.hpp"
 
 #include "cancel_probe.hpp"
+#include "stall_guard.hpp"
 
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
@@ -444,7 +445,7 @@ TEST(SimulationController, RunWhilePauseAndResume) {
   sim.pause();
   sim.wait_until_pause_or_end();
   // The thread halts at its next step boundary, however long it takes to get there.
-  const auto guard = std::chrono::steady_clock::now() + 60s;
+  const auto guard = test_support::stall_guard(60s);
   while (!sim.is_halted() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(sim.is_halted());
   const auto held = sim.simulated_time();
@@ -1256,7 +1257,7 @@ TEST(SimulationController, AThreadThatWaitedTheBoundTakesItsTurnOnce) {
     turns::sleep_until_holding(sim, start + 5ms, {});
     x_active = true;
     // Its turn lasts until the other thread has given up waiting, and a little beyond.
-    const auto guard = std::chrono::steady_clock::now() + 60s;
+    const auto guard = test_support::stall_guard(60s);
     while (sim.hold_give_up_count() == 0 && std::chrono::steady_clock::now() < guard)
       std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(200ms);

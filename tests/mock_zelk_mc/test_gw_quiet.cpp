@@ -5,6 +5,7 @@
 #include "gateway_bench.hpp"
 
 #include "mock/zelk/can_bus.hpp"
+#include "stall_guard.hpp"
 
 #include <app_utils/exception.hpp>
 
@@ -63,7 +64,7 @@ bool pause_while_quiet(bench_t& b, std::thread& run, std::chrono::microseconds i
     const auto start = b.gw->simulated_time();
     const auto end = start + 20s;
     run = std::thread([&b, end] { b.run_to(end); });
-    const auto guard = std::chrono::steady_clock::now() + 60s;
+    const auto guard = test_support::stall_guard(60s);
     while (std::chrono::steady_clock::now() < guard && b.gw->simulated_time() < end) {
       if (b.gw->simulated_time() >= start + into &&
           b.gw->promise_us() > b.gw->simulated_time().count() + 1000) {
@@ -130,7 +131,7 @@ TEST_P(QuietGateway, RunsThroughWithoutTheLockstepSleepsSafetyNet) {
     b.run_to(end);
     done = true;
   });
-  const auto guard = std::chrono::steady_clock::now() + 60s;
+  const auto guard = test_support::stall_guard(60s);
   while (!done && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(1ms);
   zelk::SimulationController::set_lockstep_sleep_slice(slice);
   const bool ran_through = done;
@@ -215,7 +216,7 @@ TEST(QuietGateway, RaisesItsPromiseAFifthOfItsSlackAtATime) {
     end = b.gw->simulated_time() + 2s;
     std::thread run([&b, end] { b.run_to(end); });
     seen = {b.gw->promise_us()};
-    const auto guard = std::chrono::steady_clock::now() + 60s;
+    const auto guard = test_support::stall_guard(60s);
     while (b.gw->simulated_time() < end && std::chrono::steady_clock::now() < guard) {
       if (const std::int64_t p = b.gw->promise_us(); p != seen.back()) seen.push_back(p);
       std::this_thread::yield();
