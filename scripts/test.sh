@@ -25,10 +25,16 @@ ctest --preset "$preset" -j "$(nproc)"
 # The Python tests load the module just built; a sanitized module needs its runtime preloaded.
 export PYTHONPATH="$PWD/build/$preset/python${PYTHONPATH:+:$PYTHONPATH}"
 # A test that hangs fails with the tracebacks of its threads after this many seconds (the slow
-# ones after 6 times that; see tests/conftest.py); the sanitizers run slower (a long random
-# program several times slower than three times on a loaded machine), and the scripts the
-# tests run in child processes get as much more time (tests/pybind/hang_bounds.py).
-export ZELK_TEST_TIMEOUT=${ZELK_TEST_TIMEOUT:-$([[ $preset == default ]] && echo 300 || echo 1800)}
+# ones after 6 times that; see tests/conftest.py); the sanitizers run slower, ThreadSanitizer
+# the most (a long random program needed more than six times its plain bound beside other
+# work), and the scripts the tests run in child processes get as much more time
+# (tests/pybind/hang_bounds.py).
+case "$preset" in
+  asan) timeout_s=1800 ;;
+  tsan) timeout_s=3600 ;;
+  *) timeout_s=300 ;;
+esac
+export ZELK_TEST_TIMEOUT=${ZELK_TEST_TIMEOUT:-$timeout_s}
 case "$preset" in
   asan) export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
         export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" ;;
