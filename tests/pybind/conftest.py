@@ -1,4 +1,5 @@
 """Shared fixtures of the Python tests."""
+import gc
 import pathlib
 import sys
 import threading
@@ -31,6 +32,17 @@ def _python_ticks_during(call):
         stop.set()
         counter.join()
     return ticks, start, end
+
+
+@pytest.fixture(autouse=True)
+def _module_objects_end_with_their_test():
+    """Frees what a test left in a reference cycle (a raised exception's traceback holds the
+    test's frame, and with it its clients and futures) once the test's own fixtures have torn
+    its bench down. A client that collected samples, or a future, keeps its link's clock and
+    with it the test thread's hold on the bench: left for the garbage collector, the bench
+    waits for that thread and warns while the next test waits on the wall clock."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture

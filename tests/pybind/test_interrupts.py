@@ -13,6 +13,7 @@ import threading
 import time
 
 import pytest
+from hang_bounds import hang_bound
 
 # The child runs each case: sets up, says "waiting", blocks in the call until the parent's
 # SIGINT, says when KeyboardInterrupt arrived, and shows that a second call works.
@@ -223,7 +224,7 @@ def interrupt_each(settle_s=0.3, text=CHILD, args=(), said=None):
         time.sleep(2)
         child.kill()
 
-    watchdog = threading.Timer(120, hung)
+    watchdog = threading.Timer(hang_bound(120), hung)
     watchdog.start()
     try:
         for line in child.stdout:
