@@ -71,7 +71,7 @@ class AsyncTask {
       let_go(take_given_up_);
       return;
     }
-    host_wait::wait ended(what_it_waits_for());
+    host_wait::wait ended(what_it_waits_for(turns_.get()));
     try {
       host_wait::no_lock none;
       ended.until(
@@ -101,11 +101,12 @@ class AsyncTask {
     host_wait::refuse_wait_on_reader(reader_);
     app_utils::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+    const auto turns = turns_;
     {
       // A caller that holds the clock gives its turn up: the task may need it. Declared before
       // the lock, which is released first.
       lock.unlock();
-      host_wait::wait ended(what_it_waits_for());
+      host_wait::wait ended(what_it_waits_for(turns.get()));
       lock.lock();
       if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
       // A caller that may give up is asked between slices, without the lock; the task and
@@ -144,6 +145,12 @@ class AsyncTask {
       lock.lock();
     }
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+    // Taken, the task no longer needs its clock: a result the script keeps past its bench's
+    // teardown does not keep that bench (the future's state, with the work, goes with get()).
+    struct forget_t {
+      std::shared_ptr<host_wait::task_turns>& turns;
+      ~forget_t() { turns.reset(); }
+    } forget{turns_};
     return future_.get();
   }
 
@@ -152,8 +159,8 @@ class AsyncTask {
   // while its hub was on the wall clock, between a disconnect and a connect) may still need a
   // clock the caller holds (its request waits for that connect, which waits for the hub's read
   // loop): a wait for another thread.
-  host_wait::waits_for what_it_waits_for() {
-    if (turns_) return host_wait::waits_for::handover(turns_->ended(), reader_);
+  host_wait::waits_for what_it_waits_for(host_wait::task_turns* turns) {
+    if (turns) return host_wait::waits_for::handover(turns->ended(), reader_);
     return host_wait::waits_for::another_thread();
   }
   // Whether the calling thread is the reader the work needs: a wait here would wait for itself.

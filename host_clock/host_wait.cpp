@@ -211,7 +211,9 @@ void wait::blocks() {
     case waits_for::kind::handover: {
       turns_.emplace();
       handoff& h = *what_.handoff_;
-      const TimeSourceInterface* clock = h.clock();
+      const auto [over, clock] = h.look();
+      // Work that ended for good already has its result on the way (its clock may be gone).
+      if (over) return;
       const TurnTable* table = clock ? turns_of(*clock) : nullptr;
       if (!table) {
         // Work on no clock with turns (a request made while the hub's link was closed) may

@@ -397,14 +397,20 @@ class handoff {
   // The work acts on `clock` (null, or a clock without turns: nothing to hand over).
   explicit handoff(std::shared_ptr<const TimeSourceInterface> clock = nullptr);
   // A clock given anew (not null) starts the work again after a last hand-over: waiters that
-  // come later wait for its next one (a loop run again).
-  void set_clock(std::shared_ptr<const TimeSourceInterface> clock);
+  // come later wait for its next one (a loop run again). Returns the clock it held, for the
+  // caller to drop outside its own locks (a torn-down bench's last reference may end with it).
+  std::shared_ptr<const TimeSourceInterface> set_clock(std::shared_ptr<const TimeSourceInterface> clock);
   // The work's thread, at its end: each waiter goes on from where the clock stands now.
   // `last`: the work ends for good (a waiter that comes later gives no turn up).
   void hand_over(bool last = false);
   // The same from the work's thread in its turn on the work's clock; nothing when the thread does
   // not hold that clock (it acted in no turn there).
   void hand_over_in_turn(bool last = false);
+  // Lets the clock go once no waiter can need it: the work ended for good, or no waiter is
+  // listed and the next work sets it anew before one looks. Work a script keeps past its
+  // bench's teardown (a client's collections, a task's result) then keeps no bench running.
+  // Returns it, for the caller to drop outside its own locks.
+  std::shared_ptr<const TimeSourceInterface> let_clock_go();
   const TimeSourceInterface* clock() const;
 
  private:
@@ -412,6 +418,8 @@ class handoff {
   // A waiter that blocks: false when the work ended for good already (nothing to wait for on
   // the clock) or has no clock with turns.
   bool enlist(std::thread::id who, int rank);
+  // What a waiter looks at first: whether the work ended for good, and its clock.
+  std::pair<bool, std::shared_ptr<const TimeSourceInterface>> look() const;
   void unlist(std::thread::id who);
   // A waiter that found the work still under way gives up the hold a hand-over for another
   // waiter placed for it, unless the work ended for good (every waiter's wait ends then, its

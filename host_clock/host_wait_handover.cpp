@@ -50,10 +50,21 @@ thread_start::~thread_start() { drop(); }
 
 handoff::handoff(std::shared_ptr<const TimeSourceInterface> clock) : clock_(std::move(clock)) {}
 
-void handoff::set_clock(std::shared_ptr<const TimeSourceInterface> clock) {
+std::shared_ptr<const TimeSourceInterface> handoff::set_clock(std::shared_ptr<const TimeSourceInterface> clock) {
   app_utils::lock_guard lk(mutex_);
   if (clock) over_ = false;
-  clock_ = std::move(clock);
+  return std::exchange(clock_, std::move(clock));
+}
+
+std::shared_ptr<const TimeSourceInterface> handoff::let_clock_go() {
+  app_utils::lock_guard lk(mutex_);
+  if (over_ || waiters_.empty()) return std::move(clock_);
+  return nullptr;
+}
+
+std::pair<bool, std::shared_ptr<const TimeSourceInterface>> handoff::look() const {
+  app_utils::lock_guard lk(mutex_);
+  return {over_, clock_};
 }
 
 const TimeSourceInterface* handoff::clock() const {
@@ -136,6 +147,9 @@ bool task_turns::begins() {
 void task_turns::ends() {
   ended_.hand_over(true);
   detail::turns::release_thread_hold(*turns_of(*clock_));
+  // Waiters need the clock no more: a result the script keeps untaken keeps no bench running.
+  const auto ended_clock = ended_.let_clock_go();
+  const auto own_clock = std::move(clock_);
 }
 
 }  // namespace zelk::host_wait

@@ -200,6 +200,39 @@ def test_collections_waiting_for_their_turn(waiting):
         """)
 
 
+def test_what_a_script_keeps_past_its_benchs_teardown_keeps_no_bench_running():
+    # A client that collected, and results of asynchronous calls taken or not: kept while the
+    # script waits on the wall clock after the teardown, none may keep the bench running and
+    # waiting for the script (which warns after 3 s). A kept clock is the simulation itself,
+    # which lives on as with any owner.
+    run_script("""
+        kept = []
+        for i, keep in enumerate(("collect", "collect_async", "pull_async", "untaken")):
+            port = f"kept{i}_{os.getpid()}"
+            bench()
+            hub, clock, client = connected()
+            result = None
+            if keep == "collect":
+                assert len(client.collect_samples(10)) == 10
+            elif keep == "collect_async":
+                result = client.collect_samples_async(10)
+                assert len(result.get()) == 10
+            elif keep == "pull_async":
+                result = client.pull_state_async()
+                result.get()
+            else:
+                result = client.pull_state_async()
+                clock.sleep_for(0.05)
+            report()
+            del clock
+            client.disconnect(True)
+            hub.disconnect(True)
+            kept.append((hub, client, result))
+        z.clear_mock_devices()
+        time.sleep(4.5)
+        """)
+
+
 def test_a_signal_handler_that_calls_the_module_during_a_wait():
     # The usual "on Ctrl-C, stop the motor": the handler runs while the main thread's
     # collection waits; its own calls take turns like any other.

@@ -336,9 +336,11 @@ struct ZelkClient::collection_turn_t {
     // Waits for the turn; a caller that may give up is asked every 50 ms meanwhile. The running
     // collection needs the clock to move: a caller that follows it gives its turn up meanwhile.
     explicit collection_turn_t(ZelkClient& c) : client(c) {
-        client.collection_ended.set_clock(client.hub.get_time_source());
+        std::shared_ptr<const TimeSourceInterface> before;  // dropped after the lock
         host_wait::wait ended(host_wait::waits_for::handover(client.collection_ended));
         app_utils::unique_lock lock(client.collection_mutex);
+        // Under the lock: the end of the running collection lets the clock go when nobody waits.
+        before = client.collection_ended.set_clock(client.hub.get_time_source());
         ended.on(lock, client.collection_cv, [&]() ZELK_REQUIRES(client.collection_mutex) { return !client.collecting; });
         client.collecting = true;
     }
@@ -348,13 +350,16 @@ struct ZelkClient::collection_turn_t {
         client.collecting = true;
     }
     ~collection_turn_t() {
+        std::shared_ptr<const TimeSourceInterface> before, gone;  // dropped after the lock
         {
             app_utils::lock_guard lock(client.collection_mutex);
             client.collecting = false;
             try {
                 // Those waiting go on where this one ended, on a clock with turns.
-                client.collection_ended.set_clock(client.hub.get_time_source());
+                before = client.collection_ended.set_clock(client.hub.get_time_source());
                 client.collection_ended.hand_over();
+                // A client the script keeps past its bench's teardown does not keep that bench.
+                gone = client.collection_ended.let_clock_go();
             } catch (...) {
                 // They go on where the clock stands.
             }
