@@ -617,7 +617,9 @@ protected:
         push_from(3, hex({20, 5, 4}));
         if (!eventually([&] { return stays->get_current_fault() == FaultType::OverCurrent; }))
             fail("the client that stays gets no packets");
-        if (!k.own && calls != 2) fail("the callback ran " + std::to_string(calls.load()) + " times, not twice");
+        // The fault is stored before its callback runs: the second call may still be on its way.
+        if (!k.own && (!eventually([&] { return calls >= 2; }) || calls != 2))
+            fail("the callback ran " + std::to_string(calls.load()) + " times, not twice");
         stays.reset();
         hub->disconnect(true);
         std::_Exit(0);
