@@ -66,6 +66,7 @@ class AsyncTask {
   // stop and ends on a thread of its own. Dropped on the reader its work needs, it is left to
   // end on its own: the reader reads on once it is back.
   ~AsyncTask() {
+    app_utils::lock_order::ends_outside_locks("an asynchronous task ends");
     if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout) return;
     if (take_given_up_ || on_its_reader()) {
       let_go(take_given_up_);

@@ -6,10 +6,11 @@
 
 namespace zelk {
 
-// A table is live from its construction until its retirement.
-TurnTable::TurnTable() {
+// A table is live from the end of its construction until its retirement.
+void TurnTable::enlist() const {
   app_utils::lock_guard lk(host_wait::tables_mutex());
-  host_wait::live_tables().push_back(this);
+  auto& live = host_wait::live_tables();
+  if (std::find(live.begin(), live.end(), this) == live.end()) live.push_back(this);
 }
 
 void TurnTable::retire() const noexcept {

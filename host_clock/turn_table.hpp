@@ -139,8 +139,11 @@ class TurnTable {
  protected:
   // Registered with the waits of host threads while alive (host_wait_registry.cpp): a thread
   // that placed its own hold (host_wait::note_hold) reaches the table when it ends, enters or
-  // leaves a call and waits for something else.
-  TurnTable();
+  // leaves a call and waits for something else. Another thread's end may reach any live
+  // table at any moment, so a table goes live only once whole: the derived constructor calls
+  // enlist() last (before that, its acts would reach a table still under construction).
+  TurnTable() = default;
+  void enlist() const;
   // The derived destructor calls retire() first: no thread reaches the table afterwards.
   void retire() const noexcept;
   ~TurnTable();

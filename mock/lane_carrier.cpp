@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <app_utils/fork.hpp>
+
 #include <ctime>
 #include <utility>
 
@@ -39,7 +41,12 @@ constinit thread_local Carrier* t_carrier = nullptr;
 constinit thread_local Lane* t_lane = nullptr;
 
 app_utils::mutex& registry_mutex() {
-  static auto* m = new app_utils::mutex(app_utils::lock_rank::leaf);  // outlives every carrier thread
+  static auto* m = [] {
+    auto* mutex = new app_utils::mutex(app_utils::lock_rank::leaf);  // outlives every carrier thread
+    // A forked child starts carriers of its own from these lists (app_utils/fork.hpp).
+    app_utils::fork::hold_across(*mutex, app_utils::lock_rank::leaf);
+    return mutex;
+  }();
   return *m;
 }
 std::array<lane_local_swap_fn, 32> g_locals{};

@@ -79,6 +79,7 @@ SimulationController::SimulationController(std::function<void()> main, std::stri
     mock::threads::register_lane_local(
         [](std::uintptr_t& slot) { mock::threads::swap_lane_bits(tls_controller, slot); });
   });
+  enlist();  // last: host threads reach the table from here on
 }
 
 SimulationController::~SimulationController() {
@@ -98,6 +99,7 @@ SimulationController::~SimulationController() {
 }
 
 void SimulationController::shutdown() noexcept {
+  app_utils::lock_order::ends_outside_locks("a simulation ends");
   try {
     unsync_sims();
   } catch (...) {

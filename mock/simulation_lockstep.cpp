@@ -16,6 +16,7 @@
 #include <host_clock/host_wait.hpp>
 
 #include <app_utils/cancel.hpp>
+#include <app_utils/fork.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 
@@ -41,6 +42,9 @@ namespace {
 // Lockstep membership changes, one at a time; taken before any sync or clock lock.
 app_utils::mutex& lockstep_mutex() {
   static app_utils::mutex m(app_utils::lock_rank::lockstep);
+  // A forked child may link simulations of its own (app_utils/fork.hpp).
+  static const bool held_across_fork = (app_utils::fork::hold_across(m, app_utils::lock_rank::lockstep), true);
+  (void)held_across_fork;
   return m;
 }
 

@@ -102,6 +102,15 @@ void released(const void* lock) noexcept {
 
 int held() noexcept { return list().count; }
 
+void ends_outside_locks(const char* what) noexcept {
+  const held_list& l = list();
+  if (l.count == 0) return;
+  std::fprintf(stderr, "lock order: %s while holding the %s lock (docs/architecture.md, Locks in their order)\n", what,
+               lock_rank_name(l.held[l.count - 1].rank));
+  std::fflush(stderr);
+  std::abort();
+}
+
 held_list* swap_held(held_list* next) noexcept { return std::exchange(tl_current, next); }
 
 }  // namespace lock_order

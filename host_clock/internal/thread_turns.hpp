@@ -8,6 +8,8 @@
 #include "host_clock/host_wait.hpp"
 #include "host_clock/turn_table.hpp"
 
+#include <app_utils/fork.hpp>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -18,14 +20,22 @@ namespace zelk::host_wait {
 // under this lock, so the table cannot go meanwhile (it retires under it).
 // Never destroyed: a clock held in another static object may retire after static destruction
 // began.
-inline app_utils::mutex& tables_mutex() {
-  static auto* m = new app_utils::mutex(app_utils::lock_rank::host_wait_registry);
-  return *m;
-}
-inline std::vector<const TurnTable*>& live_tables() ZELK_REQUIRES(tables_mutex()) {
+inline std::vector<const TurnTable*>& live_tables_unguarded() {
   static auto* tables = new std::vector<const TurnTable*>;
   return *tables;
 }
+inline app_utils::mutex& tables_mutex() {
+  static auto* m = [] {
+    auto* mutex = new app_utils::mutex(app_utils::lock_rank::host_wait_registry);
+    // A forked child reaches none of the parent's clocks: their threads and locks are the
+    // parent's (app_utils/fork.hpp).
+    app_utils::fork::hold_across(*mutex, app_utils::lock_rank::host_wait_registry);
+    app_utils::fork::on_child([] { live_tables_unguarded().clear(); });
+    return mutex;
+  }();
+  return *m;
+}
+inline std::vector<const TurnTable*>& live_tables() ZELK_REQUIRES(tables_mutex()) { return live_tables_unguarded(); }
 inline bool is_live(const TurnTable* t) ZELK_REQUIRES(tables_mutex()) {
   const auto& live = live_tables();
   return std::find(live.begin(), live.end(), t) != live.end();

@@ -29,6 +29,7 @@ ZelkGatewaySim::ZelkGatewaySim(std::string_view name, std::size_t count,
 }
 
 ZelkGatewaySim::~ZelkGatewaySim() {
+  app_utils::lock_order::ends_outside_locks("a simulation ends");
   // Each actuator stops before anything is unplugged: a firmware still running on an
   // unplugged link would warn about every frame it can no longer send. Its thread's end
   // takes it off the bus; an ended simulation has no link plugged. The gateway pauses

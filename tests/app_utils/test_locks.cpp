@@ -124,6 +124,22 @@ TEST(LockRank, ATryTakesNoOrderButCounts) {
   EXPECT_EQ(lock_order::held(), 1);
 }
 
+void end_holding(lock_rank rank) {
+  app_utils::mutex m(rank);
+  const app_utils::lock_guard held(m);
+  lock_order::ends_outside_locks("a simulation ends");
+}
+
+// An object whose end takes locks and joins threads ends outside every lock, whatever the
+// rank: under the connect lock, which comes before every lock such an end takes, as much as
+// under the state lock, which comes after some.
+TEST(LockRank, AnEndUnderAnyLockAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(end_holding(lock_rank::state), "a simulation ends while holding the state lock");
+  EXPECT_DEATH(end_holding(lock_rank::connect), "a simulation ends while holding the connect lock");
+  lock_order::ends_outside_locks("a simulation ends");  // nothing held: nothing to say
+}
+
 #endif
 
 // A condition variable waits with the std::unique_lock under an app_utils::unique_lock: the

@@ -73,7 +73,7 @@ TEST(WallClock, SleepUntilSurvivesSignals) {
 class RecordingClock : public zelk::TimeSource, public zelk::TurnTable {
 public:
     using time_point = zelk::TimeSource::time_point;
-    explicit RecordingClock(std::vector<std::string>& log) : log_(log) {}
+    explicit RecordingClock(std::vector<std::string>& log) : log_(log) { enlist(); }
     ~RecordingClock() { retire(); }
     const zelk::TurnTable* turn_table() const noexcept override { return this; }
     hold_id hold_clock(time_point due) const override {

@@ -2180,3 +2180,21 @@ TEST(SimulationControllerDeathTest, ThrowingWorldUpdateIsTheRunsError) {
       },
       testing::ExitedWithCode(0), "");
 }
+
+// Every host thread that ends reaches the turn tables that are live at that moment, on any
+// thread: a simulation made or ended meanwhile is reached only while it is whole.
+TEST(SimulationController, ThreadsEndingWhileSimulationsAreMadeAndEndedReachOnlyWholeOnes) {
+  std::atomic<bool> done{false};
+  std::vector<std::thread> enders;
+  for (int k = 0; k < 3; ++k)
+    enders.emplace_back([&] {
+      while (!done) zelk::host_wait::thread_ends();
+    });
+  for (int i = 0; i < 300; ++i) {
+    auto sim = std::make_unique<TestSim>([] {}, "made and ended");
+    if (i % 3 == 0) sim->set_track_real_time(false);
+    sim.reset();
+  }
+  done = true;
+  for (auto& t : enders) t.join();
+}

@@ -611,6 +611,7 @@ TEST(Replies, CountAndAcceptGiveBackRegistrationsOnTimeout) {
 class TurnClock : public zelk::TimeSourceInterface, public zelk::TurnTable {
 public:
     using time_point = zelk::TimeSourceInterface::time_point;
+    TurnClock() { enlist(); }
     ~TurnClock() { retire(); }
     const zelk::TurnTable* turn_table() const noexcept override { return this; }
     time_point time_now() const override {

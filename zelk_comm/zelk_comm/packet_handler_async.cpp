@@ -14,6 +14,7 @@ AsyncPacketHandler::AsyncPacketHandler(receive_fn on_receive_)
 }
 
 AsyncPacketHandler::~AsyncPacketHandler() {
+    app_utils::lock_order::ends_outside_locks("a packet handler ends");
     // The loops use this object: they are joined whoever destroys it.
     const app_utils::cancel::shield to_the_end;
     store(on_receive, {});
@@ -32,6 +33,10 @@ AsyncPacketHandler::~AsyncPacketHandler() {
 std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::clock() const { return load(time_source); }
 
 void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterface> source) {
+    // The clock replaced may be the last owner of its simulation, whose end takes the
+    // simulation's locks and joins its threads: it goes outside every lock of ours, after the
+    // connect lock when this thread holds that.
+    std::shared_ptr<const void> replaced;
     // A script thread that connects to a device on a clock with turns follows that clock from
     // here: what it sends and the loops it starts happen at exact times of it.
     if (!is_own_thread()) host_wait::act_in_turn(*source);
@@ -45,13 +50,14 @@ void AsyncPacketHandler::set_time_source(std::shared_ptr<const TimeSourceInterfa
         // acted on (the clock was swapped again before its turn) would stand for ever.
         if (other_loop && time_source && time_source != source)
             host_wait::let_go_for(*time_source, background_thread->get_id());
-        time_source = std::move(source);
+        replaced = std::exchange(time_source, std::move(source));
         time_start = now;
         // A read loop that outlived the link (its error closed it) reads the new one from the
         // clock's time now, as a loop started here would, not from whenever it next looks.
         // Under the lock: a loop that ends meanwhile lets this hold go with the new clock.
         if (other_loop) host_wait::follows_from_here(*time_source, background_thread->get_id(), hold_rank::reader);
     }
+    replaced = connect_mutex.drop_when_free(std::move(replaced));
     app_utils::lock_guard lock(rx_queue_mutex);
     last_loop_time = now;
     reader_turns.restart_locked(now);

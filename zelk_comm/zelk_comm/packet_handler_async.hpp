@@ -82,6 +82,10 @@ public:
         // that needs it; returns what take_back() restores (0: not held).
         int let_go();
         void take_back(int depth);
+        // An owner the calling thread lets go (a clock that may be the last owner of its
+        // simulation): dropped once this thread lets the lock go for good, outside it, when the
+        // thread holds it; else given back for the caller to drop after its own locks.
+        std::shared_ptr<const void> drop_when_free(std::shared_ptr<const void> owner);
 
     private:
         // The connect lock's own rank is kept by hand (owned, taken again by its owner, let go),
@@ -95,6 +99,7 @@ public:
         std::thread::id owner_ ZELK_GUARDED_BY(mutex_){};
         int depth_ ZELK_GUARDED_BY(mutex_) = 0;
         host_wait::handoff* ended_at_ ZELK_GUARDED_BY(mutex_) = nullptr;  // the owner's, until it lets the lock go
+        std::vector<std::shared_ptr<const void>> dropped_ ZELK_GUARDED_BY(mutex_);  // go as the lock does
     };
     std::unique_lock<connect_mutex_t> get_connect_lock(bool try_only) const;
     // Returns once no connect is under way on another thread that has not connected the link

@@ -130,16 +130,21 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     // nothing: the thread that closes the link places its hold (link_closed).
     std::shared_ptr<const TimeSourceInterface> bench;
     bool bench_gone = false;  // it moves no more (its simulation ended): the wall clock instead
-    // Also the hold a closer placed on the link's bench before the loop followed it.
+    // Also the hold a closer placed on the link's bench before the loop followed it. Returns the
+    // clocks let go: one may be its simulation's last owner, for the caller to drop outside its
+    // locks.
+    using clocks_t = std::vector<std::shared_ptr<const TimeSourceInterface>>;
     const auto let_bench_go = [this, &bench] {
-        for (const auto& held : {bench, link_bench()})
+        clocks_t gone{std::move(bench), link_bench()};
+        for (const auto& held : gone)
             if (held) host_wait::let_go(*held);
         bench.reset();
-        auto_connect_ended.set_clock(nullptr);
+        gone.push_back(auto_connect_ended.set_clock(nullptr));
+        return gone;
     };
     struct end_t {
         AsyncPacketHandler& self;
-        const std::function<void()> let_go;
+        const std::function<clocks_t()> let_go;
         ~end_t() {
             {
                 // No closer places a hold for it from here on.
@@ -158,11 +163,12 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     } end{*this, let_bench_go};
     while (!stopping()) {
         {
+            clocks_t let_go_after;  // after the lock
             app_utils::unique_lock lock(auto_connect_mutex);
             if (is_connected()) {
                 // Under the lock under which closers place this thread's hold after the close:
                 // a hold let go here is none of a later close.
-                let_bench_go();
+                let_go_after = let_bench_go();
                 bench_gone = false;
                 // This loop follows no clock beside an open link: it only watches the link.
                 // Every path that closes the link notifies under this lock; a link that a

@@ -70,9 +70,11 @@ bool AsyncPacketHandler::connect_mutex_t::try_lock(host_wait::handoff& ended_at)
 }
 
 void AsyncPacketHandler::connect_mutex_t::unlock() {
+    std::vector<std::shared_ptr<const void>> dropped;  // after every lock here
     {
         app_utils::lock_guard lock(mutex_);
         if (--depth_ != 0) return;
+        dropped.swap(dropped_);
         // Handed over in the step that frees the lock: a waiter that saw it free first could leave
         // the hand-over's waiters before it came, and take its turn back wherever the bench got
         // once the loop let it go.
@@ -89,6 +91,14 @@ void AsyncPacketHandler::connect_mutex_t::unlock() {
     app_utils::lock_order::released(rank_key());
     cv_.notify_all();
     app_utils::trace::hook(app_utils::trace::point::lock_let_go);
+}
+
+std::shared_ptr<const void> AsyncPacketHandler::connect_mutex_t::drop_when_free(std::shared_ptr<const void> owner) {
+    if (!owner) return owner;
+    app_utils::lock_guard lock(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return owner;
+    dropped_.push_back(std::move(owner));
+    return nullptr;
 }
 
 int AsyncPacketHandler::connect_mutex_t::let_go() {

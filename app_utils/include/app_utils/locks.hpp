@@ -92,6 +92,12 @@ void released(const void* lock) noexcept;
 bool holds(const void* lock) noexcept;
 // How many ranked locks the calling thread holds (for tests).
 int held() noexcept;
+// Aborts, naming `what` and the lock, when the calling thread holds any ranked lock: an
+// object whose end takes locks and joins threads (a simulation, a hub, a client) ends only
+// where its last owner let it go outside every lock. Called first in those destructors, it
+// finds a last owner dropped under a lock even where the end's own locks happen to come
+// later in the order.
+void ends_outside_locks(const char* what) noexcept;
 // The locks one thread of control holds: an operating-system thread's own, or a lane's (a
 // simulation thread that shares its carrier thread with others, see mock/lane_carrier.hpp),
 // which the carrier puts in place while the lane runs: a lane parked with a lock held does not
@@ -116,6 +122,7 @@ inline bool holds(const void*) noexcept { return false; }
 inline void taking(lock_rank, const void*) noexcept {}
 inline void took(lock_rank, const void*) noexcept {}
 inline void released(const void*) noexcept {}
+inline void ends_outside_locks(const char*) noexcept {}
 #endif
 }  // namespace lock_order
 

@@ -50,7 +50,9 @@ constexpr int max_samples = static_cast<int>(client_t::sample_capacity);
 // Another thread lets it go once that packet has been read, without the interpreter's lock:
 // the script's callback sees the hub's clients as they were until it returns.
 struct client_deleter {
+  pylock::unlocked_deleter unlocked;  // made with the client: a forked child leaves it be
   void operator()(client_t* c) const {
+    if (app_utils::fork::made_before_fork(unlocked.made_in)) return;
     if (c->get_zelk_hub().reads_on_this_thread()) {
       try {
         std::thread([c] { delete c; }).detach();
@@ -59,7 +61,7 @@ struct client_deleter {
       }
       return;
     }
-    pylock::unlocked_deleter{}(c);
+    unlocked(c);
   }
 };
 

@@ -9,6 +9,8 @@
 // _zelk_pybind (tests) reach the same one. Every function here needs the interpreter lock.
 #include <pybind11/pybind11.h>
 
+#include <app_utils/fork.hpp>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@ struct entry {
   stage when;
   std::weak_ptr<void> target;
   std::function<void(void*)> stop;
+  std::uint64_t made_in = app_utils::fork::generation();  // a forked child leaves the parent's be
 };
 
 struct registry {
@@ -59,8 +62,10 @@ inline void stop_all() {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const entry& a, const entry& b) { return a.when < b.when; });
   std::vector<std::pair<std::shared_ptr<void>, const entry*>> live;
-  for (const auto& e : entries)
+  for (const auto& e : entries) {
+    if (app_utils::fork::made_before_fork(e.made_in)) continue;
     if (auto p = e.target.lock()) live.emplace_back(std::move(p), &e);
+  }
   pylock::without_lock([&] {
     for (auto& [p, e] : live) {
       try {

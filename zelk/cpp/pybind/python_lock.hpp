@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <app_utils/cancel.hpp>
+#include <app_utils/fork.hpp>
 #include <host_clock/host_wait.hpp>
 
 #include <unistd.h>
@@ -64,7 +65,11 @@ inline gate_t* gate() {
   static gate_t* const g = [] {
     constexpr const char* key = "zelk_lock_gate";
     auto* p = static_cast<gate_t*>(py::get_shared_data(key));
-    return p != nullptr ? p : static_cast<gate_t*>(py::set_shared_data(key, new gate_t));
+    if (p != nullptr) return p;
+    p = static_cast<gate_t*>(py::set_shared_data(key, new gate_t));
+    // The threads a forked child's parent counted do not exist in the child.
+    app_utils::fork::on_child([p] { p->entering.store(0); });
+    return p;
   }();
   return g;
 }
@@ -168,10 +173,13 @@ decltype(auto) without_lock(F&& f) {
   return std::forward<F>(f)();
 }
 
-// Deleter of shared holders whose destructor may join threads that wait for the lock.
+// Deleter of shared holders whose destructor may join threads that wait for the lock. An
+// object the process had before it forked is the parent's: a child leaves it as it is.
 struct unlocked_deleter {
+  std::uint64_t made_in = app_utils::fork::generation();
   template <class T>
   void operator()(T* p) const {
+    if (app_utils::fork::made_before_fork(made_in)) return;
     without_lock([p] { delete p; });
   }
 };

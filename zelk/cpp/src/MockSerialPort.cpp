@@ -1,6 +1,7 @@
 #include "MockSerialPort.hpp"
 
 #include <app_utils/exception.hpp>
+#include <app_utils/fork.hpp>
 #include <app_utils/string_utils.hpp>
 
 namespace zelk {
@@ -33,16 +34,31 @@ void MockDeviceHandle::release() {
     sim_instance.reset();
 }
 
-namespace {
-app_utils::mutex registry_mutex{app_utils::lock_rank::mock_registry};
-}  // namespace
-
 mock_device_registry_t& get_mock_device_registry() {
     static mock_device_registry_t registry;
     return registry;
 }
 
-std::unique_lock<app_utils::mutex> make_mock_registry_lock() { return std::unique_lock<app_utils::mutex>(registry_mutex); }
+namespace {
+app_utils::mutex& registry_mutex() {
+    static app_utils::mutex m{app_utils::lock_rank::mock_registry};
+    static const bool held_across_fork = [] {
+        app_utils::fork::hold_across(m, app_utils::lock_rank::mock_registry);
+        // A forked child starts with no mock port: the parent's devices run on the parent's
+        // threads. Their handles are left as they are, never destroyed (app_utils/fork.hpp).
+        app_utils::fork::on_child([] {
+            auto& registry = get_mock_device_registry();
+            new mock_device_registry_t(std::move(registry));
+            registry.clear();
+        });
+        return true;
+    }();
+    (void)held_across_fork;
+    return m;
+}
+}  // namespace
+
+std::unique_lock<app_utils::mutex> make_mock_registry_lock() { return std::unique_lock<app_utils::mutex>(registry_mutex()); }
 
 MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<MockDeviceInterface> sim,
                                          ConnectionType_wrapper_t::EnumType type) {

@@ -6,11 +6,38 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelk {
 
 // ---- simulated link
+
+namespace {
+// The device a call of the link uses, held for the call. The link never owns its device, so
+// the registry may let it go meanwhile: the call is then its last owner, maybe under the
+// handler's send lock, and the device's end (which joins its threads) goes on a thread of its
+// own.
+class device_use {
+public:
+    explicit device_use(std::shared_ptr<MockDeviceInterface> device) : device_(std::move(device)) {}
+    device_use(const device_use&) = delete;
+    device_use& operator=(const device_use&) = delete;
+    ~device_use() {
+        if (device_.use_count() != 1) return;
+        try {
+            std::thread([last = std::move(device_)]() mutable { last.reset(); }).detach();
+        } catch (...) {
+            // No thread to be had: it ends here.
+        }
+    }
+    MockDeviceInterface* operator->() const { return device_.get(); }
+    explicit operator bool() const { return device_ != nullptr; }
+
+private:
+    std::shared_ptr<MockDeviceInterface> device_;
+};
+}  // namespace
 
 SerialZelkSim::SerialZelkSim(ConnectionType type, std::shared_ptr<MockDeviceInterface> dev)
     : connection_type(type), device(dev) {}
@@ -37,19 +64,19 @@ void SerialZelkSim::open() {
 }
 
 size_t SerialZelkSim::write(std::span<const std::byte> data) {
-    auto dev = getConnectionOrThrow(true);
+    const device_use dev(getConnectionOrThrow(true));
     if (!dev->receive_bytes(connection_type, data)) throwIOException();
     return data.size();
 }
 
 size_t SerialZelkSim::read(std::span<std::byte> data) {
-    auto dev = getConnectionOrThrow(true);
+    const device_use dev(getConnectionOrThrow(true));
     if (!dev->pop_bytes(connection_type, data)) throwIOException();
     return data.size();
 }
 
 size_t SerialZelkSim::available() {
-    auto dev = getConnectionOrThrow(true);
+    const device_use dev(getConnectionOrThrow(true));
     size_t count = 0;
     if (!dev->available_bytes(connection_type, count)) throwIOException();
     return count;
@@ -57,7 +84,7 @@ size_t SerialZelkSim::available() {
 
 void SerialZelkSim::waitReadable(const TimeSourceInterface& clock, TimeSourceInterface::time_point until,
                                  const std::function<bool()>& stop) {
-    auto dev = open_flag ? device.lock() : nullptr;
+    const device_use dev(open_flag ? device.lock() : nullptr);
     if (dev)
         dev->wait_output(connection_type, clock, until, stop);
     else

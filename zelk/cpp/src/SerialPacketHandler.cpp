@@ -38,6 +38,7 @@ SerialPacketHandler::SerialPacketHandler(uint8_t wrap_id_, receive_fn on_receive
 }
 
 SerialPacketHandler::~SerialPacketHandler() {
+    app_utils::lock_order::ends_outside_locks("a packet handler ends");
     // The loops use this object: they are joined whoever destroys it.
     const app_utils::cancel::shield to_the_end;
     disconnect(true);

@@ -62,6 +62,7 @@ ZelkClient::ZelkClient(std::shared_ptr<ZelkSerialHub> hub_ptr, uint8_t id)
 ZelkClient::ZelkClient(uint8_t id) : ZelkClient(nullptr, id) {}
 
 ZelkClient::~ZelkClient() {
+    app_utils::lock_order::ends_outside_locks("a client ends");
     // No packet may reach this client once it starts going away. The polling loop that reads
     // it is joined first: a destructor runs to its end.
     const app_utils::cancel::shield to_the_end;

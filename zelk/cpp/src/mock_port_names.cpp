@@ -6,6 +6,7 @@
 
 #include <app_utils/exception.hpp>
 #include <app_utils/fixed_size_string.hpp>
+#include <app_utils/fork.hpp>
 #include <app_utils/string_utils.hpp>
 
 #include <algorithm>
@@ -56,7 +57,9 @@ std::shared_ptr<MCSimulation> make_actuator(ZelkModel model, std::string_view na
   if (node > 0) conf.can_bus_id = static_cast<std::uint8_t>(node);
   motor_hw_params_t hw{};
   set_defaults(hw, model);
-  return std::make_shared<MCSimulation>(conf, hw, std::function<void()>());
+  // A forked child never ends a device of the parent's, whoever owns it last there.
+  return std::shared_ptr<MCSimulation>(new MCSimulation(conf, hw, std::function<void()>()),
+                                       app_utils::fork::process_deleter{});
 }
 
 // An entry split at ':', after its "ZelkModel::" prefix (whose colons are not separators).
@@ -181,7 +184,8 @@ mock_port_devices_t build_mock_port_devices(std::string_view spec, bool track_re
   fixed_size_string::assign(conf.name, *plan.gateway_name);
   conf.can_bus_id = 1;
   conf.can_baudrate = CAN_Baudrate::_1M;
-  auto gw = std::make_shared<ZelkGatewaySim>(*plan.gateway_name, 0, &conf);
+  auto gw = std::shared_ptr<ZelkGatewaySim>(new ZelkGatewaySim(*plan.gateway_name, 0, &conf),
+                                            app_utils::fork::process_deleter{});
   gw->init_mock_sim(track_real_time, &type, true);
   gw->plug_can();
   for (const planned_actuator_t& a : plan.actuators)
