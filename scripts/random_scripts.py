@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Random bench scripts, the long run: programs of a new user's shape (mostly one script thread,
 some of 2 to 4) making random public calls on simulated benches that do not track real time
-(see tests/pybind/random_programs.py).
+(see tests/pybind/random_programs.py), letting the registry go of their benches at any point
+and ending them in a drawn order.
 Each runs in a process of its own under a hang bound and must end, raise nothing in any
 thread that it does not catch, count no give-up and print no warning, and never stall where a
 paused bench must answer at once; a program of one script

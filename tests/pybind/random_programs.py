@@ -18,7 +18,14 @@ followed by requests, clock sleeps, a connect, another simulation's run or calls
 wait, then the resume and requests; environment writes on an actuator's simulation (behind a
 gateway or a lone one), also beside a turning motor; text commands to the device on the link
 and to an actuator, with positive and negative time-outs; thread pools, queue consumers and
-Ctrl-C, from any thread.
+Ctrl-C, from any thread. In some programs one thread lets the registry go of its benches at
+any point (empties it, removes a port by its name or its whole specification, or registers the
+same specification anew) while other threads sleep on the bench, futures and polling run and
+auto-connect is on; the benches go on through their hubs and simulation objects, and nobody
+connects them again. A program counts its give-ups, then ends in a drawn order: the registry
+emptied (or its entries replaced), the hubs disconnected (keeping auto-connect or not), the
+simulations, hubs, clients and the futures it left dropped with `del`; what it leaves, the
+script's end does.
 
 Each program runs in a process of its own under a hang bound, and states what it expects:
 it ends; no exception escapes any thread (a worker, a pool task, a queue consumer, a
@@ -49,7 +56,7 @@ from hang_bounds import hang_bound
 # recorded (with its traceback, on stderr at once) and fails the program when it ends.
 PROLOGUE = textwrap.dedent(
     '''
-    import atexit, faulthandler, os, queue, signal, sys, threading, time, traceback
+    import atexit, faulthandler, gc, os, queue, signal, sys, threading, time, traceback
     from concurrent.futures import ThreadPoolExecutor
     import _zelk_pybind as z
     faulthandler.register(signal.SIGUSR1, all_threads=True)  # where it hangs, for the runner
@@ -314,10 +321,11 @@ class Program(NamedTuple):
     repeats: str  # "" or the class that must print the same bytes in every run
     kinds: frozenset
     body: tuple = ()  # the set-up and the steps (what a cut may shorten)
+    end: str = ""  # how it lets its benches go (after the give-ups line)
 
     def with_body(self, body):
-        head = self.text[:len(self.text) - len("\n".join(self.body)) - 1 - len(EPILOGUE)]
-        return self._replace(text=head + "\n".join(body) + "\n" + EPILOGUE, body=tuple(body))
+        head = self.text[:len(self.text) - len("\n".join(self.body)) - 1 - len(self.end)]
+        return self._replace(text=head + "\n".join(body) + "\n" + self.end, body=tuple(body))
 
 
 # Actuator models of a mock port (any may stand at any node of a gateway).
@@ -345,10 +353,15 @@ class _Bench:
     def sims(self):
         return ([self.gateway] if self.gateway else []) + self.actuators
 
-    def register(self):
+    @property
+    def spec(self):
+        """The whole mock port specification, as an f-string."""
         entries = ([f"ZELK_GW:{self.gateway}"] if self.gateway else []) + [f"{m}:{a}" for a, m in self.models.items()]
         port = "{port}b" if self.second else "{port}"
-        return [f'z.register_mock_device(f"{port}={"+".join(entries)}", track_real_time=False)']
+        return f'f"{port}={"+".join(entries)}"'
+
+    def register(self):
+        return [f"z.register_mock_device({self.spec}, track_real_time=False)"]
 
     def find_sims(self):
         if self.gateway is None:
@@ -433,12 +446,87 @@ class _World:
             for b in benches:
                 if side.random() < 0.2:
                     self.first_auto[b.hub] = side.choice([0.05, 0.075, 0.2])
+        # What the program lets go of in its body, and how it ends: drawn from a stream of its
+        # own as well.
+        self.side = random.Random(f"a bench's end, seed {seed}") if seed is not None else None
+        self.registered = list(benches)  # benches whose port the registry holds, as the program goes
+        self.gone = set()  # hubs whose registry entry the thread that lets go let go so far
+        self.leaving = set()  # hubs whose entry goes at some point (what the other threads know)
+        self.letting_go = {}  # the one thread that lets go: [(where among its steps, form, bench)]
         if self.two:
             self.kinds.add("two_benches")
         if benches[0].gateway is None:
             self.kinds.add("solo")
         if len(benches[0].actuators) > 2:
             self.kinds.add("many_actuators")
+
+    def plan_letting_go(self, names):
+        """Whether one of the threads `names` lets its benches' registry entries go in its body,
+        where, and how: the registry emptied, an entry removed (by its port name or its whole
+        specification) or replaced by a new device of the same name. The running bench lives
+        on through its hub and the program's simulation objects; a connect on it afterwards
+        would find another device or none, so no thread connects a hub whose entry may be gone."""
+        side = self.side
+        if side is None or "registry" in self.avoid or side.random() < 0.6:
+            return
+        registered, steps = list(self.benches), []
+        for where in sorted(side.random() for _ in range(side.choice([1, 1, 2]))):
+            form = side.choice(["clear", "clear", "unregister", "anew"] if registered else ["clear", "anew"])
+            bench = side.choice(registered if form == "unregister" else self.benches)
+            if form == "clear":
+                registered = []
+                self.leaving |= set(self.hubs)
+            else:
+                registered = [b for b in registered if b is not bench] + ([bench] if form == "anew" else [])
+                self.leaving.add(bench.hub)
+            steps.append((where, form, bench))
+        self.letting_go = {side.choice(names): steps}
+
+    def end(self, main=None):
+        """How the program ends, after it counted the give-ups: it empties the registry, has
+        its hubs disconnect (keeping auto-connect or not) and drops what it holds (the
+        simulations, the hubs and clients, the futures it left) with `del`, in a drawn order;
+        what it leaves, the script's end does (the module's exit hook empties the registry)."""
+        side = self.side
+        if side is None or "ends" in self.avoid:
+            return EPILOGUE
+        ops = side.sample(["registry", "disconnect", "drop_sims", "drop_hubs"], 4)
+        if ops.index("drop_hubs") < ops.index("disconnect"):
+            ops.remove("disconnect")  # a hub disconnects as it ends
+        ops = ops[:side.randrange(len(ops) + 1)]
+        lines = [GIVE_UPS]
+        futures = list(main.pending) if main else []
+        if futures:
+            self.kinds.add("end_futures")
+        for op in ops:
+            if op == "registry":
+                if not [o for o in ops[:ops.index(op)] if o in ("disconnect", "drop_hubs")]:
+                    self.kinds.add("end_registry_first")
+                form = side.choice(["clear", "clear", "unregister", "anew"])
+                if form == "unregister" and self.registered:
+                    lines += [f"z.unregister_mock_device({b.spec if side.random() < 0.5 else b.port})"
+                              for b in self.registered]
+                elif form == "anew":
+                    lines += [l for b in self.benches for l in b.register()]
+                else:
+                    lines.append("z.clear_mock_devices()")
+            elif op == "disconnect":
+                keep = side.random() < 0.5
+                if keep:
+                    self.kinds.add("end_disconnect_false")
+                lines += ["for h in hubs:", f"    h.disconnect({not keep})"]
+            else:
+                self.kinds.add("end_drop")
+                if op == "drop_sims":
+                    names = [b.clock for b in self.benches] + self.sims + (main.own_sims if main else []) + ["sims"]
+                else:
+                    names = (self.clients + (["ghost"] if self.benches[0].gateway else []) + self.hubs + ["hubs"]
+                             + futures)
+                side.shuffle(names)
+                lines += [f"del {', '.join(names)}", "gc.collect()"]
+        if "disconnect" not in ops and "drop_hubs" not in ops:
+            self.kinds.add("end_at_exit")  # its hubs still connected
+        return "\n".join(lines) + "\n"
 
     def setup(self, name="t0"):
         """The statements that register, run first (maybe) and connect the benches."""
@@ -508,6 +596,38 @@ class _Writer:
     def actuator(self):
         return self.own or self.rnd.choice(self.w.actuators)
 
+    def gone(self):
+        """Hubs whose registry entry may be gone when this thread acts."""
+        return self.w.gone if self.name in self.w.letting_go else self.w.leaving
+
+    def let_go_at(self, i, steps):
+        """The registry steps this thread's plan puts before its step i of `steps` (after the
+        last when i == steps)."""
+        for where, form, bench in self.w.letting_go.get(self.name, []):
+            if min(int(where * (steps + 1)), steps) == i:
+                self._let_go(form, bench)
+
+    def _let_go(self, form, bench):
+        # The registry lets the bench go while the hub and the simulations hold it; threads
+        # may sleep on it, futures and polling run, auto-connect be on.
+        w = self.w
+        w.kinds.add(f"registry_{form}")
+        if self.name != "t0":
+            w.kinds.add("registry_in_thread")
+        if form == "clear":
+            self.emit("z.clear_mock_devices()  # the benches go on through their hubs and simulations")
+            w.registered = []
+            w.gone |= set(w.hubs)
+        elif form == "unregister":
+            self.emit(f"z.unregister_mock_device({bench.spec if w.side.random() < 0.5 else bench.port})")
+            w.registered = [b for b in w.registered if b is not bench]
+            w.gone.add(bench.hub)
+        else:
+            self.emit(f"{bench.register()[0]}  # a new device: the hub stays on the one it has")
+            w.registered = [b for b in w.registered if b is not bench] + [bench]
+            w.gone.add(bench.hub)
+        self.emit(self.say("let go", "0", bench.clock))
+
     def client(self):
         return self.w.client_of[self.own] if self.own else self.rnd.choice(self.w.clients)
 
@@ -528,7 +648,7 @@ class _Writer:
     def step(self, kinds):
         r = self.rnd
         kind = r.choice(kinds)
-        if kind in self.w.avoid:
+        if kind in self.w.avoid or (kind in RECONNECTS and self.gone()):
             kind = "sleep"
         if kind == "take" and not self.pending:
             kind = "sleep"
@@ -783,7 +903,7 @@ class _Writer:
         if not self.alone:
             inside.append(f"late(lambda: {r.choice([f'{c}.pull_state()', f'{clock}.sleep_for(0.01)'])})")
         else:
-            connect = r.random() < 0.25 and "paused_connect" not in self.w.avoid
+            connect = r.random() < 0.25 and "paused_connect" not in self.w.avoid and hub not in self.gone()
             if connect:
                 self.w.kinds.add("paused_connect")
                 keep_auto = r.random() < 0.5
@@ -977,6 +1097,8 @@ class _Writer:
         k = self.w.callbacks
         choices = ["count", "reads", "raise"] + ([] if "callback_request" in self.w.avoid else ["request"])
         body = r.choice(choices) if self.exact else r.choice([b for b in choices if b != "raise"])
+        if body == "raise" and self.gone():
+            body = "count"  # its connect after the error would find another device or none
         lines = [f"def on_fault_{k}(fault, c={c}):", "    faults_seen.append(fault)"]
         hz = r.choice([10, 50, 200])
         clock = self.w.clock_of[c]
@@ -1170,7 +1292,8 @@ class _Writer:
         runs, hubs = [], []
         for _ in range(r.randrange(1, 5)):
             kind = r.choice(BLOCK_KINDS)
-            if kind in self.w.avoid or (kind == "scan" and not any(b.gateway for b in self.w.benches)):
+            if (kind in self.w.avoid or (kind == "scan" and not any(b.gateway for b in self.w.benches))
+                    or (kind in RECONNECTS and self.gone())):
                 kind = "sleep"
             self.w.kinds.add(kind)
             if kind == "sim_run":
@@ -1213,18 +1336,20 @@ def _header(seed, count, world, repeats):
             f'and catches; no give-up and no warning. Prints: {promise}."""\n')
 
 
-def _program(seed, count, world, repeats, body, cut_setup=True):
+def _program(seed, count, world, repeats, body, cut_setup=True, main=None):
     """The whole text: what every program has, then the set-up and the body, then the end. A
-    cut may shorten the body, and the set-up with it unless `cut_setup` is false."""
+    cut may shorten the body, and the set-up with it unless `cut_setup` is false. `main`
+    writes the main thread (the simulations it built and the futures it left are its end's)."""
     setup = world.setup()
+    end = world.end(main)
     head = (_header(seed, count, world, repeats) + PROLOGUE + f"LINK_DROPS = {world.link_drops}\n"
             f"PAUSES = {world.pauses}\n" + SHARED)
     if cut_setup:
         body = setup + body
     else:
         head += "\n".join(setup) + "\n"
-    return Program(seed, head + "\n".join(body) + "\n" + EPILOGUE, count, repeats, frozenset(world.kinds),
-                   tuple(body))
+    return Program(seed, head + "\n".join(body) + "\n" + end, count, repeats, frozenset(world.kinds),
+                   tuple(body), end)
 
 
 # What every program's threads share, before its benches are set up.
@@ -1242,13 +1367,17 @@ SHARED = textwrap.dedent(
 
     """).lstrip("\n")
 
+GIVE_UPS = 'out("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims))'
+# The end of a program made of a given body (a drawn program draws its own end).
 EPILOGUE = textwrap.dedent(
-    """
+    f"""
     for h in hubs:
         h.disconnect(True)
-    out("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in sims))
+    {GIVE_UPS}
     z.clear_mock_devices()
     """)
+# Steps that connect a hub again: none on a hub whose registry entry may be gone.
+RECONNECTS = ("reconnect", "auto_connect", "down_request")
 
 SLEEPS = [0.001, 0.005, 0.02, 0.05, 0.1]
 # Lengths that end where no whole millisecond ends (and a few that do), for the sleeps before a
@@ -1288,7 +1417,9 @@ BLOCK_KINDS = ["sleep", "pull_state", "motion", "collect", "sim_run", "sim_call"
 ALL_KINDS = sorted(set(LONE_KINDS) | {"pool", "queue", "sigint", "sigint_block", "two_benches", "slots", "solo",
                                       "many_actuators", "first_run", "slot_first_run", "paused_by_steps",
                                       "paused_connect", "paused_other_run", "env_behind_gateway", "text_on_hub",
-                                      "auto_first_connect"})
+                                      "auto_first_connect", "registry_clear", "registry_unregister",
+                                      "registry_anew", "registry_in_thread", "end_registry_first",
+                                      "end_disconnect_false", "end_drop", "end_at_exit", "end_futures"})
 
 
 # What a program may be told to leave out (to see what else fails while a fault is known):
@@ -1297,9 +1428,10 @@ ALL_KINDS = sorted(set(LONE_KINDS) | {"pool", "queue", "sigint", "sigint_block",
 # times), "callback_request" (a callback's blocking request), "late_second" (a second bench
 # registered while the script follows the first), "slots" (threads at distinct times),
 # "worker_sim_calls" (a simulation's own calls from threads other than the main one),
-# "first_run" (a run as the script's or a thread's first call).
+# "first_run" (a run as the script's or a thread's first call), "registry" (a registry entry let
+# go in the body), "ends" (every program ends as a given body does: disconnect, count, clear).
 AVOIDABLE = ["actuator_run", "actuator_sleep", "callback_request", "late_second", "slots", "slot_runs",
-             "worker_sim_calls", "first_run"]
+             "worker_sim_calls", "first_run", "registry", "ends"]
 
 
 def make_program(seed, threads=None, avoid=()):
@@ -1321,22 +1453,31 @@ def make_program(seed, threads=None, avoid=()):
             chosen |= ASYNC_KINDS
         lone = [k for k in LONE_KINDS if k in chosen and k not in world.avoid]
         main = _Writer(world, "t0", exact=True, alone=True)
-        for _ in range(rnd.randrange(15, 41)):
+        world.plan_letting_go(["t0"])
+        steps = rnd.randrange(15, 41)
+        for i in range(steps):
+            main.let_go_at(i, steps)
             main.step(lone)
+        main.let_go_at(steps, steps)
         if rnd.random() < 0.3:
             main.step([rnd.choice(["sigint", "sigint_block"])])
             main.step(lone)
-        main.finish()
-        return _program(seed, 1, world, "one thread", main.lines)
+        if not (main.pending and world.side.random() < 0.5):
+            main.finish()  # else its futures are left to the end
+        return _program(seed, 1, world, "one thread", main.lines, main=main)
     # The main thread starts the others, works, may interrupt itself, and joins them.
     world.first_run = None
     workers = []
     shared = [k for k in SHARED_KINDS if k not in world.avoid]
+    world.plan_letting_go([f"t{k}" for k in range(count)])
     for k in range(1, count):
         w = _Writer(world, f"t{k}", exact=False)
-        for _ in range(rnd.randrange(3, 9)):
+        n = rnd.randrange(3, 9)
+        for i in range(n):
+            w.let_go_at(i, n)
             w.step([k for k in shared if k not in ("sim_call", "sim_run", "own_sim")] if "worker_sim_calls" in avoid
                    else shared)
+        w.let_go_at(n, n)
         w.finish()
         workers.append(w)
     main = _Writer(world, "t0", exact=False)
@@ -1355,16 +1496,19 @@ def make_program(seed, threads=None, avoid=()):
             k = started.pop(0)
             body.append(f"thread_{k}.join()")
         main.lines = []
+        main.let_go_at(i, steps)
         main.step(shared if i != sigint_at else [rnd.choice(["sigint", "sigint_block"])])
         body += main.lines
     main.lines = []
-    main.finish()
+    main.let_go_at(steps, steps)
+    if not (main.pending and world.side.random() < 0.5):
+        main.finish()  # else its futures are left to the end
     body += main.lines
     for k in range(next_k, len(workers) + 1):
         body += [f"thread_{k} = threading.Thread(target=worker_{k})", f"thread_{k}.start()"]
         started.append(k)
     body += [f"thread_{k}.join()" for k in started]
-    return _program(seed, count, world, "", body)
+    return _program(seed, count, world, "", body, main=main)
 
 
 def scripted(body, seed=0):
@@ -1393,6 +1537,8 @@ def _make_slotted(seed, rnd, avoid=()):
     rnd.shuffle(owner)
     own = rnd.sample(world.benches[0].actuators, count)
     writers = [_Writer(world, f"t{k}", exact=True, own=own[k]) for k in range(count)]
+    world.plan_letting_go([w.name for w in writers])
+    done = [0] * count  # slots each thread has acted in
     for w in writers[1:]:
         # A thread's first call may be a run of its own actuator's simulation (before its
         # slots: the main thread then waits on the clock).
@@ -1402,6 +1548,8 @@ def _make_slotted(seed, rnd, avoid=()):
     for slot, k in zip(slots, owner):
         w = writers[k]
         w.emit(f"at(start + {slot * SLOT_S}, clock)")
+        w.let_go_at(done[k], owner.count(k))
+        done[k] += 1
         kind = rnd.choice(SLOT_KINDS)
         if kind in avoid or (kind == "sim_run" and "slot_runs" in avoid):
             kind = "pull_state"
@@ -1418,6 +1566,8 @@ def _make_slotted(seed, rnd, avoid=()):
             w.emit(f"with runs:\n    {sim}.wait_time({rnd.choice([0.001, 0.01, 0.05])})\n{w.say('ran', '0')}")
         else:
             getattr(w, "_" + kind)(c)
+    for k, w in enumerate(writers):
+        w.let_go_at(done[k], done[k])  # within its last slot
     body = []
     for k, w in enumerate(writers[1:], start=1):
         body += [f"def worker_{k}():"] + ["    " + line for line in w.lines] + [""]
@@ -1425,7 +1575,7 @@ def _make_slotted(seed, rnd, avoid=()):
     body += [f"thread_{k} = threading.Thread(target=worker_{k})\nthread_{k}.start()" for k in range(1, count)]
     body += writers[0].lines
     body += [f"thread_{k}.join()" for k in range(1, count)]
-    return _program(seed, count, world, "distinct times", "\n".join(body).split("\n"))
+    return _program(seed, count, world, "distinct times", "\n".join(body).split("\n"), main=writers[0])
 
 
 def run_program(text, port, cores=None, load=0, hang_s=120.0):

@@ -1,9 +1,9 @@
 """Random bench scripts, a few seeds of them (scripts/random_scripts.py runs hundreds): each
 program ends, raises nothing in any thread that it does not catch, counts no give-up, prints
-no warning and never stalls where a paused bench must answer at once; one with a single script
-thread, or whose threads act at distinct simulated times, prints the same bytes on one core and
-on all cores under load. A failure shows the program (random_programs.make_program(seed).text
-gives it back)."""
+no warning and never stalls where a paused bench must answer at once, however it lets its
+benches go; one with a single script thread, or whose threads act at distinct simulated times,
+prints the same bytes on one core and on all cores under load. A failure shows the program
+(random_programs.make_program(seed).text gives it back)."""
 import os
 
 import pytest
@@ -15,8 +15,13 @@ from random_programs import check_run, described, make_program, problems_of, run
 HANG_S = 60.0
 
 # Seeds that between them make every kind of step and of program (one script thread, threads
-# at distinct simulated times, and 2 to 4 threads) and that pass.
-SEEDS = [9, 22, 24, 28, 46, 78, 112, 134, 135, 144, 153, 402, 427, 478, 503, 509, 530, 554, 688, 698, 1116, 6017]
+# at distinct simulated times, and 2 to 4 threads) and that pass. 11, 16 and 203 let the
+# registry go in their bodies (by a second thread, by the one thread, in a slot of its own);
+# 28, 45, 56, 402, 503, 530 and 554 then drop the simulation objects, leaving the hub's clock
+# the bench's last owner; 208's hub auto-connects into a gateway registered anew before the
+# script's end.
+SEEDS = [9, 11, 16, 22, 24, 28, 45, 46, 56, 78, 112, 134, 135, 144, 153, 203, 208, 402, 427, 478, 503, 509, 530,
+         554, 688, 698, 1116, 6017]
 
 # Seeds that meet a fault of the module still open, by fault: each program is expected to fail
 # until its fault is mended; then its mark goes and its seed joins SEEDS.
