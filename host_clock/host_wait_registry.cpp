@@ -21,7 +21,18 @@ void TurnTable::retire() const noexcept {
   }
 }
 
-TurnTable::~TurnTable() { retire(); }
+void TurnTable::wait_unused() const noexcept {
+  try {
+    app_utils::unique_lock lk(host_wait::tables_mutex());
+    host_wait::tables_cv().wait(lk.native(), [this]() ZELK_REQUIRES(host_wait::tables_mutex()) { return users_ == 0; });
+  } catch (...) {
+  }
+}
+
+TurnTable::~TurnTable() {
+  retire();
+  wait_unused();
+}
 
 }  // namespace zelk
 

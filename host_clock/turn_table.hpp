@@ -146,9 +146,16 @@ class TurnTable {
   void enlist() const;
   // The derived destructor calls retire() first: no thread reaches the table afterwards.
   void retire() const noexcept;
+  // Then, once its clock has ended for good (a turn wait on it ends at once), wait_unused():
+  // a thread that reached the table before it retired and waits on it without the registry's
+  // lock (taking its turns back) has left it when this returns.
+  void wait_unused() const noexcept;
   ~TurnTable();
   TurnTable(const TurnTable&) = delete;
   TurnTable& operator=(const TurnTable&) = delete;
+
+ private:
+  mutable int users_ = 0;  // threads in it without the registry's lock (under that lock)
 };
 
 // The turn table of a clock that has turns; null for one without (the wall clock, which

@@ -95,6 +95,7 @@ SimulationController::~SimulationController() {
     // A stored firmware error was reported when the run ended; a destructor must not throw.
   }
   shutdown();
+  wait_unused();  // ended: a thread taking its turn back here has left
   release_resources();
 }
 

@@ -209,6 +209,7 @@ class TurnGroup {
   // Some clock h keeps back is short of its time, and every such clock steps no more (or is
   // the run h follows).
   bool stopped_locked(const hold_t& h) const ZELK_REQUIRES(m_mutex);
+  bool all_ended_locked() const ZELK_REQUIRES(m_mutex);
   // The clocks h keeps back cannot come to its time before the pause ends (`at_pause`: also
   // where one of them stands at the pause itself).
   bool cut_short_locked(const hold_t& h, bool at_pause) const ZELK_REQUIRES(m_mutex);

@@ -27,6 +27,11 @@ bool TurnGroup::paused_locked() const {
   return std::any_of(m_members.begin(), m_members.end(), [](const sim_t* m) { return stands_paused(*m); });
 }
 
+bool TurnGroup::all_ended_locked() const {
+  return !m_members.empty() &&
+         std::all_of(m_members.begin(), m_members.end(), [](const SimulationController* c) { return c->is_ended(); });
+}
+
 bool TurnGroup::stopped_locked(const hold_t& h) const {
   // Judged on a fresh look at each clock: a simulation's thread moves its clock without this
   // lock, and one that the caller saw short of the turn may stand at it by now. Clocks that all

@@ -124,6 +124,10 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
       give_up = now + sim_clock::real_time_bound;
       return false;
     }
+    // A group whose clocks all ended gives no turn, wherever they stand: a thread that followed
+    // a bench let go meanwhile would wait behind holds that stay there for ever (a script
+    // thread's, inside the very call that ends the bench).
+    if (all_ended_locked()) return true;
     const std::int64_t least = least_time_locked(*h);
     const bool short_of_turn = least < h->due_us;
     if (short_of_turn) {

@@ -11,6 +11,7 @@
 #include <app_utils/fork.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,11 @@ inline app_utils::mutex& tables_mutex() {
   return *m;
 }
 inline std::vector<const TurnTable*>& live_tables() ZELK_REQUIRES(tables_mutex()) { return live_tables_unguarded(); }
+// Wakes a retired table's end waiting for its last user (TurnTable::wait_unused).
+inline std::condition_variable& tables_cv() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
 inline bool is_live(const TurnTable* t) ZELK_REQUIRES(tables_mutex()) {
   const auto& live = live_tables();
   return std::find(live.begin(), live.end(), t) != live.end();
@@ -92,12 +98,26 @@ void for_each_held(const TurnTable* scope, F&& f) {
   }
 }
 
-// The same for f that waits: called without the registry lock. The tables are those of
-// clocks the thread is using in the call that waits, which keeps them alive.
+// The same for f that waits: called without the registry lock. A table may retire meanwhile
+// (its bench let go by another thread, such as the one that placed a hold for this thread on
+// it): its end waits until f has left it, and its clock's end ends a turn wait on it at once.
 template <class F>
 void for_each_held_waiting(const TurnTable* scope, F&& f) {
   if (tl_turns.tables.empty()) return;
-  std::vector<const TurnTable*> held;
+  struct in_use_t {
+    std::vector<const TurnTable*> held;
+    std::size_t done = 0;
+    void let_go(std::size_t up_to) {
+      {
+        app_utils::lock_guard lk(tables_mutex());
+        for (; done < up_to; ++done) --detail::turns::users(*held[done]);
+      }
+      tables_cv().notify_all();
+    }
+    ~in_use_t() {
+      if (done < held.size()) let_go(held.size());
+    }
+  } in_use;
   {
     app_utils::lock_guard lk(tables_mutex());
     std::erase_if(tl_turns.tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
@@ -106,10 +126,14 @@ void for_each_held_waiting(const TurnTable* scope, F&& f) {
       const void* g = t->group_key();
       if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
       groups.push_back(g);
-      held.push_back(t);
+      in_use.held.push_back(t);
+      ++detail::turns::users(*t);
     }
   }
-  for (const TurnTable* t : held) f(*t);
+  for (std::size_t i = 0; i < in_use.held.size(); ++i) {
+    f(*in_use.held[i]);
+    in_use.let_go(i + 1);
+  }
 }
 
 // Whether an open off_clock scope covers t.

@@ -40,6 +40,7 @@ struct turns {
   static void between_calls(const TurnTable& t, bool between) { t.between_calls(between); }
   static void thread_ended(const TurnTable& t, std::thread::id id) { t.thread_ended(id); }
   static void turn_given_up(const TurnTable& t, time_point at) { t.turn_given_up(at); }
+  static int& users(const TurnTable& t) { return t.users_; }
 };
 
 }  // namespace zelk::host_wait::detail

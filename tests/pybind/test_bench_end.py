@@ -78,6 +78,34 @@ def test_the_registry_let_go_before_the_hub(bench, registry_end, hub_end):
     assert f"ended {ended}" in out, out
 
 
+def test_a_hub_that_auto_connects_into_a_bench_registered_anew_ends():
+    # The old bench ends as the script's disconnect lets it go, while auto-connect, which
+    # followed it, takes its turn back there after a reply of the new one: a turn on a bench
+    # that ended is nobody's to give, and the bench's end waits until that thread has left it.
+    out = run_script("""
+        import gc
+        spec = f"{port}=ZELK_GW:gw+ZELK_B_250:b1+ZELK_A_450:b2"
+        z.register_mock_device(spec, track_real_time=False)
+        old = z.get_mock_device(port).sim_instance
+        hub = z.ZelkSerialHub(port)
+        hub.set_auto_connect(True, 0.05)
+        assert hub.wait_until_connected(0.01, 5.0)
+        clock = hub.get_time_source()
+        c = z.ZelkClientCpp(hub, 2)
+        assert c.connect()
+        clock.sleep_for(0.1)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in [old, *old.mock_mc_sims]))
+        z.register_mock_device(spec, track_real_time=False)
+        del clock, old
+        gc.collect()
+        hub.disconnect(False)  # auto-connect stays on, and connects to the new bench
+        hub.disconnect(True)
+        z.clear_mock_devices()
+        print("done", flush=True)
+        """)
+    assert "done" in out, out
+
+
 @pytest.mark.parametrize("bench", ["lone", "gateway"])
 def test_threads_each_making_and_ending_their_own_bench(bench):
     # Each thread registers a bench, connects to it and lets it go again, in the order a test

@@ -163,13 +163,17 @@ void AsyncPacketHandler::auto_connect_loop(std::stop_token stop) {
     } end{*this, let_bench_go};
     while (!stopping()) {
         {
-            clocks_t let_go_after;  // after the lock
             app_utils::unique_lock lock(auto_connect_mutex);
             if (is_connected()) {
                 // Under the lock under which closers place this thread's hold after the close:
                 // a hold let go here is none of a later close.
-                let_go_after = let_bench_go();
+                clocks_t let_go = let_bench_go();
                 bench_gone = false;
+                // The old link's bench may end with them, outside the lock; the wait below
+                // looks at the link again first.
+                lock.unlock();
+                let_go.clear();
+                lock.lock();
                 // This loop follows no clock beside an open link: it only watches the link.
                 // Every path that closes the link notifies under this lock; a link that a
                 // derived class closes behind our back is still seen within one period.
