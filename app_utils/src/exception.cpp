@@ -134,10 +134,8 @@ std::string_view stripTrace(std::string_view text) {
   if (text.size() <= 12) return text;
   auto pos = text.rfind("\nthrown from ");
   if (pos == std::string_view::npos) return text;
-  // A message that itself holds those words and no line end after them is no trace.
   const auto nl = text.find('\n', pos + 1);
-  if (nl == std::string_view::npos) return text;
-  return text.substr(nl);
+  return text.substr(nl);  // no line end after it: std::out_of_range
 }
 
 std::string combineTraces(std::string outer, const std::string& root_cause) {

@@ -65,6 +65,8 @@ def test_gateway_with_two_actuators_keeps_its_objects():
     ("q=ZELK_GW:gw", "ZELK_GW is the gateway's model and a single device is an actuator"),
     ("p]", 'Wrong: Inbalanced brackets in string "p]". Found closing bracket] without any matching opening bracket.'),
     ("p=gw+ZELK_A_450:a(", 'Wrong: Imbalanced brackets in string "p=gw+ZELK_A_450:a(".'),
+    # A name holding an exception text's own words is quoted whole all the same.
+    ("p]\nthrown from x", 'Wrong: Inbalanced brackets in string "p]\nthrown from x". Found closing bracket]'),
     ("p=gw" + "+" * 127 + "ZELK_A_450:a", "entry 127 would be CAN node 128 - the nodes are 1 to 127"),
 ])
 def test_bad_specifications(spec, text):

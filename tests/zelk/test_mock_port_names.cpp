@@ -67,6 +67,9 @@ TEST(MockPortSpec, SpecificationsAndOutcomes) {
       {"p=gw+ZELK_A_450:a(", "Wrong: Imbalanced brackets in string \"p=gw+ZELK_A_450:a(\". (Separators"},
       {"p=gw+(ZELK_A_450:a]",
        "Wrong: Imbalanced brackets in string \"p=gw+(ZELK_A_450:a]\". Expected closing bracket), but found] ("},
+      // A name that holds an exception text's own words is quoted whole all the same.
+      {"p]\nthrown from x", "Wrong: Inbalanced brackets in string \"p]\nthrown from x\". Found closing bracket]"},
+      {"p=gw+a(\nthrown from x\ny", "Wrong: Imbalanced brackets in string \"p=gw+a(\nthrown from x\ny\". (Separators"},
       // Entry i is CAN node i + 1, and the nodes end at 127; an empty entry still counts.
       {"p=gw" + std::string(127, '+') + "ZELK_A_450:a", "Wrong: entry 127 would be CAN node 128"},
       {"p=gw" + std::string(255, '+') + "ZELK_A_450:a", "Wrong: entry 255 would be CAN node 256"},

@@ -47,7 +47,10 @@ namespace detail {
 std::vector<std::string> listFrames(const std::vector<std::string>& raw_innermost_first);
 }  // namespace detail
 
-// The message part of an exception text: what follows its last "thrown from" line.
+// The message part of an exception text: what follows its last "thrown from" line. Only for
+// texts whose last such words are a throw site's: a message that quotes outside text (a port
+// name, a file's line) may hold them too, and with no line end after them this throws
+// std::out_of_range.
 std::string_view stripTrace(std::string_view text);
 
 std::string combineTraces(std::string outer, const std::string& root_cause);

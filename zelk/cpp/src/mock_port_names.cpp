@@ -40,13 +40,22 @@ constexpr std::size_t max_node_id = 127;
              "\nExample", std::string(mock_port_example), "\nWrong:", problem);
 }
 
+// The splitter's words: what follows its own "thrown from" line, the first of its text (the
+// frame lines before it begin with blanks). They quote the name, and a name may hold those
+// words itself, so stripTrace, which takes the last such line, would cut inside the name.
+std::string_view splitter_words(std::string_view what) {
+  const auto at = what.find("\nthrown from ");
+  const auto line_end = at == std::string_view::npos ? at : what.find('\n', at + 1);
+  return line_end == std::string_view::npos ? what : what.substr(line_end);
+}
+
 // Separators inside brackets do not split, so brackets must pair up: one that does not is a
 // fault of the name, told like any other, in the splitter's own words.
 std::vector<std::string_view> split(std::string_view spec, std::string_view text, char sep) {
   try {
     return app_utils::strutils::splitParse(text, sep, true);
   } catch (const app_utils::Exception& e) {
-    invalid_spec(spec, std::string(app_utils::strutils::strip(app_utils::stripTrace(e.what()))) +
+    invalid_spec(spec, std::string(app_utils::strutils::strip(splitter_words(e.what()))) +
                            " (Separators inside brackets do not split, so each \"(\", \"[\" or \"{\" needs its "
                            "closing one.)");
   }
