@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if ZELK_DEBUG_HOOKS
 namespace app_utils::trace {
 
 std::atomic<bool> g_on{false};
@@ -157,3 +158,4 @@ void jitter(int permille, int max_us, std::uint64_t seed) noexcept {
 }
 
 }  // namespace app_utils::trace
+#endif

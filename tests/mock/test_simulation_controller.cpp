@@ -1341,6 +1341,7 @@ TEST(SimulationController, FollowersTakeTurnsWhereTheStepStandsInRankOrder) {
   sim.stop();
 }
 
+#if ZELK_DEBUG_HOOKS  // it delays a thread at a point of the run trace's hooks
 // A follower whose look at the clocks finds them short of its turn is slow to judge what it saw
 // (a busy machine's processor): the step reaches its time meanwhile, and it still waits for the
 // threads of lower rank due there, which take their turns first, the clock standing.
@@ -1389,6 +1390,7 @@ TEST(SimulationController, AFollowerSlowToJudgeALookShortOfItsTurnStillWaitsForI
   EXPECT_EQ(sim.hold_give_up_count(), 0u);
   sim.stop();
 }
+#endif
 
 // A thread that follows the clock and waits on it in any way holds it at its wake time; a
 // hold placed for a thread that has not run yet keeps the clock until that thread's turn.
@@ -1548,6 +1550,7 @@ TEST(SimulationController, ClockStandsUntilTheFirstThreadFollowsIt) {
   sim.stop();
 }
 
+#if ZELK_DEBUG_HOOKS  // it delays a thread at a point of the run trace's hooks
 // The first thread that follows such a bench takes the start hold's place in one step: however
 // long it takes over placing its hold (a busy machine's processor), the clock never runs on
 // meanwhile, so the thread's first turn comes where the bench waited, in every run.
@@ -1582,6 +1585,7 @@ TEST(SimulationController, TheFirstThreadsHoldTakesTheStartHoldsPlaceAtOnce) {
   turns::release_thread_hold(sim);
   sim.stop();
 }
+#endif
 
 // A host that runs such a bench itself is the host it waited for.
 TEST(SimulationController, RunningABenchThatWaitsForItsHostEndsTheWait) {

@@ -1,8 +1,9 @@
 """The wheel as a user builds it: plain `pip wheel .` (an isolated build) in a fresh virtual
 environment, installed into another one. It imports, runs the README's units snippet, holds
-the type stubs, exports only the module's entry and needs no shared library beyond the C
-and C++ runtimes. The isolated build leaves the main job's build (scripts/main.sh) of the
+the type stubs, exports only the module's entry, registers none of the test build's
+diagnostics and needs no shared library beyond the C and C++ runtimes. The isolated build leaves the main job's build (scripts/main.sh) of the
 same tree alone."""
+import json
 import os
 import re
 import shutil
@@ -14,7 +15,11 @@ from pathlib import Path
 
 import pytest
 
+import _zelk_pybind as z
+
 ROOT = Path(__file__).resolve().parents[2]
+# The tests' diagnostics, which the test build alone registers.
+DIAGNOSTICS = {"_debug_delay", "_debug_jitter", "_debug_trace", "_debug_trace_lines"}
 # The C and C++ runtimes and the dynamic loader; a wheel links nothing else (not even libpython).
 RUNTIMES = re.compile(r"(ld-linux[-\w.]*|libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt)\.so[.\d]*")
 
@@ -102,11 +107,17 @@ def test_isolated_build_leaves_the_main_jobs_build_alone(built, progress):
     assert "wall time" in again  # and it ran its example
 
 
-def test_wheel_installs_and_runs_the_readme_snippet(wheel, tmp_path):
-    user = make_venv(tmp_path / "user-venv")
-    out = subprocess.run([str(user), "-m", "pip", "install", str(wheel)], capture_output=True, text=True,
+@pytest.fixture(scope="module")
+def user(wheel, tmp_path_factory):
+    """The interpreter of a virtual environment the wheel is installed into."""
+    python = make_venv(tmp_path_factory.mktemp("user") / "user-venv")
+    out = subprocess.run([str(python), "-m", "pip", "install", str(wheel)], capture_output=True, text=True,
                          env=clean_env())
     assert out.returncode == 0, out.stdout[-4000:] + out.stderr[-4000:]
+    return python
+
+
+def test_wheel_installs_and_runs_the_readme_snippet(user, tmp_path):
     line = 'import _zelk_pybind as z; print(z.seconds(z.milliseconds(250)) + z.seconds(1.5), f"{z.volts(12) * 0.5:.2f}")'
     ran = subprocess.run([str(user), "-c", line], cwd=tmp_path, capture_output=True, text=True, env=clean_env())
     assert ran.returncode == 0 and ran.stdout == "1.75 s 6.00 V\n", ran.stdout + ran.stderr
@@ -129,3 +140,16 @@ def test_wheel_holds_the_module_and_its_stubs(wheel, tmp_path):
     exported = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True,
                               check=True).stdout.split()
     assert exported[2::3] == ["PyInit__zelk_pybind"], exported
+
+
+def test_installed_module_registers_what_the_test_build_does_less_its_diagnostics(user, tmp_path):
+    script = "import json, _zelk_pybind as z; print(json.dumps([dir(z), z.__file__]))"
+    ran = subprocess.run([str(user), "-c", script], cwd=tmp_path, capture_output=True, text=True, env=clean_env())
+    assert ran.returncode == 0, ran.stderr
+    names, module_file = json.loads(ran.stdout)
+    installed = set(names)
+    assert installed & DIAGNOSTICS == set()
+    # Nothing else differs: the test build's module is the same but for them.
+    assert installed == set(dir(z)) - DIAGNOSTICS
+    stub = Path(module_file).with_name("_zelk_pybind.pyi").read_text()
+    assert [name for name in sorted(DIAGNOSTICS) if name in stub] == []

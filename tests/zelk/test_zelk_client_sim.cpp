@@ -313,6 +313,7 @@ TEST(ClientOnSimulatedBench, ASlowCancelHookLetsNoTurnPassAWait) {
     EXPECT_EQ(wait_length(true), wait_length(false));
 }
 
+#if ZELK_DEBUG_HOOKS  // it delays a thread at a point of the run trace's hooks
 // A quiet spell that a request waits out first (what a cut stream may still send) ends at the
 // read loop's turn that shows it, however late the waiter looks again once woken (a busy
 // machine's processor), the bench going on meanwhile: the request leaves at one time.
@@ -353,6 +354,7 @@ TEST(ClientOnSimulatedBench, AQuietSpellEndsAtOneTurnHoweverLateTheWaiterLooks) 
     EXPECT_GE(at_once, zelk::AsyncPacketHandler::stream_quiet_time);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(request_time(true), at_once) << i;
 }
+#endif
 
 // Asynchronous calls of a C++ program keep the turns of a bench that does not track real
 // time: the work acts at the time the call was made, the caller gives its turn up while it

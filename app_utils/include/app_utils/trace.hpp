@@ -12,6 +12,10 @@
 // that a busy machine makes once in a thousand runs happen in every run. Off, a trace point or
 // a hook costs one relaxed load and evaluates nothing else; neither is placed on the
 // firmware's interrupt path.
+//
+// All of it is compiled in where ZELK_DEBUG_HOOKS is 1 (the test builds); elsewhere (the module
+// pip builds, the benchmarks) a trace point or a hook is no code at all and nothing can turn
+// one on: only `on`, `hooked`, `hook`, `record_event` and `name_thread` are there, doing nothing.
 #pragma once
 
 #include <atomic>
@@ -20,28 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#ifndef ZELK_DEBUG_HOOKS
+#define ZELK_DEBUG_HOOKS 0
+#endif
+
 namespace app_utils::trace {
-
-extern std::atomic<bool> g_on;
-
-inline bool on() noexcept { return g_on.load(std::memory_order_relaxed); }
-
-// `what` is a literal (kept as a pointer); `who` is copied (its first 23 characters).
-void record_event(const char* what, std::string_view who, std::int64_t t_us, std::int64_t a = 0,
-                  std::int64_t b = 0) noexcept;
-
-// The arguments are evaluated only while the trace records.
-#define ZELK_TRACE(...)                                                           \
-  do {                                                                            \
-    if (::app_utils::trace::on()) [[unlikely]] ::app_utils::trace::record_event(__VA_ARGS__); \
-  } while (false)
-
-// Emptied and turned on (true), or off.
-void start(bool on_now = true);
-// The events so far, one line each, in the order they were recorded.
-std::vector<std::string> take();
-// The calling thread's name in the trace (else "t<n>", numbered as threads first record).
-void name_thread(std::string_view name) noexcept;
 
 // Points where a test delays a thread to make a rare interleaving happen every time. A point
 // is a function the test installs (null: none); its site calls it with the point's argument.
@@ -66,6 +53,24 @@ enum class point : int {
   loop_ended,      // a hub loop's thread, its loop returned, before its joiner can see it ended
   count
 };
+
+#if ZELK_DEBUG_HOOKS
+
+extern std::atomic<bool> g_on;
+
+inline bool on() noexcept { return g_on.load(std::memory_order_relaxed); }
+
+// `what` is a literal (kept as a pointer); `who` is copied (its first 23 characters).
+void record_event(const char* what, std::string_view who, std::int64_t t_us, std::int64_t a = 0,
+                  std::int64_t b = 0) noexcept;
+
+// Emptied and turned on (true), or off.
+void start(bool on_now = true);
+// The events so far, one line each, in the order they were recorded.
+std::vector<std::string> take();
+// The calling thread's name in the trace (else "t<n>", numbered as threads first record).
+void name_thread(std::string_view name) noexcept;
+
 // A point by its name (the enumerator's), or point::count for none.
 point point_named(std::string_view name) noexcept;
 using hook_fn = void (*)(point, std::int64_t);
@@ -84,4 +89,20 @@ void jitter(int permille, int max_us, std::uint64_t seed = 1) noexcept;
 // Installs at `p` a delay of `us` of real time at every pass (0: none).
 void delay(point p, int us) noexcept;
 
+#else  // !ZELK_DEBUG_HOOKS
+
+constexpr bool on() noexcept { return false; }
+inline void record_event(const char*, std::string_view, std::int64_t, std::int64_t = 0, std::int64_t = 0) noexcept {}
+inline void name_thread(std::string_view) noexcept {}
+constexpr bool hooked(point) noexcept { return false; }
+inline void hook(point, std::int64_t = 0) noexcept {}
+
+#endif
+
 }  // namespace app_utils::trace
+
+// The arguments are evaluated only while the trace records.
+#define ZELK_TRACE(...)                                                           \
+  do {                                                                            \
+    if (::app_utils::trace::on()) [[unlikely]] ::app_utils::trace::record_event(__VA_ARGS__); \
+  } while (false)

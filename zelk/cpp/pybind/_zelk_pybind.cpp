@@ -174,7 +174,9 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   reduce_old_pickle_protocols_as_protocol_2(m);
   register_message_translator(m);
   register_thread_start_hook(m);
-  // A debugging aid (docs/architecture.md, What repeats): off unless a run turns it on.
+#if ZELK_DEBUG_HOOKS
+  // A debugging aid of the test builds (docs/architecture.md, What repeats): off unless a run
+  // turns it on. The module pip builds has none of it.
   m.def(
       "_debug_trace",
       [](bool on) {
@@ -203,6 +205,7 @@ void pybind11_init__zelk_pybind(py::module_& m) {
         return lines;
       },
       "Takes the run trace's lines so far.");
+#endif
 }
 
 }  // namespace zelk
