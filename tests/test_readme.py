@@ -179,6 +179,50 @@ def test_a_fault_callback_runs_with_every_state_of_the_feed():
         z.unregister_mock_device("readme_f")
 
 
+def test_a_feed_sends_whole_milliseconds_apart():
+    """1/f cut down to whole milliseconds: 600 Hz feeds at 1000 Hz, 400 Hz at 500 Hz, 300 Hz
+    at about 333 Hz; the client keeps the rate asked for."""
+    z.register_mock_device("readme_m=ZELK_A_450:a", track_real_time=False)
+    hub = z.ZelkSerialHub("readme_m")
+    try:
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        states = [0]
+        client.set_on_fault_callback(lambda fault: states.__setitem__(0, states[0] + 1))
+        clock = hub.get_time_source()
+        for asked, fed in [(600, 1000), (400, 500), (300, 333), (250, 250)]:
+            assert client.configure_state_feed(z.hertz(asked))
+            clock.sleep_for(0.1)  # the new rate under way
+            states[0] = 0
+            clock.sleep_for(1.0)
+            assert abs(states[0] - fed) <= 1, (asked, states[0])
+            assert client.get_state_feed_freq() == z.hertz(asked)
+    finally:
+        hub.disconnect(True)
+        z.unregister_mock_device("readme_m")
+
+
+@pytest.mark.parametrize("track_real_time, refusal", [
+    (False, "the bench is paused: a stands still until a host resumes it"),
+    (True, "readme_p has no zelk_mc|zelk_gw|zelk_gateway (timed-out)"),
+])
+def test_a_paused_bench_refuses_as_its_kind_does(track_real_time, refusal):
+    """Paused by a run, a bench in simulated time says so at once; one that tracks real time
+    answers nothing, as a real device would."""
+    sim = z.register_mock_device("readme_p=ZELK_A_450:a", track_real_time).sim_instance
+    try:
+        sim.run_for_time(0.0137)
+        hub = z.ZelkSerialHub("readme_p")
+        with pytest.raises(RuntimeError) as raised:
+            hub.connect()
+        assert str(raised.value).splitlines()[-1].strip().startswith(refusal), str(raised.value)
+        assert not hub.is_connected()
+        sim.wait_time(0)
+    finally:
+        z.unregister_mock_device("readme_p")
+
+
 # ---------------------------------------------------------------- what raises what
 
 NOT_CONNECTED = "Client is not connected - please connect first"
@@ -341,7 +385,8 @@ EXCEPTION_CASES = {
                      calls_after_a_lost_link,
                      lambda: z.ZelkClientCpp(z.ZelkSerialHub()).push_node_id(300),
                      lambda: z.register_mock_device("a=b=c"),
-                     lambda: z.unregister_mock_device("readme_nope")],
+                     lambda: z.unregister_mock_device("readme_nope"),
+                     lambda: z.zelk_mc_conf_t().__setitem__("speed_kp", "abc")],
     "ValueError": [lambda: z.ZelkSerialHub().get_time_source().sleep_for(math.nan),
                    lambda: z.ZelkSerialHub().get_time_source().sleep_for(2148),
                    lambda: z.ZelkClientCpp().configure_state_feed(z.hertz(2000)),
@@ -356,7 +401,8 @@ EXCEPTION_CASES = {
                       "help", datetime.timedelta(seconds=1)),  # type: ignore[arg-type]
                   lambda: z.seconds(1) + z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) < z.amperes(1),  # type: ignore[operator]
-                  lambda: z.seconds(1) * z.seconds(1)],
+                  lambda: z.seconds(1) * z.seconds(1),
+                  lambda: setattr(z.zelk_mc_conf_t(), "speed_kp", "abc")],
     "KeyError": [lambda: z.zelk_mc_conf_t()["nope"]],
     "IndexError": [lambda: z.get_mock_device("readme_nope"), lambda: z.get_mock_actuator("readme_nope")],
 }
@@ -388,6 +434,19 @@ def test_a_call_a_row_names_raises_that_rows_exception(example):
     assert len(rows) == 1, rows
     with pytest.raises(getattr(z, rows[0], None) or getattr(builtins, rows[0])):
         SIMULATION_EXAMPLES[example](z.ZelkMCSim("readme_r", z.ZelkModel.ZELK_A_450))
+
+
+def test_a_record_item_of_another_type_is_refused_in_the_cast_errors_words():
+    """The RuntimeError row: an item of another type raises the cast error; the same value for
+    the attribute raises TypeError."""
+    conf = z.zelk_mc_conf_t()
+    for member, value in [("speed_kp", "abc"), ("speed_kp", None), ("phase_current_max", z.volts(1))]:
+        with pytest.raises(RuntimeError, match=re.escape(
+                "Unable to cast Python instance to C++ type (compile in debug mode for details)")):
+            conf[member] = value
+        with pytest.raises(TypeError):
+            setattr(conf, member, value)
+    assert conf == z.zelk_mc_conf_t()
 
 
 def test_units_of_two_classes_are_unequal_not_refused():
