@@ -1148,6 +1148,101 @@ def test_a_request_on_a_bench_paused_anywhere_ends_at_once(bench_, request_):
     assert out.count("answered after the resume") == len(PAUSES), out
 
 
+# Requests that wait for the device: a call made first on the running bench, to compare with,
+# and the call then made on the paused bench and repeated after the resume.
+REFUSED_REQUESTS = {
+    "command": ("c.command_speed(rpm(0), 0.1)", "c.command_speed(rpm(800), 0.1)"),
+    "push_and_store": ("c.push_configuration(stored, True)", "c.push_configuration(changed, True)"),
+    "pull": ("c.pull_configuration(True)",) * 2,
+    "collection": ("c.collect_samples(10, 1)",) * 2,
+    "text_command": ("c.send_ascii_command('echo hello', 0.1)",) * 2,
+}
+
+
+@pytest.mark.parametrize("request_", REFUSED_REQUESTS)
+@pytest.mark.parametrize("bench_", PAUSED_BENCHES)
+def test_a_request_refused_at_a_pause_sent_nothing_and_acts_once_repeated(bench_, request_):
+    # The request met the pause in its wait for the answer, after it had gone out: after the
+    # resume a refused speed command turned the actuator and a refused push stored what the
+    # script had been told was refused, and repeated as the error says, it acted twice. A
+    # refused push stopped the feed on its way, and suspended polling for good. The request is
+    # refused before it does anything: the device hears nothing of it, and the repeat sends
+    # what one call sends.
+    before, request = REFUSED_REQUESTS[request_]
+    out = run_script(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent(f"""
+        actuator = everyone[-1] if len(everyone) == 1 else everyone[1]
+        sent = lambda: hub.get_rx_tx_stats().num_tx_packets
+        # No heartbeat: each packet sent is one the request sent.
+        hub.set_auto_heartbeat(False)
+        stored = c.pull_configuration(True)
+        changed = c.pull_configuration(True)
+        changed.speed_kp = stored.speed_kp + 0.073
+        c.configure_state_feed(z.hertz(50))
+        clock.sleep_for(0.05)
+        n = sent()
+        {before}
+        one_call = sent() - n
+        clock.sleep_for(0.0137)
+        sim.run_for_time(0.0137)
+        n = sent()
+        try:
+            {request}
+            print("not refused")
+        except RuntimeError as e:
+            print("error:", str(e).splitlines()[-1], flush=True)
+        sim.wait_time(0)
+        clock.sleep_for(0.5)
+        print("sent by the refused call", sent() - n)
+        print("turns", abs(float(actuator.get_latest_state().speed)) > 50)
+        print("feed on", c.is_state_feed_active())
+        print("stored as before", c.pull_configuration(True) == stored)
+        n = sent()
+        {request}
+        print("the repeat sent one call's", sent() - n == one_call, flush=True)
+        clock.sleep_for(0.5)
+        print("turns", abs(float(actuator.get_latest_state().speed)) > 50)
+        print("stored as pushed", c.pull_configuration(True) == changed)
+        hub.activate_state_polling(0.01)
+        sim.run_for_time(0.0137)
+        try:
+            {request}
+        except RuntimeError as e:
+            print("error:", str(e).splitlines()[-1], flush=True)
+        sim.wait_time(0)
+        print("polling", hub.has_state_polling())
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """), quiet=True)
+    name = "a1" if bench_ == "lone" else "gw"
+    errors = [line for line in out.splitlines() if line.startswith("error:")]
+    assert len(errors) == 2 and all(f"the bench is paused: {name}" in e for e in errors), out
+    assert "sent by the refused call 0\n" in out and "the repeat sent one call's True" in out, out
+    assert "turns False\nfeed on True\nstored as before True" in out, out
+    assert f"turns {request_ == 'command'}\nstored as pushed {request_ == 'push_and_store'}" in out, out
+    assert "polling True" in out, out
+
+
+@pytest.mark.parametrize("bench_", PAUSED_BENCHES)
+def test_a_command_that_waits_for_no_answer_goes_out_on_a_paused_bench(bench_):
+    # As on a real link, a command sent without an answer wait is sent: the device reads it
+    # once it runs again. A text command without a wait goes the same way (its answer comes
+    # unasked).
+    out = run_script(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent("""
+        actuator = everyone[-1] if len(everyone) == 1 else everyone[1]
+        sent = lambda: hub.get_rx_tx_stats().num_tx_packets
+        c.configure_state_feed(z.hertz(50))
+        sim.run_for_time(0.0137)
+        n = sent()
+        print("sent", c.command_speed(rpm(800), 0), c.send_ascii_command("echo hello", 0), sent() - n)
+        sim.wait_time(0)
+        clock.sleep_for(0.5)
+        print("turns", float(actuator.get_latest_state().speed) > 50, c.pop_ascii_command_replies())
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """), quiet=True)
+    assert "sent True [] 2\n" in out and "turns True ['hello']" in out, out
+
+
 @pytest.mark.parametrize("bench_", PAUSED_BENCHES)
 def test_a_request_refused_at_a_pause_beside_state_polling_repeats(bench_):
     # Paused a little before a poll is due: the polling loop waits for the resume, the read

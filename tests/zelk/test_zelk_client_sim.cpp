@@ -400,3 +400,37 @@ TEST(ClientOnSimulatedBench, AsynchronousCallsKeepTheBenchsTurns) {
     const auto first = run();
     EXPECT_EQ(run(), first);
 }
+
+// A request that waits for its answer, on a bench paused where only a host's resume moves it,
+// is refused before it sends anything; a send that waits for nothing goes, as on a real link.
+// After the resume the device has heard the one send alone.
+TEST(ClientOnSimulatedBench, ARequestRefusedAtAPauseSendsNothing) {
+    auto device = zelk::register_mock_device("tr=ZELK_A_450:a1", false, ConnectionType_wrapper_t::USB).sim_instance;
+    auto* sim = dynamic_cast<zelk::SimulationController*>(device.get());
+    ASSERT_NE(sim, nullptr);
+    {
+        auto hub = std::make_shared<zelk::ZelkSerialHub>("tr");
+        ASSERT_TRUE(hub->connect());
+        hub->set_auto_heartbeat(false);
+        ZelkClient a1(hub, 0);
+        ASSERT_TRUE(a1.connect());
+        sim_sleep(*hub, 2ms);
+        sim->run(std::chrono::microseconds(1300));  // left paused between two of the read loop's turns
+        const auto sent = hub->sent_stats();
+        const std::vector<std::byte> version{std::byte{zelk::ZelkPacketID_wrapper_t::GetVersion}};
+        const int id = zelk::AsyncPacketHandler::make_reply_id(0, zelk::ZelkPacketID_wrapper_t::GetVersion);
+        EXPECT_THROW(a1.command_speed(rpm_t(800.0f), 100ms), app_utils::Exception);
+        EXPECT_THROW(static_cast<zelk::AsyncPacketHandler&>(*hub).send_bytes(version, &id), app_utils::Exception);
+        EXPECT_THROW(a1.pull_configuration(true, {}), app_utils::Exception);
+        EXPECT_FALSE(hub->has_heartbeat());
+        EXPECT_EQ(hub->sent_stats(), sent);
+        static_cast<zelk::AsyncPacketHandler&>(*hub).send_bytes(version);
+        sim->resume(true);
+        sim_sleep(*hub, 10ms);
+        EXPECT_EQ(hub->received_queue_size(id), 1u);
+        EXPECT_EQ(hub->sent_stats().at(id), sent.at(id) + 1);
+        EXPECT_FALSE(a1.pull_version(100ms).empty());
+        a1.disconnect(true);
+    }
+    zelk::clear_mock_devices();
+}

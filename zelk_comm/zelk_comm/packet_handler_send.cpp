@@ -86,6 +86,16 @@ void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quie
         quiet);
 }
 
+void AsyncPacketHandler::refuse_request_at_pause() const {
+    if (is_own_thread()) return;
+    const auto source = clock();
+    // Judged in the caller's turn, where its bytes would leave (a task whose turn a pause cuts
+    // short waits there for the resume). Its answer could come only after the resume, and the
+    // wait for it would be refused then: the request would have acted all the same.
+    host_wait::act_in_turn(*source);
+    host_wait::meets_pause(*source, false);
+}
+
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,
                                         int registrations, bool drop_stale) {
     // Refused before anything leaves: no answer would be owed.
@@ -93,9 +103,8 @@ int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, cons
     validate_message_pre_send(payload);
     process_background_thread_exception();
     // On a clock with turns, bytes leave in the sender's turn: at an exact time of the clock.
-    if (!is_own_thread()) {
-        host_wait::act_in_turn(*clock());
-    }
+    if (wait_reply_id) refuse_request_at_pause();
+    else if (!is_own_thread()) host_wait::act_in_turn(*clock());
     int id = -1;
     bool registered = false;
     std::exception_ptr error;
@@ -226,7 +235,8 @@ std::vector<std::vector<std::byte>> AsyncPacketHandler::send_bytes_wait_reply(st
     const int id = reply_id ? *reply_id : to_reply_identifier(payload);
     std::vector<std::vector<std::byte>> replies;
     if (count == 0) {
-        send_registered(payload, &id, 0);
+        // Waits for nothing.
+        send_registered(payload, nullptr, 0);
         return replies;
     }
     settle_before_request(payload, id);

@@ -192,6 +192,12 @@ void ZelkClient::start_heartbeat_if_needed() {
 
 // ------------------------------------------------------------------ motion
 
+void ZelkClient::begin_motion(std::chrono::milliseconds timeout) {
+    // A heartbeat started for a refused command would reach the device after the resume.
+    if (timeout != 0ms) hub.refuse_request_at_pause();
+    start_heartbeat_if_needed();
+}
+
 bool ZelkClient::send_motion(std::span<const std::byte> payload, std::chrono::milliseconds timeout) {
     return send_bytes(payload, timeout);
 }
@@ -199,42 +205,42 @@ bool ZelkClient::send_motion(std::span<const std::byte> payload, std::chrono::mi
 bool ZelkClient::command_dutycycle(dutycycle_t duty, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(duty, timeout);
     require_finite("duty cycle", duty);
-    start_heartbeat_if_needed();
+    begin_motion(timeout);
     return send_motion(make_buffer(timeout != 0ms, ID::SetDutyCycle, duty), timeout);
 }
 
 bool ZelkClient::command_speed(rpm_t speed, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(speed, timeout);
     require_finite("speed", speed);
-    start_heartbeat_if_needed();
+    begin_motion(timeout);
     return send_motion(make_buffer(timeout != 0ms, ID::SetSpeed, speed), timeout);
 }
 
 bool ZelkClient::command_position(degree_t angle, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(angle, timeout);
     require_finite("position", angle);
-    start_heartbeat_if_needed();
+    begin_motion(timeout);
     return send_motion(make_buffer(timeout != 0ms, ID::SetPosition, angle), timeout);
 }
 
 bool ZelkClient::set_torque(newton_meter_t torque, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(torque, timeout);
     require_finite("torque", torque);
-    start_heartbeat_if_needed();
+    begin_motion(timeout);
     return send_motion(make_buffer(timeout != 0ms, ID::SetTorque, torque), timeout);
 }
 
 bool ZelkClient::command_current(ampere_t current, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(current, timeout);
     require_finite("current", current);
-    start_heartbeat_if_needed();
+    begin_motion(timeout);
     return send_motion(make_buffer(timeout != 0ms, ID::SetCurrent, current), timeout);
 }
 
 bool ZelkClient::command_brake_current(ampere_t current, std::chrono::milliseconds timeout) {
     ZELK_CLIENT_LOG(current, timeout);
     require_finite("brake current", current);
-    start_heartbeat_if_needed();
+    begin_motion(timeout);
     return send_motion(make_buffer(timeout != 0ms, ID::SetMaxBrakeCurrent, current), timeout);
 }
 

@@ -262,6 +262,9 @@ private:
     bool wrapped() const { return !has_direct_zelk_mc_connection(); }
     std::vector<std::byte> envelope(std::span<const std::byte> payload) const;
     bool send_motion(std::span<const std::byte> payload, std::chrono::milliseconds timeout);
+    // What a motion command does before it sends: starts the heartbeat if needed, unless the
+    // command waits for its answer on a paused bench (refused then, having started nothing).
+    void begin_motion(std::chrono::milliseconds timeout);
     second_t now_seconds() const;
     bool feed_active_locked(second_t now) const ZELK_REQUIRES(data_mutex);
     void take_sample(std::span<const std::byte> body);

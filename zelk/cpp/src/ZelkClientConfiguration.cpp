@@ -58,6 +58,9 @@ bool ZelkClient::has_stale_mc_configuration(bool stored, const conf_mask_t& mask
 }
 
 void ZelkClient::pull_configuration(zelk_mc_conf_t& conf, bool stored, const conf_mask_t& mask) {
+    // Before the feed's pause, which would suspend polling for good if the request were refused
+    // inside it.
+    hub.refuse_request_at_pause();
     FeedOffContext feed_off(*this);
     pull_object(*this, ID::GetZelkConf, conf_timeout, conf, mask, &stored);
     stale[stored] &= mask;
@@ -92,6 +95,7 @@ bool ZelkClient::push_configuration(const zelk_mc_conf_t& conf, bool store_it, c
     // The registration moves with the id: another client on the new id would lose its own.
     if (sends_id && new_id != old_id && hub.has_client(new_id))
         ZELK_THROW("A client already exists for node id", int(new_id));
+    hub.refuse_request_at_pause();
 
     FeedOffContext feed_off(*this);
     stale[store_it] |= ~mask;

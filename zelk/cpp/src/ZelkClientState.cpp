@@ -112,6 +112,8 @@ ZelkClient::state_mask_t ZelkClient::get_state_mask() const {
 // ------------------------------------------------------------------ feed configuration
 
 bool ZelkClient::configure_state_feed(hertz_t freq, const state_mask_t* mask) {
+    // Before polling is suspended: a scope that ends by an error leaves it off.
+    hub.refuse_request_at_pause();
     auto polling_off = hub.make_polling_off_context();
     if (mask) {
         const auto payload = make_buffer(false, ID::ConfigureStateUpload, 0.0f, state_mask_bytes(*mask));
@@ -380,6 +382,9 @@ void ZelkClient::request_samples(const mc_sample_spec_t& spec, bool reset) {
     auto& handler = static_cast<AsyncPacketHandler&>(hub);
     const auto request = envelope(app_utils::serial::make_buffer(ID::CollectSamples, spec));
     const int id = sample_reply_id();
+    // The settling and the feed's pause below wait for the device: refused at a pause before
+    // either (a request that waits for its samples is refused before its turn).
+    if (handler.is_unanswered(id) || is_state_feed_active()) handler.refuse_request_at_pause();
     // Samples carry no request number: those of a cut collection still on their way would
     // count for this one. The device may even be sending still (the stop of a collection cut
     // by a lost link never reached it): stop it, then let what it sent come first, dropped.
@@ -448,6 +453,7 @@ bool ZelkClient::wait_for_samples(size_t expected) {
 }
 
 circular_vector_t<mc_sample_t> ZelkClient::collect_samples(const mc_sample_spec_t& spec, bool reset) {
+    hub.refuse_request_at_pause();
     // A second collection waits its turn: the arrivals of two requests cannot be told apart.
     const collection_turn_t turn(*this);
     request_samples(spec, reset);

@@ -496,6 +496,9 @@ version_info_t ZelkSerialHub::get_connected_app_info() const {
 
 std::vector<std::string> ZelkSerialHub::send_ascii_command(std::string_view text, std::chrono::milliseconds timeout,
                                                            int node) {
+    // Waited for, it is refused at a pause before polling is suspended (an error would leave it
+    // off); sent without a wait, it goes as on a real link.
+    if (timeout != 0ms) refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
     if (get_verbose()) log_line(make_string(HUB_FN, text, timeout, node));
     if (node < 0 && is_connected() && !has_direct_zelk_mc_connection()) owe_forwarded_texts();
@@ -535,6 +538,8 @@ void ZelkSerialHub::jump_to_bootloader(bootlink::BootKey key) {
 // ----------------------------------------------------------------- CAN bus
 
 const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, bool with_version) {
+    // Before the last scan's nodes are forgotten.
+    refuse_request_at_pause();
     const auto connect_lock = get_connect_lock(false);
     scanned_zelk_nodes.clear();
     if (has_direct_zelk_mc_connection()) return scanned_zelk_nodes;
@@ -694,6 +699,8 @@ bool ZelkSerialHub::push_can_id(comm::can::ControllerID old_id, comm::can::Contr
 }
 
 CAN_Baudrate_wrapper_t::EnumType ZelkSerialHub::pull_can_baudrate() {
+    // Before polling is suspended: a scope that an error ends leaves it off.
+    refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
     const bytes request{id_byte(ZelkPacketID_wrapper_t::PullSingleParam), std::byte{1}, gw_baudrate_index()};
     const auto reply = send_bytes_wait_reply(request, reply_timeout);
@@ -710,6 +717,7 @@ bool ZelkSerialHub::push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate)
 }
 
 const std::string& ZelkSerialHub::pull_name() {
+    refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
     const bytes request{id_byte(ZelkPacketID_wrapper_t::PullSingleParam), std::byte{1}, gw_name_index()};
     gateway_info.name = name_from_reply(send_bytes_wait_reply(request, reply_timeout));
@@ -717,6 +725,7 @@ const std::string& ZelkSerialHub::pull_name() {
 }
 
 bool ZelkSerialHub::push_name(std::string_view name) {
+    refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
     validate_name_size(name);
     bytes request{id_byte(ZelkPacketID_wrapper_t::PushSingleParam), std::byte{1}, gw_name_index()};
@@ -727,6 +736,7 @@ bool ZelkSerialHub::push_name(std::string_view name) {
 }
 
 std::string ZelkSerialHub::pull_node_name(std::uint8_t node, bool from_persistent_memory) {
+    refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
     auto request = make_message_buffer(node);
     request.insert(request.end(), {id_byte(ZelkPacketID_wrapper_t::PullSingleParam),
@@ -736,6 +746,7 @@ std::string ZelkSerialHub::pull_node_name(std::uint8_t node, bool from_persisten
 }
 
 bool ZelkSerialHub::push_node_name(std::uint8_t node, std::string_view name, bool persistent) {
+    refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
     validate_name_size(name);
     auto request = make_message_buffer(node);
