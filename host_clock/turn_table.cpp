@@ -12,8 +12,9 @@ thread_local int tl_hold_rank = hold_rank::script;
 }
 
 void throw_paused(const std::string& who) {
-    ZELK_THROW("the bench is paused:", who, "stands still until a host resumes it (run_for_time and",
-               "run_for_steps leave it paused); resume it with wait_time()");
+    ZELK_THROW_AS(BenchPausedException, "the bench is paused:", who,
+                  "stands still until a host resumes it (run_for_time and",
+                  "run_for_steps leave it paused); resume it with wait_time()");
 }
 
 void set_thread_hold_rank(int rank) noexcept { tl_hold_rank = rank; }

@@ -21,6 +21,8 @@
 
 #include "host_clock/time_source.hpp"
 
+#include <app_utils/exception.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -169,7 +171,13 @@ inline bool thread_holds(const TimeSourceInterface& clock) {
   return turns && turns->thread_holds();
 }
 
-// The error of a wait on a clock that stands at a pause (see TurnTable::paused_by).
+// The error of a wait on a clock that stands at a pause (see TurnTable::paused_by). Its own
+// type: a call cut short so gives back what it had half made (a connect, its link), while
+// other errors leave things as the call's rules have them.
+class BenchPausedException : public app_utils::Exception {
+ public:
+  using app_utils::Exception::Exception;
+};
 [[noreturn]] void throw_paused(const std::string& who);
 
 // Ranks of following threads due at the same time: the read loop first (it hands out what

@@ -641,6 +641,42 @@ def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_sca
     assert "again True True 2" in out, out
 
 
+def test_a_pause_during_the_node_scan_leaves_the_hub_as_a_failed_connect():
+    # A second thread follows the bench until the first node has answered the scan, then runs
+    # the gateway on for 10 ms, inside the scan's 500 ms window, where the run leaves it paused:
+    # the connect's scan meets the pause and fails with it, and closes the link it made.
+    out = run_script("""
+        gw = bench()
+        hub = z.ZelkSerialHub(port)
+        following = threading.Event()
+
+        def pause_in_the_scan():
+            gw.sleep_for(0.001)
+            following.set()
+            while 0 not in hub.received_stats():
+                gw.sleep_for(0.001)
+            gw.run_for_time(0.01)
+
+        pauser = threading.Thread(target=pause_in_the_scan)
+        pauser.start()
+        following.wait()
+        try:
+            hub.connect()
+            print("connect returned", flush=True)
+        except RuntimeError as e:
+            print("error:", str(e).splitlines()[-1].split(":")[0].strip(), flush=True)
+        pauser.join()
+        print("left", hub.is_connected(), len(hub.get_scanned_zelk_nodes()), flush=True)
+        gw.wait_time(0.001)
+        print("again", hub.connect(), z.ZelkClientCpp(hub, 2).connect(), len(hub.get_scanned_zelk_nodes()))
+        report()
+        hub.disconnect(True)
+        """)
+    assert "error: the bench is paused" in out, out
+    assert "left False 0" in out, out
+    assert "again True True 2" in out, out
+
+
 # How the gateway stands while the script calls its actuators' setters: at the hold of the
 # script thread itself (which follows the hub's clock), or halted at the end of its own run.
 SETTER_BENCHES = {
@@ -1023,6 +1059,65 @@ def test_a_link_closed_and_opened_again_repeats(linked, how):
     # clock, sees the connect at one time of it. Switched off, it ends without moving the bench.
     out = repeats_everywhere(reconnect_script(linked, how))
     assert out.count("back") == 3, out
+
+
+# Calls that would stop the hub's read thread from a fault callback, which runs on it.
+STOPS_THE_READER = {
+    "hub.disconnect": "hub.disconnect(True)",
+    "hub.connect": "hub.connect()",
+    "hub.connect to a port": "hub.connect('elsewhere')",
+    "client.disconnect": "c.disconnect(True)",
+}
+
+
+@pytest.mark.parametrize("call", STOPS_THE_READER)
+@pytest.mark.parametrize("linked", LINKED)
+def test_a_fault_callback_refused_a_call_that_stops_its_thread_changes_nothing(linked, call):
+    # Refused before the read loop is told to stop: told first, it read no more, so no callback
+    # came again, the link still counted as connected and every request waited out the
+    # real-time guard while the bench ran on without the script.
+    register, client_ = LINKED[linked]
+    out = repeats_everywhere(f"""
+        {register}
+        top = z.get_mock_device(port).sim_instance
+        sims = [top, *getattr(top, "mock_mc_sims", [])]
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        c = {client_}
+        assert c.connect()
+        calls, refused = [], []
+
+        def on_fault(fault):
+            calls.append(fault)
+            if len(calls) == 3:
+                try:
+                    {STOPS_THE_READER[call]}
+                except RuntimeError as e:
+                    refused.append(str(e).splitlines()[-1].strip())
+
+        c.set_on_fault_callback(on_fault)
+        c.configure_state_feed(z.hertz(50))
+        for _ in range(100):
+            if refused:
+                break
+            clock.sleep_for(0.01)
+        seen = len(calls)
+        clock.sleep_for(0.1)
+        print("refused", refused, "connected", hub.is_connected(), hub.get_port_name() == port,
+              "callbacks", seen, len(calls), flush=True)
+        asked = clock.simulated_time()
+        c.pull_state()
+        answered = clock.simulated_time()
+        print("pulled at", asked, "answered at", answered, flush=True)
+        assert (answered - asked).total_seconds() < 0.01, (asked, answered)
+        c.set_on_fault_callback(None)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in sims), flush=True)
+        hub.disconnect(True)
+        """, runs=1)
+    assert "refused [\"this should not be called from the thread it's trying to stop\"] connected True True" in out, out
+    seen, total = map(int, re.search(r"callbacks (\d+) (\d+)", out).groups())
+    assert total >= seen + 4, out
 
 
 def test_auto_connect_switched_off_while_it_connects_hands_the_setter_over_where_it_ended():

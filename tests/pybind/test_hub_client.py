@@ -690,6 +690,35 @@ def test_state_polling_beside_a_silent_node(hub):
     del silent, three
 
 
+@pytest.mark.parametrize("connects", ["connect", "auto-connect"])
+def test_a_bus_whose_ids_are_not_unique_keeps_the_link_and_both_nodes(connects):
+    # An actuator given another's CAN id: the connect's scan refuses the bus, and the link stays
+    # open with both nodes listed, so that their ids can be remapped over it.
+    z.register_mock_device("dup_hc=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", track_real_time=False)
+    try:
+        hub = connected(z.ZelkSerialHub("dup_hc"))
+        second = connected(z.ZelkClientCpp(hub, 3))
+        conf = second.pull_configuration()
+        conf["can_bus_id"] = b"\x02"
+        assert second.push_configuration(conf, True)
+        del second
+        hub.reboot()
+        hub.get_time_source().sleep_for(0.5)
+        hub.disconnect(True)
+        if connects == "connect":
+            with pytest.raises(RuntimeError, match="CAN IDs are not unique"):
+                hub.connect()
+        else:
+            hub.set_auto_connect(True, 0.05)
+            assert hub.wait_until_connected(0.01, 5.0)
+        assert hub.is_connected()
+        assert [ord(n.id) for n in hub.get_scanned_zelk_nodes()] == [2, 2]
+        assert hub.pull_can_id() == b"\x01"
+        hub.disconnect(True)
+    finally:
+        z.clear_mock_devices()
+
+
 def test_scans_of_an_empty_bus_each_listen_their_500_ms():
     z.register_mock_device("empty_hc=ZELK_GW:gw+", track_real_time=False)
     try:

@@ -463,6 +463,34 @@ TEST_F(Bus, ConflictingIdsAreRefused) {
     EXPECT_TRUE(hub.is_connected());
 }
 
+// A connect whose bus scan refuses the bus fails with the scan's error, and the link stays up
+// with the scan list as the scan left it: the ids can be remapped over it.
+TEST_F(Bus, AConnectWhoseScanRefusesTheBusKeepsItsLinkAndItsNodes) {
+    struct refused_bus_t {
+        std::vector<int> nodes;
+        bool auto_mapping;
+        std::string error;
+        std::vector<int> listed;
+    };
+    const std::vector<refused_bus_t> buses{
+        {{5, 2, 5}, true, "CAN IDs are not unique", {2, 5, 5}},
+        {{1, 1}, true, "2 CAN ID collision detected", {1, 1}},
+        {{1}, false, "An actuator has the same CAN ID as the gateway", {1}},
+    };
+    add_gateway("gw");
+    for (const auto& bus : buses) {
+        hub.disconnect(true);
+        hub.set_id_auto_mapping(bus.auto_mapping);
+        wire.nodes = bus.nodes;
+        EXPECT_THAT(thrown_text([&] { hub.connect(); }), HasSubstr(bus.error));
+        EXPECT_TRUE(hub.is_connected()) << bus.error;
+        std::vector<int> ids;
+        for (const auto& n : hub.get_scanned_zelk_nodes()) ids.push_back(n.id);
+        EXPECT_EQ(ids, bus.listed) << bus.error;
+        EXPECT_EQ(hub.pull_can_id(), 1) << "the link answers: " << bus.error;
+    }
+}
+
 TEST_F(Bus, ScanReadsNamesAndVersions) {
     connect();
     wire.nodes = {3, 2};

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace client_bench;
@@ -489,6 +491,56 @@ TEST_F(Samples, AFaultCallbackThatMakesOrRenumbersAClientIsRefused) {
     EXPECT_TRUE(c.get_zelk_hub().is_connected());
     EXPECT_EQ(c.get_node_id(), 2);
     EXPECT_EQ(c.get_zelk_hub().num_registered_clients(), 1u);
+}
+
+// A fault callback runs on the read thread: a connect or disconnect there would stop that very
+// thread. Each is refused before it changes anything: the read loop, auto-connect, polling and
+// the heartbeat go on, the link stays, and the next fault notice calls the callback again.
+TEST_F(Samples, AFaultCallbackThatWouldStopTheReadThreadIsRefusedAndChangesNothing) {
+    start_direct();
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    auto& h = c.get_zelk_hub();
+    h.set_auto_connect(true, 50ms);
+    h.activate_state_polling(nullptr);
+    h.start_heartbeat();
+    const std::vector<std::function<void()>> stops{
+        [&] { h.disconnect(true); },          [&] { h.disconnect(false); }, [&] { (void)h.connect(); },
+        [&] { (void)h.connect("elsewhere"); }, [&] { c.disconnect(true); },  [&] { c.disconnect(false); }};
+    const auto port = h.get_port_name();
+    std::mutex m;
+    std::vector<std::string> refusals;
+    std::atomic<size_t> calls{0};
+    c.set_on_fault_callback([&](FaultType) {
+        const size_t n = calls++;
+        if (n >= stops.size()) return;
+        try {
+            stops[n]();
+        } catch (const std::exception& e) {
+            std::lock_guard lock(m);
+            refusals.push_back(e.what());
+        }
+    });
+    for (size_t i = 0; i <= stops.size(); ++i) {
+        device->push(hex({20, 5, 3}));
+        ASSERT_TRUE(eventually([&] { return calls.load() > i; })) << "callback " << i << " never came";
+    }
+    c.set_on_fault_callback({});
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(refusals.size(), stops.size());
+        for (const auto& text : refusals)
+            EXPECT_NE(text.find("this should not be called from the thread it's trying to stop"), std::string::npos)
+                << text;
+    }
+    EXPECT_TRUE(h.is_connected());
+    EXPECT_TRUE(c.is_connected());
+    EXPECT_EQ(h.get_port_name(), port);
+    EXPECT_TRUE(h.get_auto_connect());
+    EXPECT_TRUE(h.has_auto_connect_thread());
+    EXPECT_TRUE(h.is_polling());
+    EXPECT_TRUE(h.has_heartbeat());
+    EXPECT_EQ(c.pull_fault_state(500ms), FaultType::NoFault);
 }
 
 // An asynchronous call's work needs the read thread, which runs the fault callbacks: a take

@@ -266,6 +266,9 @@ public:
     bool get_verbose() const;
 
 protected:
+    // A connect or disconnect on the read or polling thread (a fault callback, a poll) would
+    // stop the thread it runs on: refused before it changes anything.
+    void refuse_stopping_own_loop() const;
     virtual bool connect_impl() { return false; }
     virtual void disconnect_impl() {}
     // The clock with turns a link opened now would be on (null: none, or not known before it

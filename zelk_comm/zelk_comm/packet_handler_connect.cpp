@@ -9,6 +9,9 @@ using namespace std::chrono_literals;
 
 bool AsyncPacketHandler::connect() {
     if (get_verbose()) log(PACKET_FN);
+    // On the read thread a connect would close the link under the loop it runs on, or wait for
+    // replies (or for the lock of a connect that waits for them) that only this loop reads.
+    refuse_stopping_own_loop();
     ++connecting;
     struct done_t {
         std::atomic<int>& n;
@@ -66,6 +69,9 @@ bool AsyncPacketHandler::connect() {
 
 void AsyncPacketHandler::disconnect(bool stop_auto_connect) {
     if (get_verbose()) log(app_utils::make_string(PACKET_FN, stop_auto_connect));
+    // Before auto-connect, polling or the read loop is told anything: the loop the caller runs
+    // on goes on as it was.
+    refuse_stopping_own_loop();
     // Stopped first and without other locks: the auto-connect thread must not reconnect
     // behind our back, and joining it must not wait on a lock we hold.
     // Only when there is something to change.

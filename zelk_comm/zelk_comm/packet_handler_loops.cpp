@@ -61,16 +61,25 @@ void AsyncPacketHandler::wait_background_thread(size_t iterations) {
 
 void AsyncPacketHandler::stop_background_thread() {
     if (get_verbose()) log(PACKET_FN);
-    background_running = false;
     std::unique_ptr<std::jthread> thread;
     {
         app_utils::lock_guard lock(state_mutex);
-        if (!background_thread) return;
-        if (background_thread->get_id() == std::this_thread::get_id())
+        // Refused before the loop is told anything: told to stop, it would read no more, and
+        // the caller (a fault callback) returns into a loop that ends.
+        if (background_thread && background_thread->get_id() == std::this_thread::get_id())
             ZELK_THROW("this should not be called from the thread it's trying to stop");
+        background_running = false;
+        if (!background_thread) return;
         thread = std::move(background_thread);
     }
     join_thread(std::move(thread));
+}
+
+void AsyncPacketHandler::refuse_stopping_own_loop() const {
+    app_utils::lock_guard lock(state_mutex);
+    const auto me = std::this_thread::get_id();
+    if ((background_thread && background_thread->get_id() == me) || (polling_thread && polling_thread->get_id() == me))
+        ZELK_THROW("this should not be called from the thread it's trying to stop");
 }
 
 void AsyncPacketHandler::start_background_thread_if_needed(bool wait) {

@@ -7,6 +7,7 @@
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 #include <app_utils/string_utils.hpp>
+#include <host_clock/turn_table.hpp>
 
 
 #define SERIAL_FN ::app_utils::parsePrettyFunction(__PRETTY_FUNCTION__)
@@ -45,6 +46,8 @@ SerialPacketHandler::~SerialPacketHandler() {
 }
 
 bool SerialPacketHandler::connect(std::string_view port) {
+    // Refused as the connect itself would be, before the name changes.
+    refuse_stopping_own_loop();
     {
         auto lock = get_connect_lock(false);
         port_name = std::string(port);
@@ -157,9 +160,12 @@ bool SerialPacketHandler::connect_with_version_check(std::string_view port, std:
         // Still an I/O failure of the port, so that a script can tell it from other errors.
         if (throw_on_failure) throw serial::IOException(std::move(message));
         return false;
-    } catch (...) {
+    } catch (const app_utils::cancel::cancelled&) {
         // The caller gave up during the check, or the bench stands paused: no half-opened
-        // link stays behind.
+        // link stays behind. Other errors leave the link as they found it.
+        disconnect(false);
+        throw;
+    } catch (const BenchPausedException&) {
         disconnect(false);
         throw;
     }

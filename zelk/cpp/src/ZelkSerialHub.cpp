@@ -7,6 +7,7 @@
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 #include <host_clock/host_wait.hpp>
+#include <host_clock/turn_table.hpp>
 #include <app_utils/string_utils.hpp>
 #include <zelk/gw_configuration.hpp>
 #include <zelk/zelk_mc_conf.hpp>
@@ -136,13 +137,18 @@ bool ZelkSerialHub::has_direct_zelk_mc_connection() const {
 bool ZelkSerialHub::connect_impl() {
     const bool done = SerialPacketHandler::connect_impl();
     if (done && is_connected() && !has_direct_zelk_mc_connection()) {
+        // The caller gave up, or the bench stands paused, before the bus was known: no link
+        // without its nodes stays open, as after a failed version check (left open, it would
+        // count as connected, and auto-connect would never try again). What the bus itself
+        // answered (ids that are not unique, say) leaves the link open, so that the ids can be
+        // remapped over it.
         try {
             pull_can_id();
             scan_zelk_can(false, false);
-        } catch (...) {
-            // The caller gave up, or the bench stands paused, before the bus was known: no link
-            // without its nodes stays open, as after a failed version check (left open, it
-            // would count as connected, and auto-connect would never try again).
+        } catch (const app_utils::cancel::cancelled&) {
+            disconnect(false);
+            throw;
+        } catch (const BenchPausedException&) {
             disconnect(false);
             throw;
         }
