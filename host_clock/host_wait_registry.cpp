@@ -10,12 +10,13 @@ namespace zelk {
 void TurnTable::enlist() const {
   app_utils::lock_guard lk(host_wait::tables_mutex());
   auto& live = host_wait::live_tables();
-  if (std::find(live.begin(), live.end(), this) == live.end()) live.push_back(this);
+  if (!retired_ && std::find(live.begin(), live.end(), this) == live.end()) live.push_back(this);
 }
 
 void TurnTable::retire() const noexcept {
   try {
     app_utils::lock_guard lk(host_wait::tables_mutex());
+    retired_ = true;
     std::erase(host_wait::live_tables(), this);
   } catch (...) {
   }

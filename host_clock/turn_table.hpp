@@ -139,14 +139,14 @@ class TurnTable {
   virtual void turn_given_up(time_point at) const = 0;
 
  protected:
-  // Registered with the waits of host threads while alive (host_wait_registry.cpp): a thread
+  // Registered with the waits of host threads while live (host_wait_registry.cpp): a thread
   // that placed its own hold (host_wait::note_hold) reaches the table when it ends, enters or
   // leaves a call and waits for something else. Another thread's end may reach any live
-  // table at any moment, so a table goes live only once whole: the derived constructor calls
-  // enlist() last (before that, its acts would reach a table still under construction).
+  // table at any moment, so a table goes live (enlist()) only once whole: after the most
+  // derived constructor, at the latest with its first hold. retire(), first thing in its
+  // end, takes it out for good (a later enlist() does nothing): no thread reaches it afterwards.
   TurnTable() = default;
   void enlist() const;
-  // The derived destructor calls retire() first: no thread reaches the table afterwards.
   void retire() const noexcept;
   // Then, once its clock has ended for good (a turn wait on it ends at once), wait_unused():
   // a thread that reached the table before it retired and waits on it without the registry's
@@ -157,7 +157,9 @@ class TurnTable {
   TurnTable& operator=(const TurnTable&) = delete;
 
  private:
-  mutable int users_ = 0;  // threads in it without the registry's lock (under that lock)
+  // Under the registry's lock.
+  mutable int users_ = 0;  // threads in it without that lock
+  mutable bool retired_ = false;
 };
 
 // The turn table of a clock that has turns; null for one without (the wall clock, which

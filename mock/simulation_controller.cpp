@@ -69,6 +69,11 @@ std::string thread_id_text() {
 const microseconds SimulationController::run_now_value{-1};
 
 SimulationController::SimulationController(std::function<void()> main, std::string_view name)
+    : SimulationController(std::move(main), name, whole_later) {
+  enlist();
+}
+
+SimulationController::SimulationController(std::function<void()> main, std::string_view name, whole_later_t)
     : m_name(name),
       m_serial(next_serial()),
       m_main(std::move(main)),
@@ -79,7 +84,6 @@ SimulationController::SimulationController(std::function<void()> main, std::stri
     mock::threads::register_lane_local(
         [](std::uintptr_t& slot) { mock::threads::swap_lane_bits(tls_controller, slot); });
   });
-  enlist();  // last: host threads reach the table from here on
 }
 
 SimulationController::~SimulationController() {
@@ -95,12 +99,15 @@ SimulationController::~SimulationController() {
     // A stored firmware error was reported when the run ended; a destructor must not throw.
   }
   shutdown();
-  wait_unused();  // ended: a thread taking its turn back here has left
   release_resources();
 }
 
 void SimulationController::shutdown() noexcept {
   app_utils::lock_order::ends_outside_locks("a simulation ends");
+  // Its end begins: no host thread that ends reaches the table from here on, and one already
+  // in it (taking its turns back) leaves once the clock has ended, before a derived class's
+  // end goes on.
+  retire();
   try {
     unsync_sims();
   } catch (...) {
@@ -118,6 +125,7 @@ void SimulationController::shutdown() noexcept {
     } catch (...) {
     }
   }
+  wait_unused();
 }
 
 // The destructor's, once every thread of the simulation is joined: nobody else reads its

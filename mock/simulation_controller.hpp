@@ -131,7 +131,14 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
 
   static const microseconds run_now_value;
 
+  // Its turn table goes live for host threads at the end of this constructor. A derived class
+  // that adds a virtual table of its own passes `whole_later` and enlists (TurnTable::enlist)
+  // at the end of its own constructor: a host thread that ends reaches every live table from
+  // any thread, and must not meet it while a constructor still writes it.
   SimulationController(std::function<void()> main, std::string_view name);
+  struct whole_later_t {};
+  static constexpr whole_later_t whole_later{};
+  SimulationController(std::function<void()> main, std::string_view name, whole_later_t);
   ~SimulationController() override;
   SimulationController(const SimulationController&) = delete;
   SimulationController& operator=(const SimulationController&) = delete;

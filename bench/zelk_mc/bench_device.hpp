@@ -21,9 +21,10 @@ class WorldDevice : public zelk::SimulationController, public zelk::sim_world_t 
  public:
   WorldDevice(std::function<void()> main, const zelk::motor_hw_params_t& hw,
               const zelk::initial_state_t& initial = zelk::initial_state_t{})
-      : zelk::SimulationController(std::move(main), "bench") {
+      : zelk::SimulationController(std::move(main), "bench", whole_later) {
     model.init(hw, initial, zelk::env_state_t{});
     hw::timer::bind_pwm_direction(model);
+    enlist();
   }
   ~WorldDevice() override { shutdown(); }
 

@@ -116,7 +116,10 @@ struct BusChecker final : zelk::PacketProcessor {
 
 class Gateway final : public zelk::SimulationController {
  public:
-  Gateway() : SimulationController(zelk_gateway_main, "gw") { usb.output = &host; }
+  Gateway() : SimulationController(zelk_gateway_main, "gw", whole_later) {
+    usb.output = &host;
+    enlist();
+  }
   ~Gateway() override { shutdown(); }
 
   void sim_thread_local_init_hook() override {

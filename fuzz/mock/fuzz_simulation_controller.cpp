@@ -68,7 +68,9 @@ void signaller(void* arg) {
 class FuzzSim : public zelk::SimulationController {
  public:
   FuzzSim(const FirmwareConfig& cfg)
-      : SimulationController([this] { firmware(); }, "fuzz"), m_cfg(cfg) {}
+      : SimulationController([this] { firmware(); }, "fuzz", whole_later), m_cfg(cfg) {
+    enlist();
+  }
   ~FuzzSim() override { shutdown(); }
 
   bool filter_out_error(const std::exception_ptr& e) override {

@@ -67,7 +67,7 @@ class CommSimController::HostInputGate final : public LockstepInbox::Input {
 };
 
 CommSimController::CommSimController(std::function<void()> main, std::string_view name)
-    : SimulationController(std::move(main), name), m_gate(std::make_shared<HostInputGate>(*this)) {
+    : SimulationController(std::move(main), name, whole_later), m_gate(std::make_shared<HostInputGate>(*this)) {
   inbox()->add(m_gate);
 }
 

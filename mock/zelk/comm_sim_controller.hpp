@@ -68,6 +68,8 @@ class CommSimController : public SimulationController,
  public:
   using payload_t = std::vector<std::byte>;
 
+  // Abstract: the concrete device enlists its turn table at the end of its own constructor
+  // (SimulationController::whole_later).
   CommSimController(std::function<void()> main, std::string_view name);
   // Derived devices stop their simulation first: the hooks must not run without them.
   ~CommSimController() override;

@@ -15,6 +15,7 @@ ZelkGatewaySim::ZelkGatewaySim(const gw_configuration* configuration,
     : CommSimController(main ? main : std::function<void()>(&zelk_gateway_main), name),
       gw_conf(configuration ? std::make_unique<const gw_configuration>(*configuration) : nullptr) {
   m_may_go_quiet = true;
+  enlist();  // whole: host threads reach its turn table from here on
 }
 
 ZelkGatewaySim::ZelkGatewaySim(std::string_view name, std::size_t count,

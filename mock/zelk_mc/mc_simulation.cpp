@@ -77,6 +77,7 @@ MCSimulation::MCSimulation(const motor_hw_params_t& hardware, const initial_stat
     ::mock::threads::register_lane_local(
         [](std::uintptr_t& slot) { ::mock::threads::swap_lane_bits(m_instance_ptr, slot); });
   });
+  enlist();  // whole: host threads reach its turn table from here on
 }
 
 MCSimulation::MCSimulation(std::string_view name)

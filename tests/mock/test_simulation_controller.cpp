@@ -59,7 +59,9 @@ struct TraceEntry {
 class TestSim : public SimulationController {
  public:
   TestSim(std::function<void()> main, std::string_view name)
-      : SimulationController(std::move(main), name) {}
+      : SimulationController(std::move(main), name, whole_later) {
+    enlist();
+  }
   ~TestSim() override { shutdown(); }
 
   void update_world(microseconds now, microseconds dt) override {

@@ -53,7 +53,9 @@ struct Firmware {
 class EchoDevice : public zelk::CommSimController {
  public:
   explicit EchoDevice(std::string_view name = "echo", std::uint8_t can_node = 0)
-      : CommSimController([this] { firmware_main(); }, name), m_can_node(can_node) {}
+      : CommSimController([this] { firmware_main(); }, name), m_can_node(can_node) {
+    enlist();
+  }
   ~EchoDevice() override { shutdown(); }
 
   void sim_thread_local_init_hook() override {

@@ -24,7 +24,9 @@ namespace fwtest {
 class FirmwareDevice : public zelk::SimulationController {
  public:
   explicit FirmwareDevice(std::function<void()> main, std::string_view name = "fw")
-      : zelk::SimulationController(std::move(main), name) {}
+      : zelk::SimulationController(std::move(main), name, whole_later) {
+    enlist();
+  }
   ~FirmwareDevice() override { shutdown(); }
 
   void sim_thread_local_init_hook() override {
