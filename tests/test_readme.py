@@ -126,13 +126,22 @@ def test_module_file_name_carries_its_python_version():
     assert Path(z.__file__).name == "_zelk_pybind" + importlib.machinery.EXTENSION_SUFFIXES[0]
 
 
+@contextlib.contextmanager
+def connected_hub(spec, connection_type=z.ConnectionType.USB):
+    z.register_mock_device(spec, False, connection_type)
+    hub = z.ZelkSerialHub(spec.split("=")[0])
+    try:
+        assert hub.connect()
+        yield hub
+    finally:
+        hub.disconnect(True)
+        z.unregister_mock_device(spec)
+
+
 def test_what_durations_take():
     """Durations: seconds as a float or an int, a timedelta (but a clock's sleep_for), or a time
     unit that says its unit; another unit raises TypeError with the call's signatures."""
-    z.register_mock_device("readme_d=ZELK_A_450:a", track_real_time=False)
-    hub = z.ZelkSerialHub("readme_d")
-    try:
-        assert hub.connect()
+    with connected_hub("readme_d=ZELK_A_450:a") as hub:
         client = z.ZelkClientCpp(hub)
         assert client.connect()
         assert client.command_speed(z.revolutions_per_minute(300), 1)  # an int time-out
@@ -146,9 +155,6 @@ def test_what_durations_take():
             with pytest.raises(TypeError, match=r"^sleep_for\(\): incompatible function arguments\. The following "
                                                 r"argument types are supported:\n"):
                 clock.sleep_for(no_seconds)  # type: ignore[arg-type]
-    finally:
-        hub.disconnect(True)
-        z.unregister_mock_device("readme_d")
 
 
 def test_units_combine_within_one_class():
@@ -163,10 +169,7 @@ def test_units_combine_within_one_class():
 
 
 def test_a_fault_callback_runs_with_every_state_of_the_feed():
-    z.register_mock_device("readme_f=ZELK_A_450:a", track_real_time=False)
-    hub = z.ZelkSerialHub("readme_f")
-    try:
-        assert hub.connect()
+    with connected_hub("readme_f=ZELK_A_450:a") as hub:
         client = z.ZelkClientCpp(hub)
         assert client.connect()
         faults: list[z.FaultType] = []
@@ -174,18 +177,12 @@ def test_a_fault_callback_runs_with_every_state_of_the_feed():
         assert client.configure_state_feed(z.hertz(50))
         hub.get_time_source().sleep_for(1.0)
         assert 49 <= len(faults) <= 51 and set(faults) == {z.FaultType.NoFault}
-    finally:
-        hub.disconnect(True)
-        z.unregister_mock_device("readme_f")
 
 
 def test_a_feed_sends_whole_milliseconds_apart():
     """1/f cut down to whole milliseconds: 600 Hz feeds at 1000 Hz, 400 Hz at 500 Hz, 300 Hz
     at about 333 Hz; the client keeps the rate asked for."""
-    z.register_mock_device("readme_m=ZELK_A_450:a", track_real_time=False)
-    hub = z.ZelkSerialHub("readme_m")
-    try:
-        assert hub.connect()
+    with connected_hub("readme_m=ZELK_A_450:a") as hub:
         client = z.ZelkClientCpp(hub)
         assert client.connect()
         states = [0]
@@ -198,9 +195,6 @@ def test_a_feed_sends_whole_milliseconds_apart():
             clock.sleep_for(1.0)
             assert abs(states[0] - fed) <= 1, (asked, states[0])
             assert client.get_state_feed_freq() == z.hertz(asked)
-    finally:
-        hub.disconnect(True)
-        z.unregister_mock_device("readme_m")
 
 
 @pytest.mark.parametrize("track_real_time, refusal", [
@@ -232,18 +226,6 @@ def exception_table():
     """Exception name -> text of each row of the README's table of exceptions."""
     table = README.split("**What raises what.**", 1)[1].split("\n\n", 2)[1]
     return dict(re.findall(r"^\| `(?:z\.)?(\w+)`[^|]*\| (.*) \|$", table, re.M))
-
-
-@contextlib.contextmanager
-def connected_hub(spec, connection_type=z.ConnectionType.USB):
-    z.register_mock_device(spec, False, connection_type)
-    hub = z.ZelkSerialHub(spec.split("=")[0])
-    try:
-        assert hub.connect()
-        yield hub
-    finally:
-        hub.disconnect(True)
-        z.unregister_mock_device(spec)
 
 
 def crc16(data):

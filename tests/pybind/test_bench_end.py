@@ -5,6 +5,7 @@ is made or ended; a forked child lets the parent's benches go without touching t
 
 Each script runs in a child process of the module under test (the test build checks the order
 of every host lock and aborts on a fault) under a hang bound."""
+import os
 import textwrap
 
 import pytest
@@ -192,6 +193,11 @@ def test_a_forked_child_ends(bench, real_time, connected, child_end):
     assert "the child ended" in out, out
 
 
+# ThreadSanitizer ends a child of a process with threads that starts one ("starting new threads
+# after multi-threaded fork is not supported"), and with that check off it reports the child's
+# new threads as duplicates of the parent's.
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer does not follow threads started in a forked child")
 @pytest.mark.parametrize("bench", ["lone", "gateway"])
 def test_the_parent_goes_on_as_without_the_fork_and_the_child_makes_its_own_bench(bench):
     def run(child_end):

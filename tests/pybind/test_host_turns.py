@@ -592,87 +592,61 @@ def cut_collection_then_collect(cut):
         """)
 
 
-@pytest.mark.parametrize("into_scan_s", [0.001, 0.45])
-def test_ctrl_c_during_the_node_scan_leaves_the_hub_as_a_failed_connect(into_scan_s):
-    # The scan listens 500 ms of simulated time after the last node answered. A second thread
-    # follows the bench a millisecond at a time until the first answer is read, holds it
-    # `into_scan_s` later inside that window (its clock sleep, then wall-clock sleeps inside
-    # calls, which keep the turn) and sends SIGINT from there: the interrupt lands in the scan
-    # on any machine, however fast or loaded. (A thread that looks without following lets the
-    # scan run on: its whole window passes in some 50 ms of wall time.) The main thread
-    # connects once that thread follows: the bench waits for no thread before its first call,
-    # and a loaded machine may start one late.
+# What cuts a connect inside its node scan, from a second thread, and what the connect raises
+# then. The scan listens 500 ms of simulated time after the last node answered. The thread
+# follows the bench a millisecond at a time until the first answer is read, then cuts inside
+# that window: it sends SIGINT 1 ms or 450 ms later (holding the turn with wall-clock sleeps
+# inside calls until the interrupt has landed), or runs the gateway on for 10 ms, where the run
+# leaves it paused. The cut lands in the scan on any machine, however fast or loaded. (A thread
+# that looks without following lets the scan run on: its whole window passes in some 50 ms of
+# wall time.) The main thread connects once that thread follows: the bench waits for no thread
+# before its first call, and a loaded machine may start one late.
+INTERRUPT_AFTER = """gw.sleep_for({})
+            os.kill(os.getpid(), signal.SIGINT)
+            while not landed.is_set():
+                wall.sleep_for(0.005)"""
+SCAN_CUTS = {
+    "ctrl_c_at_once": (INTERRUPT_AFTER.format(0.001), "KeyboardInterrupt"),
+    "ctrl_c_late": (INTERRUPT_AFTER.format(0.45), "KeyboardInterrupt"),
+    "pause": ("gw.run_for_time(0.01)", "RuntimeError the bench is paused"),
+}
+
+
+@pytest.mark.parametrize("cut", SCAN_CUTS)
+def test_a_connect_cut_in_its_node_scan_leaves_the_hub_as_a_failed_connect(cut):
+    how, raised = SCAN_CUTS[cut]
     out = run_script(f"""
         gw = bench()
         hub = z.ZelkSerialHub(port)
         wall = z.ZelkSerialHub().get_time_source()
         landed, following = threading.Event(), threading.Event()
-        sent_at = []
 
-        def interrupt_in_the_scan():
+        def cut_in_the_scan():
             gw.sleep_for(0.001)
             following.set()
             while 0 not in hub.received_stats():
                 gw.sleep_for(0.001)
-            gw.sleep_for({into_scan_s})
-            sent_at.append(gw.simulated_time().total_seconds())
-            os.kill(os.getpid(), signal.SIGINT)
-            while not landed.is_set():
-                wall.sleep_for(0.005)
+            {how}
 
-        interrupter = threading.Thread(target=interrupt_in_the_scan)
-        interrupter.start()
+        cutter = threading.Thread(target=cut_in_the_scan)
+        cutter.start()
         following.wait()
         try:
             hub.connect()
             print("connect returned", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
+        except (KeyboardInterrupt, RuntimeError) as e:
+            print("raised", type(e).__name__, str(e).splitlines()[-1].split(":")[0].strip() if str(e) else "",
+                  flush=True)
         landed.set()
-        interrupter.join()
+        cutter.join()
         # As after a failed connect: no link, no scanned nodes; the next connect finds the bus.
-        print("left", hub.is_connected(), len(hub.get_scanned_zelk_nodes()))
-        print("again", hub.connect(), z.ZelkClientCpp(hub, 2).connect(), len(hub.get_scanned_zelk_nodes()))
-        report()
-        hub.disconnect(True)
-        """)
-    assert "interrupted" in out, out
-    assert "left False 0" in out, out
-    assert "again True True 2" in out, out
-
-
-def test_a_pause_during_the_node_scan_leaves_the_hub_as_a_failed_connect():
-    # A second thread follows the bench until the first node has answered the scan, then runs
-    # the gateway on for 10 ms, inside the scan's 500 ms window, where the run leaves it paused:
-    # the connect's scan meets the pause and fails with it, and closes the link it made.
-    out = run_script("""
-        gw = bench()
-        hub = z.ZelkSerialHub(port)
-        following = threading.Event()
-
-        def pause_in_the_scan():
-            gw.sleep_for(0.001)
-            following.set()
-            while 0 not in hub.received_stats():
-                gw.sleep_for(0.001)
-            gw.run_for_time(0.01)
-
-        pauser = threading.Thread(target=pause_in_the_scan)
-        pauser.start()
-        following.wait()
-        try:
-            hub.connect()
-            print("connect returned", flush=True)
-        except RuntimeError as e:
-            print("error:", str(e).splitlines()[-1].split(":")[0].strip(), flush=True)
-        pauser.join()
         print("left", hub.is_connected(), len(hub.get_scanned_zelk_nodes()), flush=True)
-        gw.wait_time(0.001)
+        gw.wait_time(0.001)  # resumes a paused bench
         print("again", hub.connect(), z.ZelkClientCpp(hub, 2).connect(), len(hub.get_scanned_zelk_nodes()))
         report()
         hub.disconnect(True)
         """)
-    assert "error: the bench is paused" in out, out
+    assert f"raised {raised}" in out, out
     assert "left False 0" in out, out
     assert "again True True 2" in out, out
 
@@ -1024,18 +998,25 @@ RECONNECTS = {
 }
 
 
-def reconnect_script(linked, how):
-    """Three closes of the link, each followed by `how` and a request, then auto-connect off."""
+def linked_bench(linked, client):
+    """The script lines that make the bench of `linked`, its `sims`, a connected `hub`, its
+    `clock` and a connected client named `client`, to stand at 8 columns in a script."""
     register, client_ = LINKED[linked]
-    return f"""
+    return textwrap.indent(textwrap.dedent(f"""\
         {register}
         top = z.get_mock_device(port).sim_instance
         sims = [top, *getattr(top, "mock_mc_sims", [])]
         hub = z.ZelkSerialHub(port)
         assert hub.connect()
         clock = hub.get_time_source()
-        client = {client_}
-        assert client.connect()
+        {client} = {client_}
+        assert {client}.connect()"""), " " * 8).lstrip()
+
+
+def reconnect_script(linked, how):
+    """Three closes of the link, each followed by `how` and a request, then auto-connect off."""
+    return f"""
+        {linked_bench(linked, "client")}
         assert client.configure_state_feed(z.hertz(100))
         for _ in range(3):
             clock.sleep_for(0.013)
@@ -1076,16 +1057,8 @@ def test_a_fault_callback_refused_a_call_that_stops_its_thread_changes_nothing(l
     # Refused before the read loop is told to stop: told first, it read no more, so no callback
     # came again, the link still counted as connected and every request waited out the
     # real-time guard while the bench ran on without the script.
-    register, client_ = LINKED[linked]
     out = repeats_everywhere(f"""
-        {register}
-        top = z.get_mock_device(port).sim_instance
-        sims = [top, *getattr(top, "mock_mc_sims", [])]
-        hub = z.ZelkSerialHub(port)
-        assert hub.connect()
-        clock = hub.get_time_source()
-        c = {client_}
-        assert c.connect()
+        {linked_bench(linked, "c")}
         calls, refused = [], []
 
         def on_fault(fault):
