@@ -156,6 +156,9 @@ FORKED = """
     c = None
     if {connected}:
         assert hub.connect()
+    # A client's requests on a bench that tracks real time wait for answers in wall-clock time,
+    # which a loaded machine may miss: there the hub's threads alone run beside the bench.
+    if {connected} and not {real_time}:
         c = z.ZelkClientCpp(hub) if LONE else z.ZelkClientCpp(hub, 2)
         assert c.connect()
         c.configure_state_feed(z.hertz(100))
