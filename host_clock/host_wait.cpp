@@ -27,6 +27,12 @@ bool meets_pause(const TimeSourceInterface& clock, bool ours) {
   return true;
 }
 
+void refuse_request_at_pause(const TimeSourceInterface& clock) {
+  const TurnTable* turns = turns_of(clock);
+  if (!turns) return;
+  if (const auto who = turns->group_paused_by(); !who.empty()) throw_paused(who);
+}
+
 // ---- a read loop's turns ----------------------------------------------------------------------
 
 void reader_turns::hand_out(app_utils::unique_lock<app_utils::mutex>& lock, time_point at, const TimeSourceInterface& clock,

@@ -277,6 +277,10 @@ void meets_pause(const std::string& who, bool ours);
 // The same for a wait on `clock` for what it has to bring: true when it stands so and the thread,
 // one of ours, waits for the resume; false when it does not stand so.
 bool meets_pause(const TimeSourceInterface& clock, bool ours);
+// A script's request about to be sent on `clock`, refused at once while any clock of its group
+// stands so: its answer would come only after the resume, and the wait for it would be
+// refused then, with the request sent all the same.
+void refuse_request_at_pause(const TimeSourceInterface& clock);
 
 // A lock for waits that need none (a future, a sleep).
 struct no_lock {

@@ -50,6 +50,9 @@ class TurnTable {
   // What stops this clock while it stands at a pause that only a host's resume ends (empty
   // while it is not paused so): a wait for what the clock has to bring ends at once, telling so.
   virtual std::string paused_by() const = 0;
+  // The same for any clock of this clock's group: a request sent on this clock needs them all
+  // to move for its answer (through a gateway, the actuators behind it).
+  virtual std::string group_paused_by() const { return paused_by(); }
 
  private:
   // The rules' acts, called by the waits of host threads alone (host_wait.hpp, through

@@ -161,6 +161,7 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   bool thread_holds() const override;
   // The name while the simulation thread stands at a pause and no host runs it.
   std::string paused_by() const override;
+  std::string group_paused_by() const override;
   // Linked clocks move together: one turn table for the group (a thread's turn on one is its
   // turn on all).
   bool linked_with(const TurnTable& other) const override;

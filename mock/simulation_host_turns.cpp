@@ -239,6 +239,8 @@ void SimulationController::thread_ended(std::thread::id id) const { turns()->thr
 
 std::string SimulationController::paused_by() const { return turns()->paused_by(*this); }
 
+std::string SimulationController::group_paused_by() const { return turns()->paused_name(); }
+
 void SimulationController::stand_here() const {
   if (on_sim_thread()) return;
   turns()->stand_here();

@@ -3,6 +3,7 @@ blocks for a real device run on a mock port, and mypy accepts the blocks and the
 import builtins
 import contextlib
 import datetime
+import gc
 import importlib.util
 import math
 import os
@@ -215,6 +216,25 @@ def test_a_paused_bench_refuses_as_its_kind_does(track_real_time, refusal):
         sim.wait_time(0)
     finally:
         z.unregister_mock_device("readme_p")
+
+
+def test_an_actuator_object_kept_alone_outlives_its_gateway_bench_stopped():
+    """What README says of a bench's end: the object of an actuator behind a gateway keeps no
+    bench; once the gateway goes, it stands stopped with the error README quotes."""
+    said = re.search(r"keeps no bench:.*?a run\s+raises \"(.*?)\"", README, re.S)
+    assert said, "README's line on an actuator's object kept alone"
+    z.register_mock_device("readme_k=ZELK_GW:gw+ZELK_A_450:a1", track_real_time=False)
+    hub = z.ZelkSerialHub("readme_k")
+    assert hub.connect()
+    a1 = z.get_mock_device("readme_k").sim_instance.mock_mc_sims[0]
+    hub.disconnect(True)
+    del hub
+    z.unregister_mock_device("readme_k")
+    gc.collect()
+    assert not a1.is_running()
+    with pytest.raises(RuntimeError) as raised:
+        a1.run_for_time(0.05)
+    assert str(raised.value).splitlines()[-1].strip() == " ".join(said.group(1).split())
 
 
 # ---------------------------------------------------------------- what raises what

@@ -152,6 +152,9 @@ FORKED = """
     LONE = "{bench}" == "lone"
     z.register_mock_device(f"{{port}}=ZELK_A_450:a1" if LONE else f"{{port}}=ZELK_GW:gw+ZELK_A_450:a1",
                            track_real_time={real_time})
+    sims = [z.get_mock_device(port).sim_instance]
+    if not LONE:
+        sims += sims[0].mock_mc_sims
     hub = z.ZelkSerialHub(port)
     c = None
     if {connected}:
@@ -175,8 +178,10 @@ FORKED = """
                 hub.get_time_source().sleep_for(0.1)
                 print(f"{{float(c.get_latest_state().speed):.3f}}", flush=True)
             hub.disconnect(True)
+        give_ups = sum(s.hold_give_up_count + s.lockstep_give_up_count for s in sims)
+        del sims
         z.clear_mock_devices()
-        print("give-ups 0", flush=True)
+        print("give-ups", give_ups, flush=True)
 """
 
 CHILD_ENDS = {

@@ -1216,78 +1216,107 @@ def test_a_request_on_a_bench_paused_anywhere_ends_at_once(bench_, request_):
     assert out.count("answered after the resume") == len(PAUSES), out
 
 
-# Requests that wait for the device: a call made first on the running bench, to compare with,
-# and the call then made on the paused bench and repeated after the resume.
+# Requests that wait for the device, each as (a call made first on the running bench, to compare
+# with; the call then made on the paused bench and repeated after the resume; what shows whether
+# it acted, or None). The ones that change the device come last, the motion command last of all.
 REFUSED_REQUESTS = {
-    "command": ("c.command_speed(rpm(0), 0.1)", "c.command_speed(rpm(800), 0.1)"),
-    "push_and_store": ("c.push_configuration(stored, True)", "c.push_configuration(changed, True)"),
-    "pull": ("c.pull_configuration(True)",) * 2,
-    "collection": ("c.collect_samples(10, 1)",) * 2,
-    "text_command": ("c.send_ascii_command('echo hello', 0.1)",) * 2,
+    "pull": ("c.pull_configuration(True)", "c.pull_configuration(True)", None),
+    "collection": ("c.collect_samples(10, 1)", "c.collect_samples(10, 1)", None),
+    "text_command": ("c.send_ascii_command('echo hello', 0.1)", "c.send_ascii_command('echo hello', 0.1)", None),
+    "node_name": ("c.push_name(node_name, True)", "c.push_name('spinner', True)", "c.pull_name(True)"),
+    "gateway_name": ("hub.push_name(gateway_name)", "hub.push_name('gw2')", "hub.pull_name()"),
+    "gateway_text": ("hub.send_ascii_command('main_power 0', 0.1)", "hub.send_ascii_command('main_power 1', 0.1)",
+                     "hub.send_ascii_command('main_power', 0.1)"),
+    "scan": ("hub.scan_zelk_can()", "hub.scan_zelk_can()", None),
+    "push_and_store": ("c.push_configuration(stored, True)", "c.push_configuration(changed, True)",
+                       "c.pull_configuration(True) == changed"),
+    "command": ("c.command_speed(rpm(0), 0.1)", "c.command_speed(rpm(800), 0.1)",
+                "abs(float(actuator.get_latest_state().speed)) > 50"),
 }
+GATEWAY_ONLY = {"gateway_name", "gateway_text", "scan"}
+
+# The simulation a script pauses: a lone actuator, or on a gateway bench the gateway the hub's
+# clock is or either actuator behind it (the client speaks to the first).
+PAUSE_TARGETS = {"lone": ("lone", "sim"), "gateway": ("gateway", "sim"), "a1_behind": ("gateway", "everyone[1]"),
+                 "a2_behind": ("gateway", "everyone[2]")}
 
 
-@pytest.mark.parametrize("request_", REFUSED_REQUESTS)
-@pytest.mark.parametrize("bench_", PAUSED_BENCHES)
-def test_a_request_refused_at_a_pause_sent_nothing_and_acts_once_repeated(bench_, request_):
+@pytest.mark.parametrize("pause", ["run_for_time(0.0137)", "run_for_steps(7)"])
+@pytest.mark.parametrize("target", PAUSE_TARGETS)
+def test_a_request_refused_at_a_pause_sent_nothing_and_acts_once_repeated(target, pause):
     # The request met the pause in its wait for the answer, after it had gone out: after the
     # resume a refused speed command turned the actuator and a refused push stored what the
     # script had been told was refused, and repeated as the error says, it acted twice. A
-    # refused push stopped the feed on its way, and suspended polling for good. The request is
-    # refused before it does anything: the device hears nothing of it, and the repeat sends
-    # what one call sends.
-    before, request = REFUSED_REQUESTS[request_]
+    # refused push stopped the feed on its way, and suspended polling for good. Through a
+    # gateway only a pause of the gateway itself was seen before sending: a paused actuator
+    # behind it, the one spoken to or the other, let every request out. The request is refused
+    # before it does anything, whichever simulation of the bench stands paused: the device hears
+    # nothing of it, and the repeat sends what one call sends.
+    bench_, paused = PAUSE_TARGETS[target]
+    requests = {k: v for k, v in REFUSED_REQUESTS.items() if bench_ == "gateway" or k not in GATEWAY_ONLY}
     out = run_script(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent(f"""
         actuator = everyone[-1] if len(everyone) == 1 else everyone[1]
+        paused = {paused}
         sent = lambda: hub.get_rx_tx_stats().num_tx_packets
         # No heartbeat: each packet sent is one the request sent.
         hub.set_auto_heartbeat(False)
         stored = c.pull_configuration(True)
         changed = c.pull_configuration(True)
         changed.speed_kp = stored.speed_kp + 0.073
+        node_name = c.pull_name(True)
+        gateway_name = hub.pull_name() if len(everyone) > 1 else None
         c.configure_state_feed(z.hertz(50))
         clock.sleep_for(0.05)
-        n = sent()
-        {before}
-        one_call = sent() - n
-        clock.sleep_for(0.0137)
-        sim.run_for_time(0.0137)
-        n = sent()
-        try:
-            {request}
-            print("not refused")
-        except RuntimeError as e:
-            print("error:", str(e).splitlines()[-1], flush=True)
-        sim.wait_time(0)
-        clock.sleep_for(0.5)
-        print("sent by the refused call", sent() - n)
-        print("turns", abs(float(actuator.get_latest_state().speed)) > 50)
-        print("feed on", c.is_state_feed_active())
-        print("stored as before", c.pull_configuration(True) == stored)
-        n = sent()
-        {request}
-        print("the repeat sent one call's", sent() - n == one_call, flush=True)
-        clock.sleep_for(0.5)
-        print("turns", abs(float(actuator.get_latest_state().speed)) > 50)
-        print("stored as pushed", c.pull_configuration(True) == changed)
-        hub.activate_state_polling(0.01)
-        sim.run_for_time(0.0137)
-        try:
-            {request}
-        except RuntimeError as e:
-            print("error:", str(e).splitlines()[-1], flush=True)
-        sim.wait_time(0)
-        print("polling", hub.has_state_polling())
+        for kind, (before, request, acted) in {requests!r}.items():
+            n = sent()
+            eval(before)
+            one_call = sent() - n
+            shown = eval(acted) if acted else None
+            clock.sleep_for(0.0137)
+            paused.{pause}
+            n = sent()
+            try:
+                eval(request)
+                print(kind, "not refused")
+            except RuntimeError as e:
+                print(kind, "error:", str(e).splitlines()[-1], flush=True)
+            print(kind, "sent by the refused call", sent() - n)
+            paused.wait_time(0)
+            clock.sleep_for(0.5)
+            print(kind, "acted", acted is not None and eval(acted) != shown)
+            print(kind, "feed on", c.is_state_feed_active())
+            print(kind, "stored as before", c.pull_configuration(True) == stored)
+            print(kind, "nodes", [ord(n.id) for n in hub.get_scanned_zelk_nodes()])
+            n = sent()
+            eval(request)
+            print(kind, "the repeat sent one call's", sent() - n == one_call, flush=True)
+            clock.sleep_for(0.5)
+            print(kind, "acted", acted is not None and eval(acted) != shown)
+            stored = c.pull_configuration(True)
+            hub.activate_state_polling(0.01)
+            paused.{pause}
+            try:
+                eval(request)
+            except RuntimeError as e:
+                print(kind, "error:", str(e).splitlines()[-1], flush=True)
+            paused.wait_time(0)
+            print(kind, "polling", hub.has_state_polling())
+            hub.deactivate_state_polling()
         print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
         hub.disconnect(True)
         """), quiet=True)
-    name = "a1" if bench_ == "lone" else "gw"
-    errors = [line for line in out.splitlines() if line.startswith("error:")]
-    assert len(errors) == 2 and all(f"the bench is paused: {name}" in e for e in errors), out
-    assert "sent by the refused call 0\n" in out and "the repeat sent one call's True" in out, out
-    assert "turns False\nfeed on True\nstored as before True" in out, out
-    assert f"turns {request_ == 'command'}\nstored as pushed {request_ == 'push_and_store'}" in out, out
-    assert "polling True" in out, out
+    name = {"lone": "a1", "gateway": "gw", "a1_behind": "a1", "a2_behind": "a2"}[target]
+    nodes = "[2, 3]" if bench_ == "gateway" else "[]"
+    for kind, (_, _, acted) in requests.items():
+        lines = [line[len(kind) + 1:] for line in out.splitlines() if line.startswith(kind + " ")]
+        errors = [line for line in lines if line.startswith("error:")]
+        assert len(errors) == 2 and all(f"the bench is paused: {name}" in e for e in errors), (kind, out)
+        assert "sent by the refused call 0" in lines and "the repeat sent one call's True" in lines, (kind, out)
+        assert lines.count("acted False") == 1 + (acted is None), (kind, out)
+        assert lines.count("acted True") == (acted is not None), (kind, out)
+        assert "feed on True" in lines and "stored as before True" in lines and "polling True" in lines, (kind, out)
+        # A refused scan forgets no node.
+        assert f"nodes {nodes}" in lines, (kind, out)
 
 
 @pytest.mark.parametrize("bench_", PAUSED_BENCHES)
@@ -1309,6 +1338,42 @@ def test_a_command_that_waits_for_no_answer_goes_out_on_a_paused_bench(bench_):
         hub.disconnect(True)
         """), quiet=True)
     assert "sent True [] 2\n" in out and "turns True ['hello']" in out, out
+
+
+# Calls that send nothing whatever the bench does, on a paused bench: each gives what it gives on
+# a running one, not the pause's error.
+SENDS_NOTHING = {
+    "lone": ["hub.scan_zelk_can()", "c.push_name('x' * 33, True)"],
+    "gateway": ["hub.push_name('x' * 33)", "c.push_name('x' * 33, True)"],
+}
+
+
+@pytest.mark.parametrize("bench_", PAUSED_BENCHES)
+def test_a_call_that_sends_nothing_on_a_paused_bench_says_what_it_says_on_a_running_one(bench_):
+    # A direct link has no bus: its scan finds nothing and sends nothing. A name over 32
+    # characters is refused before anything is sent. On a paused bench both gave the pause's
+    # error instead.
+    out = run_script(textwrap.dedent(PAUSED_BENCHES[bench_]) + textwrap.dedent(f"""
+        sent = lambda: hub.get_rx_tx_stats().num_tx_packets
+        for call in {SENDS_NOTHING[bench_]!r}:
+            for paused in (False, True):
+                if paused:
+                    sim.run_for_time(0.0137)
+                n = sent()
+                try:
+                    print(call, "gives", eval(call), flush=True)
+                except RuntimeError as e:
+                    print(call, "error:", str(e).splitlines()[-1], flush=True)
+                print(call, "sent", sent() - n)
+                if paused:
+                    sim.wait_time(0)
+        print("give-ups", sum(s.hold_give_up_count + s.lockstep_give_up_count for s in everyone), flush=True)
+        hub.disconnect(True)
+        """), quiet=True)
+    for call in SENDS_NOTHING[bench_]:
+        lines = [line[len(call) + 1:] for line in out.splitlines() if line.startswith(call + " ")]
+        assert lines[0] == lines[2] and lines[1] == lines[3] == "sent 0", (call, out)
+        assert lines[0] == ("gives []" if "scan" in call else "error: has 33 characters."), (call, out)
 
 
 @pytest.mark.parametrize("bench_", PAUSED_BENCHES)

@@ -157,7 +157,8 @@ public:
     // ---- sending and waiting
     virtual void validate_message_pre_send(std::span<const std::byte>) const {}
     // A request that waits for the device, made by a thread other than our loops, on a bench
-    // paused where only a host's resume moves it: refused in the caller's turn ("the bench is
+    // paused where only a host's resume moves it (any simulation the link reaches: through a
+    // gateway, each actuator behind it too): refused in the caller's turn ("the bench is
     // paused"), before it has done anything. Nothing leaves, so the call can be repeated after
     // the resume and acts once. Every send that waits for a reply asks it; a request that
     // changes something before its first send (the heartbeat it starts, a service it suspends)

@@ -90,10 +90,9 @@ void AsyncPacketHandler::refuse_request_at_pause() const {
     if (is_own_thread()) return;
     const auto source = clock();
     // Judged in the caller's turn, where its bytes would leave (a task whose turn a pause cuts
-    // short waits there for the resume). Its answer could come only after the resume, and the
-    // wait for it would be refused then: the request would have acted all the same.
+    // short waits there for the resume), on every simulation the link reaches.
     host_wait::act_in_turn(*source);
-    host_wait::meets_pause(*source, false);
+    host_wait::refuse_request_at_pause(*source);
 }
 
 int AsyncPacketHandler::send_registered(std::span<const std::byte> payload, const int* wait_reply_id,

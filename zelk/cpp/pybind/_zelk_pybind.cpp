@@ -1,5 +1,6 @@
 // Module entry of _zelk_pybind: interpreter check, then the registration steps in order.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -199,11 +200,7 @@ void pybind11_init__zelk_pybind(py::module_& m) {
       "Delays every thread that passes the named point by this much real time (0: none).");
   m.def(
       "_debug_trace_lines",
-      [] {
-        py::list lines;
-        for (const auto& l : app_utils::trace::take()) lines.append(py::str(l));
-        return lines;
-      },
+      [] { return app_utils::trace::take(); },
       "Takes the run trace's lines so far.");
 #endif
 }

@@ -544,8 +544,8 @@ void ZelkSerialHub::jump_to_bootloader(bootlink::BootKey key) {
 // ----------------------------------------------------------------- CAN bus
 
 const ZelkSerialHub::bus_state_t& ZelkSerialHub::scan_zelk_can(bool with_name, bool with_version) {
-    // Before the last scan's nodes are forgotten.
-    refuse_request_at_pause();
+    // Before the last scan's nodes are forgotten; a direct link has no bus and sends nothing.
+    if (!has_direct_zelk_mc_connection()) refuse_request_at_pause();
     const auto connect_lock = get_connect_lock(false);
     scanned_zelk_nodes.clear();
     if (has_direct_zelk_mc_connection()) return scanned_zelk_nodes;
@@ -731,9 +731,10 @@ const std::string& ZelkSerialHub::pull_name() {
 }
 
 bool ZelkSerialHub::push_name(std::string_view name) {
+    // A name too long is refused first, whatever the bench does: nothing would be sent.
+    validate_name_size(name);
     refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
-    validate_name_size(name);
     bytes request{id_byte(ZelkPacketID_wrapper_t::PushSingleParam), std::byte{1}, gw_name_index()};
     append_name(request, name);
     if (!is_ok_reply(send_bytes_wait_reply(request, reply_timeout))) return false;
@@ -752,9 +753,10 @@ std::string ZelkSerialHub::pull_node_name(std::uint8_t node, bool from_persisten
 }
 
 bool ZelkSerialHub::push_node_name(std::uint8_t node, std::string_view name, bool persistent) {
+    // A name too long is refused first, whatever the bench does: nothing would be sent.
+    validate_name_size(name);
     refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
-    validate_name_size(name);
     auto request = make_message_buffer(node);
     request.insert(request.end(), {id_byte(ZelkPacketID_wrapper_t::PushSingleParam),
                                    std::byte{persistent ? std::uint8_t{1} : std::uint8_t{0}}, node_name_index()});
