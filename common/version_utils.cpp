@@ -192,7 +192,9 @@ bool version_matches_filter(std::string_view version, std::string_view filter) {
 }
 
 std::string_view scrub_update_file_path(std::string_view path) {
-  return path.substr(0, path.find('#'));
+  // The marker follows the file name: a '#' in a folder's name belongs to the path.
+  const auto slash = path.rfind('/');
+  return path.substr(0, path.find('#', slash == std::string_view::npos ? 0 : slash + 1));
 }
 
 void categorize_binary(std::string_view software, std::string_view filter,

@@ -78,7 +78,8 @@ std::string_view parse_operand(std::string_view text);
 // operator (=, ==, >, >=, <, <=) and a version, compared on at most major, minor and patch.
 bool version_matches_filter(std::string_view version, std::string_view filter);
 
-// The path before its first "#".
+// The path before the first "#" of its file name (its last component); a "#" in a folder's
+// name is kept.
 std::string_view scrub_update_file_path(std::string_view path);
 
 // Sorts one file name into the selected files, the rejected versions or the other targets

@@ -270,6 +270,27 @@ TEST(UpdateFiles, ScrubCutsAtTheFirstHash) {
   EXPECT_EQ(zelk::scrub_update_file_path("#a#b"), "");
 }
 
+// The marker follows the file name: a '#' in a folder's name is part of the path, and a bare
+// name (what the selection meets) is cut as before.
+TEST(UpdateFiles, ScrubCutsOnlyTheFileName) {
+  struct ScrubCase {
+    const char* path;
+    const char* file;
+  };
+  for (const auto& c : {
+           ScrubCase{"fw/build#2/zelk_mc-1.2.3-h725.update", "fw/build#2/zelk_mc-1.2.3-h725.update"},
+           {"fw/build#2/zelk_mc-1.2.3-h725.update#force", "fw/build#2/zelk_mc-1.2.3-h725.update"},
+           {"fw/f#force/zelk_mc-1.2.3-h725.update", "fw/f#force/zelk_mc-1.2.3-h725.update"},
+           {"a#b/c#d/e.update#force#x", "a#b/c#d/e.update"},
+           {"a#b/", "a#b/"},
+           {"a#b/#force", "a#b/"},
+           {"zelk_mc-1.2.3-h725.update#force", "zelk_mc-1.2.3-h725.update"},
+           {"/zelk_mc-1.2.3-h725.update#", "/zelk_mc-1.2.3-h725.update"},
+       }) {
+    EXPECT_EQ(zelk::scrub_update_file_path(c.path), c.file) << c.path;
+  }
+}
+
 TEST(UpdateFiles, CategorizeOneName) {
   std::vector<std::string> selected, rejected, other;
   auto put = [&](const char* file, const char* filter = ">1.2.3") {

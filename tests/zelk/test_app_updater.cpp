@@ -8,13 +8,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fibers/sanitizers.hpp"
+#include "thrown_text.hpp"
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -497,6 +506,204 @@ TEST_F(UpdateFiles, FileAbove8MiBIsRefusedUnsent) {
   const auto [ok, lines] = upload(write("zelk_mc-1.3.0-h725.update", big));
   EXPECT_TRUE(ok);
   EXPECT_EQ(chunks_sent(), 65536u);
+}
+
+// Opens the write end of a FIFO whenever a reader waits in its open: a reader that should never
+// have opened it is counted and let go (it reads the end of the file) instead of blocking the
+// test for good.
+class FifoReleaser {
+ public:
+  explicit FifoReleaser(std::string path) : m_path(std::move(path)), m_thread([this] { run(); }) {}
+  ~FifoReleaser() {
+    m_stop = true;
+    m_thread.join();
+  }
+  int readers() const { return m_readers; }
+
+ private:
+  void run() {
+    while (!m_stop) {
+      // Without a reader a non-blocking open for writing fails at once (ENXIO).
+      const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ++m_readers;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::string m_path;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_readers{0};
+  std::thread m_thread;
+};
+
+// What a path names, as update_firmware takes it: the file, and the marker after its name. A
+// path the updater refuses sends nothing at all, not even the version request; the device here
+// fails the case at the first request, before a file that never ends could be read.
+TEST_F(UpdateFiles, WhatAPathNames) {
+  const auto sound = UpdateFile{}.build();
+  constexpr const char* name = "zelk_mc-1.3.0-h725.update";
+  for (const char* folder : {"zero", "fifo", "dir", "build#2", "f#force"})
+    std::filesystem::create_directory(m_dir / folder);
+  std::filesystem::create_symlink("/dev/zero", m_dir / "zero" / name);
+  ASSERT_EQ(::mkfifo((m_dir / "fifo" / name).c_str(), 0600), 0);
+  std::filesystem::create_directory(m_dir / "dir" / name);
+  const auto in_hash_folder = write(std::string("build#2/") + name, sound);
+  const auto other_software = write("f#force/zelk_gw-1.3.0-h725.update", sound);
+  const auto plain = write(name, sound);
+  const auto dir = m_dir.string();
+
+  enum class outcome { sent, printed, thrown, invalid_argument };
+  struct PathCase {
+    const char* what;
+    std::string path;
+    outcome result;
+    std::string text;  // the last printed line, or the exception's text
+  };
+  const PathCase cases[] = {
+      {"link to /dev/zero", dir + "/zero/" + name, outcome::thrown,
+       "update file is not a regular file: " + dir + "/zero/" + name},
+      {"FIFO", dir + "/fifo/" + name, outcome::thrown,
+       "update file is not a regular file: " + dir + "/fifo/" + name},
+      {"directory", dir + "/dir/" + name, outcome::thrown,
+       "update file is not a regular file: " + dir + "/dir/" + name},
+      {"NUL in the path", plain + std::string("\0x", 2), outcome::invalid_argument,
+       "update file path holds a NUL character: " + plain + "\\0x"},
+      {"'#' in a folder", in_hash_folder, outcome::sent, "  ...successfully sent 140 bytes"},
+      {"'#force' in a folder", other_software, outcome::printed,
+       "error: the software the update describes does not match what is currently installed: "
+       "zelk_gw (new) vs zelk_mc (current)"},
+      {"'#force' after the name", other_software + "#force", outcome::sent,
+       "  ...successfully sent 140 bytes"},
+      {"'#force' after '.update'", plain + "#force", outcome::sent,
+       "  ...successfully sent 140 bytes"},
+      {"'#force' after the name in a '#' folder", in_hash_folder + "#force", outcome::sent,
+       "  ...successfully sent 140 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    image.clear();
+    std::fill(attempts.begin(), attempts.end(), 0);
+    const bool refused = c.result == outcome::thrown || c.result == outcome::invalid_argument;
+    answer_t device = answer;
+    answer = [&](const bytes& m, std::chrono::milliseconds timeout) -> bytes {
+      if (refused) throw std::logic_error("a refused path sent a request");
+      return device(m, timeout);
+    };
+    testing::internal::CaptureStdout();
+    std::string error;
+    bool ok = false;
+    try {
+      ok = updater.update_firmware(c.path, false, false, false);
+    } catch (const std::invalid_argument& e) {
+      error = "invalid_argument: " + std::string(e.what());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const auto out = testing::internal::GetCapturedStdout();
+    const auto lines = lines_of(out);
+    answer = device;
+    switch (c.result) {
+      case outcome::sent:
+      case outcome::printed:
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(ok, c.result == outcome::sent);
+        EXPECT_EQ(lines.back(), c.text);
+        break;
+      case outcome::thrown:
+        EXPECT_THAT(error, HasSubstr(c.text));
+        EXPECT_EQ(out, "");
+        break;
+      case outcome::invalid_argument:
+        EXPECT_EQ(error, "invalid_argument: " + c.text);
+        EXPECT_EQ(out, "");
+        break;
+    }
+    if (c.result == outcome::sent) {
+      EXPECT_THAT(ids(), ElementsAre(230, 2, 3, 3));
+      EXPECT_EQ(image, sound);
+    } else if (c.result == outcome::printed) {
+      EXPECT_THAT(ids(), ElementsAre(230));
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+}
+
+// upload_firmware refuses the same files on its own, without opening a FIFO (its open would
+// wait for a writer) and without reading from a device.
+TEST_F(UpdateFiles, UploadReadsRegularFilesOnly) {
+  constexpr const char* name = "zelk_mc-1.3.0-h725.update";
+  for (const char* folder : {"null", "fifo"}) std::filesystem::create_directory(m_dir / folder);
+  std::filesystem::create_symlink("/dev/null", m_dir / "null" / name);
+  const auto fifo = (m_dir / "fifo" / name).string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto plain = write(name, UpdateFile{}.build());
+  FifoReleaser releaser(fifo);
+
+  for (const auto& path : {(m_dir / "null" / name).string(), fifo}) {
+    testing::internal::CaptureStdout();
+    EXPECT_THAT(thrown_text([&] { updater.upload_firmware(path, kDevice); }),
+                HasSubstr("update file is not a regular file: " + path));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << path;
+  }
+  EXPECT_EQ(releaser.readers(), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(thrown_text<std::invalid_argument>(
+                [&] { updater.upload_firmware(plain + std::string("\0x", 2), kDevice); }),
+            "update file path holds a NUL character: " + plain + "\\0x");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(sent.empty());
+}
+
+// Address space for a read without end to fill: it then throws instead of taking the machine's
+// memory. The sanitizers reserve more than any such bound and go without.
+class AddressSpaceBound {
+ public:
+  AddressSpaceBound() {
+    ::getrlimit(RLIMIT_AS, &m_before);
+    if (FIBERS_ASAN || FIBERS_TSAN) return;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t used = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+    rlimit bound = m_before;
+    bound.rlim_cur = std::min<rlim_t>(used + (rlim_t{1} << 30), m_before.rlim_max);
+    ::setrlimit(RLIMIT_AS, &bound);
+  }
+  AddressSpaceBound(const AddressSpaceBound&) = delete;
+  AddressSpaceBound& operator=(const AddressSpaceBound&) = delete;
+  ~AddressSpaceBound() { ::setrlimit(RLIMIT_AS, &m_before); }
+
+ private:
+  rlimit m_before{};
+};
+
+// A regular file may read on past the size it states (a kernel file states 0): the read stops
+// at the bound and nothing is sent.
+TEST_F(UpdateFiles, ReadStopsAtTheBound) {
+  constexpr const char* endless = "/proc/self/pagemap";  // 8 bytes per page of address space
+  if (!std::filesystem::is_regular_file(endless)) GTEST_SKIP() << endless << " is not here";
+  testing::internal::CaptureStdout();
+  std::string error;
+  bool ok = true;
+  {
+    const AddressSpaceBound bound;
+    try {
+      ok = updater.upload_firmware(std::string(endless) + "#force", kDevice);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "error: update file is too large (more than 8388608 bytes, at most 8388608 bytes fit "
+            "in 65536 chunks): /proc/self/pagemap\n");
+  EXPECT_EQ(error, "");
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(sent.empty());
 }
 
 // ---------------------------------------------------------------- install and update

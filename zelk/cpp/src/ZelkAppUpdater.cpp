@@ -11,12 +11,17 @@
 #include <host_clock/time_source.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace bootlink {
 
@@ -52,29 +57,82 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<std::byte> load_file(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) ZELK_THROW("invalid file:", path);
-  std::vector<std::byte> bytes;
-  char block[4096];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    const auto* first = reinterpret_cast<const std::byte*>(block);
-    bytes.insert(bytes.end(), first, first + in.gcount());
+// The file an update path names: the path before the marker that may follow its file name. A
+// NUL would make the system open the part before it, another file than the one named.
+std::string update_file_of(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (const char c : path) shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+    throw std::invalid_argument(make_string("update file path holds a NUL character:", shown));
   }
-  return bytes;
+  return std::string(scrub_update_file_path(path));
 }
 
-// The 16-bit chunk index wraps past 8 MiB and the upload would never end: refuse such a
-// file before reading it. A size that cannot be read is left to the loader's error.
-bool fits_in_chunks(std::string_view path) {
-  const auto file = scrub_update_file_path(path);
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path{std::string(file)}, ec);
-  if (ec || size <= ZelkAppUpdater::max_update_size) return true;
+void print_too_large(const std::string& file, const std::string& size) {
   print_line(make_string("error: update file is too large (", size, "bytes, at most",
                          ZelkAppUpdater::max_update_size, "bytes fit in",
                          ZelkAppUpdater::max_chunks, "chunks):", file));
+}
+
+// An update is a regular file within what the 16-bit chunk index can number (past it the index
+// wraps and the upload never ends). A device or a FIFO has no size to check and would be read
+// without end, or block the open until a writer comes: refused by kind. Too large is printed
+// and false, another kind thrown.
+bool fits_as_update(const std::string& file, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) ZELK_THROW("update file is not a regular file:", file);
+  if (static_cast<std::uintmax_t>(st.st_size) <= ZelkAppUpdater::max_update_size) return true;
+  print_too_large(file, std::to_string(st.st_size));
   return false;
+}
+
+// Before anything goes to the device. A file that is not there is left to the loader's error.
+bool vet_update_file(std::string_view path) {
+  const auto file = update_file_of(path);
+  struct stat st {};
+  return ::stat(file.c_str(), &st) != 0 || fits_as_update(file, st);
+}
+
+std::string os_error() { return "(" + std::generic_category().message(errno) + ")"; }
+
+class fd_guard {
+ public:
+  explicit fd_guard(int fd) : m_fd(fd) {}
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
+  ~fd_guard() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// The bytes of `file` (an update_file_of result), nothing when it is too large. Its kind is
+// looked at before the open (opening a device may act on it) and again on the descriptor, and
+// the read stops at the bound, so a file swapped or growing meanwhile is never read without end.
+std::optional<std::vector<std::byte>> load_file(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && !fits_as_update(file, st)) return std::nullopt;
+  const fd_guard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) ZELK_THROW("invalid file:", file);
+  if (::fstat(fd.get(), &st) != 0) ZELK_THROW("invalid file:", file, os_error());
+  if (!fits_as_update(file, st)) return std::nullopt;
+  std::vector<std::byte> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char block[4096];
+  for (;;) {
+    const auto n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ZELK_THROW("invalid file:", file, os_error());
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > ZelkAppUpdater::max_update_size) {
+      print_too_large(file, make_string("more than", ZelkAppUpdater::max_update_size));
+      return std::nullopt;
+    }
+    const auto* first = reinterpret_cast<const std::byte*>(block);
+    bytes.insert(bytes.end(), first, first + n);
+  }
 }
 
 }  // namespace
@@ -215,7 +273,9 @@ bool ZelkAppUpdater::erase_old_update() {
 }
 
 bool ZelkAppUpdater::upload_firmware(std::string_view path, std::string_view installed) {
-  if (!strutils::contains(path, "#force")) {
+  const auto update_file = update_file_of(path);
+  // Only the file name carries the marker: a folder named "#force" forces nothing.
+  if (!strutils::contains(file_name_of(path), "#force")) {
     const auto file = file_name_of(path);
     const auto extension = file.rfind(".update");
     if (extension == std::string_view::npos) {
@@ -248,8 +308,9 @@ bool ZelkAppUpdater::upload_firmware(std::string_view path, std::string_view ins
     }
   }
 
-  if (!fits_in_chunks(path)) return false;
-  const auto contents = load_file(scrub_update_file_path(path));
+  const auto loaded = load_file(update_file);
+  if (!loaded) return false;
+  const auto& contents = *loaded;
 
   print_line("checking update package...");
   if (!check_update_package(contents, installed)) return false;
@@ -299,7 +360,7 @@ bool ZelkAppUpdater::install_bundled_app(std::string_view before) {
 bool ZelkAppUpdater::update_firmware(std::string_view path, bool install, bool bootloader,
                                      bool check) {
   // Refused before anything goes to the device.
-  if (!path.empty() && !fits_in_chunks(path)) return false;
+  if (!path.empty() && !vet_update_file(path)) return false;
   std::string before;
   if (!path.empty() || check) before = pull_version(chunk_timeout);
   if (!path.empty() && !upload_firmware(path, before)) return false;
