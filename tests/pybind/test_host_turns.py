@@ -796,8 +796,8 @@ def test_a_fault_callback_that_waits_for_another_threads_request_stalls_nothing(
 
 # What a fault callback does to the hub's clients. Making or renumbering one would wait on the
 # read thread for locks that a connect holds while it waits for that very thread: refused at
-# once, saying what to do instead. A client dropped there goes, and stops getting packets, as
-# soon as the packet in hand has been read.
+# once, saying what to do instead. A client dropped there leaves the hub at once: the callback
+# counts it gone.
 CLIENT_CHANGES = {
     "make": "z.ZelkClientCpp(hub, 5)",
     "renumber": "hub.reassign_client_id('\\x03', '\\x04')",
@@ -837,11 +837,111 @@ def test_a_fault_callback_that_changes_the_hubs_clients(change):
         hub.disconnect(True)
         """)
     if change == "drop":
-        # The client goes on a thread of its own: the count the callback reads may show it yet.
-        assert "outcome ['done, " in out and "clients 1" in out, out
+        assert "outcome ['done, 1 left']" in out and "clients 1" in out, out
     else:
         assert "thread that reads the hub's replies" in out and "queue.Queue" in out, out
         assert "clients 2" in out, out
+
+
+# A client let go inside a fault callback (the third its feed brings), in its own or in the
+# other client's: once the call that let it go returns, its hub hands it nothing more (no
+# packet, so no fault callback; no state poll), and the client that stays goes on. The rest of
+# the client's end runs on a thread of its own, held back here by 0.3 s of real time, as on a
+# loaded machine, while the bench runs on. `quiet`: the client let go has no feed of its own,
+# so that any state of its node is the answer to a poll.
+DROPS = {
+    # bench, the client whose callback lets go, the client let go, whether that one has a feed
+    "lone_own": ("lone", "a", "a", True),
+    "gateway_own": ("gateway", "a", "a", True),
+    "gateway_other": ("gateway", "a", "b", True),
+    "gateway_other_quiet": ("gateway", "a", "b", False),
+}
+
+
+@pytest.mark.parametrize("drop", DROPS)
+def test_a_client_let_go_in_a_fault_callback_is_handed_nothing_more(drop):
+    bench_, dropper, victim, feeds = DROPS[drop]
+    out = run_script(f"""
+        import datetime, weakref
+        z._debug_delay("end_deferred", 300000)
+        if "{bench_}" == "lone":
+            z.register_mock_device(f"{{port}}=ZELK_A_450:a1", track_real_time=False)
+            nodes = {{"a": None}}
+        else:
+            bench()
+            nodes = {{"a": 2, "b": 3}}
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        clock = hub.get_time_source()
+        held = {{n: z.ZelkClientCpp(hub) if node is None else z.ZelkClientCpp(hub, node)
+                for n, node in nodes.items()}}
+        for n in nodes:
+            held[n].connect()
+        calls = {{n: [] for n in nodes}}
+        at_drop = []
+        ended = threading.Event()
+
+        class OnFault:
+            def __init__(self, name):
+                self.name = name
+
+            def __call__(self, fault):
+                calls[self.name].append(fault)
+                if self.name == "{dropper}" and len(calls[self.name]) == 3:
+                    at_drop.append(len(calls["{victim}"]))
+                    del held["{victim}"]  # its last reference
+
+        for n in nodes:
+            on_fault = OnFault(n)
+            if n == "{victim}":
+                weakref.finalize(on_fault, ended.set)  # its client's end lets it go
+            held[n].set_on_fault_callback(on_fault)
+        del on_fault
+        # The client whose callback lets go starts its feed last: the script holds no other
+        # reference to the one let go meanwhile.
+        for n in sorted(nodes, key=lambda n: n == "{dropper}"):
+            if n == "{dropper}" or {feeds}:
+                held[n].configure_state_feed(z.hertz(100))
+        while "{victim}" in held:
+            clock.sleep_for(0.01)
+        clock.sleep_for(0.3)
+        stays = [n for n in held]
+        states = (3 * 256 + 235) if "{victim}" == "b" else (235 if "{bench_}" == "lone" else 2 * 256 + 235)
+        before = {{n: (len(calls[n]), held[n].get_latest_state().timestamp) for n in stays}}
+        sent = hub.get_rx_tx_stats().num_tx_packets
+        hub.activate_state_polling(datetime.timedelta(milliseconds=20))
+        clock.sleep_for(0.2)
+        hub.deactivate_state_polling()
+        polls = hub.get_rx_tx_stats().num_tx_packets - sent
+        polled = {{n: held[n].get_latest_state().timestamp > before[n][1] for n in stays}}
+        print("late calls", len(calls["{victim}"]) - at_drop[0], flush=True)
+        if not {feeds}:
+            print("its node's states", hub.received_stats().get(states, 0), flush=True)
+        if "{bench_}" == "lone":
+            print("polls", polls, flush=True)
+        for n in stays:
+            held[n].pull_state()
+            clock.sleep_for(0.1)
+            print("stays", n, "polled", polled[n], "called", len(calls[n]) > before[n][0], flush=True)
+        print("clients", hub.num_registered_clients(), flush=True)
+        print("ended", ended.wait(60), flush=True)
+        z._debug_delay("end_deferred", 0)
+        if "{bench_}" == "lone":
+            s = z.get_mock_device(port).sim_instance
+            print("give-ups", s.hold_give_up_count + s.lockstep_give_up_count, flush=True)
+        else:
+            report()
+        hub.disconnect(True)
+        """)
+    lines = [line for line in out.splitlines() if not line.startswith("give-ups")]
+    expected = ["late calls 0"]
+    if not feeds:
+        expected.append("its node's states 0")
+    if bench_ == "lone":
+        expected.append("polls 0")
+    expected += [f"stays {n} polled True called True" for n in "ab" if n != victim and bench_ == "gateway"]
+    expected += ["clients 1" if bench_ == "gateway" else "clients 0", "ended True"]
+    assert lines == expected, out
 
 
 # A fault callback that raises: the n-th state it runs with raises, while the script waits so

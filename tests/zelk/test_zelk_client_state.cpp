@@ -692,6 +692,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, DropInCallbackDeathTest,
                                            DropCase{"OwnHoldingTheLastHubOwner", true, false, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A client that leaves its hub inside a fault callback, its own or another client's, its end
+// held back meanwhile (as the Python binding hands that end to another thread): from there on
+// the hub's threads hand it nothing, neither a fault notice, a feed state, a sample nor a
+// state poll; what comes from its node waits unclaimed, and the client that stays goes on.
+struct LeaveCase {
+    const char* name;
+    bool gateway;  // else a direct link, the one client on it
+    bool own;      // the client whose callback runs leaves, else the other one
+};
+
+void PrintTo(const LeaveCase& k, std::ostream* os) { *os << k.name; }
+
+class LeaveInCallback : public Bench, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(LeaveInCallback, TheHubHandsTheClientNothingMore) {
+    const auto& k = GetParam();
+    if (k.gateway) start_gateway({2, 3});
+    else start_direct();
+    std::array<std::atomic<int>, 4> polls{};
+    actuator.on(235, [&](uint8_t node, const bytes&, const reply_fn& reply) {
+        ++polls.at(node);
+        reply(hex({235}));
+    });
+    std::shared_ptr<ZelkClient> a = std::make_shared<ZelkClient>(hub, 2);
+    std::shared_ptr<ZelkClient> b = k.gateway ? std::make_shared<ZelkClient>(hub, 3) : nullptr;
+    ASSERT_TRUE(a->connect());
+    if (b) {
+        ASSERT_TRUE(b->connect());
+    }
+    const uint8_t leaves = k.own ? 2 : 3;
+    const uint8_t stays = k.own ? 3 : 2;
+    std::array<std::atomic<int>, 4> calls{};
+    std::shared_ptr<ZelkClient> left;  // the end held back
+    std::atomic<bool> gone{false};
+    a->set_on_fault_callback([&](FaultType) {
+        ++calls[2];
+        if (gone) return;
+        auto& victim = k.own ? a : b;
+        victim->leave_hub();
+        left = std::move(victim);
+        gone = true;
+    });
+    if (b) b->set_on_fault_callback([&](FaultType) { ++calls[3]; });
+    push_from(2, hex({20, 5, 3}));
+    ASSERT_TRUE(eventually([&] { return gone.load(); }));
+    const int calls_left = calls[leaves];
+    const auto fault_left = left->get_current_fault();
+    EXPECT_EQ(hub->num_registered_clients(), k.gateway ? 1u : 0u);
+
+    // A fault notice, a feed state and a sample from its node.
+    const auto source = k.gateway ? leaves : uint8_t{0};
+    const feed_state_t::mask_t mask(left->get_state_mask().to_ulong());
+    bytes state(1 + feed_state_t::get_serial_size(mask));
+    state[0] = std::byte{235};
+    reflexio::to_bytes(std::span(state).subspan(1), feed_state_t{}, mask);
+    push_from(leaves, hex({20, 5, 4}));
+    push_from(leaves, state);
+    push_from(leaves, cat(hex({19}), make(zelk::mc_sample_t{})));
+    const int samples_id = zelk::AsyncPacketHandler::make_reply_id(source, 19);
+    ASSERT_TRUE(eventually([&] { return hub->received_queue_size(samples_id) == 1; }));
+    for (const int id : {20, 235})
+        EXPECT_EQ(hub->received_queue_size(zelk::AsyncPacketHandler::make_reply_id(source, uint8_t(id))), 1u) << id;
+    EXPECT_EQ(calls[leaves], calls_left);
+    EXPECT_EQ(left->get_current_fault(), fault_left);
+    EXPECT_TRUE(left->collected_samples().empty());
+    EXPECT_TRUE(left->collected_states().empty());
+
+    // State polls: the client that stays is polled, the one that left never.
+    const auto period = 10ms;
+    hub->activate_state_polling(&period);
+    if (k.gateway) {
+        const int seen = polls[stays];
+        EXPECT_TRUE(eventually([&] { return polls[stays] >= seen + 3; }));
+    } else {
+        std::this_thread::sleep_for(100ms);
+    }
+    hub->deactivate_state_polling();
+    EXPECT_EQ(polls[k.gateway ? leaves : 0], 0);
+    if (k.gateway) {
+        // The one that stays still gets its packets.
+        auto& stay = k.own ? b : a;
+        push_from(stays, hex({20, 5, 4}));
+        EXPECT_TRUE(eventually([&] { return stay->get_current_fault() == FaultType::OverCurrent; }));
+        EXPECT_TRUE(eventually([&] { return calls[stays] >= 1 + (k.own ? 0 : 1); }));
+    }
+    EXPECT_EQ(calls[leaves], calls_left);
+    left.reset();  // the end, on another thread than the callback's
+    EXPECT_EQ(hub->num_registered_clients(), k.gateway ? 1u : 0u);
+    EXPECT_TRUE(hub->is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeaveInCallback,
+                         ::testing::Values(LeaveCase{"Direct", false, true}, LeaveCase{"GatewayOwn", true, true},
+                                           LeaveCase{"GatewayAnother", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The fault callback is the script's own code: its error is no bad packet to drop. It ends
 // the link, and the next caller gets that very error.
 TEST_F(Samples, ACallbackErrorEndsTheLinkAndReachesTheNextCaller) {

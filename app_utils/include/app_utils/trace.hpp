@@ -51,6 +51,8 @@ enum class point : int {
   handover_looked, // a thread waiting for a hand-over found the work under way, about to give up
                    // the hold another waiter's hand-over placed for it (the hand-over's lock held)
   loop_ended,      // a hub loop's thread, its loop returned, before its joiner can see it ended
+  end_deferred,    // a client let go on its hub's read thread: the thread its end was handed to, before
+                   // that end begins
   count
 };
 

@@ -8,6 +8,7 @@
 #include <pybind11/typing.h>
 
 #include <app_utils/exception.hpp>
+#include <app_utils/trace.hpp>
 #include <version/version.hpp>
 #include <zelk/cpp/src/ZelkClient.hpp>
 #include <zelk/cpp/src/ZelkClientAsync.hpp>
@@ -46,18 +47,24 @@ constexpr std::chrono::milliseconds default_reply_timeout = 100ms;
 // The device keeps at most this many samples per request, and the client's ring as many.
 constexpr int max_samples = static_cast<int>(client_t::sample_capacity);
 
-// A client's last owner may let it go inside a fault callback, on its hub's read thread.
-// Another thread lets it go once that packet has been read, without the interpreter's lock:
-// the script's callback sees the hub's clients as they were until it returns.
+// A client's last owner may let it go inside a fault callback, on its hub's read thread. It
+// leaves its hub there and then, so that the read and polling threads hand it nothing more
+// once the script's call that let it go returns (that thread would otherwise run its callback
+// again until the end below got so far); the rest of its end, which may end what the client
+// owns (a hub, a bench), runs on another thread, without the interpreter's lock.
 struct client_deleter {
   pylock::unlocked_deleter unlocked;  // made with the client: a forked child leaves it be
   void operator()(client_t* c) const {
     if (app_utils::fork::made_before_fork(unlocked.made_in)) return;
     if (c->get_zelk_hub().reads_on_this_thread()) {
+      pylock::without_lock([c] { c->leave_hub(); });
       try {
-        std::thread([c] { delete c; }).detach();
+        std::thread([c] {
+          app_utils::trace::hook(app_utils::trace::point::end_deferred);
+          delete c;
+        }).detach();
       } catch (...) {
-        // no thread to be had: the client stays, registered, rather than waiting for ever
+        // no thread to be had: the client stays, out of its hub, rather than waiting for ever
       }
       return;
     }

@@ -61,16 +61,22 @@ ZelkClient::ZelkClient(std::shared_ptr<ZelkSerialHub> hub_ptr, uint8_t id)
 
 ZelkClient::ZelkClient(uint8_t id) : ZelkClient(nullptr, id) {}
 
-ZelkClient::~ZelkClient() {
-    app_utils::lock_order::ends_outside_locks("a client ends");
-    // No packet may reach this client once it starts going away. The polling loop that reads
-    // it is joined first: a destructor runs to its end.
+void ZelkClient::leave_hub() {
+    if (left_hub.exchange(true)) return;
+    // The polling loop that reads the client is joined first (off the read thread): a leave
+    // runs to its end.
     const app_utils::cancel::shield to_the_end;
     try {
         hub.unregister_client(this);
     } catch (const std::exception& e) {
         std::cerr << "ZelkClient: unregistering from the hub failed: " << e.what() << std::endl;
     }
+}
+
+ZelkClient::~ZelkClient() {
+    app_utils::lock_order::ends_outside_locks("a client ends");
+    // No packet may reach this client once it starts going away.
+    leave_hub();
     // Let go on the hub's read thread (in a fault callback) as its last owner, the hub would
     // join that very thread: another thread lets it go once the packet in hand is read. Always
     // so on that thread: another owner may let go between any look at the count and ours.

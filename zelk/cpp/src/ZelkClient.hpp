@@ -105,6 +105,11 @@ public:
     ~ZelkClient();
     ZelkClient(const ZelkClient&) = delete;
     ZelkClient& operator=(const ZelkClient&) = delete;
+    // Takes the client out of its hub's registry: no packet, fault callback or state poll of
+    // the hub's threads reaches it afterwards. The destructor does it first; an owner that
+    // hands the end to another thread (the Python binding, for a client let go in a fault
+    // callback) calls it where it lets the client go. Once only.
+    void leave_hub();
 
     uint8_t get_node_id() const { return node_id.load(); }
     // The hub calls this when it moves the client to another node.
@@ -290,6 +295,7 @@ private:
     void report_fault(FaultType_wrapper_t::EnumType fault);
 
     std::atomic<uint8_t> node_id;
+    std::atomic<bool> left_hub{false};
     std::shared_ptr<ZelkSerialHub> hub_owner;
     ZelkSerialHub& hub;
     std::string connected_version;
