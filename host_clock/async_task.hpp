@@ -16,6 +16,7 @@
 #include "host_clock/turn_table.hpp"
 
 #include <app_utils/cancel.hpp>
+#include <app_utils/process_end.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -170,8 +171,15 @@ class AsyncTask {
   // caller gave up.
   void let_go(bool stop) {
     if (abandon_ && stop) abandon_->abandoned = true;
-    std::thread([future = std::move(future_), owner = std::move(owner_), turns = std::move(turns_)]() mutable {
-      future.wait();
+    auto counted = app_utils::process_end::thread::start("a task's end", true);
+    std::thread([future = std::move(future_), owner = std::move(owner_), turns = std::move(turns_),
+                 counted = std::move(counted)]() mutable {
+      counted.run([&] {
+        future.wait();
+        future = {};
+        owner.reset();
+        turns.reset();
+      });
     }).detach();
   }
 
@@ -187,28 +195,39 @@ class AsyncTask {
   const host_wait::reader_key reader_;       // the reader the work needs (null: none)
 };
 
+namespace async_task_detail {
+// The task's body on its thread: the caller's cancel hook stands for the caller giving up, and
+// the clock's turns are kept for the work.
+template <class F>
+decltype(auto) run_task(F& work, const std::shared_ptr<host_wait::task_turns>& turns, abandon_t* abandon) {
+  // On a thread of its own (not deferred into a caller's take, which keeps its own hook).
+  std::optional<app_utils::cancel::hook_scope> abandonable;
+  if (!app_utils::cancel::armed()) abandonable.emplace(&abandon_t::check, abandon);
+  struct let_go_t {
+    host_wait::task_turns* turns;
+    ~let_go_t() {
+      if (turns) turns->ends();
+    }
+  } let_go{turns && turns->begins() ? turns.get() : nullptr};
+  return work();
+}
+}  // namespace async_task_detail
+
 // Starts `work` on a new thread; when the system has no thread to spare right now (EAGAIN)
 // the work is deferred and runs inside the first `take`. `owner` stays alive until the work
 // is done. `clock`: the clock the work waits on (null: none), whose turns it keeps. `reader`:
-// the reader whose reads the work waits for (null: none).
+// the reader whose reads the work waits for (null: none). None starts once the process ends
+// (the interpreter's exit): it would outlive what it reads.
 template <class T, class F>
 std::unique_ptr<AsyncTask<T>> start_async_task(std::shared_ptr<void> owner,
                                                std::shared_ptr<const TimeSourceInterface> clock,
                                                host_wait::reader_key reader, F work,
                                                typename AsyncTask<T>::given_up_fn given_up = nullptr) {
+  auto counted = app_utils::process_end::thread::start("an asynchronous call");
   auto turns = clock && turns_of(*clock) ? std::make_shared<host_wait::task_turns>(std::move(clock)) : nullptr;
   auto abandon = std::make_shared<async_task_detail::abandon_t>();
-  auto task = [work = std::move(work), turns, abandon]() mutable {
-    // On a thread of its own (not deferred into a caller's take, which keeps its own hook).
-    std::optional<app_utils::cancel::hook_scope> abandonable;
-    if (!app_utils::cancel::armed()) abandonable.emplace(&async_task_detail::abandon_t::check, abandon.get());
-    struct let_go_t {
-      host_wait::task_turns* turns;
-      ~let_go_t() {
-        if (turns) turns->ends();
-      }
-    } let_go{turns && turns->begins() ? turns.get() : nullptr};
-    return work();
+  auto task = [work = std::move(work), turns, abandon, counted = std::move(counted)]() mutable {
+    return counted.run([&]() -> T { return async_task_detail::run_task(work, turns, abandon.get()); });
   };
   auto future = std::async(std::launch::async | std::launch::deferred, std::move(task));
   return std::make_unique<AsyncTask<T>>(std::move(owner), std::move(future), std::move(turns), std::move(abandon),

@@ -146,6 +146,9 @@ void stand_where_clocks_are(const TurnTable* group = nullptr) noexcept;
 // up instead of waiting for ever.
 [[noreturn]] void park_forever();
 bool parked(std::thread::id id) noexcept;
+// The exit leaves thread `id` where it is (inside a Python callback that does not return):
+// joins of it give up as for a parked thread, and it parks should it ever come back.
+void leave_parked(std::thread::id id) noexcept;
 
 // After the thread's cancel hook returned inside a wait: a signal handler's calls may have
 // taken turns; a wait inside an off_clock scope gives them up again.

@@ -4,6 +4,7 @@
 
 #include <app_utils/trace.hpp>
 #include <app_utils/exception.hpp>
+#include <app_utils/process_end.hpp>
 
 #include <chrono>
 #include <utility>
@@ -58,12 +59,19 @@ std::vector<std::thread::id>& parked_threads() ZELK_REQUIRES(parked_mutex()) {
 }  // namespace
 
 void park_forever() {
+  leave_parked(std::this_thread::get_id());
+  // Reads nothing more: the process's end does not wait for it.
+  app_utils::process_end::parks();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void leave_parked(std::thread::id id) noexcept {
   try {
     app_utils::lock_guard lk(parked_mutex());
-    parked_threads().push_back(std::this_thread::get_id());
+    auto& ids = parked_threads();
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   } catch (...) {
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 bool parked(std::thread::id id) noexcept {

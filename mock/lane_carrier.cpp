@@ -6,6 +6,7 @@
 #include "mock/watchdog.hpp"
 
 #include <app_utils/cancel.hpp>
+#include <app_utils/process_end.hpp>
 #include <fibers/context.hpp>
 #include <host_clock/host_wait.hpp>
 #include <fibers/memory.hpp>
@@ -190,8 +191,15 @@ std::shared_ptr<Lane> Carrier::start_thread(std::function<void()> body,
   lane->m_progress = progress;
   c->m_live.store(1, std::memory_order_release);
   // Nobody joins the thread: a lane's end is what its simulation waits for, and the thread
-  // may still carry other lanes then.
-  std::thread([c, lane] { c->thread_main(lane); }).detach();
+  // may still carry other lanes then. Counted until its last lane ended: the process's end
+  // waits for it.
+  auto counted = app_utils::process_end::thread::start("a simulation thread", true);
+  std::thread([c, lane, counted = std::move(counted)]() mutable {
+    counted.run([&] {
+      c->thread_main(std::move(lane));
+      c.reset();
+    });
+  }).detach();
   return lane;
 }
 

@@ -12,6 +12,7 @@
 
 #include <host_clock/host_wait.hpp>
 
+#include <app_utils/process_end.hpp>
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
 #include <app_utils/durations.hpp>
@@ -229,6 +230,8 @@ void SimulationController::set_task_switch_callback(std::function<void()> cb) {
 void SimulationController::init(bool reinit_on_reboot) {
   if (m_ended.load())
     ZELK_THROW(m_name, "simulation must be reset before starting it again (calling .reset())");
+  // None starts once the process ends (the interpreter's exit): it would outlive what it reads.
+  if (!reinit_on_reboot) app_utils::process_end::refuse_start("a simulation");
   // A refused call leaves the running simulation as it was.
   if (reinit_on_reboot && !on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (reinit_on_reboot) {

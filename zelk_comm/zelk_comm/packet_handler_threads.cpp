@@ -1,12 +1,16 @@
 // The loops' threads: their start and join, and the sleeps they interrupt when told to stop.
 #include "zelk_comm/packet_handler_parts.hpp"
 
+#include <app_utils/process_end.hpp>
 #include <app_utils/trace.hpp>
 
 namespace zelk {
 
 std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHandler::*loop)(std::stop_token)) {
-    return std::make_unique<std::jthread>([this, loop](std::stop_token stop) {
+    // None starts once the process ends (the interpreter's exit): it would outlive what it reads.
+    auto counted = app_utils::process_end::thread::start("a hub's thread (a connect, polling, auto-connect)");
+    return std::make_unique<std::jthread>([this, loop, counted = std::move(counted)](std::stop_token stop) mutable {
+      counted.run([&] {
         struct ended_t {
             AsyncPacketHandler& self;
             ~ended_t() {
@@ -23,6 +27,7 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
             }
         } ended{*this};
         (this->*loop)(std::move(stop));
+      });
     });
 }
 

@@ -150,12 +150,9 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   register_mock_device_functions(m);
   register_mock_device_handle_class(m);
   register_mock_device_lookups(m);
-  // Links and simulations stop before the interpreter finalises (see python_exit.hpp), then
-  // the mock devices go.
-  py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    pyexit::stop_all();
-    clear_mock_devices_at_exit();
-  }));
+  // Links, simulations and the mock devices stop before the interpreter finalises, and nothing
+  // of ours starts or runs afterwards (see python_exit.hpp).
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { pyexit::stop_all(&stop_mock_devices_at_exit); }));
   register_version_info(m);
   register_version_and_file_functions(m);
   wrap_enum_with_pybind<ZelkModel_wrapper_t>(m);

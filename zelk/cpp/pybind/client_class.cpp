@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <app_utils/process_end.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/trace.hpp>
 #include <version/version.hpp>
@@ -59,9 +60,12 @@ struct client_deleter {
     if (c->get_zelk_hub().reads_on_this_thread()) {
       pylock::without_lock([c] { c->leave_hub(); });
       try {
-        std::thread([c] {
-          app_utils::trace::hook(app_utils::trace::point::end_deferred);
-          delete c;
+        auto counted = app_utils::process_end::thread::start("a client's end", true);
+        std::thread([c, counted = std::move(counted)]() mutable {
+          counted.run([c] {
+            app_utils::trace::hook(app_utils::trace::point::end_deferred);
+            delete c;
+          });
         }).detach();
       } catch (...) {
         // no thread to be had: the client stays, out of its hub, rather than waiting for ever

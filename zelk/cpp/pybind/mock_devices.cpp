@@ -7,6 +7,7 @@
 #include <pybind11/typing.h>
 
 #include <MockSerialPort.hpp>
+#include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
 #include <common/version_utils.hpp>
 #include <mock/zelk_gateway/gw_simulation.hpp>
@@ -174,12 +175,27 @@ void complete_simulation_bindings(py::module_& m) {
   m.def("save_configuration_to_file", &save_configuration_to_file, unlocked);
 }
 
-void clear_mock_devices_at_exit() {
-  // Nothing may escape into the interpreter's shutdown.
-  try {
-    pylock::without_lock([] { clear_mock_devices(); });
-  } catch (...) {
-  }
+void stop_mock_devices_at_exit() {
+  // Every device stops, also one that another owner still holds (a daemon thread's call parked
+  // with its handle): its threads must not outlive the process's static objects. Nothing may
+  // escape into the interpreter's shutdown.
+  pylock::without_lock([] {
+    const app_utils::cancel::shield whole;  // an end half done would leave threads running
+    mock_device_registry_t removed;
+    try {
+      auto lock = make_mock_registry_lock();
+      removed.swap(get_mock_device_registry());
+    } catch (...) {
+      return;
+    }
+    for (auto& [port, handle] : removed) {
+      try {
+        if (handle.sim_instance) stop_device_at_exit(*handle.sim_instance);
+      } catch (...) {
+      }
+    }
+    removed.clear();
+  });
 }
 
 }  // namespace zelk

@@ -11,7 +11,8 @@
 //   lock held whatever thread lets it go. Never call one while holding a native lock that
 //   a thread holding the interpreter lock may wait on;
 // - at exit `close_gate` runs first: afterwards daemon threads coming back from a waiting
-//   call park for good, and native threads no longer call Python;
+//   call park for good, and native threads no longer call Python (the exit waits a while for
+//   the callbacks under way: python_exit.hpp);
 // - a waiting call on the main thread stays interruptible: while the lock is dropped, every
 //   native wait asks `app_utils::cancel::check` at least every 50 ms; the hook armed here
 //   takes the lock back for a moment and runs the signal handlers (Ctrl-C). When one raises,
@@ -21,17 +22,21 @@
 
 #include <app_utils/cancel.hpp>
 #include <app_utils/fork.hpp>
+#include <app_utils/locks.hpp>
 #include <host_clock/host_wait.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zelk::pylock {
 
@@ -58,6 +63,17 @@ namespace detail {
 struct gate_t {
   std::atomic<bool> closed{false};
   std::atomic<int> entering{0};
+  // Threads other than the main one inside a call of ours without the lock: the exit waits
+  // until they have come back (to park) before the process ends under them.
+  std::atomic<int> inside{0};
+  // Threads of ours inside a Python callback, with what the callback is called.
+  struct in_callback_t {
+    std::thread::id id;
+    std::shared_ptr<const std::string> name;
+    std::uint64_t made_in;
+  };
+  app_utils::mutex callbacks_mutex{app_utils::lock_rank::leaf};
+  std::vector<in_callback_t> in_callbacks ZELK_GUARDED_BY(callbacks_mutex);
 };
 
 // Needs the lock; cached by whoever will need it without.
@@ -68,7 +84,10 @@ inline gate_t* gate() {
     if (p != nullptr) return p;
     p = static_cast<gate_t*>(py::set_shared_data(key, new gate_t));
     // The threads a forked child's parent counted do not exist in the child.
-    app_utils::fork::on_child([p] { p->entering.store(0); });
+    app_utils::fork::on_child([p] {
+      p->entering.store(0);
+      p->inside.store(0);
+    });
     return p;
   }();
   return g;
@@ -119,6 +138,10 @@ class unlocked_scope {
     if (lock_held() && interpreter_usable()) {
       gate_ = detail::gate();
       ts_ = PyEval_SaveThread();
+      if (!detail::is_process_main_thread()) {
+        counted_ = true;
+        gate_->inside.fetch_add(1);
+      }
       // A script's call: between two of them its thread waits outside the module.
       call_.emplace();
       if (detail::is_process_main_thread()) hook_.emplace(&check_signals, this);
@@ -127,6 +150,7 @@ class unlocked_scope {
   ~unlocked_scope() {
     hook_.reset();
     call_.reset();
+    if (counted_) gate_->inside.fetch_sub(1);
     if (ts_ != nullptr) detail::take_back(ts_, gate_);
   }
   unlocked_scope(const unlocked_scope&) = delete;
@@ -145,6 +169,7 @@ class unlocked_scope {
 
   PyThreadState* ts_ = nullptr;
   detail::gate_t* gate_ = nullptr;
+  bool counted_ = false;
   std::optional<zelk::host_wait::call_scope> call_;
   std::optional<app_utils::cancel::hook_scope> hook_;
 };
@@ -213,6 +238,53 @@ struct object_deleter {
 };
 }  // namespace detail
 
+namespace detail {
+// What a callback is called, for a warning: its qualified name and where it is defined.
+inline std::string callback_name(const py::handle& fn) {
+  try {
+    std::string name = py::str(py::getattr(fn, "__qualname__", py::getattr(fn, "__name__", py::repr(fn))));
+    const py::object code = py::getattr(fn, "__code__", py::none());
+    if (!code.is_none())
+      name += " (" + py::str(code.attr("co_filename")).cast<std::string>() + ":" +
+              py::str(code.attr("co_firstlineno")).cast<std::string>() + ")";
+    return name;
+  } catch (const py::error_already_set&) {
+    return "a callback";
+  }
+}
+
+// A thread of ours inside a Python callback, noted for the exit. Should the exit have left the
+// thread there (the callback did not return in time), the thread parks for good once it
+// returns: what it served may be gone.
+class in_callback {
+ public:
+  in_callback(gate_t* g, std::shared_ptr<const std::string> name) : gate_(g) {
+    try {
+      app_utils::lock_guard lk(gate_->callbacks_mutex);
+      gate_->in_callbacks.push_back({std::this_thread::get_id(), std::move(name), app_utils::fork::generation()});
+      noted_ = true;
+    } catch (...) {
+    }
+  }
+  ~in_callback() {
+    if (!noted_) return;
+    {
+      app_utils::lock_guard lk(gate_->callbacks_mutex);
+      auto& v = gate_->in_callbacks;
+      const auto it = std::find_if(v.begin(), v.end(), [](const auto& e) { return e.id == std::this_thread::get_id(); });
+      if (it != v.end()) v.erase(it);
+    }
+    if (zelk::host_wait::parked(std::this_thread::get_id())) park_forever();
+  }
+  in_callback(const in_callback&) = delete;
+  in_callback& operator=(const in_callback&) = delete;
+
+ private:
+  gate_t* gate_;
+  bool noted_ = false;
+};
+}  // namespace detail
+
 template <class Signature>
 class callable;
 
@@ -225,6 +297,7 @@ class callable<R(A...)> {
   explicit callable(py::object fn) {
     if (fn.is_none()) return;
     gate_ = detail::gate();
+    name_ = std::make_shared<const std::string>(detail::callback_name(fn));
     fn_ = std::shared_ptr<py::object>(new py::object(std::move(fn)), detail::object_deleter{gate_});
   }
 
@@ -239,6 +312,7 @@ class callable<R(A...)> {
       if constexpr (std::is_void_v<R>) return;
       else return R{};
     }
+    const detail::in_callback noted(gate_, name_);
     const zelk::host_wait::callback_scope in_script;
     py::gil_scoped_acquire locked;
     gate_->entering.fetch_sub(1);
@@ -248,6 +322,7 @@ class callable<R(A...)> {
 
  private:
   std::shared_ptr<py::object> fn_;
+  std::shared_ptr<const std::string> name_;
   detail::gate_t* gate_ = nullptr;
 };
 

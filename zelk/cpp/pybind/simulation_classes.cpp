@@ -60,6 +60,16 @@ void stop_gateway(ZelkGatewaySim& gw) {
   gw.shutdown();
 }
 
+}  // namespace
+
+void stop_device_at_exit(MockDeviceInterface& device) {
+  if (auto* gw = dynamic_cast<ZelkGatewaySim*>(&device)) stop_gateway(*gw);
+  else if (auto* sim = dynamic_cast<SimulationController*>(&device)) stop_simulation(*sim);
+  else device.stop_device();
+}
+
+namespace {
+
 template <class T>
 py::object owned_object(std::shared_ptr<T> sim, void (*stop)(T&)) {
   if (!sim) return py::none();

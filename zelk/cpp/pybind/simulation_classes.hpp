@@ -42,7 +42,9 @@ void register_version_and_file_functions(pybind11::module_& m);
 void complete_simulation_bindings(pybind11::module_& m);
 void complete_simulation_classes(pybind11::module_& m);  // its part for the classes
 
-// The exit hook's part: stops the mock devices without the interpreter lock.
-void clear_mock_devices_at_exit();
+// The exit hook's part: stops every mock device, whoever else holds it (drops the lock for it).
+void stop_mock_devices_at_exit();
+// Stops a device at exit as the exit stops a simulation object (a gateway with its actuators).
+void stop_device_at_exit(MockDeviceInterface& device);
 
 }  // namespace zelk

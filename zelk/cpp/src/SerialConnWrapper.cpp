@@ -1,5 +1,6 @@
 #include "SerialConnWrapper.hpp"
 
+#include <app_utils/process_end.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
 
@@ -26,7 +27,10 @@ public:
     ~device_use() {
         if (device_.use_count() != 1) return;
         try {
-            std::thread([last = std::move(device_)]() mutable { last.reset(); }).detach();
+            auto counted = app_utils::process_end::thread::start("a device's end", true);
+            std::thread([last = std::move(device_), counted = std::move(counted)]() mutable {
+                counted.run([&] { last.reset(); });
+            }).detach();
         } catch (...) {
             // No thread to be had: it ends here.
         }

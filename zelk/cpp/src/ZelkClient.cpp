@@ -4,6 +4,7 @@
 
 #include "ZelkClientInternal.hpp"
 
+#include <app_utils/process_end.hpp>
 #include <app_utils/block_indent.hpp>
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
@@ -83,7 +84,10 @@ ZelkClient::~ZelkClient() {
     if (hub.reads_on_this_thread()) {
         auto last = std::make_unique<std::shared_ptr<ZelkSerialHub>>(std::move(hub_owner));
         try {
-            std::thread([owner = last.get()] { delete owner; }).detach();
+            auto counted = app_utils::process_end::thread::start("a client's end", true);
+            std::thread([owner = last.get(), counted = std::move(counted)]() mutable {
+                counted.run([owner] { delete owner; });
+            }).detach();
         } catch (...) {
             // No thread to be had: the hub stays, connected, rather than waiting for ever.
         }

@@ -1,0 +1,237 @@
+"""The interpreter's exit with the module's threads at work: daemon threads that start benches
+while the main thread returns, and fault callbacks that never return. The process ends by
+itself, within a bound, with nothing of the module running under exit()'s static destructors:
+once the exit hook has run nothing starts, a daemon thread's call under way is waited for and
+what it started is stopped, and a callback still blocked after 2 s (or once Ctrl-C ends the
+wait) keeps its thread while the interpreter exits without it.
+
+Each script runs in a child process under a hang bound (a hang fails with the child's stacks)."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from hang_bounds import hang_bound
+from test_host_turns import PRELUDE, run_script
+
+SPECS = {
+    "lone": "{port}=ZELK_A_450:a1",
+    "gateway": "{port}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2",
+}
+
+# Registered before the module's import, so that it runs after the module's exit hook: what a
+# daemon thread's call under way left, and what a call then gets.
+AFTER_THE_EXIT_HOOK = """
+    import atexit
+
+    def after_the_exit_hook():
+        import _zelk_pybind as z
+        got = []
+        for spec in ("late_lone=ZELK_A_450:a1", "late_gw=ZELK_GW:gw+ZELK_A_450:a1"):
+            try:
+                z.register_mock_device(spec, track_real_time=False)
+                got.append("registered")
+            except RuntimeError as e:
+                got.append(str(e).splitlines()[-1])
+        try:
+            z.ZelkMCSim("late", z.ZelkModel.ZELK_A_450).run_for_time(0.01)
+            got.append("ran")
+        except RuntimeError as e:
+            got.append(str(e).splitlines()[-1])
+        print("after the exit hook:", got, "ports", z.list_mock_ports(), flush=True)
+
+    atexit.register(after_the_exit_hook)
+    """
+
+
+@pytest.mark.parametrize("real_time", [False, True], ids=["simulated", "real-time"])
+@pytest.mark.parametrize("bench", SPECS)
+def test_nothing_starts_once_the_exit_hook_has_run(bench, real_time):
+    # A daemon thread enters a registration just before the main thread returns, and is held
+    # inside the call (without the interpreter lock) while the exit hook runs: the hook waits for
+    # it, its bench does not start, and nothing runs on afterwards.
+    out = run_script(f"""
+        spec = "{SPECS[bench]}".format(port=port)
+        entered = threading.Event()
+
+        def register_late():
+            entered.set()
+            z.register_mock_device(spec, track_real_time={real_time})
+            print("the daemon's call returned", flush=True)
+
+        z._debug_delay("call_edge", 300000)
+        threading.Thread(target=register_late, daemon=True).start()
+        entered.wait()
+        print("give-ups 0")
+        """, before_import=AFTER_THE_EXIT_HOOK)
+    refused = "the interpreter is exiting: a simulation does not start any more (the process ends)"
+    assert f"after the exit hook: ['{refused}', '{refused}', '{refused}'] ports []" in out, out
+    assert "the daemon's call returned" not in out, out
+
+
+# Daemon threads that each cycle benches (register, connect, a client's request, disconnect,
+# unregister) while the main thread returns after a delay of its seed; every module thread is
+# delayed at random at the test build's delay points (jitter), so that the exit lands anywhere in
+# a bench's life.
+CYCLING = """
+    import random
+    rng = random.Random({seed})
+    z._debug_jitter(20, 2000, {seed})
+
+    def cycle(i):
+        n = 0
+        while True:
+            p = f"{{port}}_{{i}}_{{n}}"
+            n += 1
+            try:
+                z.register_mock_device("{spec}".format(port=p), track_real_time={real_time})
+                hub = z.ZelkSerialHub(p)
+                hub.connect()
+                c = z.ZelkClientCpp(hub, 2) if "{bench}" == "gateway" else z.ZelkClientCpp(hub)
+                c.connect()
+                c.pull_state()
+                hub.disconnect(True)
+                z.unregister_mock_device(p)
+            except Exception:
+                pass
+
+    for i in range(4):
+        threading.Thread(target=cycle, args=(i,), daemon=True).start()
+    time.sleep(rng.uniform(0.1, 1.5))
+    """
+
+
+@pytest.mark.parametrize("real_time", [False, True], ids=["simulated", "real-time"])
+@pytest.mark.parametrize("bench", SPECS)
+def test_daemon_threads_cycling_benches_at_exit(bench, real_time):
+    bound = hang_bound(90)
+    children = []
+    for seed in range(1, 7):
+        script = PRELUDE + textwrap.dedent(CYCLING.format(seed=seed, spec=SPECS[bench], bench=bench,
+                                                          real_time=real_time))
+        err = tempfile.TemporaryFile("w+")
+        children.append((seed, err, subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                                     stderr=err, text=True)))
+    failures = []
+    for seed, err, child in children:
+        try:
+            out, _ = child.communicate(timeout=bound)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGUSR1)
+            out, _ = child.communicate(timeout=10)
+        err.seek(0)
+        text = err.read()
+        err.close()
+        if child.returncode != 0 or text:
+            failures.append(f"seed {seed}: exit {child.returncode}\nstdout:\n{out}\nstderr:\n{text}")
+    assert not failures, "\n".join(failures)
+
+
+# A fault callback that never returns (it runs on the hub's read thread with every state of the
+# feed): a wait on an event nobody sets, or a queue the main thread stopped reading.
+BLOCKS = {
+    "event": """
+        blocked = threading.Event()
+
+        def on_fault(fault):
+            blocked.wait()
+        """,
+    "queue": """
+        faults = queue.Queue(maxsize=20)
+
+        def on_fault(fault):
+            faults.put(fault)
+        """,
+}
+
+
+def blocked_callback_script(blocks, bench, real_time, ending):
+    return f"""
+        import queue
+        z.register_mock_device("{SPECS[bench]}".format(port=port), track_real_time={real_time})
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        c = z.ZelkClientCpp(hub, 2) if "{bench}" == "gateway" else z.ZelkClientCpp(hub)
+        c.connect()
+        {textwrap.indent(textwrap.dedent(BLOCKS[blocks]), " " * 8).strip()}
+
+        c.set_on_fault_callback(on_fault)
+        c.configure_state_feed(z.hertz(100))
+        hub.get_time_source().sleep_for(0.3)
+        print("give-ups 0", flush=True)
+        {ending}
+        """
+
+
+@pytest.mark.parametrize("ending", ["pass", "sys.exit(3)"], ids=["returns", "sys.exit"])
+@pytest.mark.parametrize("blocks", BLOCKS)
+@pytest.mark.parametrize("bench,real_time", [("lone", False), ("gateway", False), ("gateway", True)],
+                         ids=["lone", "gateway", "gateway-real-time"])
+def test_a_fault_callback_that_never_returns_lets_the_interpreter_exit(bench, real_time, blocks, ending):
+    script = PRELUDE + textwrap.dedent(blocked_callback_script(blocks, bench, real_time, ending))
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=hang_bound(90))
+    assert child.returncode == (3 if "exit" in ending else 0), child
+    warnings = [line for line in child.stderr.splitlines() if "WARNING" in line]
+    assert len(warnings) == 1, child.stderr
+    assert warnings[0].startswith("WARNING: at exit, the callback on_fault (<string>:"), warnings
+    assert "had not returned after 2 s" in warnings[0], warnings
+
+
+def test_ctrl_c_ends_the_exits_wait_for_a_blocked_callback():
+    # A daemon thread sends the process SIGINT once the exit has begun (an exit function that runs
+    # just before the module's hook writes to a pipe it reads): the hook's wait ends then.
+    body = blocked_callback_script("event", "gateway", False, "") + """
+        r, w = os.pipe()
+
+        def interrupt_at_exit():
+            os.read(r, 1)
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt_at_exit, daemon=True).start()
+        import atexit
+        atexit.register(os.write, w, b"x")
+        """
+    script = PRELUDE + textwrap.dedent(body)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=hang_bound(90))
+    assert child.returncode == 0, child
+    assert "had not returned when Ctrl-C ended the wait for it" in child.stderr, child.stderr
+    assert "Traceback" not in child.stderr, child.stderr
+
+
+@pytest.mark.parametrize("then", ["returns", "calls the module"])
+def test_a_fault_callback_that_returns_in_time_keeps_the_orderly_disconnect(then):
+    # The exit begins while the callback takes half a second of wall time: the hook waits for it,
+    # and the hub disconnects once it has returned, as it always did, with no warning. A callback
+    # that calls the module instead parks in that call (the interpreter is exiting): it is waited
+    # for no more.
+    last = "print('the callback returned', flush=True)" if then == "returns" else "c.get_latest_state()"
+    out = run_script(f"""
+        z.register_mock_device(f"{{port}}=ZELK_GW:gw+ZELK_A_450:a1", track_real_time=False)
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        c = z.ZelkClientCpp(hub, 2)
+        c.connect()
+        slow, started = threading.Event(), threading.Event()
+
+        def on_fault(fault):
+            if slow.is_set() and not started.is_set():
+                started.set()
+                time.sleep(0.5)
+                {last}
+
+        c.set_on_fault_callback(on_fault)
+        c.configure_state_feed(z.hertz(100))
+        hub.get_time_source().sleep_for(0.1)
+        slow.set()
+        while not started.is_set():
+            hub.get_time_source().sleep_for(0.01)
+        print("give-ups 0", flush=True)
+        """, quiet=True)
+    assert ("the callback returned" in out) == (then == "returns"), out
