@@ -133,17 +133,21 @@ def test_daemon_threads_cycling_benches_at_exit(bench, real_time):
 
 # A fault callback that never returns (it runs on the hub's read thread with every state of the
 # feed): a wait on an event nobody sets, or a queue the main thread stopped reading.
+# `blocking` is set once the callback is about to block for good.
 BLOCKS = {
     "event": """
         blocked = threading.Event()
 
         def on_fault(fault):
+            blocking.set()
             blocked.wait()
         """,
     "queue": """
         faults = queue.Queue(maxsize=20)
 
         def on_fault(fault):
+            if faults.full():
+                blocking.set()
             faults.put(fault)
         """,
 }
@@ -157,11 +161,13 @@ def blocked_callback_script(blocks, bench, real_time, ending):
         assert hub.connect()
         c = z.ZelkClientCpp(hub, 2) if "{bench}" == "gateway" else z.ZelkClientCpp(hub)
         c.connect()
+        blocking = threading.Event()
         {textwrap.indent(textwrap.dedent(BLOCKS[blocks]), " " * 8).strip()}
 
         c.set_on_fault_callback(on_fault)
         c.configure_state_feed(z.hertz(100))
-        hub.get_time_source().sleep_for(0.3)
+        while not blocking.is_set():
+            hub.get_time_source().sleep_for(0.05)
         print("give-ups 0", flush=True)
         {ending}
         """
@@ -169,10 +175,11 @@ def blocked_callback_script(blocks, bench, real_time, ending):
 
 @pytest.mark.parametrize("ending", ["pass", "sys.exit(3)"], ids=["returns", "sys.exit"])
 @pytest.mark.parametrize("blocks", BLOCKS)
-@pytest.mark.parametrize("bench,real_time", [("lone", False), ("gateway", False), ("gateway", True)],
-                         ids=["lone", "gateway", "gateway-real-time"])
-def test_a_fault_callback_that_never_returns_lets_the_interpreter_exit(bench, real_time, blocks, ending):
-    script = PRELUDE + textwrap.dedent(blocked_callback_script(blocks, bench, real_time, ending))
+@pytest.mark.parametrize("bench", SPECS)
+def test_a_fault_callback_that_never_returns_lets_the_interpreter_exit(bench, blocks, ending):
+    # In simulated time: a real-time bench's replies miss their wall-clock time-outs on a loaded
+    # machine, and the exit is the same on both (the daemon-thread tables above run both).
+    script = PRELUDE + textwrap.dedent(blocked_callback_script(blocks, bench, False, ending))
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                            timeout=hang_bound(90))
     assert child.returncode == (3 if "exit" in ending else 0), child
