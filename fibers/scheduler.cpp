@@ -16,13 +16,16 @@ namespace {
 thread_local Scheduler* t_boundScheduler = nullptr;
 
 // The worker mutex stays locked across fiber switches; ThreadSanitizer sees each
-// fiber as a thread of its own, so ownership is handed over explicitly.
+// fiber as a thread of its own, so ownership is handed over explicitly. Only a sanitized
+// switch hands it over (the plain one never names it).
+#if FIBERS_ASAN || FIBERS_TSAN
 inline void tsanHandOff([[maybe_unused]] mutex* m) {
 #if FIBERS_TSAN
   __tsan_mutex_pre_unlock(m, 0);
   __tsan_mutex_post_unlock(m, 0);
 #endif
 }
+#endif
 inline void tsanTakeOver([[maybe_unused]] mutex* m) {
 #if FIBERS_TSAN
   __tsan_mutex_pre_lock(m, 0);

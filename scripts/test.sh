@@ -17,7 +17,7 @@ fi
 echo "test: configuring and building the $preset preset"
 cmake --preset "$preset" -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build --preset "$preset"
-echo "test: the lock annotations (clang's thread-safety analysis)"
+echo "test: the lock annotations and warnings under clang (its thread-safety analysis, -Wall -Wextra -Werror)"
 scripts/check_locks.sh "build/$preset"
 echo "test: the C++ tests (GoogleTest under ctest), a line as each ends"
 ctest --preset "$preset" -j "$(nproc)"
