@@ -263,7 +263,7 @@ ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait_until(Lock& lk, Done&& done, Block&& bl
       if (aside) aside->leave();
       lk.unlock();
       app_utils::cancel::check();
-      if (!aside || aside->gives_up_after_hook()) after_hook();
+      if ((!aside || aside->gives_up_after_hook()) && app_utils::cancel::hook_acts()) after_hook();
       lk.lock();
       if (aside) aside->come_back();
       continue;

@@ -105,6 +105,8 @@ SimulationController::~SimulationController() {
 
 void SimulationController::shutdown() noexcept {
   app_utils::lock_order::ends_outside_locks("a simulation ends");
+  // The process's end no longer stops it (one under way on another thread is waited for).
+  m_end_runner.retire();
   // Its end begins: no host thread that ends reaches the table from here on, and one already
   // in it (taking its turns back) leaves once the clock has ended, before a derived class's
   // end goes on.
@@ -127,6 +129,11 @@ void SimulationController::shutdown() noexcept {
     }
   }
   wait_unused();
+}
+
+void SimulationController::stop_at_process_end(void* self, bool) {
+  // Every simulation stops at the benches' end already.
+  static_cast<SimulationController*>(self)->shutdown();
 }
 
 // The destructor's, once every thread of the simulation is joined: nobody else reads its
@@ -231,7 +238,8 @@ void SimulationController::init(bool reinit_on_reboot) {
   if (m_ended.load())
     ZELK_THROW(m_name, "simulation must be reset before starting it again (calling .reset())");
   // None starts once the process ends (the interpreter's exit): it would outlive what it reads.
-  if (!reinit_on_reboot) app_utils::process_end::refuse_start("a simulation");
+  // A bench is what the interpreter's exit hook ends first.
+  if (!reinit_on_reboot) app_utils::process_end::refuse_start("a simulation", app_utils::process_end::stage::benches_ended);
   // A refused call leaves the running simulation as it was.
   if (reinit_on_reboot && !on_sim_thread()) ZELK_THROW("called on wrong thread");
   if (reinit_on_reboot) {
@@ -247,6 +255,8 @@ void SimulationController::init(bool reinit_on_reboot) {
       app_utils::lock_guard lk(m_control_mutex);
       if (m_sim_thread || m_retired_thread) ZELK_THROW("sim_thread not done yet");
     }
+    // From its fresh start on the process's end stops it, wherever it is held.
+    m_end_runner.enlist();
     m_clock.set_time(time_point{});
     // The one step back of a clock: partners wait for this simulation from its start again.
     m_promise_us.store(0, std::memory_order_seq_cst);

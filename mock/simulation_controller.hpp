@@ -8,6 +8,7 @@
 #include "mock/sim_clock.hpp"
 
 #include <app_utils/locks.hpp>
+#include <app_utils/process_end.hpp>
 #include <host_clock/host_wait.hpp>
 #include <host_clock/time_source.hpp>
 #include <host_clock/turn_table.hpp>
@@ -412,6 +413,12 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   std::uint64_t late_input_count() const noexcept;
 
  protected:
+  // What the process's end stops (shutdown, from any thread, wherever the simulation is held)
+  // from a fresh start on; shutdown retires it first. A device whose end stops more (a
+  // gateway's actuators) sets its own stop in its constructor, and retires it first thing in
+  // its destructor.
+  app_utils::process_end::runner& end_runner() noexcept { return m_end_runner; }
+
   // Returns the time the step may move the clock to: `target`, or the real time at which
   // input arrived during the wait.
   microseconds advance_real_time(microseconds target);
@@ -447,6 +454,10 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   void wait_for_clock_hold(microseconds now);
 
  private:
+  static void stop_at_process_end(void* self, bool whole);
+  // After the links on it (order 1): a link stopped first never waits on a simulation gone.
+  app_utils::process_end::runner m_end_runner{this, &SimulationController::stop_at_process_end, 1};
+
   void sim_thread_run();
   // True when input ended the sleep before `until`.
   bool sleep_unless_input(std::chrono::steady_clock::time_point until, microseconds now);

@@ -8,22 +8,27 @@ namespace {
 thread_local hook_fn tl_hook = nullptr;
 thread_local void* tl_context = nullptr;
 thread_local std::chrono::steady_clock::time_point tl_next{};
+thread_local bool tl_acts = true;
 }  // namespace
 
-hook_scope::hook_scope(hook_fn hook, void* context) noexcept
-    : previous_hook_(tl_hook), previous_context_(tl_context), previous_next_(tl_next) {
+hook_scope::hook_scope(hook_fn hook, void* context, bool acts) noexcept
+    : previous_hook_(tl_hook), previous_context_(tl_context), previous_next_(tl_next), previous_acts_(tl_acts) {
   tl_hook = hook;
   tl_context = context;
   tl_next = std::chrono::steady_clock::now() + check_period;
+  tl_acts = acts;
 }
 
 hook_scope::~hook_scope() {
   tl_hook = previous_hook_;
   tl_context = previous_context_;
   tl_next = previous_next_;
+  tl_acts = previous_acts_;
 }
 
 bool armed() noexcept { return tl_hook != nullptr; }
+
+bool hook_acts() noexcept { return tl_acts; }
 
 void check() {
   if (tl_hook == nullptr) return;

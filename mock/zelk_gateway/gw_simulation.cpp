@@ -15,6 +15,8 @@ ZelkGatewaySim::ZelkGatewaySim(const gw_configuration* configuration,
     : CommSimController(main ? main : std::function<void()>(&zelk_gateway_main), name),
       gw_conf(configuration ? std::make_unique<const gw_configuration>(*configuration) : nullptr) {
   m_may_go_quiet = true;
+  // The process's end stops it as its own end does, actuators first.
+  end_runner().set_stop(+[](void* self, bool) { static_cast<ZelkGatewaySim*>(static_cast<SimulationController*>(self))->stop_with_actuators(); });
   enlist();  // whole: host threads reach its turn table from here on
 }
 
@@ -31,11 +33,19 @@ ZelkGatewaySim::ZelkGatewaySim(std::string_view name, std::size_t count,
 
 ZelkGatewaySim::~ZelkGatewaySim() {
   app_utils::lock_order::ends_outside_locks("a simulation ends");
+  end_runner().retire();  // a stop of the process's end under way on another thread ends first
+  stop_with_actuators();
+}
+
+void ZelkGatewaySim::stop_with_actuators() noexcept {
   // Each actuator stops before anything is unplugged: a firmware still running on an
   // unplugged link would warn about every frame it can no longer send. Its thread's end
   // takes it off the bus; an ended simulation has no link plugged. The gateway pauses
   // first, so that it never takes in the half of a packet an actuator stopped sending.
-  pause();
+  try {
+    pause();
+  } catch (...) {
+  }
   for (const auto& sim : mock_mc_sims) sim->shutdown();
   shutdown();
 }

@@ -34,6 +34,8 @@ class ZelkGatewaySim : public CommSimController, public FlashSimInterface {
   // each added with its CAN link plugged.
   ZelkGatewaySim(std::string_view name, std::size_t count, const gw_configuration* configuration);
   ~ZelkGatewaySim() override;
+  // Ends the gateway with the actuators on its bus (its destructor's end, and the process's).
+  void stop_with_actuators() noexcept;
 
   // ---- simulation hooks (simulation thread) ----
   void reset() override;

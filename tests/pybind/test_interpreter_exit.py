@@ -1,12 +1,14 @@
 """The interpreter's exit with the module's threads at work: daemon threads that start benches
-while the main thread returns, and fault callbacks that never return. The process ends by
-itself, within a bound, with nothing of the module running under exit()'s static destructors:
-once the exit hook has run nothing starts, a daemon thread's call under way is waited for and
-what it started is stopped, and a callback still blocked after 2 s (or once Ctrl-C ends the
-wait) keeps its thread while the interpreter exits without it.
+while the main thread returns, fault callbacks that never return, and a script's own last words
+to a real device. The process ends by itself, within a bound, with nothing of the module running
+under exit()'s static destructors: once the exit hook has run no bench starts, a daemon thread's
+call under way ends and what it started is stopped, and a callback still blocked after 2 s (or
+once Ctrl-C ends the wait) keeps its thread while the interpreter exits without it; a link to a
+real device serves whatever the script still does at its exit, in any order.
 
 Each script runs in a child process under a hang bound (a hang fails with the child's stacks)."""
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -17,6 +19,9 @@ import pytest
 
 from hang_bounds import hang_bound
 from test_host_turns import PRELUDE, run_script
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+from pty_actuator import PtyActuator  # noqa: E402  (a real serial port's actuator, on a pseudo-terminal)
 
 SPECS = {
     "lone": "{port}=ZELK_A_450:a1",
@@ -242,3 +247,180 @@ def test_a_fault_callback_that_returns_in_time_keeps_the_orderly_disconnect(then
         print("give-ups 0", flush=True)
         """, quiet=True)
     assert ("the callback returned" in out) == (then == "returns"), out
+
+
+# The script's last words (a stop of its actuator), where they run after the module's exit hook:
+# an exit function registered before the module's import, `__del__` of a module object, and a
+# weakref.finalize whose exit function came before the import. `last_words` prints what it got.
+LAST_WORDS = {
+    "exit function": """
+        import atexit
+        atexit.register(lambda: last_words())
+        """,
+    "__del__": """
+        class Guard:
+            def __del__(self):
+                last_words()
+
+        guard = Guard()
+        """,
+    "weakref.finalize": """
+        import weakref
+
+        class Anything:
+            pass
+
+        anything = Anything()
+        weakref.finalize(anything, lambda: last_words())
+        """,
+}
+
+
+def last_words_script(shape, connect, last):
+    return textwrap.dedent(f"""
+        def last_words():
+            try:
+                {last}
+                print("last words: sent", flush=True)
+            except Exception as e:
+                print("last words:", type(e).__name__, str(e).splitlines()[-1].strip(), flush=True)
+        """) + textwrap.dedent(LAST_WORDS[shape]) + textwrap.dedent("""
+        import _zelk_pybind as z
+        """) + textwrap.dedent(connect)
+
+
+@pytest.mark.parametrize("shape", LAST_WORDS)
+def test_a_scripts_last_stop_reaches_a_real_device(shape):
+    # A real actuator on a pseudo-terminal, spinning when the script ends: the stop in each place
+    # that runs after the module's exit hook reaches it, in every run (the hook used to disconnect
+    # every hub, real ports too, and the stop raised instead).
+    connect = """
+        hub = z.ZelkSerialHub(PORT)
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        client.command_speed(z.revolutions_per_minute(300), 0.2)
+        print("spinning", flush=True)
+        """
+    script = last_words_script(shape, connect, "client.stop(0.2)")
+    for run in range(5):
+        with PtyActuator() as device:
+            child = subprocess.run([sys.executable, "-c", script.replace("PORT", repr(device.port))],
+                                   capture_output=True, text=True, timeout=hang_bound(60))
+            device.stop.set()
+            device.thread.join()
+        assert child.returncode == 0, child
+        assert child.stdout == "spinning\nlast words: sent\n", (run, child)
+        assert child.stderr == "", (run, child.stderr)
+        assert device.received[-1] == 241 and device.speed == 0.0, (run, device.received)
+
+
+# The bench's member the last words go to: an actuator on its own link, the gateway itself, an
+# actuator behind it.
+BENCH_TARGETS = {
+    "lone": ("{port}=ZELK_A_450:a1", "z.ZelkClientCpp(hub)", "client.stop(0.2)"),
+    "gateway": ("{port}=ZELK_GW:gw+ZELK_A_450:a1", "z.ZelkClientCpp(hub, 2)", "hub.pull_name()"),
+    "behind the gateway": ("{port}=ZELK_GW:gw+ZELK_A_450:a1", "z.ZelkClientCpp(hub, 2)", "client.stop(0.2)"),
+}
+
+
+@pytest.mark.parametrize("target", BENCH_TARGETS)
+@pytest.mark.parametrize("shape", LAST_WORDS)
+def test_last_words_to_a_bench_say_it_was_stopped_at_the_exit(shape, target):
+    # A bench stops at the exit hook: what a script still sends it afterwards says so.
+    spec, make_client, last = BENCH_TARGETS[target]
+    connect = f"""
+        z.register_mock_device("{spec}".format(port="exit_bench"), track_real_time=False)
+        hub = z.ZelkSerialHub("exit_bench")
+        assert hub.connect()
+        client = {make_client}
+        assert client.connect()
+        client.command_speed(z.revolutions_per_minute(300), 0.2)
+        print("spinning", flush=True)
+        """
+    child = subprocess.run([sys.executable, "-c", last_words_script(shape, connect, last)], capture_output=True,
+                           text=True, timeout=hang_bound(60))
+    assert child.returncode == 0 and child.stderr == "", child
+    assert child.stdout == ("spinning\nlast words: RuntimeError Client is not connected - please connect first "
+                            "(the bench on mock port exit_bench was stopped at the interpreter's exit)\n"), child.stdout
+
+
+# A daemon thread that waits on its hub's clock in a loop, as the README recommends for either
+# clock: on a bench that tracks real time (lone, gateway) and on a real device, that is the wall
+# clock.
+SLEEPING_DAEMON = {
+    "lone": 'z.register_mock_device("sleep_bench=ZELK_A_450:a1", track_real_time=True)\nPORT = "sleep_bench"',
+    "gateway": 'z.register_mock_device("sleep_bench=ZELK_GW:gw+ZELK_A_450:a1", track_real_time=True)\n'
+               'PORT = "sleep_bench"',
+    "real device": "PORT = DEVICE",
+}
+
+
+@pytest.mark.parametrize("kind", SLEEPING_DAEMON)
+def test_a_daemon_threads_wall_clock_sleep_ends_at_the_exit(kind):
+    # The exit used to wait out its 3 s bound for the daemon's sleep and warn about it.
+    body = PRELUDE + textwrap.dedent(SLEEPING_DAEMON[kind]) + textwrap.dedent("""
+        hub = z.ZelkSerialHub(PORT)
+        assert hub.connect()
+
+        def sleeper():
+            while True:
+                hub.get_time_source().sleep_for(10)
+
+        threading.Thread(target=sleeper, daemon=True).start()
+        time.sleep(0.2)
+        print("leaving", flush=True)
+        """)
+    with PtyActuator() as device:
+        child = subprocess.run([sys.executable, "-c", body.replace("DEVICE", repr(device.port))],
+                               capture_output=True, text=True, timeout=hang_bound(60))
+    assert child.returncode == 0 and child.stdout == "leaving\n", child
+    assert child.stderr == "", child.stderr
+
+
+@pytest.mark.parametrize("real_time", [False, True], ids=["simulated", "real-time"])
+@pytest.mark.parametrize("bench", SPECS)
+def test_a_kept_device_handle_is_stopped_at_the_exit(bench, real_time):
+    # The handle keeps the device after the registry let it go: the exit stops it all the same
+    # (it used to wait 3 s for its threads and warn).
+    child = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(f"""
+        z.register_mock_device("{SPECS[bench]}".format(port=port), track_real_time={real_time})
+        h = z.get_mock_device(port)
+        z.clear_mock_devices()
+        print("leaving", flush=True)
+        """)], capture_output=True, text=True, timeout=hang_bound(60))
+    assert child.returncode == 0 and child.stdout == "leaving\n", child
+    assert child.stderr == "", child.stderr
+
+
+def test_ctrl_c_ends_the_exits_wait_for_a_daemon_threads_call():
+    # A daemon thread is held inside a call for 10 s (a delay at its edge, which nothing cuts):
+    # the exit waits 3 s at most for it, and Ctrl-C 0.3 s into that wait ends it at once.
+    body = """
+        entered = threading.Event()
+
+        def held():
+            entered.set()
+            z.list_mock_ports()
+
+        z._debug_delay("call_edge", 10000000)
+        threading.Thread(target=held, daemon=True).start()
+        entered.wait()
+        time.sleep(0.2)
+        z._debug_delay("call_edge", 0)
+        r, w = os.pipe()
+
+        def interrupt_at_exit():
+            os.read(r, 1)
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt_at_exit, daemon=True).start()
+        import atexit
+        atexit.register(os.write, w, b"x")
+        print("leaving", flush=True)
+        """
+    child = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
+                           timeout=hang_bound(60))
+    assert child.returncode == 0 and child.stdout == "leaving\n", child
+    assert child.stderr == "", child.stderr

@@ -57,7 +57,8 @@ def test_exit_stops_native_threads_left_running(tmp_path):
         import time
         import _zelk_test_module as t
         calls = []
-        # Registered first, stopped last: links go before simulations.
+        # Simulations stop with the benches at the exit hook; links (to real devices) once the
+        # interpreter has finalised, after the script's own exit code.
         sim = t.Ticker(lambda n: calls.append(n), stop_marker={str(simulation)!r}, as_simulation=True)
         hub = t.Ticker(lambda n: calls.append(n), stop_marker={str(link)!r})
         gone = t.Ticker(lambda n: None)
@@ -69,7 +70,7 @@ def test_exit_stops_native_threads_left_running(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
     assert link.exists() and simulation.exists(), "the exit hook did not stop the threads"
-    assert int(link.read_text()) <= int(simulation.read_text())
+    assert int(simulation.read_text()) <= int(link.read_text())
 
 
 def test_daemon_threads_in_waiting_calls_at_exit(tmp_path):

@@ -22,7 +22,7 @@
 #include <app_utils/reflexio_impl.hpp>
 
 #include "client_futures.hpp"
-#include "python_exit.hpp"
+#include <app_utils/process_end.hpp>
 #include "python_lock.hpp"
 
 namespace py = pybind11;
@@ -44,11 +44,18 @@ namespace {
 // Calls its callback with a rising count every millisecond on its own thread.
 class ticker {
  public:
-  ticker(pylock::callable<void(int)> cb, std::string stop_marker)
-      : cb_(std::move(cb)), stop_marker_(std::move(stop_marker)) {
+  // As a simulation, the interpreter's exit hook stops it with the benches; as a link (to a real
+  // device) the end stops it once the interpreter has finalised.
+  ticker(pylock::callable<void(int)> cb, std::string stop_marker, bool as_simulation)
+      : cb_(std::move(cb)), stop_marker_(std::move(stop_marker)),
+        runner_(this, as_simulation ? &stop_as_simulation : &stop_as_link) {
     thread_ = std::thread([this] { run(); });
+    runner_.enlist();
   }
-  ~ticker() { stop(); }
+  ~ticker() {
+    runner_.retire();
+    stop();
+  }
   // Joins the thread; then, when a marker path was given, writes the time into that file (a
   // stop at exit leaves no other trace).
   void stop() {
@@ -71,8 +78,13 @@ class ticker {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  static void stop_as_simulation(void* self, bool) { static_cast<ticker*>(self)->stop(); }
+  static void stop_as_link(void* self, bool whole) {
+    if (whole) static_cast<ticker*>(self)->stop();
+  }
   pylock::callable<void(int)> cb_;
   std::string stop_marker_;
+  app_utils::process_end::runner runner_;
   std::atomic<bool> stop_{false};
   std::atomic<int> ticks_{0};
   std::thread thread_;
@@ -119,6 +131,16 @@ std::shared_ptr<pyasync::task_future<T>> start_task(double seconds, std::string 
 
 PYBIND11_MODULE(_zelk_test_module, m) {
   py::module_::import("_zelk_pybind");
+  // This module carries a copy of the libraries of its own: its runners (the tickers) end in the
+  // two stages _zelk_pybind's end has, the benches at its exit hook, the rest once the
+  // interpreter has finalised.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    pylock::without_lock([] {
+      app_utils::process_end::begin(app_utils::process_end::stage::benches_ended);
+      app_utils::process_end::stop_runners(false);
+    });
+  }));
+  Py_AtExit(&app_utils::process_end::finish);
   m.def("raise_error", &raise_error);
   m.def("make_stats", [] {
     PacketHandler::rx_tx_stats_t s;
@@ -148,11 +170,8 @@ PYBIND11_MODULE(_zelk_test_module, m) {
   });
   py::class_<ticker, std::shared_ptr<ticker>>(m, "Ticker")
       .def(py::init([](py::object cb, std::string stop_marker, bool as_simulation) {
-        auto t = pylock::make_shared_unlocked<ticker>(pylock::callable<void(int)>(std::move(cb)),
-                                                      std::move(stop_marker));
-        pyexit::stop_at_exit(t, as_simulation ? pyexit::stage::simulations : pyexit::stage::links,
-                             +[](ticker& t) { t.stop(); });
-        return t;
+        return pylock::make_shared_unlocked<ticker>(pylock::callable<void(int)>(std::move(cb)),
+                                                    std::move(stop_marker), as_simulation);
       }), py::arg("callback"), py::arg("stop_marker") = "",
            py::arg("as_simulation") = false)
       .def("stop", &ticker::stop, pylock::blocking())

@@ -15,6 +15,7 @@ AsyncPacketHandler::AsyncPacketHandler(receive_fn on_receive_)
 
 AsyncPacketHandler::~AsyncPacketHandler() {
     app_utils::lock_order::ends_outside_locks("a packet handler ends");
+    retire_from_process_end();
     // The loops use this object: they are joined whoever destroys it.
     const app_utils::cancel::shield to_the_end;
     store(on_receive, {});

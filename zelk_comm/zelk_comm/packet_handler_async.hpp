@@ -10,6 +10,7 @@
 #include <app_utils/circular_vector.hpp>
 #include <app_utils/enum_bitset.hpp>
 #include <app_utils/locks.hpp>
+#include <app_utils/process_end.hpp>
 #include <zelk/smart_enums.hpp>
 
 #include <atomic>
@@ -266,10 +267,20 @@ public:
     verbosity_t get_verbosity_level() const;
     bool get_verbose() const;
 
+    // Whether the process's end stopped this link with the bench it was on (the interpreter's
+    // exit): a call that finds it closed says so.
+    bool stopped_with_the_benches() const noexcept { return stopped_with_benches.load(); }
+
 protected:
     // A connect or disconnect on the read or polling thread (a fault callback, a poll) would
     // stop the thread it runs on: refused before it changes anything.
     void refuse_stopping_own_loop() const;
+    // First thing in the most derived destructor: the process's end no longer stops this link
+    // (one under way on another thread is waited for).
+    void retire_from_process_end() noexcept { end_runner.retire(); }
+    // Whether the link is (or, closed, was last) to a simulated device: the benches' end stops
+    // it then, while a link to a real device serves the program's last words.
+    virtual bool on_simulated_link() const { return false; }
     virtual bool connect_impl() { return false; }
     virtual void disconnect_impl() {}
     // The clock with turns a link opened now would be on (null: none, or not known before it
@@ -321,6 +332,12 @@ protected:
 private:
     template <class T>
     using shared_fn = std::shared_ptr<const T>;
+
+    // The process's end: disconnects (with auto-connect off) wherever the handler is held;
+    // at the benches' end only a link to a simulated device.
+    static void stop_at_process_end(void* self, bool whole);
+    app_utils::process_end::runner end_runner{this, &AsyncPacketHandler::stop_at_process_end};
+    std::atomic<bool> stopped_with_benches{false};
 
     struct run_in_loop_t;
     struct unstick_t;

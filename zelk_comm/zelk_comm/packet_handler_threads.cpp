@@ -9,6 +9,8 @@ namespace zelk {
 std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHandler::*loop)(std::stop_token)) {
     // None starts once the process ends (the interpreter's exit): it would outlive what it reads.
     auto counted = app_utils::process_end::thread::start("a hub's thread (a connect, polling, auto-connect)");
+    // From its first loop on the process's end stops it, wherever the handler is held.
+    end_runner.enlist();
     return std::make_unique<std::jthread>([this, loop, counted = std::move(counted)](std::stop_token stop) mutable {
       counted.run([&] {
         struct ended_t {
@@ -31,11 +33,29 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
     });
 }
 
+void AsyncPacketHandler::stop_at_process_end(void* self, bool whole) {
+    auto& handler = *static_cast<AsyncPacketHandler*>(self);
+    if (!whole && !handler.on_simulated_link()) return;
+    // An end on one of its own loops (an exit from a fault callback) cannot join that loop.
+    {
+        app_utils::lock_guard lock(handler.state_mutex);
+        const auto me = std::this_thread::get_id();
+        if ((handler.background_thread && handler.background_thread->get_id() == me) ||
+            (handler.polling_thread && handler.polling_thread->get_id() == me))
+            return;
+    }
+    if (!whole) handler.stopped_with_benches = true;
+    const app_utils::cancel::shield to_the_end;
+    handler.disconnect(true);
+}
+
 void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, host_wait::handoff* ended_at) {
     if (!thread) return;
     thread->request_stop();
-    const auto source = clock();
-    source->notify_waiting_threads();
+    // Held for the wake-up only: the loop may let the handler's clock go meanwhile (auto-connect
+    // leaving a bench that is gone), and a copy kept here would be that simulation's last owner,
+    // let go under the caller's locks.
+    clock()->notify_waiting_threads();
     {
         // A loop waiting for a reply ends its wait when asked to stop.
         app_utils::lock_guard lock(rx_queue_mutex);

@@ -38,9 +38,11 @@ class cancelled {
 using hook_fn = void (*)(void* context);
 
 // Installs `hook` for the calling thread until the scope ends (the previous one comes back).
+// `acts`: the hook may act meanwhile (a signal handler's calls of a script); one that only
+// looks at a flag says false, and a wait has nothing to put right after it.
 class hook_scope {
  public:
-  hook_scope(hook_fn hook, void* context) noexcept;
+  hook_scope(hook_fn hook, void* context, bool acts = true) noexcept;
   ~hook_scope();
   hook_scope(const hook_scope&) = delete;
   hook_scope& operator=(const hook_scope&) = delete;
@@ -49,9 +51,12 @@ class hook_scope {
   hook_fn previous_hook_;
   void* previous_context_;
   std::chrono::steady_clock::time_point previous_next_;
+  bool previous_acts_;
 };
 
 bool armed() noexcept;
+// Whether the calling thread's hook may act when asked (see hook_scope).
+bool hook_acts() noexcept;
 
 // Calls the thread's hook, which may throw `cancelled`. Does nothing while the thread is
 // unwinding: a wait in a destructor must never throw a second exception.

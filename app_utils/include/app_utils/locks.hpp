@@ -65,6 +65,7 @@
   X(device_output)         \
   X(carrier)               \
   X(leaf)                  \
+  X(process_end)           \
   X(trace)
 
 namespace app_utils {

@@ -150,9 +150,11 @@ void pybind11_init__zelk_pybind(py::module_& m) {
   register_mock_device_functions(m);
   register_mock_device_handle_class(m);
   register_mock_device_lookups(m);
-  // Links, simulations and the mock devices stop before the interpreter finalises, and nothing
-  // of ours starts or runs afterwards (see python_exit.hpp).
-  py::module_::import("atexit").attr("register")(py::cpp_function([] { pyexit::stop_all(&stop_mock_devices_at_exit); }));
+  // The benches (simulations, mock devices and the links to them) stop before the interpreter
+  // finalises; the links to real devices serve the script's exit code and finalisers, and end
+  // once it has finalised (see python_exit.hpp).
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { pyexit::end_benches(&stop_mock_devices_at_exit); }));
+  Py_AtExit(&pyexit::finish_after_finalising);
   register_version_info(m);
   register_version_and_file_functions(m);
   wrap_enum_with_pybind<ZelkModel_wrapper_t>(m);

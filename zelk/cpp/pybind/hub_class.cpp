@@ -21,7 +21,7 @@
 #include "byte_char.hpp"
 #include "duration_arg.hpp"
 #include "module_registration.hpp"
-#include "python_exit.hpp"
+#include "python_lock.hpp"
 #include "simulation_classes.hpp"
 
 namespace py = pybind11;
@@ -29,9 +29,7 @@ namespace py = pybind11;
 namespace zelk::pyhub {
 
 std::shared_ptr<ZelkSerialHub> new_hub(const std::string& port_name) {
-  auto hub = pylock::make_shared_unlocked<ZelkSerialHub>(port_name);
-  pyexit::stop_at_exit(hub, pyexit::stage::links, +[](ZelkSerialHub& h) { h.disconnect(true); });
-  return hub;
+  return pylock::make_shared_unlocked<ZelkSerialHub>(port_name);
 }
 
 std::uint8_t node_id_from_int(int id) {

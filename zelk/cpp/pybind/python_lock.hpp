@@ -10,9 +10,10 @@
 //   the call, skips it once the exit hook has run, and drops the Python object with the
 //   lock held whatever thread lets it go. Never call one while holding a native lock that
 //   a thread holding the interpreter lock may wait on;
-// - at exit `close_gate` runs first: afterwards daemon threads coming back from a waiting
-//   call park for good, and native threads no longer call Python (the exit waits a while for
-//   the callbacks under way: python_exit.hpp);
+// - at exit `close_gate` runs first: afterwards the waits of daemon threads inside a call end
+//   (their cancel hook looks at the gate), daemon threads coming back from a call park for
+//   good, and native threads no longer call Python (the exit waits a while for the callbacks
+//   under way: python_exit.hpp);
 // - a waiting call on the main thread stays interruptible: while the lock is dropped, every
 //   native wait asks `app_utils::cancel::check` at least every 50 ms; the hook armed here
 //   takes the lock back for a moment and runs the signal handlers (Ctrl-C). When one raises,
@@ -145,6 +146,9 @@ class unlocked_scope {
       // A script's call: between two of them its thread waits outside the module.
       call_.emplace();
       if (detail::is_process_main_thread()) hook_.emplace(&check_signals, this);
+      // Another thread's waits end once the exit has begun: the thread comes back to park, and
+      // the main thread's exit goes on without it.
+      else hook_.emplace(&check_exit, gate_, false);
     }
   }
   ~unlocked_scope() {
@@ -165,6 +169,9 @@ class unlocked_scope {
     if (PyErr_CheckSignals() != 0) error = std::make_shared<py::error_already_set>();
     self->ts_ = PyEval_SaveThread();
     if (error) throw app_utils::cancel::cancelled(std::move(error));
+  }
+  static void check_exit(void* gate) {
+    if (static_cast<detail::gate_t*>(gate)->closed.load()) throw app_utils::cancel::cancelled();
   }
 
   PyThreadState* ts_ = nullptr;

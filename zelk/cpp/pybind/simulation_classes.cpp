@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "python_exit.hpp"
 #include "python_lock.hpp"
 #include "record_guard.hpp"
 #include "duration_arg.hpp"
@@ -51,27 +50,19 @@ C class_in(py::module_& m, const char* name) {
   return py::reinterpret_borrow<C>(m.attr(name));
 }
 
-// Exit: a gateway takes the actuators on its bus with it (they run in lockstep with it).
-void stop_simulation(SimulationController& sim) { sim.shutdown(); }
-void stop_actuator(MCSimulation& sim) { sim.shutdown(); }
-void stop_gateway(ZelkGatewaySim& gw) {
-  for (const auto& mc : gw.get_mc_sims())
-    if (mc) mc->shutdown();
-  gw.shutdown();
-}
-
 }  // namespace
 
 void stop_device_at_exit(MockDeviceInterface& device) {
-  if (auto* gw = dynamic_cast<ZelkGatewaySim*>(&device)) stop_gateway(*gw);
-  else if (auto* sim = dynamic_cast<SimulationController*>(&device)) stop_simulation(*sim);
+  // A gateway takes the actuators on its bus with it (they run in lockstep with it).
+  if (auto* gw = dynamic_cast<ZelkGatewaySim*>(&device)) gw->stop_with_actuators();
+  else if (auto* sim = dynamic_cast<SimulationController*>(&device)) sim->shutdown();
   else device.stop_device();
 }
 
 namespace {
 
 template <class T>
-py::object owned_object(std::shared_ptr<T> sim, void (*stop)(T&)) {
+py::object owned_object(std::shared_ptr<T> sim) {
   if (!sim) return py::none();
   if (py::handle existing = py::detail::get_object_handle(sim.get(), py::detail::get_type_info(typeid(T))))
     return py::reinterpret_borrow<py::object>(existing);
@@ -80,9 +71,7 @@ py::object owned_object(std::shared_ptr<T> sim, void (*stop)(T&)) {
   std::shared_ptr<T> holder(raw, [keep = std::move(sim)](T*) mutable {
     pylock::without_lock([&] { keep.reset(); });
   });
-  py::object obj = py::cast(holder);
-  pyexit::stop_at_exit(holder, pyexit::stage::simulations, stop);
-  return obj;
+  return py::cast(holder);
 }
 
 // Copies and changes of what the simulation thread uses, without the interpreter lock.
@@ -218,7 +207,7 @@ void define_controller_members(controller_class cls) {
 void define_gateway_members(gateway_class cls) {
   cls.def_property_readonly("mock_mc_sims", [](const ZelkGatewaySim& gw) {
     py::typing::List<MCSimulation> sims;
-    for (const auto& mc : gw.get_mc_sims()) sims.append(owned_object(mc, &stop_actuator));
+    for (const auto& mc : gw.get_mc_sims()) sims.append(owned_object(mc));
     return sims;
   });
 }
@@ -232,9 +221,7 @@ void define_actuator_members(actuator_class cls) {
   using mc_t = MCSimulation;
   const pylock::blocking unlocked;
   cls.def(py::init([](std::string_view name, ZelkModel model) {
-       auto sim = pylock::make_shared_unlocked<MCSimulation>(name, model);
-       pyexit::stop_at_exit(sim, pyexit::stage::simulations, &stop_actuator);
-       return sim;
+       return pylock::make_shared_unlocked<MCSimulation>(name, model);
      }))
       .def("run_until_init_done", &mc_t::run_until_init_done, unlocked)
       // A view of the device's environment record, which lives as long as the device. The
@@ -317,9 +304,9 @@ void define_actuator_members(actuator_class cls) {
 }  // namespace
 
 py::object simulation_to_python(const std::shared_ptr<SimulationController>& sim) {
-  if (auto mc = std::dynamic_pointer_cast<MCSimulation>(sim)) return owned_object(std::move(mc), &stop_actuator);
-  if (auto gw = std::dynamic_pointer_cast<ZelkGatewaySim>(sim)) return owned_object(std::move(gw), &stop_gateway);
-  return owned_object(sim, &stop_simulation);
+  if (auto mc = std::dynamic_pointer_cast<MCSimulation>(sim)) return owned_object(std::move(mc));
+  if (auto gw = std::dynamic_pointer_cast<ZelkGatewaySim>(sim)) return owned_object(std::move(gw));
+  return owned_object(sim);
 }
 
 py::object simulation_to_python(const std::shared_ptr<MockDeviceInterface>& device) {

@@ -2,6 +2,7 @@
 
 #include <app_utils/exception.hpp>
 #include <app_utils/fork.hpp>
+#include <app_utils/process_end.hpp>
 #include <app_utils/string_utils.hpp>
 
 namespace zelk {
@@ -35,15 +36,26 @@ void MockDeviceHandle::release() {
 }
 
 mock_device_registry_t& get_mock_device_registry() {
-    static mock_device_registry_t registry;
-    return registry;
+    // Never destroyed: the process's end lets the devices go before exit() destroys statics.
+    static auto* const registry = new mock_device_registry_t;
+    return *registry;
 }
 
 namespace {
+// The process's end: the devices go while what their end uses is still there.
+void let_devices_go_at_end() {
+    mock_device_registry_t removed;
+    {
+        auto lock = make_mock_registry_lock();
+        removed.swap(get_mock_device_registry());
+    }
+}
+
 app_utils::mutex& registry_mutex() {
-    static app_utils::mutex m{app_utils::lock_rank::mock_registry};
+    static auto* const m = new app_utils::mutex{app_utils::lock_rank::mock_registry};
     static const bool held_across_fork = [] {
-        app_utils::fork::hold_across(m, app_utils::lock_rank::mock_registry);
+        app_utils::process_end::at_end(&let_devices_go_at_end);
+        app_utils::fork::hold_across(*m, app_utils::lock_rank::mock_registry);
         // A forked child starts with no mock port: the parent's devices run on the parent's
         // threads. Their handles are left as they are, never destroyed (app_utils/fork.hpp).
         app_utils::fork::on_child([] {
@@ -54,7 +66,7 @@ app_utils::mutex& registry_mutex() {
         return true;
     }();
     (void)held_across_fork;
-    return m;
+    return *m;
 }
 }  // namespace
 

@@ -40,6 +40,7 @@ SerialPacketHandler::SerialPacketHandler(uint8_t wrap_id_, receive_fn on_receive
 
 SerialPacketHandler::~SerialPacketHandler() {
     app_utils::lock_order::ends_outside_locks("a packet handler ends");
+    retire_from_process_end();
     // The loops use this object: they are joined whoever destroys it.
     const app_utils::cancel::shield to_the_end;
     disconnect(true);
@@ -71,6 +72,16 @@ std::shared_ptr<const TimeSourceInterface> SerialPacketHandler::port_bench() con
     // The port's name changes only under the connect lock (auto-connect's loop reads it too).
     auto lock = get_connect_lock(false);
     return mock_port_clock(port_name);
+}
+
+bool SerialPacketHandler::on_simulated_link() const {
+    const auto* wrapper = dynamic_cast<const SerialConnWrapper*>(connection.get());
+    if (wrapper && wrapper->has_sim_link()) return true;
+    // Closed (or never opened): the port it would open. The name changes under the connect
+    // lock; with a connect under way on another thread, the link is taken for a bench's.
+    auto lock = get_connect_lock(true);
+    if (!lock.owns_lock()) return true;
+    return is_mock_port(port_name);
 }
 
 bool SerialPacketHandler::connect_impl() {
@@ -224,7 +235,12 @@ void SerialPacketHandler::wait_for_input(const TimeSourceInterface& source, time
 }
 
 void SerialPacketHandler::send_impl(const std::byte* data, size_t size) {
-    if (!is_serial_connected()) ZELK_THROW("Client is not connected - please connect first");
+    if (!is_serial_connected()) {
+        if (stopped_with_the_benches())
+            ZELK_THROW("Client is not connected - please connect first (the bench on mock port", port_name,
+                       "was stopped at the interpreter's exit)");
+        ZELK_THROW("Client is not connected - please connect first");
+    }
     const size_t written = connection->write(std::span<const std::byte>(data, size));
     if (written != size)
         ZELK_THROW("not all bytes written:", written, "vs", size, "for:", std::span<const std::byte>(data, size));

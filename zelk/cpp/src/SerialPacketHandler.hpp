@@ -73,6 +73,7 @@ protected:
     void wait_for_input(const TimeSourceInterface& source, time_point until,
                         const std::function<bool()>& stop) override;
     std::shared_ptr<const TimeSourceInterface> port_bench() const override;
+    bool on_simulated_link() const override;
 
 private:
     uint8_t wrap_id;

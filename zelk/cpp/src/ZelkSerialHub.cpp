@@ -116,6 +116,7 @@ ZelkSerialHub::ZelkSerialHub(const std::string& port) : SerialPacketHandler(gate
 
 ZelkSerialHub::~ZelkSerialHub() {
     app_utils::lock_order::ends_outside_locks("a hub ends");
+    retire_from_process_end();
     // The loops use this object: they are joined whoever destroys it.
     const app_utils::cancel::shield to_the_end;
     // No packet, poll or heartbeat may reach this object once its members start to go.
