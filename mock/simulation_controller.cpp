@@ -454,6 +454,7 @@ void SimulationController::sim_thread_run() {
       // The context this replaces stays alive for as long as its own thread holds it.
       m_context = ctx;
       sim_thread_local_init_hook();
+      m_restarting = false;
       m_init_done = true;
       ++m_init_generation;
     }
@@ -496,10 +497,13 @@ void SimulationController::sim_thread_run() {
       reboot = false;
     }
     if (reboot) {
+      ZELK_TRACE("reboot", m_name, simulated_time().count(), static_cast<std::int64_t>(simulated_steps()));
       {
         // Under the lock: a host waiting for the decision must not miss it.
         app_utils::lock_guard lk(m_control_mutex);
         ctx->clear_sim_error();
+        // Before the deinit hook lets the links go: the device keeps them for the host.
+        m_restarting = true;
       }
       wake_everyone();
       try {
@@ -507,6 +511,7 @@ void SimulationController::sim_thread_run() {
       } catch (...) {
       }
       deinit_done = true;
+      app_utils::trace::hook(app_utils::trace::point::reboot_gap);
       pend_tasks_not_started();
       if (verbosity() != 0) log("reinit on reboot: detaching from thread", thread_id_text());
       try {
@@ -515,6 +520,7 @@ void SimulationController::sim_thread_run() {
       } catch (...) {
         // Stopped meanwhile, or the new thread failed to set up: this run ends here. A
         // failed set-up becomes the simulation's error, in the context the host now sees.
+        m_restarting = false;
         const std::exception_ptr failure = std::current_exception();
         std::shared_ptr<mock::threads::ThreadSimulationContext> current;
         bool setup_failed = false;

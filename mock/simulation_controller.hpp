@@ -227,6 +227,9 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
   int hosts_waiting() const noexcept { return m_hosts_waiting.load(); }
   int runs_resuming() const noexcept { return m_runs_resuming.load(); }
   bool is_sim_init_done() const noexcept { return m_init_done.load(); }
+  // From a reboot's decision until the next firmware thread has set up, or failed to: the
+  // ending thread's thread-locals are gone meanwhile, while the device lives on.
+  bool is_restarting() const noexcept { return m_restarting.load(); }
   bool had_exception() const;
   std::uint64_t simulated_steps() const noexcept {
     return m_step_count.load(std::memory_order_relaxed);
@@ -673,6 +676,7 @@ class SimulationController : public TimeSourceInterface, public TurnTable {
                          bool tasks_handed);
   std::atomic<bool> m_init_done{false};
   std::atomic<bool> m_thread_alive{false};  // a simulation thread runs (or is being set up)
+  std::atomic<bool> m_restarting{false};    // see is_restarting()
   std::atomic<bool> m_error_unmanaged{false};  // the stored error is not a reboot
   std::atomic<bool> m_halted{false};  // control lock: the simulation thread waits for a resume
   std::atomic<bool> m_deciding{false};  // a step reads and acts on the pause conditions

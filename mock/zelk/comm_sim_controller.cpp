@@ -125,25 +125,36 @@ void CommSimController::log_link_op(const char* function) const {
 // ---- hooks ----------------------------------------------------------------------------------
 
 void CommSimController::sim_thread_local_init_hook() {
-  {
-    app_utils::lock_guard lk(m_slot_mutex);
-    m_links = &comm::links();  // "instance ptr not initialized" without a firmware instance
-  }
-  // Fibers of an earlier simulation thread are gone; so is any wake-up meant for them.
+  comm::links_t& links = comm::links();  // "instance ptr not initialized" without a firmware instance
+  // Fibers of an earlier simulation thread are gone; so is any wake-up meant for them. Host
+  // bytes queued meanwhile stay: the firmware's reader looks at the queue before it waits.
   usb_input.reset();
   uart_input.reset();
-  if (usb_was_plugged) plug_usb();
-  if (uart_was_plugged) plug_uart();
   can_adapter.init_base(1, true);
-  if (can_was_plugged) plug_can();
+  bool usb = false, uart = false, can = false;
+  {
+    app_utils::lock_guard lk(m_slot_mutex);
+    // The saved links go into the new slots in one step: through a reboot the host sees them
+    // plugged all along (is_restarting), never an unplugged moment in between.
+    m_links = &links;
+    usb = usb_was_plugged;
+    uart = uart_was_plugged;
+    can = can_was_plugged;
+    if (usb) plug_usb_locked();
+    if (uart) plug_uart_locked();
+    if (can) plug_can_locked();
+  }
+  if (usb) log_link_op("zelk::CommSimController::plug_usb");
+  if (uart) log_link_op("zelk::CommSimController::plug_uart");
+  if (can) log_link_op("zelk::CommSimController::plug_can");
 }
 
 void CommSimController::sim_thread_local_deinit_hook() {
   app_utils::lock_guard lk(m_slot_mutex);
   if (!m_links) return;
-  usb_was_plugged = usb_plugged_locked();
-  uart_was_plugged = uart_plugged_locked();
-  can_was_plugged = can_plugged_locked();
+  usb_was_plugged = m_links->usb.connection.load() != nullptr;
+  uart_was_plugged = m_links->uart.connection.load() != nullptr;
+  can_was_plugged = m_links->can.plugged_bus.load() != nullptr;
   m_links->usb.connection = nullptr;
   m_links->uart.connection = nullptr;
   // The reader thread belongs to the instance that ends here.
@@ -172,14 +183,20 @@ void CommSimController::on_reboot_exception(const reboot_exception_t&) { remove_
 
 // ---- link state -----------------------------------------------------------------------------
 
+// Between a reboot's two hooks the slots are gone and the saved states stand for them.
+bool CommSimController::restarting_locked() const { return !m_links && is_restarting(); }
+
 bool CommSimController::usb_plugged_locked() const {
-  return m_links && m_links->usb.connection.load() != nullptr;
+  if (m_links) return m_links->usb.connection.load() != nullptr;
+  return restarting_locked() && usb_was_plugged;
 }
 bool CommSimController::uart_plugged_locked() const {
-  return m_links && m_links->uart.connection.load() != nullptr;
+  if (m_links) return m_links->uart.connection.load() != nullptr;
+  return restarting_locked() && uart_was_plugged;
 }
 bool CommSimController::can_plugged_locked() const {
-  return m_links && m_links->can.plugged_bus.load() != nullptr;
+  if (m_links) return m_links->can.plugged_bus.load() != nullptr;
+  return restarting_locked() && can_was_plugged;
 }
 
 bool CommSimController::is_usb_plugged() const {
@@ -233,7 +250,15 @@ void CommSimController::unplug(ConnectionType type) {
 void CommSimController::plug_usb() {
   log_link_op(__PRETTY_FUNCTION__);
   app_utils::lock_guard lk(m_slot_mutex);
+  if (restarting_locked()) {
+    usb_was_plugged = true;  // the next firmware thread's start plugs it
+    return;
+  }
   if (!m_links) ZELK_THROW("sim init not done");
+  plug_usb_locked();
+}
+
+void CommSimController::plug_usb_locked() {
   m_links->usb.connection = &usb_input;
   // The firmware's reader thread changes only on the simulation thread, under its system
   // lock: the wake-up runs there, as a task due at once.
@@ -251,6 +276,10 @@ void CommSimController::plug_usb() {
 void CommSimController::unplug_usb() {
   log_link_op(__PRETTY_FUNCTION__);
   app_utils::lock_guard lk(m_slot_mutex);
+  if (restarting_locked()) {
+    usb_was_plugged = false;
+    return;
+  }
   if (!m_links) ZELK_THROW("sim init not done");
   m_links->usb.connection = nullptr;
   inject_custom_task_ll(
@@ -264,7 +293,15 @@ void CommSimController::unplug_usb() {
 void CommSimController::plug_uart() {
   log_link_op(__PRETTY_FUNCTION__);
   app_utils::lock_guard lk(m_slot_mutex);
+  if (restarting_locked()) {
+    uart_was_plugged = true;
+    return;
+  }
   if (!m_links) ZELK_THROW("sim init not done");
+  plug_uart_locked();
+}
+
+void CommSimController::plug_uart_locked() {
   m_links->uart.connection = &uart_input;
   // A UART that started unplugged has no pump left: a new one starts on the simulation thread.
   inject_custom_task_ll(
@@ -278,6 +315,10 @@ void CommSimController::plug_uart() {
 void CommSimController::unplug_uart() {
   log_link_op(__PRETTY_FUNCTION__);
   app_utils::lock_guard lk(m_slot_mutex);
+  if (restarting_locked()) {
+    uart_was_plugged = false;
+    return;
+  }
   if (!m_links) ZELK_THROW("sim init not done");
   m_links->uart.connection = nullptr;
 }
@@ -285,7 +326,15 @@ void CommSimController::unplug_uart() {
 void CommSimController::plug_can() {
   log_link_op(__PRETTY_FUNCTION__);
   app_utils::lock_guard lk(m_slot_mutex);
+  if (restarting_locked()) {
+    can_was_plugged = true;
+    return;
+  }
   if (!m_links) ZELK_THROW("sim init not done");
+  plug_can_locked();
+}
+
+void CommSimController::plug_can_locked() {
   if (!can_bus) {
     can_bus = std::make_shared<comm::can::CANBus>();
     if (verbosity() != 0) can_bus->set_verbose_level(verbosity());
@@ -299,6 +348,10 @@ void CommSimController::plug_can() {
 void CommSimController::unplug_can() {
   log_link_op(__PRETTY_FUNCTION__);
   app_utils::lock_guard lk(m_slot_mutex);
+  if (restarting_locked()) {
+    can_was_plugged = false;  // its adapter left the bus at the reboot
+    return;
+  }
   if (!m_links) ZELK_THROW("sim init not done");
   remove_from_can_bus_locked();
   m_links->can.plugged_bus = nullptr;

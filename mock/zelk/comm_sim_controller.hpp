@@ -12,8 +12,10 @@
 // firmware and the hooks. The link slots live in the firmware instance of the simulation
 // thread; this object reaches them under its slot mutex, which the thread's deinit hook takes
 // before the instance goes, and stores into them atomically, so the firmware reads them
-// without a lock. Records (payloads, CAN packets) are written on the simulation thread and
-// read by others only while the simulation is paused or stopped.
+// without a lock. While a reboot restarts the firmware the saved link states stand for the
+// slots: the host never sees its links unplugged by a reboot. Records (payloads, CAN packets)
+// are written on the simulation thread and read by others only while the simulation is paused
+// or stopped.
 #pragma once
 
 #include "mock/simulation_controller.hpp"
@@ -195,9 +197,11 @@ class CommSimController : public SimulationController,
   mock::MockConnection uart_input{uart_decoder};
   mock::MockConnection usb_output{*this};
   mock::MockConnection uart_output{uart_decoder};
-  bool usb_was_plugged = false;
-  bool uart_was_plugged = false;
-  bool can_was_plugged = false;
+  // Saved by the deinit hook, put back by the init hook; between a reboot's two hooks they are
+  // the links as the host sees them (and plug or unplug them).
+  bool usb_was_plugged ZELK_GUARDED_BY(m_slot_mutex) = false;
+  bool uart_was_plugged ZELK_GUARDED_BY(m_slot_mutex) = false;
+  bool can_was_plugged ZELK_GUARDED_BY(m_slot_mutex) = false;
   std::size_t locked_size(const std::deque<payload_t>& record) const;
   void record(std::deque<payload_t>& to, std::span<const std::byte> payload);
   payload_t pop_front(std::deque<payload_t>& record);
@@ -242,10 +246,16 @@ class CommSimController : public SimulationController,
   std::shared_ptr<LockstepInbox::Input> m_gate;
 
   void log_link_op(const char* function) const;
+  bool restarting_locked() const ZELK_REQUIRES(m_slot_mutex);
+  // The links as the host sees them: the firmware's slots, or through a reboot the saved states.
   bool usb_plugged_locked() const ZELK_REQUIRES(m_slot_mutex);
   bool uart_plugged_locked() const ZELK_REQUIRES(m_slot_mutex);
   bool can_plugged_locked() const ZELK_REQUIRES(m_slot_mutex);
   void remove_from_can_bus_locked() ZELK_REQUIRES(m_slot_mutex);
+  // Into the firmware's slots (known).
+  void plug_usb_locked() ZELK_REQUIRES(m_slot_mutex);
+  void plug_uart_locked() ZELK_REQUIRES(m_slot_mutex);
+  void plug_can_locked() ZELK_REQUIRES(m_slot_mutex);
   mock::MockConnection* output_of(ConnectionType type);
 
   // The link state of the simulation thread's firmware instance; null before the thread

@@ -9,8 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <app_utils/trace.hpp>
+
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -269,6 +274,137 @@ TEST(CommSimController, RebootsKeepLinksAndQueuedBytes) {
   EXPECT_FALSE(dev.is_uart_plugged()) << "a stopped simulation has forgotten its links";
   EXPECT_EQ(dev.get_can_bus()->num_connected_nodes(), 0u);
 }
+
+#if ZELK_DEBUG_HOOKS  // it holds the simulation thread at a point of the run trace's hooks
+template <class Pred>
+bool eventually(Pred&& pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Holds a rebooting device's thread where the old firmware's links are let go and the new
+// firmware's thread is not started yet: the gap a busy machine makes long. Let go at its end.
+class RebootGap {
+ public:
+  RebootGap() {
+    std::lock_guard lk(s_mutex);
+    s_entered = false;
+    s_released = false;
+    app_utils::trace::set_hook(app_utils::trace::point::reboot_gap, &held);
+  }
+  ~RebootGap() {
+    release();
+    app_utils::trace::set_hook(app_utils::trace::point::reboot_gap, nullptr);
+  }
+  RebootGap(const RebootGap&) = delete;
+  RebootGap& operator=(const RebootGap&) = delete;
+  bool entered() {
+    std::unique_lock lk(s_mutex);
+    return s_cv.wait_for(lk, 10s, [] { return s_entered; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(s_mutex);
+      s_released = true;
+    }
+    s_cv.notify_all();
+  }
+
+ private:
+  static void held(app_utils::trace::point, std::int64_t) {
+    std::unique_lock lk(s_mutex);
+    s_entered = true;
+    s_cv.notify_all();
+    s_cv.wait_for(lk, 10s, [] { return s_released; });
+  }
+  static inline std::mutex s_mutex;
+  static inline std::condition_variable s_cv;
+  static inline bool s_entered = false;
+  static inline bool s_released = false;
+};
+
+// A thread that runs `fn`, joined (the gap let go first) however the test leaves.
+struct gap_thread_t {
+  RebootGap& gap;
+  std::thread thread;
+  ~gap_thread_t() {
+    gap.release();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Through a reboot the host never sees the links unplugged: while the old firmware's thread has
+// ended and the new one has not started, every link plugged before reads as plugged, the host's
+// count and reads find the device's output and its writes are queued. When the restart goes on,
+// they reach the new firmware, which answers them (none is lost, whatever the start-up does with
+// the links' events), and an unplug made meanwhile holds for the new firmware; a simulation
+// stopped there has no links any more.
+TEST(CommSimController, AHostSeesItsLinksPluggedThroughARebootsRestart) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped during the restart" : "the restart goes on");
+    EchoDevice dev("echo", 2);
+    dev.init(false);
+    dev.plug_usb();
+    dev.plug_uart();
+    dev.plug_can();
+    dev.run_until_init_done();
+    const ConnectionType usb = ConnectionType::USB, uart = ConnectionType::UART;
+    dev.send_to_zelk_USB(b({230, 1}), true);  // its echo stays queued, unread
+    const std::size_t echoed = dev.output(usb).available_data();
+    ASSERT_GT(echoed, 0u);
+    dev.clear_sent_usb_payloads();
+    Host host;
+    const bytes to_usb = host.frame(b({230, 2}));
+    const bytes to_uart = host.frame(b({230, 3}));
+
+    RebootGap gap;
+    testing::internal::CaptureStdout();
+    dev.reboot_requested = true;
+    dev.resume(false);
+    const bool entered = gap.entered();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("------- echo is rebooting -------\n"));
+    ASSERT_TRUE(entered);
+    EXPECT_TRUE(dev.is_restarting()) << "held between the two firmware threads";
+    for (ConnectionType t : {usb, uart, ConnectionType::CAN}) EXPECT_TRUE(dev.is_plugged(t)) << t;
+    EXPECT_EQ(drain(dev, usb).size(), echoed) << "the old firmware's output is there to read";
+    EXPECT_TRUE(dev.receive_bytes(usb, to_usb));
+    EXPECT_TRUE(dev.receive_bytes(uart, to_uart));
+    EXPECT_EQ(dev.input(usb).available_data(), to_usb.size());
+    EXPECT_EQ(dev.input(uart).available_data(), to_uart.size());
+
+    if (stopped) {
+      gap_thread_t stopper{gap, std::thread([&] { dev.stop(); })};
+      ASSERT_TRUE(eventually([&] { return dev.is_ended(); }));
+      gap.release();
+      stopper.thread.join();
+      for (ConnectionType t : {usb, uart, ConnectionType::CAN}) EXPECT_FALSE(dev.is_plugged(t)) << t;
+      EXPECT_FALSE(dev.receive_bytes(usb, b({1})));
+      EXPECT_THAT(thrown_text([&] { dev.plug_usb(); }), HasSubstr("sim init not done"));
+      continue;
+    }
+    dev.unplug_can();  // the new firmware starts off the bus
+    EXPECT_FALSE(dev.is_can_plugged());
+    gap.release();
+    dev.wait_num_reboots(1);
+    EXPECT_FALSE(dev.is_restarting());
+    EXPECT_TRUE(dev.is_usb_plugged());
+    EXPECT_TRUE(dev.is_uart_plugged());
+    EXPECT_FALSE(dev.is_can_plugged());
+    EXPECT_EQ(dev.get_can_bus()->num_connected_nodes(), 0u);
+    // What the host wrote in the gap reaches the new firmware, which answers it.
+    dev.wait_messages_processed();
+    EXPECT_EQ(dev.pop_sent_usb_payloads(), b({230, 2}));
+    EXPECT_EQ(dev.pop_sent_uart_payloads(), b({230, 3}));
+    dev.plug_can();
+    EXPECT_EQ(dev.get_can_bus()->num_connected_nodes(), 1u);
+    dev.stop();
+  }
+}
+#endif
 
 TEST(CommSimController, CanUnplugKeepsTheBusAndPlugReconnects) {
   EchoDevice dev("can", 2);

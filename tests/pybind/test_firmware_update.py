@@ -139,3 +139,30 @@ def test_what_a_path_names(solo, tmp_path, capfd, what, where, result, packets):
     # The device answers after each.
     assert again(solo.pull_zelk_version).startswith(info.app_full() + "|")
     again(solo.pull_state)
+
+
+@pytest.mark.parametrize("spec", ["ZELK_A_450:s1", "ZELK_GW:gw+ZELK_A_450:a1"], ids=["actuator", "gateway"])
+def test_installing_the_running_version_with_its_check_returns_false_every_time(spec, tmp_path, capfd):
+    """The device reboots into the same version: the check finds it unchanged and the call
+    returns False, run after run, on a device that tracks real time (its link stays up through
+    the reboot); so does the recovery call that only installs what the device holds."""
+    z.register_mock_device(f"{PORT}={spec}", track_real_time=True)
+    hub = z.ZelkSerialHub(PORT)
+    try:
+        assert again(hub.connect)
+        device = hub
+        if spec.startswith("ZELK_A"):
+            device = z.ZelkClientCpp(hub)
+            assert again(device.connect)
+        info = hub.get_connected_app_info()
+        path = tmp_path / f"{info.app_type()}-9.0.0-{info.app_arch().removeprefix('stm32')}.update"
+        path.write_bytes(update_image(info))
+        for run in range(20):
+            for what in (str(path), ""):
+                assert device.update_firmware(what, True, False, True) is False, (run, what)
+                out = capfd.readouterr().out.splitlines()
+                assert "requesting install..." in out and out[-1] == "  ...install failed", (run, what, out)
+        assert hub.is_connected()
+    finally:
+        hub.disconnect(True)
+        z.clear_mock_devices()

@@ -500,6 +500,24 @@ for d in [0.001, 0.0137, 0.002]:
     print("slept", clock.simulated_time(), flush=True)
 z._debug_delay(point, 0)
 """,
+    # A speed command, a reboot, a request at once: the request reaches the device with the
+    # reboot and goes with its firmware (it times out at one time), and the link stays up
+    # however long the firmware's restart takes on the machine.
+    "requests right after reboots": """
+client = z.ZelkClientCpp(hub, 2) if actuators else z.ZelkClientCpp(hub)
+assert client.connect()
+z._debug_delay(point, delay)
+for rpm, rebooting in [(300, client), (600, hub), (900, client)]:
+    client.command_speed(z.revolutions_per_minute(rpm), 0.2)
+    rebooting.reboot()
+    for request in [client.pull_name, hub.pull_name, client.pull_name]:
+        try:
+            got = request()
+        except Exception as e:
+            got = f"{type(e).__name__}: {str(e).splitlines()[-1].strip()}"
+        print(got, clock.simulated_time(), hub.is_connected(), flush=True)
+z._debug_delay(point, 0)
+""",
     "sleeps refused at a pause": """
 client = z.ZelkClientCpp(hub, 2) if actuators else z.ZelkClientCpp(hub)
 assert client.connect()
@@ -558,6 +576,9 @@ z.clear_mock_devices()
 @pytest.mark.parametrize("does, bench, point", [
     # The gateway's thread, resumed where the script's run ended, is slow to leave the pause.
     ("reboots", "gateway", "halt_left"),
+    # A rebooting device is slow to start its new firmware's thread.
+    ("requests right after reboots", "actuator", "reboot_gap"),
+    ("requests right after reboots", "gateway", "reboot_gap"),
     # The script's thread, its hold placed for a sleep the pause refuses, is slow to look.
     ("sleeps refused at a pause", "actuator", "turn_wait"),
     ("sleeps refused at a pause", "gateway", "turn_wait"),
@@ -570,3 +591,13 @@ def test_a_lone_script_delayed_at_a_rare_point_prints_what_it_prints_undelayed(d
     assert_same_output((f"delayed {us} us", checked_output(f"delayed {us} us", *run))
                        for us in [0, 30000]
                        for run in repeated_runs(script, [bench, point, str(us)], 1))
+
+
+@pytest.mark.parametrize("bench", ["actuator", "gateway"])
+def test_requests_right_after_reboots_repeat_on_one_core_and_two_loaded_cores(bench):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two cores")
+    script = DELAYED_PRELUDE + DELAYED["requests right after reboots"] + DELAYED_END
+    assert_runs_repeat(script, [bench, "reboot_gap", "0"],
+                       [("one core", {allowed[0]}, 0, 2, 2), ("two loaded cores", set(allowed[:2]), 3, 8, 2)])

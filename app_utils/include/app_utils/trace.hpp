@@ -53,6 +53,8 @@ enum class point : int {
   loop_ended,      // a hub loop's thread, its loop returned, before its joiner can see it ended
   end_deferred,    // a client let go on its hub's read thread: the thread its end was handed to, before
                    // that end begins
+  reboot_gap,      // a simulation's thread at a reboot: the ending firmware's links let go (its deinit
+                   // hook run), before the next firmware's thread is started
   count
 };
 
