@@ -6,13 +6,13 @@
 namespace zelk::host_wait {
 
 void act_in_turn(const TimeSourceInterface& clock, const std::function<bool()>* wake) {
-  if (tl_turns.cleans_up) return;
+  if (tl_turns().cleans_up) return;
   if (const TurnTable* table = turns_of(clock)) detail::turns::follow(*table, wake ? *wake : std::function<bool()>());
 }
 
-cancel_cleanup::cancel_cleanup() noexcept : was_(std::exchange(tl_turns.cleans_up, true)) {}
+cancel_cleanup::cancel_cleanup() noexcept : was_(std::exchange(tl_turns().cleans_up, true)) {}
 
-cancel_cleanup::~cancel_cleanup() { tl_turns.cleans_up = was_; }
+cancel_cleanup::~cancel_cleanup() { tl_turns().cleans_up = was_; }
 
 bool sleep_in_turn(const TimeSourceInterface& clock, TimeSourceInterface::time_point at,
                    const std::function<bool()>* wake) {

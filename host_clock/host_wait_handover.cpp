@@ -10,7 +10,7 @@ namespace zelk::host_wait {
 
 // The token is the calling thread's alone until it returns: its holds need no lock yet.
 ZELK_NO_THREAD_SAFETY_ANALYSIS std::shared_ptr<thread_start> thread_start::begins() {
-  if (tl_turns.rides_along || tl_turns.tables.empty()) return nullptr;
+  if (tl_turns().rides_along || tl_turns().tables.empty()) return nullptr;
   auto start = std::make_shared<thread_start>();
   for_each_held(nullptr, [&start](const TurnTable& t) ZELK_NO_THREAD_SAFETY_ANALYSIS {
     if (const auto id = detail::turns::hold_for_new_thread(t); id != 0) start->holds_.emplace_back(&t, id);

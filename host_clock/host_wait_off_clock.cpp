@@ -9,19 +9,19 @@
 namespace zelk::host_wait {
 
 off_clock::off_clock() : exceptions_(std::uncaught_exceptions()) {
-  tl_turns.off.push_back({nullptr, false});
+  tl_turns().off.push_back({nullptr, false});
   for_each_held(nullptr, [](const TurnTable& t) { detail::turns::give_turn_up(t); });
 }
 
 off_clock::off_clock(const TurnTable& group, group_only) : exceptions_(std::uncaught_exceptions()), mover_(&group) {
-  tl_turns.off.push_back({mover_, false});
+  tl_turns().off.push_back({mover_, false});
   for_each_held(mover_, [](const TurnTable& t) { detail::turns::give_turn_up(t); });
   elsewhere_.emplace(group);
 }
 
 off_clock::off_clock(const TurnTable& mover)
     : exceptions_(std::uncaught_exceptions()), mover_(&mover), tracks_(true) {
-  tl_turns.off.push_back({mover_, true});
+  tl_turns().off.push_back({mover_, true});
   bool held = false;
   for_each_held(mover_, [this, &held](const TurnTable& t) {
     held = true;
@@ -34,10 +34,10 @@ off_clock::off_clock(const TurnTable& mover)
 
 void off_clock::close() {
   ended_ = true;
-  tl_turns.off.pop_back();
+  tl_turns().off.pop_back();
   // Turns an outer wait for something else still covers stay given up.
   try {
-    if (!tl_turns.off.empty()) give_up_covered();
+    if (!tl_turns().off.empty()) give_up_covered();
   } catch (...) {
   }
 }
@@ -76,7 +76,7 @@ off_clock::~off_clock() {
 }
 
 waiting_on::waiting_on(const TurnTable& table) {
-  if (tl_turns.tables.size() < 2) return;  // most threads follow one clock
+  if (tl_turns().tables.size() < 2) return;  // most threads follow one clock
   try {
     for_each_held(nullptr, [&](const TurnTable& t) {
       if (covers(&table, t)) return;
@@ -113,7 +113,7 @@ void stand_where_clocks_are(const TurnTable* group) noexcept {
 }
 
 void after_hook() noexcept {
-  if (tl_turns.off.empty()) return;
+  if (tl_turns().off.empty()) return;
   try {
     give_up_covered();
   } catch (...) {

@@ -40,7 +40,7 @@ TurnTable::~TurnTable() {
 namespace zelk::host_wait {
 
 void note_hold(const TurnTable& table) noexcept {
-  auto& tables = tl_turns.tables;
+  auto& tables = tl_turns().tables;
   if (std::find(tables.begin(), tables.end(), &table) != tables.end()) return;
   try {
     tables.push_back(&table);

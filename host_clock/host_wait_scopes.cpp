@@ -11,7 +11,7 @@
 
 namespace zelk::host_wait {
 
-bool in_call() noexcept { return tl_turns.calls > 0; }
+bool in_call() noexcept { return tl_turns().calls > 0; }
 
 std::atomic<int>& script_waits() noexcept {
   static std::atomic<int> waits{0};
@@ -24,7 +24,7 @@ const std::shared_ptr<std::atomic<int>>& own_script_waits() {
 }
 
 script_wait::script_wait() noexcept {
-  if (!in_call() || tl_turns.rides_along) return;
+  if (!in_call() || tl_turns().rides_along) return;
   try {
     own_script_waits()->fetch_add(1);
   } catch (...) {
@@ -40,12 +40,12 @@ script_wait::~script_wait() {
   own_script_waits()->fetch_sub(1);
 }
 
-void ride_along() noexcept { tl_turns.rides_along = true; }
-bool rides_along_now() noexcept { return tl_turns.rides_along; }
+void ride_along() noexcept { tl_turns().rides_along = true; }
+bool rides_along_now() noexcept { return tl_turns().rides_along; }
 
-script_step::script_step() noexcept { ++tl_turns.steps; }
-script_step::~script_step() { --tl_turns.steps; }
-bool in_script_step() noexcept { return tl_turns.steps > 0 && !tl_turns.rides_along; }
+script_step::script_step() noexcept { ++tl_turns().steps; }
+script_step::~script_step() { --tl_turns().steps; }
+bool in_script_step() noexcept { return tl_turns().steps > 0 && !tl_turns().rides_along; }
 
 namespace {
 app_utils::mutex& parked_mutex() {
@@ -91,46 +91,46 @@ void mark_between_calls(bool between) noexcept {
 
 call_scope::call_scope() noexcept {
   app_utils::trace::hook(app_utils::trace::point::call_edge, 1);
-  if (tl_turns.rides_along) {
+  if (tl_turns().rides_along) {
     // A call of a script's callback: the thread's waits stay ours (no script wait counted).
-    if (tl_turns.callbacks > 0 && tl_turns.callback_calls++ == 0) mark_between_calls(false);
+    if (tl_turns().callbacks > 0 && tl_turns().callback_calls++ == 0) mark_between_calls(false);
     return;
   }
-  if (tl_turns.calls++ == 0) mark_between_calls(false);
+  if (tl_turns().calls++ == 0) mark_between_calls(false);
 }
 
 call_scope::~call_scope() {
-  if (tl_turns.rides_along) {
-    if (tl_turns.callbacks > 0 && --tl_turns.callback_calls == 0) mark_between_calls(true);
+  if (tl_turns().rides_along) {
+    if (tl_turns().callbacks > 0 && --tl_turns().callback_calls == 0) mark_between_calls(true);
     return;
   }
-  if (--tl_turns.calls == 0) mark_between_calls(true);
+  if (--tl_turns().calls == 0) mark_between_calls(true);
   app_utils::trace::hook(app_utils::trace::point::call_edge, 0);
 }
 
 callback_scope::callback_scope() noexcept {
-  if (!tl_turns.rides_along) return;
+  if (!tl_turns().rides_along) return;
   marks_ = true;
-  ++tl_turns.callbacks;
-  outer_calls_ = std::exchange(tl_turns.callback_calls, 0);
+  ++tl_turns().callbacks;
+  outer_calls_ = std::exchange(tl_turns().callback_calls, 0);
   mark_between_calls(true);
 }
 
 callback_scope::~callback_scope() {
   if (!marks_) return;
   mark_between_calls(false);
-  tl_turns.callback_calls = outer_calls_;
-  --tl_turns.callbacks;
+  tl_turns().callback_calls = outer_calls_;
+  --tl_turns().callbacks;
 }
 
 void reads_for(reader_key key, const reader_turns* turns) noexcept {
-  tl_turns.reads_for = key;
-  tl_turns.reads_turns = turns;
+  tl_turns().reads_for = key;
+  tl_turns().reads_turns = turns;
 }
 
-bool reader_asked_at_pause() noexcept { return tl_turns.reads_turns && tl_turns.reads_turns->asked_at_pause(); }
+bool reader_asked_at_pause() noexcept { return tl_turns().reads_turns && tl_turns().reads_turns->asked_at_pause(); }
 
-bool reads_here(reader_key key) noexcept { return key != nullptr && tl_turns.reads_for == key; }
+bool reads_here(reader_key key) noexcept { return key != nullptr && tl_turns().reads_for == key; }
 
 void refuse_wait_on_reader(reader_key key) {
   if (reads_here(key))

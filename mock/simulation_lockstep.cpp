@@ -484,7 +484,9 @@ void SimulationController::unregister_synced_sim(const SimulationController* oth
 }
 
 const SimulationController::slot_list_t& SimulationController::relay_slots(std::size_t i) {
-  static const slot_list_t none;
+  // Never destroyed: made after the process's end was registered, it would go before that end
+  // stops the threads that read it (app_utils/process_end.hpp).
+  static const auto* const none = new slot_list_t;
   SimulationController* p = m_partners[i];
   relay_cache_t& c = m_relay_cache[i];
   if (p->m_relay_generation.load(std::memory_order_seq_cst) != c.generation) {
@@ -492,7 +494,7 @@ const SimulationController::slot_list_t& SimulationController::relay_slots(std::
     c.slots = p->m_relay_slots;
     c.generation = p->m_relay_generation.load(std::memory_order_relaxed);
   }
-  return c.slots ? *c.slots : none;
+  return c.slots ? *c.slots : *none;
 }
 
 std::int64_t SimulationController::relayed_promise(std::size_t i, std::int64_t promise) {

@@ -225,8 +225,10 @@ std::vector<rule_t> make_rules() {
 }
 
 const std::vector<rule_t>& rules() {
-  static const std::vector<rule_t> table = make_rules();
-  return table;
+  // Never destroyed: made after the process's end was registered, it would go before that end
+  // stops the threads that read it (app_utils/process_end.hpp).
+  static const auto* const table = new std::vector<rule_t>(make_rules());
+  return *table;
 }
 
 unsound_member_t broken(const rule_t& r, std::size_t named) {

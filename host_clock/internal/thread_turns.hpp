@@ -11,8 +11,10 @@
 #include <app_utils/fork.hpp>
 
 #include <algorithm>
+#include <new>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelk::host_wait {
@@ -64,20 +66,40 @@ struct thread_turns_t {
   reader_key reads_for = nullptr;         // what the thread reads for
   const reader_turns* reads_turns = nullptr;  // and whose turns it takes
   bool cleans_up = false;                 // inside a cancel_cleanup: its acts take no turn
-  ~thread_turns_t() {
-    // The hold of a thread ends with it, whatever the thread is.
-    if (tables.empty()) return;
-    try {
-      app_utils::lock_guard lk(tables_mutex());
-      for (const TurnTable* t : tables)
-        if (is_live(t)) detail::turns::thread_ended(*t, std::this_thread::get_id());
-    } catch (...) {
-      // A table's own bound ends what a lost release leaves behind.
+  // The thread ends: its holds end with it, whatever the thread is, and what it kept goes.
+  void thread_ends() noexcept {
+    if (!tables.empty()) {
+      try {
+        app_utils::lock_guard lk(tables_mutex());
+        for (const TurnTable* t : tables)
+          if (is_live(t)) detail::turns::thread_ended(*t, std::this_thread::get_id());
+      } catch (...) {
+        // A table's own bound ends what a lost release leaves behind.
+      }
     }
+    std::vector<const TurnTable*>().swap(tables);
+    std::vector<off_t>().swap(off);
   }
 };
 
-inline thread_local thread_turns_t tl_turns;
+// The calling thread's. Never destroyed, only emptied as the thread ends: the thread that calls
+// exit() runs its thread_locals' destructors before the exit's handlers, and the process's end
+// (app_utils::process_end::finish) then still waits on clocks with it, as a thread that
+// follows none (what it adds then is never freed: the process ends).
+struct thread_turns_storage_t {
+  alignas(thread_turns_t) unsigned char bytes[sizeof(thread_turns_t)];
+};
+inline thread_local thread_turns_storage_t tl_turns_storage;
+inline thread_local thread_turns_t* tl_turns_now = nullptr;
+inline thread_turns_t& tl_turns_make() {
+  struct ends_t {
+    ~ends_t() { tl_turns_now->thread_ends(); }
+  };
+  tl_turns_now = ::new (static_cast<void*>(tl_turns_storage.bytes)) thread_turns_t;
+  thread_local ends_t ends;
+  return *tl_turns_now;
+}
+inline thread_turns_t& tl_turns() { return tl_turns_now ? *tl_turns_now : tl_turns_make(); }
 
 inline bool covers(const TurnTable* scope, const TurnTable& t) { return scope == nullptr || t.linked_with(*scope); }
 
@@ -86,11 +108,11 @@ inline bool covers(const TurnTable* scope, const TurnTable& t) { return scope ==
 // Once per group: the clocks of one lockstep group share their turns.
 template <class F>
 void for_each_held(const TurnTable* scope, F&& f) {
-  if (tl_turns.tables.empty()) return;
+  if (tl_turns().tables.empty()) return;
   app_utils::lock_guard lk(tables_mutex());
-  std::erase_if(tl_turns.tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
+  std::erase_if(tl_turns().tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
   std::vector<const void*> groups;
-  for (const TurnTable* t : tl_turns.tables) {
+  for (const TurnTable* t : tl_turns().tables) {
     const void* g = t->group_key();
     if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
     groups.push_back(g);
@@ -103,7 +125,7 @@ void for_each_held(const TurnTable* scope, F&& f) {
 // it): its end waits until f has left it, and its clock's end ends a turn wait on it at once.
 template <class F>
 void for_each_held_waiting(const TurnTable* scope, F&& f) {
-  if (tl_turns.tables.empty()) return;
+  if (tl_turns().tables.empty()) return;
   struct in_use_t {
     std::vector<const TurnTable*> held;
     std::size_t done = 0;
@@ -120,9 +142,9 @@ void for_each_held_waiting(const TurnTable* scope, F&& f) {
   } in_use;
   {
     app_utils::lock_guard lk(tables_mutex());
-    std::erase_if(tl_turns.tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
+    std::erase_if(tl_turns().tables, [](const TurnTable* t) ZELK_REQUIRES(tables_mutex()) { return !is_live(t); });
     std::vector<const void*> groups;
-    for (const TurnTable* t : tl_turns.tables) {
+    for (const TurnTable* t : tl_turns().tables) {
       const void* g = t->group_key();
       if (std::find(groups.begin(), groups.end(), g) != groups.end() || !covers(scope, *t)) continue;
       groups.push_back(g);
@@ -138,7 +160,7 @@ void for_each_held_waiting(const TurnTable* scope, F&& f) {
 
 // Whether an open off_clock scope covers t.
 inline bool off_now(const TurnTable& t) {
-  return std::any_of(tl_turns.off.begin(), tl_turns.off.end(),
+  return std::any_of(tl_turns().off.begin(), tl_turns().off.end(),
                      [&t](const thread_turns_t::off_t& o) { return covers(o.scope, t); });
 }
 
@@ -149,7 +171,7 @@ inline void give_up_for(const thread_turns_t::off_t& o, const TurnTable& t) {
 
 // Gives up the turns every open off_clock scope covers.
 inline void give_up_covered() {
-  for (const auto& o : tl_turns.off) for_each_held(o.scope, [&o](const TurnTable& t) { give_up_for(o, t); });
+  for (const auto& o : tl_turns().off) for_each_held(o.scope, [&o](const TurnTable& t) { give_up_for(o, t); });
 }
 
 }  // namespace zelk::host_wait

@@ -101,8 +101,10 @@ void ZelkGatewaySim::run_until_init_done() {
 }
 
 const std::string& ZelkGatewaySim::usb_vid_pid() const {
-  static const std::string id = make_serial_id(0xF055, 0xF044, 0x200);
-  return id;
+  // Never destroyed: made after the process's end was registered, it would go before that end
+  // stops the threads that read it (app_utils/process_end.hpp).
+  static const auto* const id = new std::string(make_serial_id(0xF055, 0xF044, 0x200));
+  return *id;
 }
 
 bool ZelkGatewaySim::has_can() const {

@@ -202,8 +202,10 @@ void MCSimulation::run_until_init_done() {
 }
 
 const std::string& MCSimulation::usb_vid_pid() const {
-  static const std::string id = make_serial_id(0xF055, 0xF033, 0x200);
-  return id;
+  // Never destroyed: made after the process's end was registered, it would go before that end
+  // stops the threads that read it (app_utils/process_end.hpp).
+  static const auto* const id = new std::string(make_serial_id(0xF055, 0xF033, 0x200));
+  return *id;
 }
 
 bool MCSimulation::has_can() const {

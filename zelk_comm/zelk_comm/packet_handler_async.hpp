@@ -336,7 +336,8 @@ private:
     // The process's end: disconnects (with auto-connect off) wherever the handler is held;
     // at the benches' end only a link to a simulated device.
     static void stop_at_process_end(void* self, bool whole);
-    app_utils::process_end::runner end_runner{this, &AsyncPacketHandler::stop_at_process_end};
+    // Order 0: before the simulations it may run on, which would otherwise be gone under its loops.
+    app_utils::process_end::runner end_runner{this, &AsyncPacketHandler::stop_at_process_end, 0};
     std::atomic<bool> stopped_with_benches{false};
 
     struct run_in_loop_t;

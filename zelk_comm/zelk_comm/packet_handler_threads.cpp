@@ -36,17 +36,28 @@ std::unique_ptr<std::jthread> AsyncPacketHandler::spawn_loop(void (AsyncPacketHa
 void AsyncPacketHandler::stop_at_process_end(void* self, bool whole) {
     auto& handler = *static_cast<AsyncPacketHandler*>(self);
     if (!whole && !handler.on_simulated_link()) return;
-    // An end on one of its own loops (an exit from a fault callback) cannot join that loop.
+    bool own_reader = false;
+    bool own_poller = false;
     {
         app_utils::lock_guard lock(handler.state_mutex);
         const auto me = std::this_thread::get_id();
-        if ((handler.background_thread && handler.background_thread->get_id() == me) ||
-            (handler.polling_thread && handler.polling_thread->get_id() == me))
-            return;
+        own_reader = handler.background_thread && handler.background_thread->get_id() == me;
+        own_poller = handler.polling_thread && handler.polling_thread->get_id() == me;
     }
     if (!whole) handler.stopped_with_benches = true;
     const app_utils::cancel::shield to_the_end;
-    handler.disconnect(true);
+    if (!own_reader && !own_poller) return handler.disconnect(true);
+    // The end runs on one of its loops (an exit from a fault callback), which never comes back
+    // to it: its other loops stop (left running, they would outlive the static objects), and
+    // its own thread object is let go, so that the handler's end, should it come later on this
+    // thread (a global's, in static destruction), disconnects without joining it.
+    handler.set_auto_connect(false, handler.get_auto_connect_period());
+    if (own_reader && handler.is_polling()) handler.stop_polling_thread();
+    if (own_poller) handler.stop_background_thread();
+    app_utils::lock_guard lock(handler.state_mutex);
+    auto& own = own_reader ? handler.background_thread : handler.polling_thread;
+    own->detach();
+    own.reset();
 }
 
 void AsyncPacketHandler::join_thread(std::unique_ptr<std::jthread> thread, host_wait::handoff* ended_at) {

@@ -183,10 +183,12 @@ const char* type_name_of() {
   else if constexpr (k == member_kind::boolean) return "bool";
   else if constexpr (k == member_kind::byte_angle) return "byte_degree_t";
   else if constexpr (k == member_kind::name_text || k == member_kind::byte_table) {
-    static const std::string name = "std::array<" +
-                                    std::string(k == member_kind::name_text ? "char" : "uint8_t") +
-                                    ", " + std::to_string(std::tuple_size_v<M>) + ">";
-    return name.c_str();
+    // Never destroyed, as typeName's: made after the process's end was registered, it would go
+    // before that end stops the threads that read it (app_utils/process_end.hpp).
+    static const auto* const name = new std::string("std::array<" +
+                                                    std::string(k == member_kind::name_text ? "char" : "uint8_t") +
+                                                    ", " + std::to_string(std::tuple_size_v<M>) + ">");
+    return name->c_str();
   } else {
     return app_utils::typeName<M>(true).data();  // lives for the process, ends with a NUL
   }
