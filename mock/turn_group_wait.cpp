@@ -59,8 +59,10 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
   // thread waits there meanwhile.
   std::optional<host_wait::waiting_on> here;
   if (!m_members.empty()) {
+    // Read under the lock: a simulation that ends meanwhile regroups the members.
+    const auto* first = m_members.front();
     lk.unlock();
-    here.emplace(*m_members.front());
+    here.emplace(*first);
     lk.lock();
   }
   // Its end takes the registry of turn tables, which comes before this group's lock: the lock

@@ -36,14 +36,15 @@ std::unique_ptr<zelk::ZelkClient> g_client;
 std::shared_ptr<zelk::ZelkSerialHub>* g_leaked_hub = nullptr;
 zelk::ZelkClient* g_leaked_client = nullptr;
 
-// A bench that tracks real time may answer late on a loaded machine (or under a sanitizer):
-// a request that timed out is made again.
+// A loaded machine (or a sanitizer) may keep a bench from answering in time, in real time or
+// past the read loop's wall-clock guard: a step of the start that failed is made again. The
+// start is not what this program tries.
 template <class F>
-auto answered(F&& request) {
+auto again_until_done(F&& step) {
     for (int i = 0;; ++i) {
         try {
-            return request();
-        } catch (const zelk::TimeoutException&) {
+            return step();
+        } catch (const std::exception&) {
             if (i == 30) throw;
         }
     }
@@ -53,13 +54,19 @@ auto answered(F&& request) {
 // With polling on, the polling thread decodes the states and the feed's are dropped: without
 // it, the read thread decodes them and runs the fault callback with each.
 void start_work(zelk::ZelkSerialHub& hub, zelk::ZelkClient& client, bool polling = true) {
-    if (!answered([&] { return hub.connect(); })) throw std::runtime_error("the hub did not connect");
-    if (!answered([&] { return client.connect(); })) throw std::runtime_error("the client did not connect");
+    again_until_done([&] {
+        if (!hub.connect()) throw std::runtime_error("the hub did not connect");
+        return true;
+    });
+    again_until_done([&] {
+        if (!client.connect()) throw std::runtime_error("the client did not connect");
+        return true;
+    });
     const auto mask = client.get_state_mask();
-    answered([&] { return client.configure_state_feed(hertz_t(1000.0f), &mask); });
+    again_until_done([&] { return client.configure_state_feed(hertz_t(1000.0f), &mask); });
     const std::chrono::milliseconds poll{5};
     if (polling) hub.activate_state_polling(&poll);
-    answered([&] { return client.command_speed(rpm_t(500.0f), 200ms); });
+    again_until_done([&] { return client.command_speed(rpm_t(500.0f), 200ms); });
     hub.get_time_source()->sleep_for(100ms);
 }
 

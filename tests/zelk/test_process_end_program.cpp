@@ -1,7 +1,7 @@
 // A C++ program's end with the libraries at work (tests/zelk/process_end_program.cpp): each way
 // of ending, on both clocks, run several times as a child process. Each run must exit with 0
-// and print no crash, sanitizer report or end warning: exit() used to destroy the record
-// tables and other statics while a hub's read thread still decoded feed states with them.
+// and print no crash, sanitizer report, end warning or lost-link report: exit() used to destroy
+// the record tables and other statics while a hub's read thread still decoded feed states.
 #include <gtest/gtest.h>
 
 #include <poll.h>
