@@ -263,8 +263,11 @@ wait::~wait() {
     } else {
       take_back();
     }
+  } catch (const app_utils::cancel::cancelled& c) {
+    // A caller giving up while it waits for its turn: its handler ran, so its next wait or act
+    // raises it; it follows at its next call.
+    app_utils::cancel::keep(c);
   } catch (...) {
-    // A caller giving up while it waits for its turn: it follows at its next call.
   }
   try {
     if (turns_->listed) turns_->listed->unlist(std::this_thread::get_id());

@@ -118,7 +118,7 @@ class off_clock {
   off_clock(const TurnTable& group, group_only);
   ~off_clock();
   // Takes the turns back now; a caller that gives up meanwhile hears so (the end of the scope
-  // leaves that to its next wait).
+  // keeps it for its next wait or act: cancel::keep).
   void end();
   // The wait it served was left by an error that its caller caught before the scope ends: the
   // scope ends as when the error passes it.
@@ -246,12 +246,15 @@ struct aside_t {
 // The one blocking wait: until done() (looked at with lk held) or `deadline`, blocking with
 // block(lk, until) (which may return early). Wakes at least every cancel::check_period of real
 // time on a thread with a cancel hook, and asks the hook with lk released; `cancelled` leaves
-// with lk released. Returns done()'s last value. (Outside clang's lock analysis: it lets its
+// with lk released (a cancellation the thread kept, cancel::keep, before the first look).
+// Returns done()'s last value. (Outside clang's lock analysis: it lets its
 // caller's lock go and takes it back around the hook.)
 template <class Lock, class Done, class Block>
 ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait_until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline = steady::time_point::max(),
                 aside_t* aside = nullptr) {
   const bool cancellable = app_utils::cancel::armed();
+  // A caller that gave up where it could not say so (a wait's end) waits no more.
+  if (cancellable) app_utils::cancel::throw_if_kept();
   const script_wait counted;
   for (;;) {
     if (done()) return true;
@@ -443,7 +446,8 @@ class handoff {
 
 // The calling thread acts on `clock` now (sends bytes, swaps a link's clock): it follows the
 // clock from now on, and acts in its turn there (waits for it, or until *wake holds); inside a
-// cancel_cleanup it acts at once.
+// cancel_cleanup it acts at once. A thread that kept a cancellation (cancel::keep: its caller
+// gave up at the end of an earlier wait) raises it instead, on any clock.
 void act_in_turn(const TimeSourceInterface& clock, const std::function<bool()>* wake = nullptr);
 // The calling thread, which follows `clock`, sleeps until `at` and holds the clock there: its
 // next act comes in its turn at `at` (or when *wake holds: true then).
@@ -556,7 +560,7 @@ class wait {
   bool on(Lock& lk, Cv& cv, Done&& done, steady::time_point deadline = steady::time_point::max());
   // Takes the turns given up back now, without the wait's lock (the object's end does it
   // otherwise): a caller that may give up while it waits for its turn hears so here (the
-  // object's end leaves that to the thread's next wait).
+  // object's end keeps it for the thread's next wait or act: cancel::keep).
   void end();
 
  private:

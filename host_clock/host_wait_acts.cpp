@@ -7,6 +7,7 @@ namespace zelk::host_wait {
 
 void act_in_turn(const TimeSourceInterface& clock, const std::function<bool()>* wake) {
   if (tl_turns().cleans_up) return;
+  app_utils::cancel::throw_if_kept();
   if (const TurnTable* table = turns_of(clock)) detail::turns::follow(*table, wake ? *wake : std::function<bool()>());
 }
 

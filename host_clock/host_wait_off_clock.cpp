@@ -70,8 +70,11 @@ off_clock::~off_clock() {
   }
   try {
     take_back();
+  } catch (const app_utils::cancel::cancelled& c) {
+    // A caller giving up while it waits for its turn: its handler ran, so its next wait or act
+    // raises it; it follows at its next call.
+    app_utils::cancel::keep(c);
   } catch (...) {
-    // A caller giving up while it waits for its turn: it follows at its next call.
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -85,6 +86,47 @@ TEST(Cancel, AShieldDisarmsTheHookForItsScope) {
     }
     EXPECT_TRUE(app_utils::cancel::armed());
     EXPECT_THROW(app_utils::cancel::check(), cancelled);
+}
+
+// A cancellation caught where it cannot pass (a wait's end in a destructor) came from a hook
+// that acted (a signal handler ran): the next ask raises it without asking again, once; it
+// belongs to the hook's scope (a shield's waits do not see it, an inner scope neither, the
+// owner takes what is left), and a thread with no hook keeps nothing.
+TEST(Cancel, AKeptCancellationIsRaisedOnceByTheNextAskOfItsScope) {
+    calls = 0;
+    const auto reason = std::make_shared<int>(3);
+    app_utils::cancel::keep(cancelled(reason));  // no hook: nobody asked
+    EXPECT_FALSE(app_utils::cancel::take_kept());
+    {
+        hook_scope armed(&counting_hook, nullptr);
+        app_utils::cancel::keep(cancelled(reason));
+        app_utils::cancel::keep(cancelled());  // the first one stays
+        {
+            const app_utils::cancel::shield to_the_end;
+            EXPECT_NO_THROW(app_utils::cancel::throw_if_kept());
+            hook_scope inner(&counting_hook, nullptr);
+            EXPECT_NO_THROW(app_utils::cancel::check());
+            EXPECT_EQ(calls, 1);
+        }
+        EXPECT_THROW(
+            {
+                AsksOnDestruction asks;
+                throw std::runtime_error("unwinding");
+            },
+            std::runtime_error);
+        try {
+            app_utils::cancel::check();
+            FAIL() << "the kept cancellation was not raised";
+        } catch (const cancelled& c) {
+            EXPECT_EQ(c.reason(), reason);
+        }
+        EXPECT_EQ(calls, 1);  // raised without asking the hook
+        EXPECT_NO_THROW(app_utils::cancel::throw_if_kept());
+        app_utils::cancel::keep(cancelled(reason));
+        EXPECT_EQ(app_utils::cancel::take_kept()->reason(), reason);
+        EXPECT_NO_THROW(app_utils::cancel::check());
+        EXPECT_EQ(calls, 2);
+    }
 }
 
 TEST(Cancel, IsNoStandardExceptionAndCarriesItsReason) {

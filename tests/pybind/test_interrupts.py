@@ -4,6 +4,7 @@ waited for. The objects work as before afterwards.
 
 Run as a script, it prints how long each call took to raise KeyboardInterrupt."""
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -200,6 +201,91 @@ UNTRACKED_CHILD = textwrap.dedent(
     say("give-ups", sum(s.lockstep_give_up_count + s.hold_give_up_count for s in [gw, *gw.mock_mc_sims]))
     say("done")
     """)
+# Calls that make requests in a row, on a device on a bench that does not track real time, made
+# again and again until Ctrl-C; one round per interrupt. Each request (an upload has 2,048
+# chunks of 128 bytes) gives the clock up for its reply and takes its turn back after it: Ctrl-C
+# may come in either. The handler notes what the link had sent: the call sends nothing after
+# it, and a handler that ran without its KeyboardInterrupt reaching the script shows as a
+# return. Arguments: the bench (a lone actuator, the gateway itself, an actuator behind it), the
+# call (an upload, a push of the configuration), a debug delay point and its delay, a jitter seed
+# (0: none), the rounds, a folder for the image.
+REQUESTS_CHILD = textwrap.dedent(
+    """
+    import faulthandler, os, signal, struct, sys, time, zlib
+    import _zelk_pybind as z
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
+
+    def say(*words):
+        print(*words, flush=True)
+
+    bench, call, point, delay_us, seed, rounds, folder = sys.argv[1:]
+    spec = "ZELK_A_450:a1" if bench == "actuator" else "ZELK_GW:gw+ZELK_A_450:a1"
+    z.register_mock_device("sigint_requests=" + spec, track_real_time=False)
+    hub = z.ZelkSerialHub("sigint_requests")
+    assert hub.connect()
+    target = hub
+    if bench != "gateway":
+        target = z.ZelkClientCpp(hub, 2) if bench == "behind" else z.ZelkClientCpp(hub)
+        assert target.connect()
+
+    if call == "upload":
+        # A sound image that fills the device's update area, named for what it runs.
+        info = target.get_connected_app_info()
+        arch = info.app_arch()
+        code = next(c for c, names in {0x483: ("h725", "h723"), 0x469: ("g474",), 0x421: ("f446",)}.items()
+                    if any(n in arch for n in names))
+        payload = bytes((i * 11 + 3) % 256 for i in range(256 * 1024 - 40))
+        image = struct.pack("<10I", 0, 40, 0, len(payload), 0, zlib.crc32(payload), 0, code, 0, 0x200) + payload
+        board = arch[5:] if arch.startswith("stm32") else arch
+        path = os.path.join(folder, f"{info.app_type()}-9.0.0-{board}.update")
+        with open(path, "wb") as f:
+            f.write(image)
+        requests = lambda: target.update_firmware(path, False, False, False)
+    else:
+        configuration = target.pull_configuration()
+        requests = lambda: target.push_configuration(configuration, False)
+
+    sent = lambda: hub.get_rx_tx_stats().num_tx_packets
+    taken = None
+    sim = z.get_mock_device("sigint_requests").sim_instance
+    give_ups = lambda: sum(s.lockstep_give_up_count + s.hold_give_up_count
+                           for s in [sim, *getattr(sim, "mock_mc_sims", [])])
+    before = give_ups()
+
+    def ctrl_c(signum, frame):
+        global taken
+        taken = sent()
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, ctrl_c)
+    if int(seed):
+        z._debug_jitter(20, 2000, int(seed))
+    if point != "none":
+        z._debug_delay(point, int(delay_us))
+    for n in range(int(rounds)):
+        name = f"round{n}"
+        taken = None
+        say("waiting", name)
+        try:
+            while taken is None:
+                requests()
+            say("returned", name)
+        except KeyboardInterrupt:
+            say("interrupted", name, repr(time.monotonic()))
+            say("usable", name, sent() == taken)
+    if point != "none":
+        z._debug_delay(point, 0)
+    z._debug_jitter(0, 0)
+    hub.disconnect(True)
+    say("give-ups", give_ups() - before)
+    say("done")
+    """)
+UPLOAD_BENCHES = ["actuator", "gateway", "behind"]
+# Where the main thread spends the time Ctrl-C lands in: a chunk's send, its reply wait, between
+# two chunks. A delay longer than the cancel hook's period (50 ms) makes the hook's next ask fall
+# on the first wait that blocks after the step.
+UPLOAD_STEPS = {"send": "host_bytes", "reply": "reply_woken", "between": "request_answered"}
+
 UNTRACKED_CASES = ["hub_clock.sleep_for", "run_for_time", "wait_time", "ZelkMCSim.sleep_for", "sim_sleep_for",
                    "wait_until_connected", "send_ascii_command", "collect_samples", "future.get",
                    "drop_running_future", "command_speed", "handler_calls_module"]
@@ -210,9 +296,10 @@ BOUND_S = 5.0
 
 
 def interrupt_each(settle_s=0.3, text=CHILD, args=(), said=None):
-    """Runs the child, interrupting each call settle_s after it began; returns
-    {case: (seconds from SIGINT to KeyboardInterrupt, whether the second call worked)} and
-    the child's stderr. Every line the child printed goes to `said` when given."""
+    """Runs the child, interrupting each call settle_s after it began (a function of the case's
+    name: the seconds for that case); returns {case: (seconds from SIGINT to KeyboardInterrupt,
+    whether the second call worked)} and the child's stderr. Every line the child printed goes
+    to `said` when given."""
     # stderr to a file: a child that writes much there never blocks on a full pipe.
     errors = tempfile.TemporaryFile("w+")
     child = subprocess.Popen([sys.executable, "-c", text, *args], stdout=subprocess.PIPE, stderr=errors, text=True)
@@ -235,7 +322,7 @@ def interrupt_each(settle_s=0.3, text=CHILD, args=(), said=None):
             if not words:
                 continue
             if words[0] == "waiting":
-                time.sleep(settle_s)
+                time.sleep(settle_s(words[1]) if callable(settle_s) else settle_s)
                 sent[words[1]] = time.monotonic()
                 child.send_signal(signal.SIGINT)
             elif words[0] == "interrupted":
@@ -280,6 +367,44 @@ def test_ctrl_c_on_a_bench_with_turns_gives_the_clock_back(name):
     assert "WARNING" not in text + err, f"{text}{err}"
     if name == "handler_calls_module":
         assert "handler True\n" in text, f"{text}{err}"
+
+
+def interrupt_requests(tmp_path, bench, landing, rounds, call="upload", point="none", delay_us=0, seed=0):
+    said = []
+    results, err = interrupt_each(settle_s=landing, text=REQUESTS_CHILD,
+                                  args=[bench, call, point, str(delay_us), str(seed), str(rounds), str(tmp_path)],
+                                  said=said)
+    text = "".join(said)
+    assert list(results) == [f"round{n}" for n in range(rounds)], f"{text}{err}"
+    for name, (latency, silent) in results.items():
+        assert latency < BOUND_S, f"{name}: KeyboardInterrupt {latency:.2f} s after SIGINT\n{text}{err}"
+        assert silent, f"{name}: the call sent more after the handler ran\n{text}{err}"
+    # No clock left held by a cut wait: the bench never gave up on a thread during the rounds.
+    assert "give-ups 0\n" in text, f"{text}{err}"
+    assert "runtime error" not in err, f"{text}{err}"
+
+
+@pytest.mark.parametrize("step", list(UPLOAD_STEPS))
+@pytest.mark.parametrize("bench", UPLOAD_BENCHES)
+def test_ctrl_c_cuts_an_upload_at_each_step(tmp_path, bench, step):
+    interrupt_requests(tmp_path, bench, lambda name: 0.4, 2, point=UPLOAD_STEPS[step], delay_us=60000)
+
+
+# Another call that makes requests in a row, cut where the upload lost the interrupt: in a reply
+# wait, so that the hook asks next while the turn is taken back.
+@pytest.mark.parametrize("bench", ["actuator", "behind"])
+def test_ctrl_c_cuts_a_configuration_push_in_a_reply_wait(tmp_path, bench):
+    interrupt_requests(tmp_path, bench, lambda name: 0.4, 4, "push_configuration", point="reply_woken",
+                       delay_us=60000)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("bench", UPLOAD_BENCHES)
+def test_ctrl_c_cuts_an_upload_wherever_it_lands(tmp_path, bench, seed):
+    # Landings over the whole of an upload (about 0.3 s unloaded: the version, the erase, the
+    # chunks) and between two of them, and interleavings varied by the jitter.
+    rng = random.Random(seed)
+    interrupt_requests(tmp_path, bench, lambda name: rng.uniform(0.0, 0.7), 5, seed=seed)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // Sending: settling an unanswered identifier, registering the reply wait, framing.
 #include "zelk_comm/packet_handler_parts.hpp"
 
+#include <app_utils/trace.hpp>
+
 namespace zelk {
 
 using namespace std::chrono_literals;
@@ -167,18 +169,23 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
     }
     if (owed) {
         const unstick_t unstick{*this, id};
+        std::vector<std::byte> reply;
         try {
             send_registered(payload, &id, 0);
-            return wait_owed_reply(payload, id, timeout);
+            reply = wait_owed_reply(payload, id, timeout);
         } catch (...) {
             mark_unanswered(id);
             throw;
         }
+        app_utils::trace::hook(app_utils::trace::point::request_answered);
+        return reply;
     }
     settle_before_request(payload, id);  // a stream's
     // Without the drop, a late reply to an earlier timed-out request would answer this one.
     send_registered(payload, &id, 1, true);
-    return wait_reply(id, timeout, false);
+    auto reply = wait_reply(id, timeout, false);
+    app_utils::trace::hook(app_utils::trace::point::request_answered);
+    return reply;
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_owed_reply(std::span<const std::byte> payload, int reply_id,

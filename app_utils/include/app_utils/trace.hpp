@@ -55,6 +55,8 @@ enum class point : int {
                    // that end begins
   reboot_gap,      // a simulation's thread at a reboot: the ending firmware's links let go (its deinit
                    // hook run), before the next firmware's thread is started
+  request_answered, // a thread's request has its reply (its wait over, its turn back), before its caller
+                    // goes on (to its next request)
   count
 };
 

@@ -29,20 +29,8 @@ namespace py = pybind11;
 using state_view_t = reflexio::reflexio_fat_view<feed_state_t>;
 using samples_t = std::vector<mc_sample_t>;
 
-// A caller that gave up where no exception may leave (a destructor): its Python error (the
-// KeyboardInterrupt of its signal handler) is raised in the main thread as soon as it runs
-// Python again, right after the statement that dropped the object.
-inline void raise_later(const app_utils::cancel::cancelled& c) {
-  // Runs in the main thread with the lock; failing with the error set raises it there.
-  auto* reason = new std::shared_ptr<void>(c.reason());
-  const auto raise = [](void* arg) -> int {
-    std::unique_ptr<std::shared_ptr<void>> held(static_cast<std::shared_ptr<void>*>(arg));
-    if (auto* error = static_cast<py::error_already_set*>(held->get())) error->restore();
-    else PyErr_SetNone(PyExc_KeyboardInterrupt);
-    return -1;
-  };
-  if (Py_AddPendingCall(raise, reason) != 0) delete reason;
-}
+// A task's caller that gave up where no exception may leave (its future dropped).
+using pylock::raise_later;
 
 // The binding's future of a task: dropped and taken without the interpreter lock.
 template <class T>

@@ -18,7 +18,9 @@
 //   native wait asks `app_utils::cancel::check` at least every 50 ms; the hook armed here
 //   takes the lock back for a moment and runs the signal handlers (Ctrl-C). When one raises,
 //   the wait gives back what it holds and `cancelled` carries the Python error out, where
-//   `register_cancel_translator` restores it.
+//   `register_cancel_translator` restores it. One caught where it could not pass (a wait's
+//   end) is kept for the thread's next wait or act (cancel::keep); still kept when the call
+//   ends, it is raised right after the call (`raise_later`): a handler that ran always raises.
 #include <pybind11/pybind11.h>
 
 #include <app_utils/cancel.hpp>
@@ -120,6 +122,21 @@ inline void take_back(PyThreadState* ts, gate_t* g) {
 }
 }  // namespace detail
 
+// A caller that gave up where no exception may leave (a destructor, a call's end): its Python
+// error (the KeyboardInterrupt of its signal handler) is raised in the main thread as soon as it
+// runs Python again, right after the statement that made the call or dropped the object.
+inline void raise_later(const app_utils::cancel::cancelled& c) {
+  // Runs in the main thread with the lock; failing with the error set raises it there.
+  auto* reason = new std::shared_ptr<void>(c.reason());
+  const auto raise = [](void* arg) -> int {
+    std::unique_ptr<std::shared_ptr<void>> held(static_cast<std::shared_ptr<void>*>(arg));
+    if (auto* error = static_cast<py::error_already_set*>(held->get())) error->restore();
+    else PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return -1;
+  };
+  if (Py_AddPendingCall(raise, reason) != 0) delete reason;
+}
+
 // The exit hook's first step (lock held): closes the way back to the lock and lets the
 // threads already on it through.
 inline void close_gate() {
@@ -152,10 +169,15 @@ class unlocked_scope {
     }
   }
   ~unlocked_scope() {
+    // A cancellation its waits kept and nothing raised since (the call's last wait ended so).
+    // Only the main thread's (Ctrl-C): another thread's is the exit's, and that thread parks.
+    std::optional<app_utils::cancel::cancelled> kept;
+    if (hook_ && !counted_) kept = app_utils::cancel::take_kept();
     hook_.reset();
     call_.reset();
     if (counted_) gate_->inside.fetch_sub(1);
     if (ts_ != nullptr) detail::take_back(ts_, gate_);
+    if (kept) raise_later(*kept);
   }
   unlocked_scope(const unlocked_scope&) = delete;
   unlocked_scope& operator=(const unlocked_scope&) = delete;
