@@ -194,10 +194,9 @@ def test_a_fault_callback_that_never_returns_lets_the_interpreter_exit(bench, bl
     assert "had not returned after 2 s" in warnings[0], warnings
 
 
-def test_ctrl_c_ends_the_exits_wait_for_a_blocked_callback():
-    # A daemon thread sends the process SIGINT once the exit has begun (an exit function that runs
-    # just before the module's hook writes to a pipe it reads): the hook's wait ends then.
-    body = blocked_callback_script("event", "gateway", False, "") + """
+# A daemon thread sends the process SIGINT 0.3 s after the exit has begun (an exit function that
+# runs just before the module's hook writes to a pipe it reads).
+INTERRUPT_AT_EXIT = """
         r, w = os.pipe()
 
         def interrupt_at_exit():
@@ -209,6 +208,11 @@ def test_ctrl_c_ends_the_exits_wait_for_a_blocked_callback():
         import atexit
         atexit.register(os.write, w, b"x")
         """
+
+
+def test_ctrl_c_ends_the_exits_wait_for_a_blocked_callback():
+    # The hook's wait for the blocked callback ends at the interrupt.
+    body = blocked_callback_script("event", "gateway", False, "") + INTERRUPT_AT_EXIT
     script = PRELUDE + textwrap.dedent(body)
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                            timeout=hang_bound(90))
@@ -408,16 +412,7 @@ def test_ctrl_c_ends_the_exits_wait_for_a_daemon_threads_call():
         entered.wait()
         time.sleep(0.2)
         z._debug_delay("call_edge", 0)
-        r, w = os.pipe()
-
-        def interrupt_at_exit():
-            os.read(r, 1)
-            time.sleep(0.3)
-            os.kill(os.getpid(), signal.SIGINT)
-
-        threading.Thread(target=interrupt_at_exit, daemon=True).start()
-        import atexit
-        atexit.register(os.write, w, b"x")
+        """ + INTERRUPT_AT_EXIT + """
         print("leaving", flush=True)
         """
     child = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
