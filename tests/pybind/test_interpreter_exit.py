@@ -21,7 +21,8 @@ from hang_bounds import hang_bound
 from test_host_turns import PRELUDE, run_script
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
-from pty_actuator import PtyActuator  # noqa: E402  (a real serial port's actuator, on a pseudo-terminal)
+# A real serial port's actuator, on a pseudo-terminal.
+from pty_actuator import SET_CURRENT, SET_SPEED, PtyActuator  # noqa: E402
 
 SPECS = {
     "lone": "{port}=ZELK_A_450:a1",
@@ -316,7 +317,10 @@ def test_a_scripts_last_stop_reaches_a_real_device(shape):
         assert child.returncode == 0, child
         assert child.stdout == "spinning\nlast words: sent\n", (run, child)
         assert child.stderr == "", (run, child.stderr)
-        assert device.received[-1] == 241 and device.speed == 0.0, (run, device.received)
+        # The stop is the last motion command the device got (heartbeats may follow it: the hub
+        # stays connected until the interpreter has finalised).
+        motions = [pid for pid in device.received if pid in (SET_SPEED, SET_CURRENT)]
+        assert motions[-1] == SET_CURRENT and device.speed == 0.0, (run, device.received)
 
 
 # The bench's member the last words go to: an actuator on its own link, the gateway itself, an
