@@ -29,18 +29,20 @@ CASES = [("ZELK_A_450:a1", "a1"), ("ZELK_GW:gw+ZELK_A_450:a1", "gw"), ("ZELK_GW:
 
 @pytest.mark.parametrize("spec, name", CASES, ids=["actuator", "gateway", "behind"])
 def test_a_request_made_while_a_device_restarts_is_answered_by_its_new_firmware(spec, name):
+    on_gateway = spec.startswith("ZELK_GW")
+    behind = on_gateway and name == "a1"
     z.register_mock_device(f"{PORT}={spec}", track_real_time=True)
     hub = z.ZelkSerialHub(PORT)
     try:
         assert again(hub.connect)
-        client = z.ZelkClientCpp(hub, 2) if spec.startswith("ZELK_GW") else z.ZelkClientCpp(hub)
+        client = z.ZelkClientCpp(hub, 2) if on_gateway else z.ZelkClientCpp(hub)
         assert again(client.connect)
         z._debug_trace(True)
         z._debug_delay("reboot_gap", GAP_US)
         try:
             (hub if name == "gw" else client).reboot()
             wait_for_reboot(name)
-            if spec.startswith("ZELK_GW") and name == "a1":
+            if behind:
                 # The gateway's link goes on through its actuator's restart. (A frame to the
                 # actuator meanwhile is lost on the bus, as to a real node held in reset.)
                 assert hub.pull_name() == "gw"
@@ -51,7 +53,7 @@ def test_a_request_made_while_a_device_restarts_is_answered_by_its_new_firmware(
             z._debug_delay("reboot_gap", 0)
             z._debug_trace(False)
         assert hub.is_connected()
-        if spec.startswith("ZELK_GW") and name == "a1":
+        if behind:
             assert again(client.pull_name) == "a1"  # once it is back on the bus
         else:
             assert client.pull_name() == "a1"
