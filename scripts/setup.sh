@@ -4,6 +4,8 @@
 #   scripts/setup.sh --extra   also clang's runtime (fuzzing) and Boost.Context (benchmark baseline)
 #   scripts/setup.sh --python  the Python packages only
 #   scripts/setup.sh --system  the system packages only
+# While another package manager runs (a second set-up, a fresh machine's first-boot upgrades),
+# each apt-get step waits for it up to ZELK_APT_LOCK_WAIT seconds (600 when unset).
 # Python packages go into the interpreter that scripts/python_env.sh picks: the project's
 # virtual environment .venv, made here from PYTHON (python3 when unset) when it is missing or
 # was made from another Python than PYTHON names, unless a virtual environment is active.
@@ -16,6 +18,64 @@ failed() {
   echo "setup: $1 failed; to run it by hand:" >&2
   echo "  $2" >&2
   exit 1
+}
+
+apt_lock_wait=${ZELK_APT_LOCK_WAIT:-600}
+if [[ ! $apt_lock_wait =~ ^[0-9]+$ ]]; then
+  echo "setup: ZELK_APT_LOCK_WAIT=$apt_lock_wait: give the seconds to wait for the package manager's lock as a" \
+    "whole number" >&2
+  exit 1
+fi
+
+now_ms() {
+  echo $(($(date +%s%N) / 1000000))
+}
+
+# apt-get "$@" (as root through $1, "sudo" or ""), waiting for another package manager that
+# holds a lock it needs (dpkg's, the package lists') up to $apt_lock_wait seconds. apt 1.9.11
+# and later wait for dpkg's lock themselves when DPkg::Lock::Timeout asks it (older ones ignore
+# the option), but not for the lock of the lists that `update` writes: so a try that finds a
+# lock held is repeated until the time is up. The first try waits for nothing, so that the
+# wait is said before it begins. apt's messages are read in its own words (C locale).
+apt_get() {
+  local sudo=$1 errors deadline=$(($(now_ms) + apt_lock_wait * 1000)) left wait=0 said="" lock holder
+  shift
+  while true; do
+    # apt's standard error into $errors, its standard output where the caller sent it.
+    if errors=$({ $sudo env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$wait "$@" \
+      2>&1 1>&3 3>&-; } 3>&1); then
+      [[ -z $errors ]] || echo "$errors" >&2  # its warnings
+      return 0
+    fi
+    # Held: "Could not get lock L. It is held by process P (name)" at once, or, from an apt that
+    # waited itself, "Unable to acquire the dpkg frontend lock (L), is another process using it?".
+    # Not "... lock (L), are you root?": that is no wait.
+    grep -qE '^E: Could not get lock |, is another process using it\?$' <<<"$errors" || break
+    lock=$(sed -n -e 's/^E: Could not get lock \(.*\)\. It is held by process .*$/\1/p' \
+      -e 's/^E: .* (\(.*\)), is another process using it?$/\1/p' <<<"$errors")
+    lock=${lock%%$'\n'*}
+    [[ $lock ]] || lock="the package manager's lock"
+    left=$((deadline - $(now_ms)))
+    if ((left <= 0)); then
+      echo "$errors" >&2  # apt's own words on the lock
+      echo "setup: $lock was still held after $apt_lock_wait s (ZELK_APT_LOCK_WAIT sets how long to wait)" >&2
+      return 1
+    fi
+    if [[ -z $said ]]; then
+      holder=$(sed -n 's/^E: Could not get lock .*\. It is held by \(process .*\)$/\1/p' <<<"$errors")
+      holder=${holder%%$'\n'*}
+      echo "setup: another package manager${holder:+, $holder,} holds $lock; waiting up to $apt_lock_wait s for it" >&2
+      said=1
+    fi
+    # An apt that waited itself has used the time up; one that did not tries again soon, with
+    # the whole seconds left.
+    ((left < 2000)) || left=2000
+    sleep "$((left / 1000)).$(printf %03d $((left % 1000)))"
+    left=$((deadline - $(now_ms)))
+    wait=$((left > 0 ? (left + 999) / 1000 : 0))
+  done
+  [[ -z $errors ]] || echo "$errors" >&2
+  return 1
 }
 
 apt_install() {
@@ -34,9 +94,8 @@ apt_install() {
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
   local by_hand="${sudo:+sudo }apt-get update && ${sudo:+sudo }apt-get install -y ${missing[*]}"
   echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq || failed "apt-get update" "$by_hand"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null ||
-    failed "apt-get install ${missing[*]}" "$by_hand"
+  apt_get "$sudo" update -qq || failed "apt-get update" "$by_hand"
+  apt_get "$sudo" install -y -qq "${missing[@]}" >/dev/null || failed "apt-get install ${missing[*]}" "$by_hand"
 }
 
 if [[ $mode != --python ]]; then

@@ -1,9 +1,12 @@
 """scripts/setup.sh installs the missing system packages and chooses where the Python packages go."""
+import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 from pathlib import Path
 
 import pytest
@@ -137,16 +140,8 @@ def test_active_virtual_environment_is_used_as_it_is(kinds, tmp_path):
 PACKAGES = "g++ libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev ccache git python3-dev python3-venv gdb clang".split()
 
 
-@pytest.fixture
-def fake_apt(tmp_path):
-    """dpkg-query that reports every package installed except those in ZELK_TEST_HIDDEN (and,
-    as the real one does, then exits with 1); apt-get that records its arguments and fails
-    when ZELK_TEST_APT_FAILS names its subcommand; sudo that runs the command."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    log = tmp_path / "apt-get.log"
-    scripts = {
-        "dpkg-query": """rc=0
+# What dpkg-query says of the packages; a sudo that runs the command.
+FAKE_DPKG_QUERY = """rc=0
 for a in "$@"; do
   case $a in -*) continue ;; esac
   case " $ZELK_TEST_HIDDEN " in
@@ -154,24 +149,57 @@ for a in "$@"; do
     *) echo "$a install ok installed" ;;
   esac
 done
-exit $rc""",
-        "apt-get": f"""echo "$*" >> {log}
-case " $* " in *" $ZELK_TEST_APT_FAILS "*) echo "E: unable to locate package" >&2; exit 100 ;; esac""",
-        "sudo": 'exec "$@"',
-    }
+exit $rc"""
+FAKE_SUDO = 'exec "$@"'
+
+
+def write_scripts(bin_dir, scripts):
+    bin_dir.mkdir(exist_ok=True)
     for name, body in scripts.items():
-        (bin_dir / name).write_text("#!/bin/sh\n" + body + "\n")
+        (bin_dir / name).write_text(body if body.startswith("#!") else "#!/bin/sh\n" + body + "\n")
         (bin_dir / name).chmod(0o755)
 
-    def run(hidden, apt_fails="-"):
+
+@pytest.fixture
+def fake_apt(tmp_path):
+    """dpkg-query that reports every package installed except those in ZELK_TEST_HIDDEN (and,
+    as the real one does, then exits with 1); apt-get that records its arguments, fails when
+    ZELK_TEST_APT_FAILS names its subcommand, and finds the lock held, as apt says it, in its
+    first ZELK_TEST_APT_LOCKED tries of a subcommand ("update 2 install 1"; "update always");
+    sudo that runs the command."""
+    bin_dir = tmp_path / "bin"
+    log = tmp_path / "apt-get.log"
+    # Like an apt that does not wait for the lock itself (before 1.9.11, or `update`'s lock).
+    apt_get = f"""echo "$*" >> {log}
+for a in "$@"; do case $a in update|install) step=$a ;; esac; done
+tries=$(grep -c " $step" {log})
+held=$(echo " $ZELK_TEST_APT_LOCKED " | sed -n "s/.* $step \\([0-9a-z]*\\) .*/\\1/p")
+if [ -n "$held" ] && {{ [ "$held" = always ] || [ "$tries" -le "$held" ]; }}; then
+  lock=/var/lib/dpkg/lock-frontend
+  [ $step = update ] && lock=/var/lib/apt/lists/lock
+  echo "E: Could not get lock $lock. It is held by process 4321 (unattended-upgr)" >&2
+  echo "E: Unable to acquire the lock ($lock), is another process using it?" >&2
+  exit 100
+fi
+case " $* " in *" $ZELK_TEST_APT_FAILS "*) echo "E: unable to locate package" >&2; exit 100 ;; esac"""
+    write_scripts(bin_dir, {"dpkg-query": FAKE_DPKG_QUERY, "apt-get": apt_get, "sudo": FAKE_SUDO})
+
+    def run(hidden, apt_fails="-", locked="", **env_vars):
         env = dict(CLEAN_ENV, ZELK_TEST_HIDDEN=" ".join(hidden), ZELK_TEST_APT_FAILS=apt_fails,
-                   PATH=f"{bin_dir}:{CLEAN_ENV['PATH']}")
+                   ZELK_TEST_APT_LOCKED=locked, PATH=f"{bin_dir}:{CLEAN_ENV['PATH']}", **env_vars)
         out = subprocess.run(["bash", "scripts/setup.sh", "--system"], cwd=ROOT, env=env,
                              capture_output=True, text=True)
         calls = log.read_text().splitlines() if log.exists() else []
         return out, calls
 
     return run
+
+
+def apt_steps(calls):
+    """The apt-get calls without the lock time-out each names, and the time-outs."""
+    steps = [re.sub(r"^-o DPkg::Lock::Timeout=\d+ ", "", c) for c in calls]
+    waits = [int(m.group(1)) if (m := re.match(r"^-o DPkg::Lock::Timeout=(\d+) ", c)) else None for c in calls]
+    return steps, waits
 
 
 @pytest.mark.parametrize("hidden", [[], ["libfmt-dev"], ["g++", "libgtest-dev", "python3-venv"], PACKAGES])
@@ -181,8 +209,10 @@ def test_missing_system_packages_are_installed(fake_apt, hidden):
     if not hidden:
         assert calls == [] and out.stdout == ""
         return
-    assert calls == ["update -qq", "install -y -qq " + " ".join(hidden)]
-    assert f"setup: installing {' '.join(hidden)}" in out.stdout
+    steps, waits = apt_steps(calls)
+    assert steps == ["update -qq", "install -y -qq " + " ".join(hidden)]
+    assert waits == [0, 0]  # the lock is free: no try waits for it
+    assert f"setup: installing {' '.join(hidden)}" in out.stdout and out.stderr == "", out.stdout + out.stderr
 
 
 @pytest.mark.parametrize("step", ["update", "install"])
@@ -191,3 +221,158 @@ def test_failing_package_step_says_how_to_run_it(fake_apt, step):
     assert out.returncode != 0
     assert f"setup: apt-get {step}" in out.stderr and "failed; to run it by hand:" in out.stderr, out.stderr
     assert "apt-get update && " in out.stderr and "apt-get install -y libfmt-dev" in out.stderr
+    assert len(calls) == (1 if step == "update" else 2)  # apt's own error: not tried again
+    assert "waiting" not in out.stderr
+
+
+WAITS = "setup: another package manager, process 4321 (unattended-upgr), holds {lock}; waiting up to {bound} s for it\n"
+
+
+def test_busy_package_manager_is_waited_for(fake_apt):
+    """Another apt holds the package lists' lock for two tries, then dpkg's for one: set-up
+    says once for each that it waits, and for whom, then installs."""
+    start = time.monotonic()
+    out, calls = fake_apt(["libfmt-dev"], locked="update 2 install 1")
+    assert out.returncode == 0, out.stdout + out.stderr
+    steps, waits = apt_steps(calls)
+    assert steps == ["update -qq"] * 3 + ["install -y -qq libfmt-dev"] * 2
+    # The first try of each step does not wait; the next ones let apt wait what is left.
+    assert waits[0] == 0 and waits[3] == 0 and all(0 < w <= 600 for w in waits[1:3] + waits[4:]), waits
+    assert out.stderr == (WAITS.format(lock="/var/lib/apt/lists/lock", bound=600) +
+                          WAITS.format(lock="/var/lib/dpkg/lock-frontend", bound=600)), out.stderr
+    assert time.monotonic() - start >= 2 * 2 - 1  # between tries of an apt that does not wait itself
+
+
+@pytest.mark.parametrize("step", ["update", "install"])
+def test_package_manager_busy_for_too_long_is_given_up(fake_apt, step):
+    start = time.monotonic()
+    out, calls = fake_apt(["libfmt-dev"], locked=f"{step} always", ZELK_APT_LOCK_WAIT="3")
+    waited = time.monotonic() - start
+    assert out.returncode == 1, out.stdout + out.stderr
+    lock = "/var/lib/apt/lists/lock" if step == "update" else "/var/lib/dpkg/lock-frontend"
+    assert out.stderr.startswith(WAITS.format(lock=lock, bound=3)), out.stderr
+    assert f"E: Could not get lock {lock}. It is held by process 4321" in out.stderr
+    assert f"setup: {lock} was still held after 3 s (ZELK_APT_LOCK_WAIT sets how long to wait)\n" in out.stderr
+    assert f"setup: apt-get {step}" in out.stderr and "failed; to run it by hand:" in out.stderr, out.stderr
+    assert waited >= 3 and len(calls) >= 2  # given up once the bound had passed
+
+
+@pytest.mark.parametrize("bound", ["ten", "-1", "5s"])
+def test_lock_wait_that_is_no_number_is_refused(fake_apt, bound):
+    out, calls = fake_apt(["libfmt-dev"], ZELK_APT_LOCK_WAIT=bound)
+    assert out.returncode == 1 and calls == [], out.stdout + out.stderr
+    assert out.stderr == f"setup: ZELK_APT_LOCK_WAIT={bound}: give the seconds to wait for the package manager's " \
+                         "lock as a whole number\n"
+
+
+def apt_supports_lock_timeout():
+    apt = shutil.which("apt-get")
+    if not apt or not shutil.which("dpkg"):
+        return False
+    version = subprocess.run([apt, "--version"], capture_output=True, text=True).stdout.split()[1]
+    return subprocess.run(["dpkg", "--compare-versions", version, "ge", "1.9.11"]).returncode == 0
+
+
+class RealApt:
+    """The installed apt-get in a state of its own under tmp_path (no sources, no packages:
+    nothing is fetched, nothing of the machine's changes), whose package lists' lock and dpkg
+    frontend lock this process holds as another apt would. An install installs nothing but
+    takes dpkg's lock as a real one does."""
+
+    def __init__(self, tmp_path):
+        root = tmp_path / "apt"
+        for d in ["state/lists/partial", "cache/archives/partial", "dpkg", "etc/apt.conf.d", "etc/sources.list.d",
+                  "etc/preferences.d"]:
+            (root / d).mkdir(parents=True)
+        (root / "dpkg" / "status").write_text("")
+        (root / "etc" / "sources.list").write_text("")
+        self.log = tmp_path / "apt-get.log"
+        apt_get = f"""#!/bin/bash
+echo "$*" >> {self.log}
+args=()
+while (($#)); do
+  case $1 in -o) args+=("$1" "$2"); shift ;; -*|update|install) args+=("$1") ;; esac
+  shift
+done
+exec {shutil.which("apt-get")} -o Dir::State={root}/state -o Dir::State::status={root}/dpkg/status \\
+  -o Dir::Cache={root}/cache -o Dir::Etc={root}/etc -o Dir::Etc::Parts={root}/etc/apt.conf.d "${{args[@]}}"
+"""
+        bin_dir = tmp_path / "bin"
+        write_scripts(bin_dir, {"dpkg-query": FAKE_DPKG_QUERY, "apt-get": apt_get, "sudo": FAKE_SUDO})
+        self.lists_lock, self.dpkg_lock = root / "state" / "lists" / "lock", root / "dpkg" / "lock-frontend"
+        self.held = {}
+        for lock in (self.lists_lock, self.dpkg_lock):
+            self.held[lock] = os.open(lock, os.O_RDWR | os.O_CREAT, 0o640)
+            fcntl.lockf(self.held[lock], fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.env = dict(CLEAN_ENV, ZELK_TEST_HIDDEN="libfmt-dev", PATH=f"{bin_dir}:{CLEAN_ENV['PATH']}")
+        self.setup = None
+
+    def start(self, **env_vars):
+        self.setup = subprocess.Popen(["bash", "scripts/setup.sh", "--system"], cwd=ROOT,
+                                      env=dict(self.env, **env_vars), text=True,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def tries(self, step):
+        return sum(f" {step}" in c for c in self.log.read_text().splitlines()) if self.log.exists() else 0
+
+    def when(self, done, what):
+        deadline = time.monotonic() + 60
+        while not done():
+            assert self.setup.poll() is None and time.monotonic() < deadline, f"no {what}"
+            time.sleep(0.05)
+
+    def let_go(self, lock):
+        os.close(self.held.pop(lock))
+
+    def close(self):
+        for fd in self.held.values():
+            os.close(fd)
+        self.held.clear()
+        if self.setup and self.setup.poll() is None:
+            self.setup.kill()
+            self.setup.communicate()
+
+
+@pytest.fixture
+def real_apt(tmp_path):
+    if not apt_supports_lock_timeout():
+        pytest.skip("needs apt 1.9.11 or later")
+    apt = RealApt(tmp_path)
+    yield apt
+    apt.close()
+
+
+def test_real_apt_is_waited_for_until_it_lets_go(real_apt):
+    """Set-up reads the installed apt's own words, says it waits, and goes on as each lock is
+    let go: the lists' lock between two of its own tries, dpkg's while apt waits for it."""
+    apt = real_apt
+    apt.start()
+    apt.when(lambda: apt.tries("update") >= 2, "second try of update")
+    apt.let_go(apt.lists_lock)  # update goes through at its next try
+    apt.when(lambda: apt.tries("install") >= 2, "second try of install")
+    time.sleep(1)  # apt itself waits for dpkg's lock meanwhile
+    apt.let_go(apt.dpkg_lock)
+    stdout, stderr = apt.setup.communicate(timeout=60)
+    assert apt.setup.returncode == 0, stdout + stderr
+    says = r"setup: another package manager, process {} \(\S+\), holds {}; waiting up to 600 s for it"  # apt names us
+    lines = stderr.splitlines()
+    assert len(lines) == 2, stderr
+    assert re.fullmatch(says.format(os.getpid(), re.escape(str(apt.lists_lock))), lines[0]), stderr
+    assert re.fullmatch(says.format(os.getpid(), re.escape(str(apt.dpkg_lock))), lines[1]), stderr
+    assert apt.tries("install") == 2  # the second try waited for dpkg's lock itself
+
+
+def test_real_apt_that_waited_itself_in_vain_is_given_up(real_apt):
+    """dpkg's lock stays held: the second try of install lets apt wait out what is left of the
+    bound, apt gives up in words of its own, and so does set-up."""
+    apt = real_apt
+    apt.let_go(apt.lists_lock)
+    start = time.monotonic()
+    apt.start(ZELK_APT_LOCK_WAIT="5")
+    stdout, stderr = apt.setup.communicate(timeout=60)
+    assert apt.setup.returncode == 1, stdout + stderr
+    assert time.monotonic() - start >= 5
+    assert f"E: Unable to acquire the dpkg frontend lock ({apt.dpkg_lock}), is another process using it?" in stderr
+    assert f"setup: {apt.dpkg_lock} was still held after 5 s (ZELK_APT_LOCK_WAIT sets how long to wait)\n" \
+           "setup: apt-get install libfmt-dev failed; to run it by hand:\n" in stderr, stderr
+    assert apt.tries("install") == 2  # at once, then with the 3 s left, which apt waited itself
