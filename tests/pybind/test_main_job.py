@@ -1,6 +1,7 @@
 """The main job's script, examples/main.py, on its simulated bench: every step's lines."""
 import os
 import re
+import shlex
 import subprocess
 import sys
 import time
@@ -8,7 +9,16 @@ from pathlib import Path
 
 import pytest
 
+from hang_bounds import hang_bound
+
 ROOT = Path(__file__).resolve().parents[2]
+MAIN = ROOT / "examples" / "main.py"
+
+
+def main_job(*args, env=None):
+    """examples/main.py with `args`, run as a user runs it."""
+    return subprocess.run([sys.executable, str(MAIN), *args], capture_output=True, text=True,
+                          timeout=hang_bound(120), env=env)
 
 
 @pytest.fixture(scope="module")
@@ -95,13 +105,94 @@ def test_table_headers_name_their_units(run):
                                 "[°C]", "fault"] for line in header), header
 
 
-def test_plot_of_the_phase_currents(tmp_path):
+# The name given, the file the plot goes to and how that file begins: without an extension
+# matplotlib saves in its default format, PNG, and adds its extension to the name.
+PLOT_FILES = [("currents.png", "currents.png", b"\x89PNG"), ("currents", "currents.png", b"\x89PNG"),
+              ("currents.PDF", "currents.PDF", b"%PDF")]
+
+
+@pytest.mark.parametrize("name, saved, magic", PLOT_FILES, ids=[name for name, _, _ in PLOT_FILES])
+def test_plot_of_the_phase_currents(tmp_path, name, saved, magic):
     pytest.importorskip("matplotlib")
-    png = tmp_path / "currents.png"
-    out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py"), "--plot", str(png)],
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0 and f"plot saved to {png}" in out.stdout, out.stdout + out.stderr
-    assert png.read_bytes().startswith(b"\x89PNG")
+    out = main_job("--plot", str(tmp_path / name))
+    assert out.returncode == 0 and f"plot saved to {tmp_path / saved}\n" in out.stdout, out.stdout + out.stderr
+    assert (tmp_path / saved).read_bytes().startswith(magic)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [saved]
+
+
+def unwritable_plots(tmp_path):
+    """(--plot FILE, what its one line says after "--plot FILE: ") for each plot that cannot
+    be made, and whether the line needs matplotlib to be found."""
+    (tmp_path / "a_file").write_text("")
+    (tmp_path / "a").mkdir()
+    # A file that even root cannot write: a read-only one of sysfs.
+    (tmp_path / "kept.png").symlink_to("/sys/kernel/uevent_seqnum")
+    t = tmp_path
+    return {
+        "no name": ("", "name a file (e.g. currents.png)", False),
+        "no folder": ("/nonexistent_dir/x.png", "the folder /nonexistent_dir does not exist", False),
+        "folder is a file": (f"{t}/a_file/x.png", f"{t}/a_file is not a folder", False),
+        # sysfs makes no files, not even for root.
+        "folder not writable": ("/sys/x.png", "cannot write into the folder /sys (Permission denied)", False),
+        "a folder": (str(t), f"{t} is a folder; name a file in it (e.g. currents.png)", False),
+        "a folder, slash": (f"{t}/a/", f"{t}/a/ is a folder; name a file in it (e.g. currents.png)", False),
+        "file not writable": (f"{t}/kept.png", f"cannot write {t}/kept.png (Permission denied)", False),
+        "unknown format": (f"{t}/x.xyz", "matplotlib cannot save .xyz files; name a file ending in one of ", True),
+    }
+
+
+@pytest.mark.parametrize("case", ["no name", "no folder", "folder is a file", "folder not writable", "a folder",
+                                  "a folder, slash", "file not writable", "unknown format"])
+def test_plot_that_cannot_be_made_fails_before_the_run(tmp_path, case):
+    """A plot that cannot be saved (no such folder, not a folder, not writable, a format
+    matplotlib cannot save): one line, exit 1, and the bench never ran."""
+    name, says, needs_matplotlib = unwritable_plots(tmp_path)[case]
+    if needs_matplotlib:
+        pytest.importorskip("matplotlib")
+    before = sorted(tmp_path.iterdir())
+    out = main_job("--plot", name)
+    assert out.returncode == 1 and out.stdout == "", out.stdout + out.stderr
+    assert out.stderr.startswith(f"--plot {shlex.quote(name)}: {says}") and out.stderr.count("\n") == 1, out.stderr
+    assert sorted(tmp_path.iterdir()) == before
+
+
+# Runs examples/main.py as its own __main__ and prints, once it has ended however it ended,
+# which of the calls that end a bench it made, and the mock devices left.
+RECORDING_RUN = """
+import runpy, sys
+import _zelk_pybind as z
+calls = []
+def record(owner, name):
+    original = getattr(owner, name)
+    def recorded(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+    setattr(owner, name, recorded)
+for owner, name in [(z.ZelkClientCpp, "stop"), (z.ZelkSerialHub, "disconnect"), (z, "clear_mock_devices")]:
+    record(owner, name)
+sys.argv = sys.argv[1:]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+finally:
+    print("calls:", *calls)
+    print("devices left:", repr(z.mock_device_state()))
+"""
+
+
+def test_plot_that_fails_to_save_after_the_run_still_ends_the_bench(tmp_path):
+    """The disk is full when the plot is saved (a name that leads to /dev/full): one line,
+    exit 1, and the actuator was stopped, the hub disconnected and the bench cleared."""
+    pytest.importorskip("matplotlib")
+    full = tmp_path / "currents.png"
+    full.symlink_to("/dev/full")
+    out = subprocess.run([sys.executable, "-c", RECORDING_RUN, str(MAIN), "--plot", str(full)], capture_output=True,
+                         text=True, timeout=hang_bound(120))
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert out.stderr == f"--plot {full}: the plot could not be saved: No space left on device\n", out.stderr
+    assert "stopped: True" in section(out.stdout, "6. shutdown")
+    assert re.search(r"^calls: stop disconnect clear_mock_devices$", out.stdout, re.M), out.stdout
+    assert "devices left: ''" in out.stdout, out.stdout
+    assert full.is_symlink()
 
 
 def test_plot_without_matplotlib_fails_before_the_run(tmp_path):
@@ -109,8 +200,8 @@ def test_plot_without_matplotlib_fails_before_the_run(tmp_path):
     fake.mkdir(parents=True)
     (fake / "__init__.py").write_text('raise ImportError("No module named \'matplotlib\'")\n')
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(fake.parent), os.environ.get("PYTHONPATH")])))
-    out = subprocess.run([sys.executable, str(ROOT / "examples" / "main.py"), "--plot", str(tmp_path / "c.png")],
-                         capture_output=True, text=True, timeout=120, env=env)
-    assert out.returncode != 0, out.stdout + out.stderr
-    assert "--plot needs matplotlib" in out.stderr and "pip install matplotlib" in out.stderr, out.stderr
-    assert "== 1." not in out.stdout, "the bench ran although its plot could not be made"
+    out = main_job("--plot", str(tmp_path / "c.png"), env=env)
+    assert out.returncode == 1 and out.stdout == "", "the bench ran although its plot could not be made"
+    assert out.stderr.startswith("--plot needs matplotlib") and out.stderr.count("\n") == 1, out.stderr
+    # The interpreter that ran the script is the one to install it into, whatever its name.
+    assert out.stderr.endswith(f": {shlex.quote(sys.executable)} -m pip install matplotlib\n"), out.stderr
