@@ -61,7 +61,7 @@ def main_job(src, venv_dir, progress, what):
         make_venv(venv_dir)
     requirements = venv_dir / "requirements.txt"
     requirements.write_text("".join(line + "\n" for line in (ROOT / "requirements-dev.txt").read_text().splitlines()
-                                    if not line.startswith(("pytest", "mypy"))))
+                                    if not line.startswith(("pytest", "mypy", "matplotlib"))))
     with progress.step(what):
         out = subprocess.run(["scripts/main.sh"], cwd=src, capture_output=True, text=True,
                              env=clean_env(VIRTUAL_ENV=str(venv_dir), ZELK_REQUIREMENTS=str(requirements)))
