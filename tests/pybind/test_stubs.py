@@ -2,6 +2,7 @@
 import ast
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -20,10 +21,12 @@ pytestmark = pytest.mark.skipif(
 
 
 def run_mypy(args, tmp_path, config="--mypy-config-file"):
+    """Runs mypy (or stubtest) with this project's configuration, or with none for config=None."""
     # The cache lives beside the module, so later runs do not check the standard library again.
     env = dict(os.environ, MYPYPATH=str(STUB.parent), MYPY_CACHE_DIR=str(STUB.parent / ".mypy_cache"))
     env["PYTHONPATH"] = os.pathsep.join([str(STUB.parent), env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-m", *args, config, str(ROOT / "pyproject.toml")],
+    configuration = ["--config-file="] if config is None else [config, str(ROOT / "pyproject.toml")]
+    return subprocess.run([sys.executable, "-m", *args, *configuration],
                           cwd=tmp_path, env=env, capture_output=True, text=True)
 
 
@@ -36,6 +39,107 @@ def test_stub_matches_the_module(tmp_path):
     allowlist = ROOT / "zelk/cpp/pybind/stubtest_allowlist.txt"
     out = run_mypy(["mypy.stubtest", "_zelk_pybind", "--allowlist", str(allowlist)], tmp_path)
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+def mypy_versions():
+    """The Python versions to check the stub for: the oldest the project supports that this mypy
+    knows, and the running one."""
+    oldest = re.search(r'^requires-python = ">=(\d+)\.(\d+)"$', (ROOT / "pyproject.toml").read_text(), re.M)
+    oldest = tuple(int(n) for n in oldest.groups())
+    out = subprocess.run([sys.executable, "-c", "import mypy.defaults as d; print(*d.PYTHON3_VERSION_MIN)"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    first = max(oldest, tuple(int(n) for n in out))
+    return sorted({"%d.%d" % first, "%d.%d" % sys.version_info[:2]})
+
+
+def test_stub_has_no_errors_when_read_as_source(tmp_path):
+    # A stub on the search path (an editable install, MYPYPATH) is checked like the user's own
+    # code: no configuration of this project helps it there.
+    for version in mypy_versions():
+        out = run_mypy(["mypy", "--strict", "--python-version", version, str(STUB)], tmp_path, config=None)
+        assert out.returncode == 0 and "no issues found in 1 source file" in out.stdout, (version, out.stdout + out.stderr)
+
+
+def test_parameters_without_a_name_are_positional_only():
+    # pybind11 names a parameter that the binding leaves unnamed arg0, arg1, ...; a call that
+    # passes it by that name raises TypeError.
+    unnamed = re.compile(r"arg\d+")
+    keyword_capable = []
+    for node in ast.walk(ast.parse(STUB.read_text())):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            keyword_capable += [f"{node.lineno}: {node.name}({a.arg})" for a in node.args.args + node.args.kwonlyargs
+                                if unnamed.fullmatch(a.arg)]
+    assert keyword_capable == []
+
+
+UNITS = sorted(n for n, c in vars(z).items() if isinstance(c, type) and hasattr(c, "to_float") and hasattr(c, "__round__"))
+IN_PLACE = {"*": "__imul__", "/": "__itruediv__", "+": "__iadd__", "-": "__isub__"}
+PLAIN = {"*": "__mul__", "/": "__truediv__", "+": "__add__", "-": "__sub__"}
+
+
+def operator_cases():
+    """(expression, how the module gives its result) for each operator of each unit class with
+    numbers, scalar_t, dutycycles, its own class and another one, on either side."""
+    cases = []
+    for unit in UNITS:
+        one = f"z.{unit}(1.0)"
+        for other in ["2", "2.5", "True", "z.scalar_t(2.0)", "z.dutycycles(0.5)", f"z.{unit}(2.0)", "z.seconds(2.0)"]:
+            for op in PLAIN:
+                cases += [(unit, op, other, f"{one} {op} {other}"), (unit, op, other, f"{other} {op} {one}")]
+                # An in-place operator's own result, or, where it gives NotImplemented, the plain one's
+                # (Python's fallback; the reflected one of the other operand is the plain operator's case).
+                cases.append((unit, op + "=", other, f"{one}.{IN_PLACE[op]}({other})"))
+    return cases
+
+
+def module_result(expression, op, namespace):
+    try:
+        result = eval(expression, namespace)
+        if op.endswith("=") and result is NotImplemented:
+            result = eval(expression.replace(IN_PLACE[op[0]], PLAIN[op[0]]), namespace)
+        if result is NotImplemented:
+            raise TypeError
+        return type(result).__name__
+    except TypeError:
+        return "refused"
+
+
+def test_unit_operators_give_in_the_stub_what_they_give_at_run_time(tmp_path):
+    # The stub's overloads of the unit operators, as the type checker reads them (an int where a
+    # float is taken, the first overload that matches), give what the module gives, or refuse
+    # what it refuses (a product that no unit class holds gives NoReturn).
+    cases = operator_cases()
+    script = tmp_path / "operators.py"
+    lines = ["import _zelk_pybind as z"]
+    first_line = {}
+    for i, (_, _, _, expression) in enumerate(cases):
+        lines += [f"def case_{i}() -> None:", f"    reveal_type({expression})"]
+        first_line[len(lines)] = i
+    script.write_text("\n".join(lines) + "\n")
+    out = run_mypy(["mypy", "--strict", str(script)], tmp_path, config=None)
+    seen = {}
+    for line in out.stdout.splitlines():
+        m = re.match(r".*operators\.py:(\d+): (error|note): (.*)", line)
+        if m:
+            case = first_line[int(m.group(1))]
+            revealed = re.fullmatch(r'Revealed type is "(.*)"', m.group(3))
+            if m.group(2) == "error":
+                seen[case] = "refused"
+            elif revealed and case not in seen:
+                seen[case] = revealed.group(1).replace("_zelk_pybind.", "")
+    namespace = {"z": z}
+    differ = []
+    for i, (unit, op, other, expression) in enumerate(cases):
+        stub = seen.get(i)
+        stub = "refused" if stub in ("NoReturn", "Never") else stub
+        module = module_result(expression, op, namespace)
+        # For the type checker an int is a float; a duty cycle's sum takes a float (converted to
+        # a duty cycle), and pybind11 converts no int there.
+        if (unit, op.rstrip("="), other, module) in {("dutycycles", o, n, "refused") for o in "+-" for n in ("2", "True")}:
+            continue
+        if stub != module:
+            differ.append(f"{expression}: the stub gives {stub}, the module {module}")
+    assert len(seen) == len(cases) and differ == [], "\n".join(differ) + out.stderr
 
 
 def test_type_checker_sees_the_unit_classes(tmp_path):

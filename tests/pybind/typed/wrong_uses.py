@@ -126,3 +126,25 @@ def samples_are_no_state() -> object:
 @wrong
 def seconds_take_no_text() -> object:
     return hub.send_ascii_command("help", "1")  # type: ignore[arg-type]
+
+
+# Parameters that have no name at run time (help() shows them as arg0, arg1, ...) are passed by
+# position only: a keyword call fails.
+@wrong
+def a_stop_duration_by_keyword() -> object:
+    return client.stop(arg0=0.2)  # type: ignore[call-arg]
+
+
+@wrong
+def a_disconnect_flag_by_keyword() -> None:
+    hub.disconnect(arg0=False)  # type: ignore[call-arg]
+
+
+@wrong
+def a_speed_and_duration_by_keyword() -> object:
+    return client.command_speed(arg0=z.revolutions_per_minute(100.0), arg1=0.2)  # type: ignore[call-arg]
+
+
+@wrong
+def a_mock_port_by_keyword() -> object:
+    return z.get_mock_device(arg0="bench")  # type: ignore[call-arg]

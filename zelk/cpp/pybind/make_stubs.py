@@ -23,7 +23,14 @@ it is then told the rest, mostly from the module itself:
 - members that Python cannot spell as attributes are left out (enum values named like keywords
   or beginning with a digit, the array, future and ring classes named by their C++ type,
   attributes whose name ends with a colon; they stay reachable through getattr), and so are
-  the pickling hooks that object already declares.
+  the pickling hooks that object already declares;
+- parameters that have no name at run time (pybind11 shows them as arg0, arg1, ...) are
+  positional-only: a keyword call fails at run time, so the type checker refuses it too;
+- the stub type-checks itself (mypy --strict reads it as source when it is on the search
+  path): overloads that an earlier one always takes first are left out, an in-place operator
+  has the overloads of its plain operator (Python falls back to the plain one when the
+  in-place one does not take the operand), the classes name their metaclass, and an
+  unhashable class declares __hash__ as typeshed does.
 
     python make_stubs.py <output folder>     writes <output folder>/_zelk_pybind.pyi
 """
@@ -55,13 +62,21 @@ PROBE_PORT = "make_stubs_probe"
 NUMBER_CLASSES = ("scalar_t", "dutycycles")
 
 PREAMBLE = f'''
+# typing.TypeAlias is Python 3.10's: a checker of 3.9 code finds it in typing_extensions only.
+import typing_extensions
+
 _T = typing.TypeVar("_T")
+
+@typing.type_check_only
+class _Pybind11Type(type):
+    """pybind11's metaclass, the class of every class the module defines."""
+
 # A one-byte value going in: one character of code point 0 to 255, or one byte.
-{ONE_BYTE}: typing.TypeAlias = str | bytes | bytearray
+{ONE_BYTE}: typing_extensions.TypeAlias = str | bytes | bytearray
 # A duration going in: seconds (float or int), a timedelta or a time unit.
-_Duration: typing.TypeAlias = datetime.timedelta | float | seconds | milliseconds | microseconds
+_Duration: typing_extensions.TypeAlias = datetime.timedelta | float | seconds | milliseconds | microseconds
 # What a clock's sleep_for and a timeout_sec take: seconds (float or int) or a time unit.
-_Seconds: typing.TypeAlias = float | seconds | milliseconds | microseconds
+_Seconds: typing_extensions.TypeAlias = float | seconds | milliseconds | microseconds
 
 @typing.type_check_only
 class _Future(typing.Generic[_T]):
@@ -70,6 +85,9 @@ class _Future(typing.Generic[_T]):
         """Waits for the result and takes it; a second get raises RuntimeError."""
 '''
 
+
+# The name pybind11 gives a parameter that the binding did not name.
+UNNAMED = re.compile(r"arg\d+")
 
 # scalar_t as the signatures of the unit classes registered before it show it.
 SCALAR_CXX = "units::unit<units::dimensionless_unit, float, units::linear_scale>"
@@ -144,6 +162,176 @@ def prop(name, getter, setter):
     """A read-write property whose setter takes more than its getter gives."""
     return [f"    @property\n", f"    def {name}(self) -> {getter}:\n", "        ...\n",
             f"    @{name}.setter\n", f"    def {name}(self, value: {setter}) -> None:\n", "        ...\n"]
+
+
+def split_top(text, sep):
+    """Splits text at each sep that stands outside brackets and quotes."""
+    parts, depth, quote, start, i = [], 0, None, 0, 0
+    while i < len(text):
+        c = text[i]
+        if quote:
+            quote = None if c == quote else quote
+        elif c in "'\"":
+            quote = c
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif depth == 0 and text.startswith(sep, i):
+            parts.append(text[start:i])
+            i += len(sep)
+            start = i
+            continue
+        i += 1
+    parts.append(text[start:])
+    return parts
+
+
+def signature(line):
+    """(head up to the opening parenthesis, parameters, the rest) of a def line."""
+    open_at = line.index("(")
+    depth = 0
+    for i in range(open_at, len(line)):
+        depth += {"(": 1, ")": -1}.get(line[i], 0)
+        if depth == 0:
+            params = line[open_at + 1:i].strip()
+            return line[:open_at + 1], split_top(params, ", ") if params else [], line[i:]
+    raise ValueError(line)
+
+
+def positional_only(line):
+    """Marks the parameters before the last one that has no name at run time positional-only
+    (pybind11 names every parameter of a binding, or none)."""
+    if not line.lstrip().startswith("def "):
+        return line
+    head, params, rest = signature(line)
+    unnamed = [i for i, p in enumerate(params) if UNNAMED.fullmatch(split_top(p, ":")[0].strip())]
+    if not unnamed or "/" in params:
+        return line
+    params.insert(unnamed[-1] + 1, "/")
+    return head + ", ".join(params) + rest
+
+
+def parameter_types(item):
+    """Per parameter: (its text without annotation, the members of its union in order)."""
+    _, params, _ = signature(item[def_line(item)])
+    out = []
+    for p in params:
+        name, _, annotation = p.partition(": ")
+        annotation, eq, default = annotation.partition(" = ")
+        out.append((name + eq + default, tuple(t.strip() for t in split_top(annotation, " | ") if t.strip())))
+    return out
+
+
+def result_type(item):
+    return signature(item[def_line(item)])[2].partition("->")[2].rstrip().rstrip(":").strip()
+
+
+def with_parameter_types(item, types):
+    """The item with its parameters annotated by types (as parameter_types gives them)."""
+    d = def_line(item)
+    head, _, rest = signature(item[d])
+    params = []
+    for name, members in types:
+        name, eq, default = name.partition(" = ")
+        params.append(name + (": " + " | ".join(members) if members else "") + eq + default)
+    return item[:d] + [head + ", ".join(params) + rest] + item[d + 1:]
+
+
+def promoted(types):
+    # Where a float is taken, the type checker takes an int, and a bool where an int is.
+    types = set(types)
+    if "float" in types:
+        types.add("int")
+    if "int" in types:
+        types.add("bool")
+    return types
+
+
+def same_shape(a, b):
+    return len(a) == len(b) and all(na == nb for (na, _), (nb, _) in zip(a, b))
+
+
+def is_overload(item):
+    return any(line.strip() == "@typing.overload" for line in item[:def_line(item)])
+
+
+def with_overload(item, overloaded):
+    d = def_line(item)
+    indent = item[d][:len(item[d]) - len(item[d].lstrip())]
+    decorators = [line for line in item[:d] if line.strip() != "@typing.overload"]
+    return ([indent + "@typing.overload\n"] if overloaded else []) + decorators + item[d:]
+
+
+def renamed(item, name):
+    d = def_line(item)
+    return item[:d] + [re.sub(r"def \w+\(", f"def {name}(", item[d], count=1)] + item[d + 1:]
+
+
+def reachable_overloads(group):
+    """The overloads as the type checker must see them, in pybind11's order of trial.
+
+    pybind11 tries every overload without implicit conversions first, so an int reaches an
+    overload that takes int before an earlier one that takes float; the type checker, for
+    which an int is a float, would never reach it. Such an overload is moved before the
+    one that hides it, or left out when it gives the same. Of a later overload's union, the
+    members that an earlier overload takes as they are never reach it; an overload left with
+    none is left out."""
+    kept = []
+    for item in group:
+        types = parameter_types(item)
+        for i, earlier in enumerate(kept):
+            ahead = parameter_types(earlier)
+            if not same_shape(ahead, types):
+                continue
+            differ = [k for k, ((_, a), (_, b)) in enumerate(zip(ahead, types)) if a != b]
+            if all(set(types[k][1]) <= set(ahead[k][1]) for k in differ):
+                item = None  # taken by the earlier one, conversions or not
+                break
+            if all(set(types[k][1]) <= promoted(ahead[k][1]) for k in differ):
+                if result_type(item) != result_type(earlier):
+                    kept.insert(i, item)
+                item = None
+                break
+            if len(differ) == 1:
+                k = differ[0]
+                left = tuple(t for t in types[k][1] if t not in ahead[k][1])
+                types = types[:k] + [(types[k][0], left)] + types[k + 1:]
+                item = with_parameter_types(item, types)
+        if item is not None:
+            kept.append(item)
+    return kept
+
+
+INPLACE = {f"__i{op}__": f"__{op}__" for op in
+           ("add", "sub", "mul", "matmul", "truediv", "floordiv", "mod", "pow", "lshift", "rshift", "and", "xor", "or")}
+
+
+def tidy_overloads(items):
+    """Overloads as the type checker must see them (reachable_overloads), and each in-place
+    operator with the overloads of its plain operator, in the same order: where the in-place
+    one does not take the operand (pybind11 gives NotImplemented), Python calls the plain one."""
+    names = {item_name(item) for item in items if def_line(item) is not None and is_overload(item)}
+    names |= {n for pair in INPLACE.items() for n in pair if n in names or INPLACE.get(n) in names}
+    groups = defaultdict(list)
+    for item in items:
+        if def_line(item) is not None and item_name(item) in names:
+            groups[item_name(item)].append(item)
+    kept = {name: reachable_overloads(group) for name, group in groups.items()}
+    for name, plain in INPLACE.items():
+        if name in kept and plain in kept:
+            own = groups[name]
+            kept[name] = [next((o for o in own if parameter_types(o) == parameter_types(p)), None)
+                          or renamed(p, name) for p in kept[plain]]
+    result, done = [], set()
+    for item in items:
+        name = item_name(item)
+        if name not in kept or def_line(item) is None:
+            result.append(item)
+        elif name not in done:
+            done.add(name)
+            result += [with_overload(it, len(kept[name]) > 1) for it in kept[name]]
+    return result
 
 
 # ---------------------------------------------------------------- knowledge from the module
@@ -270,7 +458,7 @@ def rewrite_record(name, items, cls, records):
         line = item[d]
         if n == "__getitem__":
             if not getitem_done:
-                result.append(getitem_overloads("    ", ordered, True))
+                result += split_items(getitem_overloads("    ", ordered, True), "    ")
                 getitem_done = True
             continue
         if n == "__deepcopy__":
@@ -309,7 +497,7 @@ def rewrite_view(name, items, record, members):
         n, d = item_name(item), def_line(item)
         if n == "__getitem__":
             if not getitem_done:
-                result.append(getitem_overloads("    ", members, False))
+                result += split_items(getitem_overloads("    ", members, False), "    ")
                 getitem_done = True
             continue
         if n == "object" and d is not None:
@@ -367,6 +555,11 @@ def rewrite_any_class(cls_name, items, records):
         n, d = item_name(item), def_line(item)
         if n == "__reduce_ex__":
             continue  # object's own declaration says it all
+        if item[0].strip() == "__hash__: typing.ClassVar[None] = None":
+            # Unhashable (pybind11 sets __hash__ to None beside __eq__), declared as typeshed
+            # declares it: mypy takes the None for a clash with object's method.
+            result.append(["    __hash__: typing.ClassVar[None]  # type: ignore[assignment]\n"])
+            continue
         attr = attribute(item)
         if attr and (cls_name, attr[0]) in ONE_BYTE_PROPERTIES:
             result.append(prop(attr[0], "bytes", ONE_BYTE))
@@ -420,7 +613,7 @@ def rewrite(text):
         header, *body = top[i]
         items = split_items(body, "    ")
         items, record_members[name] = rewrite_record(name, items, classes[name], records)
-        top[i] = [header] + [line for it in rewrite_any_class(name, items, records) for line in it]
+        top[i] = [header] + [line for it in tidy_overloads(rewrite_any_class(name, items, records)) for line in it]
     for name, i in blocks.items():
         if name in records:
             continue
@@ -432,18 +625,23 @@ def rewrite(text):
             items = rewrite_unit(name, items, dimensions[name])
         elif name in enums:
             items = rewrite_byte_enum(items)
-        top[i] = [header] + [line for it in rewrite_any_class(name, items, records) for line in it]
+        top[i] = [header] + [line for it in tidy_overloads(rewrite_any_class(name, items, records)) for line in it]
+    for name, i in blocks.items():
+        # The root classes name pybind11's metaclass; derived ones inherit it.
+        if type(classes.get(name)).__name__ == "pybind11_type" and top[i][0] == f"class {name}:\n":
+            top[i] = [f"class {name}(metaclass=_Pybind11Type):\n"] + top[i][1:]
     out = []
     for item in top:
         if item[0].startswith("def "):
             item = [numpy_items_too(widen_durations(line), records) for line in item]
             item = [line.replace("(arg0: list[str])", f"(arg0: typing.Sequence[{ONE_BYTE}])") for line in item]
-        out.append(item)
-        if item[0].startswith("__all__"):
-            out.append([PREAMBLE])
+        # The module has no __all__ (a star import takes every public name): the preamble
+        # stands in its place.
+        out.append([PREAMBLE] if item[0].startswith("__all__") else item)
     text = "".join(line for item in out for line in item)
     text = re.sub(r"@staticmethod\n(\s+)def reset_sampling_buffer\(\*args, \*\*kwargs\) -> None:",
                   r"def reset_sampling_buffer(self, circular_buffer_capacity: int, /) -> None:", text)
+    text = "".join(positional_only(line) for line in text.splitlines(keepends=True))
     left = re.findall(r"^.*(?:-> typing\.Any:|-> \.\.\.:|\bstd::|units::).*$", text, re.M)
     if left:
         sys.exit("make_stubs.py: results without their Python class:\n" + "\n".join(left))
