@@ -53,14 +53,8 @@ void mc_port_t::refresh_mc_state() { m_mc.refresh_mc_state(); }
 const feed_state_t& mc_port_t::get_state() const { return m_mc.state; }
 std::bitset<22> mc_port_t::get_state_feed_mask() const { return m_mc.state_feed_mask; }
 void mc_port_t::set_state_feed_mask(const std::bitset<22>& mask) { m_mc.state_feed_mask = mask; }
-float mc_port_t::get_state_feed_freq() const {
-  return m_feed_hz ? *m_feed_hz : m_mc.configuration.state_feed_freq.value();
-}
-void mc_port_t::set_state_feed_freq(float hz) {
-  if (hz > 1000.0f) return;  // the controller ignores such rates
-  m_feed_hz = hz;
-  m_mc.set_state_feed_freq(hertz_t(hz));
-}
+float mc_port_t::get_state_feed_freq() const { return m_mc.get_state_feed_freq().value(); }
+void mc_port_t::set_state_feed_freq(float hz) { m_mc.set_state_feed_freq(hertz_t(hz)); }
 void mc_port_t::start_sampling(const mc_sample_spec_t& spec, PacketSender* to) {
   StateSampler& s = m_mc.stateSampler();
   s.set_sender(to);

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <memory>
-#include <optional>
 
 namespace zelk {
 
@@ -71,8 +70,6 @@ class mc_port_t final : public actuator_port_t {
   zelk_mc_t& m_mc;
   firmware_instance_t& m_inst;
   std::unique_ptr<lock_holder_t> m_lock;
-  // The feed rate last asked by the host; until then the configured one.
-  std::optional<float> m_feed_hz;
   // The encoder chip's write-status entries in the form the handler reads.
   mutable std::array<std::int32_t, 33> m_icmu_status{};
 };

@@ -190,7 +190,9 @@ void zelk_mc_t::init(bool read_conf, bool keep_adc_offsets) {
   heartbeat.configure(std::chrono::milliseconds(static_cast<std::int64_t>(configuration.heartbeat_timeout.value())));
   init_done = true;
   if (fault != FaultType::NoFault) notify_fault_state_change();
-  set_state_feed_freq(configuration.state_feed_freq);
+  // The links ran during the start-up: a rate asked for meanwhile (or before a second start-up,
+  // leaving the virtual motor) was acknowledged and stands.
+  if (!asked_feed_rate) apply_state_feed_freq(configuration.state_feed_freq);
   if (configuration.encoder_e_offset.value() < 0.0f) {
     encoder_detection_pending = true;
     fault_hold_time = controller_ready ? 16.0f / get_sampling_frequency_now() * 1000.0f : 0.0f;
@@ -758,17 +760,26 @@ void zelk_mc_t::on_adc_interrupt(float dt_us) {
 }
 
 void zelk_mc_t::set_state_feed_freq(hertz_t f) {
+  if (apply_state_feed_freq(f)) asked_feed_rate = f.value() > 0.0f ? f : hertz_t(0.0f);
+}
+
+hertz_t zelk_mc_t::get_state_feed_freq() const noexcept {
+  return asked_feed_rate ? *asked_feed_rate : configuration.state_feed_freq;
+}
+
+bool zelk_mc_t::apply_state_feed_freq(hertz_t f) {
   std::uint32_t ticks;
   if (!(f.value() > 0.0f)) {
     ticks = HybridThread::no_period;
   } else if (f.value() > max_state_feed_hz) {
-    return;
+    return false;
   } else {
     const auto us = static_cast<std::int64_t>(1.0e6f / f.value());
     ticks = static_cast<std::uint32_t>(static_cast<double>(us) / 1.0e6 * 10000.0);
   }
   feed_thread().set_period(ticks);
   signal_thread(feed_thread(), 0);
+  return true;
 }
 
 void zelk_mc_t::upload_state_once() { signal_thread(feed_thread(), 0); }

@@ -28,6 +28,7 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 class USBAdapter;
@@ -224,7 +225,13 @@ class zelk_mc_t final : public foc_host_t {
   FaultType update_current_limits(current_limits_t& limits) const;
   void periodic_checks_update(float dt_us);
   void on_adc_interrupt(float dt_us) override;
+  // The feed rate asked for (by the host, or by a configuration change): above 1000 Hz nothing
+  // changes; 0 or below feeds on fault events only. A rate once asked for stands through every
+  // later start-up of this instance (one that runs while the host talks to it, or leaving the
+  // virtual motor): only a reboot brings back the configured one.
   void set_state_feed_freq(hertz_t f);
+  // The rate in force: the one asked for last, else the configured one.
+  hertz_t get_state_feed_freq() const noexcept;
   void upload_state_once();
   bool run_encoder_offset_detection();
   void check_heartbeat();
@@ -290,6 +297,8 @@ class zelk_mc_t final : public foc_host_t {
     }
   };
   void base_current_limits(const zelk_mc_conf_t& c) noexcept;
+  // The feed thread's period for `f`; false (nothing changed) above 1000 Hz.
+  bool apply_state_feed_freq(hertz_t f);
   void apply_configuration(const zelk_mc_conf_t& c);
   void report_unsound_stored_configuration();
   void zero_counters() noexcept;
@@ -313,6 +322,7 @@ class zelk_mc_t final : public foc_host_t {
   void (*saved_injected_handler)() = nullptr;
   bool virtual_motor_on = false;
   bool configuration_not_stored = false;
+  std::optional<hertz_t> asked_feed_rate;
 };
 
 void mc_init();

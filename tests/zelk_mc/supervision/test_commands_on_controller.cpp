@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 
 using comm_test::bytes;
 using comm_test::hex;
@@ -118,4 +120,81 @@ TEST(CommandsOnController, MotionAndStateThroughTheController) {
   const auto fault_text = dev.request(comm_test::text_bytes("\x15" "fault"));
   ASSERT_EQ(fault_text.size(), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(fault_text[0].data()) + 1, fault_text[0].size() - 1), "NoFault\n");
+}
+
+namespace {
+
+// Runs the start-up up to the point where `inside` first holds, with the start-up not yet done
+// (its links answer from the USB adapter's start on).
+void run_into_start_up(Actuator& dev, const std::function<bool(zelk::firmware_instance_t&)>& inside) {
+  dev.run_while([&] { return !(dev.inst && inside(*dev.inst)); });
+  ASSERT_FALSE(dev.inst->init_sequence_done);
+  ASSERT_FALSE(dev.inst->mc.is_init_done());
+}
+
+// The reply to a request: its first packet (a feed upload may follow it at once).
+bytes reply_to(Actuator& dev, const bytes& payload) {
+  const std::vector<bytes> sent = dev.request(payload);
+  return sent.empty() ? bytes{} : sent.front();
+}
+
+std::size_t feed_packets(const RecordingSender& rec) {
+  std::size_t n = 0;
+  for (const bytes& p : rec.packets) n += !p.empty() && p[0] == std::byte{235};
+  return n;
+}
+
+}  // namespace
+
+// A rate asked for while the firmware starts (here while it calibrates its ADC offsets, after
+// its links came up) is acknowledged and stands: the start-up's own setting from the
+// configuration comes last and must not undo it. Without one the configured rate applies.
+TEST(CommandsOnController, AFeedRateAskedForDuringTheStartUpStands) {
+  constexpr std::uint32_t off = HybridThread::no_period;
+  struct Case {
+    float stored;
+    std::optional<float> asked;
+    std::uint32_t ticks;
+    float reported;
+  };
+  const Case cases[] = {
+      {0.0f, 1000.0f, 10, 1000.0f},      // the configuration feeds nothing; the host asks 1000 Hz
+      {50.0f, 0.0f, off, 0.0f},          // the host stops a configured feed
+      {50.0f, std::nullopt, 200, 50.0f}, // nothing asked: the configured rate
+      {50.0f, 2000.0f, 200, 50.0f},      // above 1000 Hz changes nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stored << " Hz stored, " << (c.asked ? *c.asked : -1.0f) << " Hz asked");
+    Store store;
+    store.conf.adc_offsets_cal_on_boot = true;
+    store.conf.state_feed_freq = zelk::qty::hertz(c.stored);
+    Actuator dev(store);
+    run_into_start_up(dev, [](zelk::firmware_instance_t& i) { return i.mc.is_controller_ready(); });
+    if (c.asked) {
+      EXPECT_EQ(reply_to(dev, with_float({243}, *c.asked)), hex({243, 0}));
+    }
+    dev.run_until_started();
+    EXPECT_EQ(dev.inst->mc.feed_thread().get_period(), c.ticks);
+    // The query answers the rate in force and the default mask.
+    EXPECT_EQ(reply_to(dev, hex({243})), with_float({243}, c.reported, {0x02, 0xBF, 0x1F}));
+    dev.rec.packets.clear();
+    dev.run(std::chrono::milliseconds(100));
+    EXPECT_EQ(feed_packets(dev.rec) > 0, c.ticks != off);
+  }
+}
+
+// Leaving the virtual motor restarts the controller through the start-up: the rate the host
+// asked for before stays in force, as the query says.
+TEST(CommandsOnController, AFeedRateAskedForBeforeTheVirtualMotorIsLeftStands) {
+  Store store;
+  store.conf.adc_offsets_cal_on_boot = false;
+  Actuator dev(store);
+  dev.run_until_started();
+  EXPECT_EQ(reply_to(dev, with_float({243}, 1000.0f)), hex({243, 0}));
+  dev.request(comm_test::text_bytes("\x15" "activate_motor_model"));
+  dev.request(comm_test::text_bytes("\x15" "deactivate_motor_model"));
+  EXPECT_FALSE(dev.inst->mc.is_motor_model_connected());
+  EXPECT_TRUE(dev.inst->mc.is_init_done());
+  EXPECT_EQ(dev.inst->mc.feed_thread().get_period(), 10u);
+  EXPECT_EQ(reply_to(dev, hex({243})), with_float({243}, 1000.0f, {0x02, 0xBF, 0x1F}));
 }
