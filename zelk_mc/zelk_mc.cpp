@@ -39,6 +39,14 @@ std::bitset<22> default_feed_mask() {
   return m;
 }
 
+// Whether `conf` names the encoder chip and calibration given.
+bool same_encoder(sensor_port_mode sensor, const icmu_calib_configuration& calib, const zelk_mc_conf_t& conf) {
+  if (conf.position_sensor != sensor) return false;
+  for (const reflexio::member_descriptor_t* d : icmu_calib_configuration::members())
+    if (d->differs(&conf.icmu_config, &calib)) return false;
+  return true;
+}
+
 void signal_thread(LoopingThread& t, eventmask_t ev) {
   thread_t* h = t.get_handle();
   if (!h) return;
@@ -159,7 +167,9 @@ void zelk_mc_t::init(bool read_conf, bool keep_adc_offsets) {
   if (configuration.uart_baudrate != 0) uartAdapter().init(configuration.uart_baudrate);
   stateSampler().set_links(&commandsHandler(), &heartbeat);
   stateSampler().init();
-  if (!encoder().init(configuration.position_sensor, configuration.icmu_config)) set_fault_state(FaultType::Encoder);
+  // From here on the start-up waits now and then (the encoder chip, the controller's timer,
+  // the offset calibration), and the links run meanwhile: what the host sets then stands.
+  init_encoder();
   if (usable) {
     foc_controller_t& foc = get_controller();
     // A second start-up: the controller installs its handlers, which needs the timer stopped.
@@ -167,6 +177,9 @@ void zelk_mc_t::init(bool read_conf, bool keep_adc_offsets) {
     foc.set_host(this);
     foc.init(&configuration);
     controller_ready = true;
+    // The controller took its copies of the configuration before its start waited for the
+    // timer; a change taken meanwhile reached the live record only.
+    foc.apply_configuration(configuration);
     ADCAdapter& adc = adcAdapter();
     if (!keep_adc_offsets && configuration.adc_offsets_cal_on_boot) {
       adc.calibrate_phase_adc_offsets(4000);
@@ -196,6 +209,22 @@ void zelk_mc_t::init(bool read_conf, bool keep_adc_offsets) {
   if (configuration.encoder_e_offset.value() < 0.0f) {
     encoder_detection_pending = true;
     fault_hold_time = controller_ready ? 16.0f / get_sampling_frequency_now() * 1000.0f : 0.0f;
+  }
+}
+
+void zelk_mc_t::init_encoder() {
+  // An iCMU chip's configuration waits: a change of chip or calibration taken meanwhile set the
+  // encoder up for the new one under this call, which then ends on the chip it was called for.
+  // Until the two agree, once more on the live one.
+  for (;;) {
+    const sensor_port_mode sensor = configuration.position_sensor;
+    const icmu_calib_configuration calib = configuration.icmu_config;
+    const bool ok = encoder().init(sensor, calib);
+    if (same_encoder(sensor, calib, configuration)) {
+      if (!ok) set_fault_state(FaultType::Encoder);
+      return;
+    }
+    encoder().deinit();
   }
 }
 
@@ -479,11 +508,7 @@ void zelk_mc_t::restore_configuration(const zelk_mc_conf_t& n) { apply_configura
 
 void zelk_mc_t::apply_configuration(const zelk_mc_conf_t& n) {
   const zelk_mc_conf_t& o = configuration;
-  bool encoder_changed = n.position_sensor != o.position_sensor;
-  if (!encoder_changed) {
-    for (const reflexio::member_descriptor_t* d : icmu_calib_configuration::members())
-      if (d->differs(&n.icmu_config, &o.icmu_config)) encoder_changed = true;
-  }
+  const bool encoder_changed = !same_encoder(o.position_sensor, o.icmu_config, n);
   if (encoder_changed) {
     encoder().deinit();
     encoder().init(n.position_sensor, n.icmu_config);

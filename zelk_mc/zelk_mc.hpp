@@ -299,6 +299,8 @@ class zelk_mc_t final : public foc_host_t {
   void base_current_limits(const zelk_mc_conf_t& c) noexcept;
   // The feed thread's period for `f`; false (nothing changed) above 1000 Hz.
   bool apply_state_feed_freq(hertz_t f);
+  // The start-up's encoder: set up for the live configuration's chip.
+  void init_encoder();
   void apply_configuration(const zelk_mc_conf_t& c);
   void report_unsound_stored_configuration();
   void zero_counters() noexcept;

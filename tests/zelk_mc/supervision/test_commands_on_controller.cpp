@@ -22,12 +22,14 @@ namespace {
 struct Store {
   zelk::zelk_mc_conf_t conf{};
   int stores = 0;
+  std::function<void()> on_read;  // on the firmware's main fiber, at the start-up's read
 };
 Store* g_store = nullptr;
 
 bool store_init() { return true; }
 bool store_read(zelk::zelk_mc_conf_t& c) {
   c = g_store->conf;
+  if (g_store->on_read) g_store->on_read();
   return true;
 }
 bool store_write(const zelk::zelk_mc_conf_t& c) {
@@ -197,4 +199,107 @@ TEST(CommandsOnController, AFeedRateAskedForBeforeTheVirtualMotorIsLeftStands) {
   EXPECT_TRUE(dev.inst->mc.is_init_done());
   EXPECT_EQ(dev.inst->mc.feed_thread().get_period(), 10u);
   EXPECT_EQ(reply_to(dev, hex({243})), with_float({243}, 1000.0f, {0x02, 0xBF, 0x1F}));
+}
+
+namespace {
+
+// [253, 0, index, value]: one member of `conf` in its byte form, not stored.
+bytes single_push(const std::string& name, const zelk::zelk_mc_conf_t& conf) {
+  const auto members = zelk::zelk_mc_conf_t::members();
+  std::size_t index = members.size();
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members[i]->name() == name) index = i;
+  EXPECT_LT(index, members.size()) << name;
+  reflexio::mask_t<zelk::zelk_mc_conf_t> mask;
+  mask.set();
+  mask.reset(index);
+  bytes out = hex({253, 0, static_cast<int>(index)});
+  std::byte value[64];
+  const std::size_t n = reflexio::to_bytes(std::span<std::byte>(value), conf, mask);
+  out.insert(out.end(), value, value + n);
+  return out;
+}
+
+// A packet handled by a firmware thread that the start-up's configuration read creates: it runs
+// at the start-up's first wait, as the USB reader (created a step later) does with the bytes a
+// host wrote while the device rebooted.
+struct EarlyPacket {
+  bytes payload;
+  RecordingSender* to = nullptr;
+  bool controller_ready_then = true;
+  bool handled = false;
+
+  static void run(void* self) {
+    auto& e = *static_cast<EarlyPacket*>(self);
+    e.controller_ready_then = zelk::instance().mc.is_controller_ready();
+    zelk::instance().commands.process_packet(e.payload, e.to);
+    e.handled = true;
+    chThdRelease(chThdGetSelfX());
+  }
+  void start() { chThdCreateStatic(nullptr, 0, NORMALPRIO, &EarlyPacket::run, this); }
+};
+
+}  // namespace
+
+// The encoder adapter, its reader and the simulated chip all on one kind of chip.
+bool runs_encoder(zelk::firmware_instance_t& i, zelk::sensor_port_mode mode) {
+  const zelk::EncoderAdapter& e = i.encoder_adapter;
+  const bool icmu = mode == zelk::sensor_port_mode::iCMU_SPI;
+  return e.sensor == (icmu ? zelk::EncoderAdapter::sensor_icmu : zelk::EncoderAdapter::sensor_as5047p) &&
+         e.get_encoder_pos_resolution() == 360.0f / (icmu ? 65536.0f : 16384.0f) &&
+         i.encoder_sim.sensor == static_cast<std::int32_t>(mode) && i.encoder_reader.is_running();
+}
+
+// The start-up's first waits after its links came up are the encoder chip's configuration (an
+// iCMU chip) and the controller's start (its PWM timer's first interrupts): bytes a host wrote
+// during a reboot are handled at the first of them, before the start-up has finished with what
+// it took from the configuration. A configuration change taken there is acknowledged and must
+// be in force once the start-up ends, not only in the live record.
+TEST(CommandsOnController, AConfigurationChangeTakenWhileTheDeviceStartsIsInForce) {
+  using namespace std::chrono_literals;
+  using zelk::sensor_port_mode;
+  struct Case {
+    const char* member;
+    sensor_port_mode sensor;  // stored; the first wait is the encoder's for an iCMU chip
+    std::function<void(zelk::zelk_mc_conf_t&)> change;
+    // Whether the firmware runs with the live configuration's value.
+    std::function<bool(zelk::firmware_instance_t&)> in_force;
+  };
+  const auto pid_500 = [](zelk::zelk_mc_conf_t& c) { c.pid_control_freq = zelk::qty::hertz(500.0f); };
+  const auto pid_in_force = [](zelk::firmware_instance_t& i) { return i.foc.pid_period_in_use() == 2000us; };
+  const auto offset_42 = [](zelk::zelk_mc_conf_t& c) { c.encoder_e_offset = zelk::qty::degrees(42.0f); };
+  const auto offset_in_force = [](zelk::firmware_instance_t& i) { return i.foc.encoder_offset == 42.0f; };
+  const auto ratio_4 = [](zelk::zelk_mc_conf_t& c) { c.gear_ratio = 4.0f; };
+  const auto ratio_in_force = [](zelk::firmware_instance_t& i) {
+    return i.mc.configuration.gear_ratio == 4.0f && i.foc.encoder_ratio == zelk::encoder_e_ratio(i.mc.configuration);
+  };
+  const Case cases[] = {
+      {"pid_control_freq", sensor_port_mode::Sensorless, pid_500, pid_in_force},
+      {"encoder_e_offset", sensor_port_mode::Sensorless, offset_42, offset_in_force},
+      {"gear_ratio", sensor_port_mode::Sensorless, ratio_4, ratio_in_force},
+      {"pid_control_freq", sensor_port_mode::iCMU_SPI, pid_500, pid_in_force},
+      {"position_sensor", sensor_port_mode::iCMU_SPI,
+       [](zelk::zelk_mc_conf_t& c) { c.position_sensor = sensor_port_mode::AS5047P_SPI; },
+       [](zelk::firmware_instance_t& i) { return runs_encoder(i, sensor_port_mode::AS5047P_SPI); }},
+      {"position_sensor", sensor_port_mode::AS5047P_SPI,
+       [](zelk::zelk_mc_conf_t& c) { c.position_sensor = sensor_port_mode::iCMU_SPI; },
+       [](zelk::firmware_instance_t& i) { return runs_encoder(i, sensor_port_mode::iCMU_SPI); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.member << " with " << zelk::sensor_port_mode_wrapper_t::to_string(c.sensor) << " stored");
+    Store store;
+    store.conf.adc_offsets_cal_on_boot = false;
+    store.conf.position_sensor = c.sensor;
+    zelk::zelk_mc_conf_t changed = store.conf;
+    c.change(changed);
+    Actuator dev(store);
+    EarlyPacket early{single_push(c.member, changed), &dev.rec};
+    store.on_read = [&] { early.start(); };
+    // (A change to an iCMU chip waits for the chip in the packet's thread.)
+    dev.run_while([&] { return !(dev.inst && dev.inst->init_sequence_done && early.handled); });
+    EXPECT_FALSE(early.controller_ready_then);
+    ASSERT_FALSE(dev.rec.packets.empty());
+    EXPECT_EQ(dev.rec.packets.front(), hex({253, 0}));
+    EXPECT_TRUE(c.in_force(*dev.inst));
+  }
 }
