@@ -860,7 +860,9 @@ void zelk_mc_t::update_motor_model_params(const zelk_mc_conf_t& c) {
 bool zelk_mc_t::motor_model_connect() {
   if (virtual_motor_on) return true;
   // Like every set-point: a controller that no start-up initialised has no loop to drive it.
-  if (!controller_ready || !hw::timer::is_started()) return false;
+  // Nor while the start-up runs: its offset calibration has the ADC interrupt to itself and
+  // puts the controller's own handlers back at its end.
+  if (!controller_ready || !init_done || !hw::timer::is_started()) return false;
   release_motor();
   update_motor_model_params(configuration);
   const hw::adc::adc_state_t& a = m_inst.adc;

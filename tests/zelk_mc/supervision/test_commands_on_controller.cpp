@@ -303,3 +303,31 @@ TEST(CommandsOnController, AConfigurationChangeTakenWhileTheDeviceStartsIsInForc
     EXPECT_TRUE(c.in_force(*dev.inst));
   }
 }
+
+// The ADC offset calibration of the start-up has the ADC interrupt to itself and puts the
+// controller's own handlers back when it ends: the virtual motor, which takes the interrupt
+// in front of them, cannot be connected meanwhile. The host is told so, and nothing changes;
+// once the start-up is done it connects.
+TEST(CommandsOnController, TheVirtualMotorConnectsOnlyOnceTheStartUpIsDone) {
+  Store store;
+  store.conf.adc_offsets_cal_on_boot = true;
+  Actuator dev(store);
+  run_into_start_up(dev, [](zelk::firmware_instance_t& i) { return i.mc.is_controller_ready(); });
+  const auto texts = [&](const char* command) {
+    std::vector<std::string> out;
+    for (const bytes& p : dev.request(comm_test::text_bytes(std::string("\x15") + command)))
+      out.emplace_back(reinterpret_cast<const char*>(p.data()) + 1, p.size() - 1);
+    return out;
+  };
+  EXPECT_EQ(texts("activate_motor_model"),
+            std::vector<std::string>{"cannot connect virtual motor - controller not initialized"});
+  EXPECT_FALSE(dev.inst->mc.is_motor_model_connected());
+  dev.run_until_started();
+  const auto controller_handler = dev.inst->adc.m_adc_regular_handler;
+  EXPECT_FALSE(dev.inst->mc.is_motor_model_connected());
+  EXPECT_EQ(texts("activate_motor_model"), std::vector<std::string>{"virtual motor connected"});
+  EXPECT_TRUE(dev.inst->mc.is_motor_model_connected());
+  EXPECT_NE(dev.inst->adc.m_adc_regular_handler, controller_handler);
+  texts("deactivate_motor_model");
+  EXPECT_EQ(dev.inst->adc.m_adc_regular_handler, controller_handler);
+}
