@@ -132,7 +132,7 @@ def test_a_state_feed_asked_for_as_a_restarted_device_answers_again_comes(case, 
         restart(hub, client)
         answered(client.pull_state)
         assert f"------- {name} is rebooting -------" in capfd.readouterr().out
-        assert client.configure_state_feed(z.hertz(1000))
+        assert again(client.configure_state_feed, z.hertz(1000))
         assert waited_for(client.is_state_feed_active, clock, real_time), "no state came"
     finally:
         hub.disconnect(True)
