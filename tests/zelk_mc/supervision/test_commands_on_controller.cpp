@@ -194,6 +194,7 @@ TEST(CommandsOnController, AFeedRateAskedForBeforeTheVirtualMotorIsLeftStands) {
   dev.run_until_started();
   EXPECT_EQ(reply_to(dev, with_float({243}, 1000.0f)), hex({243, 0}));
   dev.request(comm_test::text_bytes("\x15" "activate_motor_model"));
+  EXPECT_TRUE(dev.inst->mc.is_motor_model_connected());
   dev.request(comm_test::text_bytes("\x15" "deactivate_motor_model"));
   EXPECT_FALSE(dev.inst->mc.is_motor_model_connected());
   EXPECT_TRUE(dev.inst->mc.is_init_done());
