@@ -311,22 +311,62 @@ def calls_after_a_hang_up(wait_until_noticed=False):
 
 
 def a_write_to_a_device_that_hung_up():
-    """A lost link raises serial exceptions in the call that meets it and the next one at most
-    (what the reader met), then RuntimeError; raises the first SerialException."""
-    serial_errors = (z.SerialException, z.IOException, z.PortNotOpenedException)
+    """A lost link raises a serial exception in the one call whose write meets the hang-up
+    (the reader's own port failure is not raised), then RuntimeError; raises that
+    SerialException."""
     for _ in range(50):
         errors = calls_after_a_hang_up()
         met = [e for e in errors if not str(e).endswith(NOT_CONNECTED)]
-        assert len(met) <= 2 and errors[:len(met)] == met, errors
-        assert all(isinstance(e, serial_errors) for e in met), met
+        assert len(met) <= 1 and errors[:len(met)] == met, errors
+        assert all(isinstance(e, (z.SerialException, z.PortNotOpenedException)) for e in met), met
         assert all(isinstance(e, RuntimeError) for e in errors[len(met):]), errors
         if met and isinstance(met[0], z.SerialException):
             raise met[0]
 
 
 def calls_after_a_lost_link():
-    # The first call may still meet what the reader stored when the link went.
-    raise calls_after_a_hang_up(wait_until_noticed=True)[-1]
+    # Once the reader has seen the hang-up, every call says the hub is not connected: the
+    # port failure the reader met is not raised.
+    errors = calls_after_a_hang_up(wait_until_noticed=True)
+    assert all(str(e).endswith(NOT_CONNECTED) for e in errors), errors
+    raise errors[-1]
+
+
+def load_pty_actuator():
+    spec = importlib.util.spec_from_file_location("pty_actuator", ROOT / "tests" / "examples" / "pty_actuator.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def a_wait_that_meets_a_hang_up():
+    """A device that hangs up while a call waits for its answer: the waiting call hears that
+    the link was lost, every later one that the hub is not connected; the same every time.
+    Raises the lost link's error."""
+    pty = load_pty_actuator()
+    lost = None
+    for _ in range(20):
+        # It hangs up on the second state request, without answering it.
+        with pty.PtyActuator("drop", lambda ids: ids.count(pty.GET_STATE) >= 2, answers_last=False) as device:
+            hub = z.ZelkSerialHub(device.port)
+            try:
+                assert hub.connect()
+                client = z.ZelkClientCpp(hub)
+                assert client.connect()
+                client.pull_state()
+                with pytest.raises(RuntimeError) as raised:
+                    client.pull_state()
+                assert str(raised.value).splitlines()[-1].strip() == "connection was lost while waiting for GetState"
+                lost = raised.value
+                for call in (client.pull_state, lambda: client.command_speed(z.revolutions_per_minute(10), 0.1),
+                             hub.pull_name):
+                    with pytest.raises(RuntimeError) as raised:
+                        call()
+                    assert str(raised.value).endswith(NOT_CONNECTED), raised.value
+                assert not hub.is_connected()
+            finally:
+                hub.disconnect(True)
+    raise lost
 
 
 def calls_after_disconnect(call):
@@ -388,7 +428,8 @@ EXCEPTION_CASES = {
                      lambda: z.ZelkClientCpp(z.ZelkSerialHub()).push_node_id(300),
                      lambda: z.register_mock_device("a=b=c"),
                      lambda: z.unregister_mock_device("readme_nope"),
-                     lambda: z.zelk_mc_conf_t().__setitem__("speed_kp", "abc")],
+                     lambda: z.zelk_mc_conf_t().__setitem__("speed_kp", "abc"),
+                     a_wait_that_meets_a_hang_up],
     "ValueError": [lambda: z.ZelkSerialHub().get_time_source().sleep_for(math.nan),
                    lambda: z.ZelkSerialHub().get_time_source().sleep_for(2148),
                    lambda: z.ZelkClientCpp().configure_state_feed(z.hertz(2000)),
@@ -421,6 +462,34 @@ def test_each_row_of_the_exception_table_holds(name, index):
         EXCEPTION_CASES[name][index]()
     if name == "RuntimeError" and index < 3:
         assert str(raised.value).endswith(NOT_CONNECTED)
+
+
+def test_the_readers_own_error_reaches_the_next_call_once():
+    """What README says of the hub's reader's own error (here a fault callback's): it
+    disconnects the hub and the next call raises it, once; a call waiting meanwhile hears that
+    the link was lost, and later calls that the hub is not connected."""
+    with connected_hub("readme_b=ZELK_A_450:a") as hub:
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        states = [0]
+
+        def on_fault(fault: z.FaultType) -> None:
+            states[0] += 1
+            if states[0] == 30:
+                raise ValueError("the callback failed")
+
+        client.set_on_fault_callback(on_fault)
+        assert client.configure_state_feed(z.hertz(1000))
+        errors: list[Exception] = []
+        while len(errors) < 4:
+            try:
+                client.pull_state()
+            except Exception as e:
+                errors.append(e)
+        if isinstance(errors[0], RuntimeError) and "connection was lost while waiting for GetState" in str(errors[0]):
+            errors = errors[1:]
+        assert isinstance(errors[0], ValueError) and str(errors[0]) == "the callback failed", errors
+        assert all(isinstance(e, RuntimeError) and str(e).endswith(NOT_CONNECTED) for e in errors[1:]), errors
 
 
 # Calls a row gives as its examples, on a simulation that never ran.

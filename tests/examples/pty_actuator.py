@@ -63,11 +63,14 @@ class Decoder:
 class PtyActuator:
     """`then` is what the device does once `changes_after(received ids)` holds: "answer" (it
     never changes), "drop" (closes its side of the terminal), "silent" (reads, answers
-    nothing) or "garble" (sends packets of the right ids, but each with NONSENSE after its id)."""
+    nothing) or "garble" (sends packets of the right ids, but each with NONSENSE after its id).
+    It changes after answering the packet that made it change, or before with `answers_last`
+    False (a link that drops while the host waits for that answer)."""
 
-    def __init__(self, then="answer", changes_after=lambda ids: False, name=b"pty"):
+    def __init__(self, then="answer", changes_after=lambda ids: False, name=b"pty", answers_last=True):
         self.then = then
         self.changes_after = changes_after
+        self.answers_last = answers_last
         self.name = name
         self.received = []
         self.changed = False
@@ -107,8 +110,11 @@ class PtyActuator:
                     data = b""
                 for payload in decoder.feed(data):
                     self.received.append(payload[0])
+                    changes = not self.changed and self.changes_after(self.received)
+                    if changes and not self.answers_last:
+                        self.change()
                     self.answer(payload)
-                    if not self.changed and self.changes_after(self.received):
+                    if changes and self.answers_last:
                         self.change()
             if self.feed_period and time.monotonic() >= self.next_feed:
                 self.next_feed += self.feed_period

@@ -1555,6 +1555,54 @@ TEST(Errors, ReadErrorReachesTheNextSenderOnce) {
     EXPECT_EQ(thrown_text([&] { host.send_bytes(hex({238})); }), "");
 }
 
+// A link whose close after a read error takes a while, and whose waiters look meanwhile: the
+// moment a waiter may happen to look between the error and the close.
+class SlowToClose : public loopback::Host {
+public:
+    using Host::Host;
+    ~SlowToClose() override { disconnect(true); }
+    std::atomic<bool> slow{false};
+
+protected:
+    void disconnect_impl() override {
+        if (slow.exchange(false)) {
+            for (int i = 0; i < 5; ++i) {
+                {
+                    std::lock_guard lock(rx_queue_mutex);
+                    rx_queue_cv.notify_all();
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        Host::disconnect_impl();
+    }
+};
+
+// A read error while a caller waits for a reply: the waiter hears that the link was lost,
+// whenever it looks, and the reader's own error goes to the next sender, once.
+TEST(Errors, ReadErrorDuringAWaitGoesToTheNextSenderOnce) {
+    for (const bool slow_close : {false, true}) {
+        for (const bool loop_fn : {false, true}) {
+            SlowToClose host;
+            host.device.set_handler([](loopback::Device&, const bytes&) {});  // never answers
+            if (loop_fn) host.setRunInLoop([] {}, 1000ms);
+            ASSERT_TRUE(host.connect());
+            host.slow = slow_close;
+            auto waiter = std::async(std::launch::async, [&] {
+                return thrown_text([&] { host.send_bytes_wait_reply(hex({235}), generous); });
+            });
+            ASSERT_TRUE(eventually([&] { return host.waiting_count(235) != 0; }));
+            host.fail_next_read = true;
+            const auto waited = waiter.get();
+            EXPECT_TRUE(contains(waited, "connection was lost while waiting for 235"))
+                << waited << " slow close " << slow_close << " loop " << loop_fn;
+            EXPECT_EQ(thrown_text([&] { host.send_bytes(hex({238})); }), "read failed")
+                << "slow close " << slow_close << " loop " << loop_fn;
+            EXPECT_EQ(thrown_text([&] { host.send_bytes(hex({238})); }), "");
+        }
+    }
+}
+
 TEST(Errors, ReadErrorWithoutLoopFunctionEndsTheThread) {
     loopback::Host host;
     ASSERT_TRUE(host.connect());

@@ -472,8 +472,12 @@ private:
     std::atomic<size_t> background_countdown{0};
     std::atomic<bool> background_running{true};
     std::exception_ptr background_exception;
-    // Set while background_exception is (state_mutex), for waiters that hold the queue lock.
+    // Set while background_exception is (state_mutex), for waiters that hold the queue lock:
+    // the link is closing (a waiter waits for the close), or stays open when
+    // reader_left_link_open is set too (set under rx_queue_mutex once the reader tried to close
+    // it: a connect or a scan held it), and a waiter then takes the reader's error.
     std::atomic<bool> background_failed{false};
+    std::atomic<bool> reader_left_link_open{false};
 
     app_utils::mutex polling_mutex ZELK_ACQUIRED_AFTER(auto_connect_mutex){app_utils::lock_rank::polling};
     shared_fn<std::function<void()>> polling_function;

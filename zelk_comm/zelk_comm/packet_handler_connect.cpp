@@ -39,6 +39,7 @@ bool AsyncPacketHandler::connect() {
         app_utils::lock_guard state(state_mutex);
         background_exception = nullptr;
         background_failed = false;
+        reader_left_link_open = false;
         if (!turns_of(*time_source)) last_bench.reset();  // a link on the wall clock
     }
     // The read thread runs before on_connect so that the callback can wait for replies.

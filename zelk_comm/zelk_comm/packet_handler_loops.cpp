@@ -329,8 +329,15 @@ void AsyncPacketHandler::handle_background_error(const std::exception& e) {
             link_closed();
         }
     }
-    // Waiters see the closed link before the polling thread is joined.
-    rx_queue_cv.notify_all();
+    // Waiters see the closed link before the polling thread is joined. A waiter that looked
+    // before the close waited for it: every waiter ends with the lost link, and the error stays
+    // for the next sender. Only where the link stays open (a connect or a scan holds it: the
+    // device hung up during its version check) does the waiter take the error itself.
+    {
+        app_utils::lock_guard lock(rx_queue_mutex);
+        reader_left_link_open = do_read();
+        rx_queue_cv.notify_all();
+    }
     if (is_polling()) stop_polling_thread();
 }
 
@@ -340,6 +347,7 @@ void AsyncPacketHandler::process_background_thread_exception() {
         app_utils::lock_guard lock(state_mutex);
         error = std::exchange(background_exception, nullptr);
         background_failed = false;
+        reader_left_link_open = false;
     }
     if (error) std::rethrow_exception(error);
 }

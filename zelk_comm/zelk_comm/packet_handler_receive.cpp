@@ -186,8 +186,16 @@ bool AsyncPacketHandler::wait_for_reply(const std::function<bool()>& predicate, 
             result = true;
             return true;
         }
-        // Nothing will arrive any more: waiting on would only run into the guard.
-        if (!do_read()) ZELK_THROW("connection was lost while waiting for packets");
+        // Nothing will arrive any more: waiting on would only run into the guard. The link may
+        // have gone since the predicate looked: it looks once more, so that a reply wait names
+        // the reply it waited for (and takes one that came before the link went).
+        if (!do_read()) {
+            if (predicate()) {
+                result = true;
+                return true;
+            }
+            ZELK_THROW("connection was lost while waiting for packets");
+        }
         // The loop is being stopped: no failure of the work it was doing.
         if (stop && stopping()) throw app_utils::cancel::cancelled();
         const auto now = steady::now();
@@ -285,13 +293,16 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
             give_back();
             ZELK_THROW("connection was lost while waiting for", reply_id_to_str(reply_id));
         }
-        if (background_failed.load()) {
+        if (reader_left_link_open.load()) {
             // The reader failed, and the link stays open only while a connect or a scan holds
             // it (the device hung up during its version check): no answer comes any more.
             give_back();
             reader_failed = true;
             return true;
         }
+        // The reader failed and is closing the link: the close ends this wait as a lost link,
+        // whenever this waiter happens to look, and leaves the reader's error to the next sender.
+        if (background_failed.load()) return false;
         if (due >= read_up_to_locked(*source)) return false;
         const auto text = app_utils::make_string(timeout > 0ms ? "timed out waiting for" : "    stop waiting for",
                                                  reply_id_to_str(reply_id), "after", duration_text(span), "at",
