@@ -492,6 +492,43 @@ def test_the_readers_own_error_reaches_the_next_call_once():
         assert all(isinstance(e, RuntimeError) and str(e).endswith(NOT_CONNECTED) for e in errors[1:]), errors
 
 
+@pytest.mark.parametrize("kept", [False, True])
+def test_a_hub_keeps_no_bench_that_tracks_real_time(kept):
+    """What README says of a bench's end: cleared while a hub is connected, a bench that tracks
+    real time ends (as in a C++ program) unless the script keeps its simulation; the calls then
+    say so in the order README gives."""
+    sim = z.register_mock_device("readme_rt=ZELK_A_450:a", True).sim_instance if kept else None
+    if not kept:
+        z.register_mock_device("readme_rt=ZELK_A_450:a", True)
+    hub = z.ZelkSerialHub("readme_rt")
+    try:
+        assert hub.connect()
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        z.clear_mock_devices()
+        met: list[str] = []
+        given_up = time.monotonic() + 20
+        while time.monotonic() < given_up and not (met and met[-1] == NOT_CONNECTED):
+            try:
+                client.pull_state()
+                assert not met, met
+                if kept and time.monotonic() > given_up - 19:
+                    break  # a second on, still answering
+            except z.TimeoutException:
+                pass  # a reply late on a loaded machine
+            except (RuntimeError, z.PortNotOpenedException) as e:
+                met.append(str(e).splitlines()[-1].strip())
+        if kept:
+            assert not met and sim is not None and sim.is_running()
+        else:
+            assert met and met[-1] == NOT_CONNECTED, met
+            first = 1 if met[0] == "connection was lost while waiting for GetState" else 0
+            assert all(m == "readme_rt serial conn not responding" for m in met[first:-1]), met
+    finally:
+        hub.disconnect(True)
+        z.clear_mock_devices()
+
+
 # Calls a row gives as its examples, on a simulation that never ran.
 SIMULATION_EXAMPLES = {
     "run_for_time(-1)": lambda sim: sim.run_for_time(-1),

@@ -8,6 +8,8 @@
 #include <mock/simulation_controller.hpp>
 #include <mock_port_names.hpp>
 
+#include "thrown_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -433,4 +435,91 @@ TEST(ClientOnSimulatedBench, ARequestRefusedAtAPauseSendsNothing) {
         a1.disconnect(true);
     }
     zelk::clear_mock_devices();
+}
+
+// A mock port cleared or unregistered while a hub is connected to it: the bench goes on only
+// while an owner holds it. A hub that follows the bench's clock (simulated time) is one; the
+// link to a bench that tracks real time holds its device weakly, so that bench ends unless
+// the program keeps its simulation, as a Python script's does, and the hub's calls then say
+// so: the call that finds it gone "... serial conn not responding" (or, waiting for a reply
+// as it went, "connection was lost while waiting for ..."), every later one "not connected".
+// Each member of a bench is asked: a lone actuator, a gateway, an actuator behind it.
+TEST(ClientOnSimulatedBench, AClearedPortKeepsItsBenchWhileAnOwnerHoldsIt) {
+    struct member_t {
+        const char* spec;
+        int node;  // -1: the gateway itself (the hub's own request)
+    };
+    const member_t members[] = {{"tc=ZELK_A_450:a1", 0}, {"tc=ZELK_GW:gw+ZELK_A_450:a1", -1},
+                                {"tc=ZELK_GW:gw+ZELK_A_450:a1", 2}};
+    for (const bool tracking : {true, false}) {
+        for (const bool unregister : {true, false}) {
+            for (const bool kept : {false, true}) {
+                for (const auto& m : members) {
+                    SCOPED_TRACE(std::string(m.spec) + " node " + std::to_string(m.node) + (tracking ? " real time" : " simulated time") +
+                                 (unregister ? " unregistered" : " cleared") + (kept ? ", simulation kept" : ""));
+                    auto sim = zelk::register_mock_device(m.spec, tracking, ConnectionType_wrapper_t::USB).sim_instance;
+                    if (!kept) sim.reset();
+                    auto hub = std::make_shared<zelk::ZelkSerialHub>("tc");
+                    ASSERT_TRUE(until_answered([&] { return hub->connect(); }));
+                    std::optional<ZelkClient> client;
+                    if (m.node >= 0) {
+                        client.emplace(hub, m.node);
+                        ASSERT_TRUE(until_answered([&] { return client->connect(); }));
+                    }
+                    const auto ask = [&] {
+                        if (client)
+                            client->pull_state(nullptr);
+                        else
+                            hub->pull_name();
+                    };
+                    if (unregister)
+                        zelk::unregister_mock_device("tc");
+                    else
+                        zelk::clear_mock_devices();
+                    if (!tracking || kept) {
+                        // Long enough for a bench to end on its own thread.
+                        std::this_thread::sleep_for(300ms);
+                        for (int i = 0; i < 5; ++i) {
+                            repeats_on_timeout = 30;
+                            EXPECT_NO_THROW(until_answered([&] {
+                                ask();
+                                return true;
+                            }));
+                        }
+                    } else {
+                        // The errors of the calls from the first that finds the bench gone to
+                        // the first that says the hub is not connected.
+                        std::vector<std::string> met;
+                        const auto until = std::chrono::steady_clock::now() + 20s;
+                        while (std::chrono::steady_clock::now() < until) {
+                            try {
+                                ask();
+                                ASSERT_TRUE(met.empty()) << "answered after " << met.back();
+                            } catch (const zelk::TimeoutException&) {
+                                // a reply late on a loaded machine: the bench still runs
+                            } catch (const std::exception& e) {
+                                const std::string text = e.what();
+                                met.push_back(text.substr(text.find_first_not_of(' ', text.rfind('\n') + 1)));
+                                if (met.back() == "Client is not connected - please connect first") break;
+                            }
+                        }
+                        ASSERT_FALSE(met.empty());
+                        EXPECT_EQ(met.back(), "Client is not connected - please connect first");
+                        // Waiting as it went: the lost link. Then the device's absence, met by
+                        // the writes that go before the hub has closed the link, and by the
+                        // hub's reader (raised by the next call).
+                        const size_t i = met[0].starts_with("connection was lost while waiting for") ? 1 : 0;
+                        for (size_t j = i; j + 1 < met.size(); ++j) EXPECT_EQ(met[j], "tc serial conn not responding");
+                        EXPECT_TRUE(thrown_text(ask).ends_with("Client is not connected - please connect first"));
+                    }
+                    client.reset();
+                    hub->disconnect(true);
+                    hub.reset();
+                    sim.reset();
+                    zelk::clear_mock_devices();
+                }
+            }
+        }
+    }
+    repeats_on_timeout = 0;
 }
