@@ -74,8 +74,12 @@ std::string TurnGroup::held_clock_text(const hold_t& h) {
     return "a script thread held the clock for 3 s inside a call of the module without moving it on "
            "(a disconnect waiting for the hub's read thread to return from a fault callback, or no processor for "
            "it: a starved machine, a debugger stop)";
-  return std::string("a host thread that follows the bench (an asynchronous call's task, a C++ program's "
-                     "thread) held the clock for 3 s ") + starved;
+  // A C++ program's thread that followed the bench and then waits elsewhere holds it the
+  // same way, and only its own code can tell: the warning names that cause too.
+  return "a host thread that follows the bench (an asynchronous call's task, a C++ program's thread) held the "
+         "clock for 3 s without moving it on (a C++ thread that waits outside the libraries, in std::thread::join "
+         "say, without calling host_wait::let_go(clock) first; or no processor for it: a starved machine, a "
+         "debugger stop)";
 }
 
 void TurnGroup::turn_given_up(const sim_t& c, std::int64_t at_us) {

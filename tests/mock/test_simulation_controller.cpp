@@ -1684,6 +1684,39 @@ TEST_F(HostTurns, AThreadBetweenCallsIsPassedByAWaitInsideOne) {
   sim.stop();
 }
 
+// A C++ thread that follows the bench and then waits outside the libraries (a join of the
+// thread that drives the bench) holds the clock: the other thread's sleep waits out the real-time
+// bound, and the warning names the cause and its cure. Let go first, it holds nothing.
+TEST_F(HostTurns, AThreadThatWaitsElsewhereHoldsTheClockUntilItLetsGo) {
+  for (const bool lets_go : {false, true}) {
+    SCOPED_TRACE(lets_go ? "let go" : "kept");
+    turns::follow(sim);  // as after a request of its own
+    if (lets_go) zelk::host_wait::let_go(sim);
+    const auto give_ups = sim.hold_give_up_count();
+    const auto t = sim.simulated_time();
+    testing::internal::CaptureStderr();
+    std::thread driver([&] { sim.sleep_for(5ms); });
+    driver.join();
+    // Kept, the step gives up on the hold once the bound has passed (the sleep has a bound of
+    // its own, which may pass first).
+    if (!lets_go) {
+      EXPECT_TRUE(eventually([&] { return sim.hold_give_up_count() > give_ups; }));
+    }
+    const auto warned = testing::internal::GetCapturedStderr();
+    if (lets_go) {
+      EXPECT_GE(sim.simulated_time(), t + 5ms);
+      EXPECT_EQ(sim.hold_give_up_count(), give_ups);
+      EXPECT_EQ(warned, "");
+    } else {
+      EXPECT_EQ(sim.hold_give_up_count(), give_ups + 1);
+      EXPECT_THAT(warned, HasSubstr("held the clock for 3 s"));
+      EXPECT_THAT(warned, HasSubstr("host_wait::let_go(clock)"));
+      turns::release_thread_hold(sim);
+    }
+  }
+  sim.stop();
+}
+
 // A thread a following thread starts follows from the starter's time however late it runs,
 // and stands as a thread between calls until its first one; a start nobody took up (it failed,
 // or its thread is the starting one) leaves no hold behind.
