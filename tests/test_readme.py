@@ -619,3 +619,119 @@ def test_mypy_accepts_the_blocks_and_the_examples(what, tmp_path):
     out = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
                           *map(str, files)], cwd=tmp_path, env=env, capture_output=True, text=True)
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+# ---------------------------------------------------------------- updating and rebooting
+
+def update_file(path, platform, size):
+    """A sound update of `size` bytes in all for a device whose platform holds `platform`."""
+    import struct
+    import zlib
+    code = next(c for c, names in {0x483: ("h725", "h723"), 0x469: ("g474",)}.items()
+                if any(n in platform for n in names))
+    payload = bytes((i * 11 + 3) % 256 for i in range(size - 40))
+    path.write_bytes(struct.pack("<10I", 0, 40, 0, len(payload), 0, zlib.crc32(payload), 0, code, 0, 0x200) + payload)
+    return str(path)
+
+
+def test_update_file_names_take_the_platform_the_device_reports(tmp_path, capfd):
+    """What README says of update file names: after "stm32" a platform may be cut short, any
+    other is given whole (the gateway's g474-USBCANGW)."""
+    with connected_hub("readme_n=ZELK_GW:gw+ZELK_A_450:a1") as hub:
+        client = z.ZelkClientCpp(hub, 2)
+        assert client.connect()
+        assert hub.get_connected_app_info().app_full() == "zelk_gateway-2023.3.0-g474-USBCANGW"
+        assert client.get_connected_version().startswith("zelk_mc-2023.3.0-stm32h723xx-ZMC_R02|")
+        for device, name, accepted in [(client, "zelk_mc-1.3.0-h723xx-ZMC_R02.update", True),
+                                       (client, "zelk_mc-1.3.0-h723.update", True),
+                                       (hub, "zelk_gateway-1.3.0-g474-USBCANGW.update", True),
+                                       (hub, "zelk_gateway-1.3.0-g474.update", False)]:
+            path = update_file(tmp_path / name, name, 300)
+            assert device.update_firmware(path, False, False, False) is accepted, name
+            last = capfd.readouterr().out.splitlines()[-1]
+            assert last == ("  ...successfully sent 300 bytes" if accepted else
+                            "error: the board hardware does not match: g474 (new) vs g474-USBCANGW (current)"), last
+
+
+def test_an_upload_too_large_or_cut_says_so(tmp_path, capfd):
+    """The attempts-failed line's last number is the size divided by 128, rounded down; a link
+    lost during the upload raises the lost link with the chunk's packet."""
+    with connected_hub("readme_u=ZELK_GW:gw+ZELK_A_450:a1") as hub:
+        client = z.ZelkClientCpp(hub, 2)
+        assert client.connect()
+        for size in (300 * 1024, 300 * 1024 + 1):
+            path = update_file(tmp_path / "zelk_mc-1.3.0-h723.update", "h723", size)
+            assert client.update_firmware(path, False, False, False) is False
+            assert capfd.readouterr().out.splitlines()[-1] == \
+                "error: 6 attempts failed when transmitting binary update chunk # 2048 / 2400", size
+
+        def cut():
+            while hub.get_rx_tx_stats().num_tx_packets < 100:
+                hub.get_time_source().sleep_for(0.001)
+            hub.disconnect(False)
+
+        hub.reset_rx_tx_stats()
+        cutter = threading.Thread(target=cut)
+        cutter.start()
+        with pytest.raises(RuntimeError) as raised:
+            client.update_firmware(path, False, False, False)
+        cutter.join()
+        assert str(raised.value).splitlines()[-1].strip() == "connection was lost while waiting for WriteNewAppData[2]"
+
+
+def test_install_lines_and_a_silent_device(capfd):
+    """The lines of an installation with its check; a boot loader install alone on a device
+    that never answers raises a time-out after 5 s; a device that stays silent after jumping to
+    its boot loader gets the no-response line."""
+    with connected_hub("readme_i=ZELK_A_450:a1") as hub:
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        capfd.readouterr()
+        assert client.update_firmware("", True, False, True) is False  # the same version again
+        assert capfd.readouterr().out.splitlines() == [
+            "requesting install...", "------- a1 is rebooting -------", "  app version is now 2023.3.0",
+            "  ...install failed"]
+        assert client.update_firmware("", False, True, False) is False  # nothing uploaded to install
+        assert capfd.readouterr().out.splitlines() == ["bootloader install...", "  ...install failed"]
+        assert client.update_firmware("", True, True, False) is False
+        assert capfd.readouterr().out.splitlines()[0] == "combined bootloader + app install..."
+    pty = load_pty_actuator()
+    with pty.PtyActuator("silent", lambda ids: 1 in ids) as device:  # it answers no boot command
+        hub = z.ZelkSerialHub(device.port)
+        try:
+            assert hub.connect()
+            client = z.ZelkClientCpp(hub)
+            assert client.connect()
+            capfd.readouterr()
+            start = time.monotonic()
+            with pytest.raises(z.TimeoutException) as raised:
+                client.update_firmware("", False, True, False)
+            assert time.monotonic() - start >= 5
+            assert "timed out waiting for BootloaderInstall after 5s" in str(raised.value)
+            assert client.update_firmware("", True, False, True) is False
+            assert capfd.readouterr().out.splitlines()[-3:] == [
+                "requesting install...", "  no response when checking app version", "  ...install failed"]
+        finally:
+            hub.disconnect(True)
+
+
+@pytest.mark.parametrize("spec, node", [("readme_r=ZELK_A_450:a1", None), ("readme_r=ZELK_GW:gw+ZELK_A_450:a1", 2)])
+def test_a_rebooted_device_answers_again_soon(spec, node):
+    """A request right at a reboot times out; one 10 ms later is answered; a rebooted gateway's
+    scan is empty until its actuators are back, about 1 s after."""
+    with connected_hub(spec) as hub:
+        client = z.ZelkClientCpp(hub, node) if node else z.ZelkClientCpp(hub)
+        assert client.connect()
+        clock = hub.get_time_source()
+        client.reboot()
+        with pytest.raises(z.TimeoutException):
+            client.pull_state()
+        client.reboot()
+        clock.sleep_for(0.01)
+        client.pull_state()
+        if node:
+            hub.reboot()
+            start = clock.simulated_time()
+            assert hub.scan_zelk_can() == []
+            clock.sleep_for((start + datetime.timedelta(seconds=1.1) - clock.simulated_time()).total_seconds())
+            assert [ord(n.id) for n in hub.scan_zelk_can()] == [2]
