@@ -346,17 +346,18 @@ def a_wait_that_meets_a_hang_up():
     pty = load_pty_actuator()
     lost = None
     for _ in range(20):
-        # It hangs up on the second state request, without answering it.
-        with pty.PtyActuator("drop", lambda ids: ids.count(pty.GET_STATE) >= 2, answers_last=False) as device:
+        # It hangs up on the second speed command, without acknowledging it; the command waits
+        # long enough for the device's thread to run on a loaded machine.
+        with pty.PtyActuator("drop", lambda ids: ids.count(pty.SET_SPEED) >= 2, answers_last=False) as device:
             hub = z.ZelkSerialHub(device.port)
             try:
                 assert hub.connect()
                 client = z.ZelkClientCpp(hub)
                 assert client.connect()
-                client.pull_state()
+                assert client.command_speed(z.revolutions_per_minute(10), 10.0)
                 with pytest.raises(RuntimeError) as raised:
-                    client.pull_state()
-                assert str(raised.value).splitlines()[-1].strip() == "connection was lost while waiting for GetState"
+                    client.command_speed(z.revolutions_per_minute(20), 10.0)
+                assert str(raised.value).splitlines()[-1].strip() == "connection was lost while waiting for SetSpeed"
                 lost = raised.value
                 for call in (client.pull_state, lambda: client.command_speed(z.revolutions_per_minute(10), 0.1),
                              hub.pull_name):
@@ -735,3 +736,42 @@ def test_a_rebooted_device_answers_again_soon(spec, node):
             assert hub.scan_zelk_can() == []
             clock.sleep_for((start + datetime.timedelta(seconds=1.1) - clock.simulated_time()).total_seconds())
             assert [ord(n.id) for n in hub.scan_zelk_can()] == [2]
+
+
+# ---------------------------------------------------------------- configuration files
+
+def test_configuration_files_read_as_readme_says(tmp_path):
+    """Blank lines refused with their line number (at the end too), a name named twice keeps
+    its last value, a value keeps its unit, and a member left out takes the record's default:
+    an empty file pushed to a ZELK_A_450 changes 17 members, its current limits among them."""
+    with connected_hub("readme_cf=ZELK_A_450:a1") as hub:
+        client = z.ZelkClientCpp(hub)
+        assert client.connect()
+        model = client.pull_configuration()
+        saved = tmp_path / "a1.yaml"
+        z.save_configuration_to_file(model, str(saved))
+        lines = saved.read_text().splitlines()
+        assert len(lines) == 139 and z.load_configuration_from_file(str(saved)) == model
+        cases = [
+            ("\n".join(lines[:3] + [""] + lines[3:]) + "\n", "unexpected empty line found at line 4"),
+            ("\n".join(lines) + "\n\n", "unexpected empty line found at line 140"),
+            ("nope: 1\n", "unrecognized member name nope at line 1: nope: 1"),
+            ("phase_current_max: 12\n", "failed converting to yaml:  12"),
+            ("phase_current_max: 12000 mA\n", "failed converting to yaml:  12000 mA"),
+        ]
+        for text, error in cases:
+            (tmp_path / "x.yaml").write_text(text)
+            with pytest.raises(RuntimeError) as raised:
+                z.load_configuration_from_file(str(tmp_path / "x.yaml"))
+            assert str(raised.value).splitlines()[-1].strip() == error
+        (tmp_path / "x.yaml").write_text("# a comment\nspeed_kp: 0.1\nphase_current_max: 12 A\nspeed_kp: 0.3\n")
+        read = z.load_configuration_from_file(str(tmp_path / "x.yaml"))
+        assert read.speed_kp == pytest.approx(0.3) and float(read.phase_current_max) == 12.0
+        (tmp_path / "x.yaml").write_text("")
+        empty = z.load_configuration_from_file(str(tmp_path / "x.yaml"))
+        assert empty == z.zelk_mc_conf_t()
+        differ = empty.differing_members(model)
+        assert len(differ) == 17 and {"phase_current_max", "phase_current_min", "supply_current_max",
+                                      "supply_current_min", "phase_current_fault"} <= set(differ), differ
+        assert client.push_configuration(empty, False)
+        assert sorted(client.pull_configuration().differing_members(model)) == sorted(differ)
