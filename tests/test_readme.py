@@ -775,3 +775,32 @@ def test_configuration_files_read_as_readme_says(tmp_path):
                                       "supply_current_min", "phase_current_fault"} <= set(differ), differ
         assert client.push_configuration(empty, False)
         assert sorted(client.pull_configuration().differing_members(model)) == sorted(differ)
+
+
+# ---------------------------------------------------------------- text commands
+
+@pytest.mark.parametrize("spec, node", [("readme_sh=ZELK_A_450:a1", None), ("readme_sh=ZELK_GW:gw+ZELK_A_450:a1", 2)])
+def test_a_measurement_keeps_the_actuator_busy(spec, node):
+    """What README says of a shell measurement: tens of seconds of the bench's clock during
+    which requests time out, and the lines it prints later are the replies of the next text
+    commands, whose own answers come after its last line."""
+    with connected_hub(spec) as hub:
+        client = z.ZelkClientCpp(hub, node) if node else z.ZelkClientCpp(hub)
+        assert client.connect()
+        clock = hub.get_time_source()
+        start = clock.simulated_time()
+        assert client.send_ascii_command("encoder_detect 2")
+        with pytest.raises(z.TimeoutException):
+            client.pull_state()
+        meanwhile = client.send_ascii_command("fault")
+        assert meanwhile and "NoFault\n" not in meanwhile, meanwhile
+        lines: list[str] = []
+        while "NoFault\n" not in lines:
+            clock.sleep_for(1.0)
+            lines += client.pop_ascii_command_replies()
+            assert clock.simulated_time() - start < datetime.timedelta(seconds=300), lines[-3:]
+        last = next(i for i, line in enumerate(lines) if line.startswith("Offset mid"))
+        assert last < lines.index("NoFault\n")
+        assert datetime.timedelta(seconds=20) < clock.simulated_time() - start
+        client.pull_state()
+        assert client.send_ascii_command("fault") == ["NoFault\n"]
