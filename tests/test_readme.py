@@ -804,3 +804,19 @@ def test_a_measurement_keeps_the_actuator_busy(spec, node):
         assert datetime.timedelta(seconds=20) < clock.simulated_time() - start
         client.pull_state()
         assert client.send_ascii_command("fault") == ["NoFault\n"]
+
+
+@pytest.mark.parametrize("spec, node, echoed", [("readme_o=ZELK_A_450:a1", None, True),
+                                                ("readme_o=ZELK_GW:gw+ZELK_A_450:a1", 2, False),
+                                                ("readme_o=ZELK_GW:gw+ZELK_A_450:a1", -1, False)])
+def test_what_a_bench_echoes_of_its_text(spec, node, echoed, capfd):
+    """README's "onboard log>>" lines: a lone actuator's text on its own link only."""
+    with connected_hub(spec) as hub:
+        if node == -1:
+            assert hub.send_ascii_command("echo hello") == ["hello"]
+        else:
+            client = z.ZelkClientCpp(hub, node) if node else z.ZelkClientCpp(hub)
+            assert client.connect()
+            capfd.readouterr()
+            assert client.send_ascii_command("fault") == ["NoFault\n"]
+        assert ("onboard log>> " in capfd.readouterr().out) is echoed
