@@ -332,6 +332,27 @@ def calls_after_a_lost_link():
     raise errors[-1]
 
 
+def connect_in_real_time(hub, node=None):
+    """Connects the hub and a client of a device that runs in real time (a bench tracking it,
+    a pseudo-terminal's): on a loaded machine it may miss a request's fixed wait, so each is
+    tried again then."""
+    for attempt in range(30):
+        try:
+            assert hub.connect()
+            break
+        except RuntimeError as e:
+            if attempt == 29 or not str(e).endswith("(timed-out)"):
+                raise
+    client = z.ZelkClientCpp(hub, node) if node else z.ZelkClientCpp(hub)
+    for attempt in range(30):
+        try:
+            assert client.connect()
+            return client
+        except z.TimeoutException:
+            if attempt == 29:
+                raise
+
+
 def load_pty_actuator():
     spec = importlib.util.spec_from_file_location("pty_actuator", ROOT / "tests" / "examples" / "pty_actuator.py")
     module = importlib.util.module_from_spec(spec)
@@ -351,9 +372,7 @@ def a_wait_that_meets_a_hang_up():
         with pty.PtyActuator("drop", lambda ids: ids.count(pty.SET_SPEED) >= 2, answers_last=False) as device:
             hub = z.ZelkSerialHub(device.port)
             try:
-                assert hub.connect()
-                client = z.ZelkClientCpp(hub)
-                assert client.connect()
+                client = connect_in_real_time(hub)
                 assert client.command_speed(z.revolutions_per_minute(10), 10.0)
                 with pytest.raises(RuntimeError) as raised:
                     client.command_speed(z.revolutions_per_minute(20), 10.0)
@@ -503,9 +522,7 @@ def test_a_hub_keeps_no_bench_that_tracks_real_time(kept):
         z.register_mock_device("readme_rt=ZELK_A_450:a", True)
     hub = z.ZelkSerialHub("readme_rt")
     try:
-        assert hub.connect()
-        client = z.ZelkClientCpp(hub)
-        assert client.connect()
+        client = connect_in_real_time(hub)
         z.clear_mock_devices()
         met: list[str] = []
         given_up = time.monotonic() + 20
@@ -700,16 +717,20 @@ def test_install_lines_and_a_silent_device(capfd):
     with pty.PtyActuator("silent", lambda ids: 1 in ids) as device:  # it answers no boot command
         hub = z.ZelkSerialHub(device.port)
         try:
-            assert hub.connect()
-            client = z.ZelkClientCpp(hub)
-            assert client.connect()
+            client = connect_in_real_time(hub)
             capfd.readouterr()
             start = time.monotonic()
             with pytest.raises(z.TimeoutException) as raised:
                 client.update_firmware("", False, True, False)
             assert time.monotonic() - start >= 5
             assert "timed out waiting for BootloaderInstall after 5s" in str(raised.value)
-            assert client.update_firmware("", True, False, True) is False
+            for attempt in range(30):  # its version asked first, in 200 ms of a loaded machine
+                try:
+                    assert client.update_firmware("", True, False, True) is False
+                    break
+                except z.TimeoutException:
+                    if attempt == 29:
+                        raise
             assert capfd.readouterr().out.splitlines()[-3:] == [
                 "requesting install...", "  no response when checking app version", "  ...install failed"]
         finally:

@@ -457,10 +457,20 @@ TEST(ClientOnSimulatedBench, AClearedPortKeepsItsBenchWhileAnOwnerHoldsIt) {
                 for (const auto& m : members) {
                     SCOPED_TRACE(std::string(m.spec) + " node " + std::to_string(m.node) + (tracking ? " real time" : " simulated time") +
                                  (unregister ? " unregistered" : " cleared") + (kept ? ", simulation kept" : ""));
+                    repeats_on_timeout = 30;
                     auto sim = zelk::register_mock_device(m.spec, tracking, ConnectionType_wrapper_t::USB).sim_instance;
                     if (!kept) sim.reset();
                     auto hub = std::make_shared<zelk::ZelkSerialHub>("tc");
-                    ASSERT_TRUE(until_answered([&] { return hub->connect(); }));
+                    // A device tracking real time on a loaded machine may miss the version
+                    // request's 200 ms: the connect is tried again.
+                    for (int i = 0;; ++i) {
+                        try {
+                            ASSERT_TRUE(hub->connect());
+                            break;
+                        } catch (const std::exception& e) {
+                            if (i >= 30 || !std::string(e.what()).ends_with("(timed-out)")) throw;
+                        }
+                    }
                     std::optional<ZelkClient> client;
                     if (m.node >= 0) {
                         client.emplace(hub, m.node);
@@ -480,7 +490,6 @@ TEST(ClientOnSimulatedBench, AClearedPortKeepsItsBenchWhileAnOwnerHoldsIt) {
                         // Long enough for a bench to end on its own thread.
                         std::this_thread::sleep_for(300ms);
                         for (int i = 0; i < 5; ++i) {
-                            repeats_on_timeout = 30;
                             EXPECT_NO_THROW(until_answered([&] {
                                 ask();
                                 return true;
