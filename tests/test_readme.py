@@ -28,10 +28,18 @@ DEVICE_PORT = "/dev/ttyACM0"
 MODULE_DIR = Path(z.__file__).parent
 
 
+def hang_bound(seconds):
+    """The bound of a child script, stretched for a slower build as the tests' own time-out is."""
+    spec = importlib.util.spec_from_file_location("hang_bounds", ROOT / "tests" / "pybind" / "hang_bounds.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.hang_bound(seconds)
+
+
 def run_python(code, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(MODULE_DIR), os.environ.get("PYTHONPATH")])))
     return subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=120)
+                          timeout=hang_bound(120))
 
 
 def is_device_block(block):
@@ -802,15 +810,15 @@ def test_configuration_files_read_as_readme_says(tmp_path):
 
 @pytest.mark.parametrize("spec, node", [("readme_sh=ZELK_A_450:a1", None), ("readme_sh=ZELK_GW:gw+ZELK_A_450:a1", 2)])
 def test_a_measurement_keeps_the_actuator_busy(spec, node):
-    """What README says of a shell measurement: tens of seconds of the bench's clock during
-    which requests time out, and the lines it prints later are the replies of the next text
+    """What README says of a shell measurement: seconds of the bench's clock during which
+    requests time out, and the lines it prints later are the replies of the next text
     commands, whose own answers come after its last line."""
     with connected_hub(spec) as hub:
         client = z.ZelkClientCpp(hub, node) if node else z.ZelkClientCpp(hub)
         assert client.connect()
         clock = hub.get_time_source()
         start = clock.simulated_time()
-        assert client.send_ascii_command("encoder_detect 2")
+        assert client.send_ascii_command("measure_res_ind")
         with pytest.raises(z.TimeoutException):
             client.pull_state()
         meanwhile = client.send_ascii_command("fault")
@@ -820,9 +828,9 @@ def test_a_measurement_keeps_the_actuator_busy(spec, node):
             clock.sleep_for(1.0)
             lines += client.pop_ascii_command_replies()
             assert clock.simulated_time() - start < datetime.timedelta(seconds=300), lines[-3:]
-        last = next(i for i, line in enumerate(lines) if line.startswith("Offset mid"))
+        last = next(i for i, line in enumerate(lines) if line.startswith("Inductance: "))
         assert last < lines.index("NoFault\n")
-        assert datetime.timedelta(seconds=20) < clock.simulated_time() - start
+        assert datetime.timedelta(seconds=5) < clock.simulated_time() - start
         client.pull_state()
         assert client.send_ascii_command("fault") == ["NoFault\n"]
 
