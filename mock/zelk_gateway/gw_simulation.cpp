@@ -3,6 +3,7 @@
 #include "zelk_mc/storage/eeprom.hpp"
 
 #include <app_utils/exception.hpp>
+#include <app_utils/trace.hpp>
 #include <zelk_comm/buffer.hpp>
 
 #include <algorithm>
@@ -46,8 +47,27 @@ void ZelkGatewaySim::stop_with_actuators() noexcept {
     pause();
   } catch (...) {
   }
-  for (const auto& sim : mock_mc_sims) sim->shutdown();
+  // The process's end runs this on a thread of its own while the owner may still add
+  // actuators (a registration under way): the stop holds those it ends, so that the list may
+  // grow and none of them goes meanwhile. One added after this look starts after the end
+  // began, which refuses its start.
+  std::vector<std::shared_ptr<MCSimulation>> actuators;
+  try {
+    actuators = get_mc_sims();
+  } catch (...) {
+    // No memory for the copy: each actuator then stops with its own end.
+  }
+  for (const auto& sim : actuators) {
+    app_utils::trace::hook(app_utils::trace::point::member_ends);
+    sim->shutdown();
+  }
   shutdown();
+  // `actuators` goes here, outside every lock: it may hold the last owner of one.
+}
+
+std::vector<std::shared_ptr<MCSimulation>> ZelkGatewaySim::get_mc_sims() const {
+  app_utils::lock_guard lk(m_sims_mutex);
+  return mock_mc_sims;
 }
 
 // ---- hooks ----------------------------------------------------------------------------------
@@ -82,13 +102,16 @@ void ZelkGatewaySim::reset() {
 
 std::string ZelkGatewaySim::description() const {
   std::string d = "zelk_gw: " + name();
+  // Under the list's lock, owning none: a listing of mock ports asks under the registry's lock,
+  // where no last owner may go. An actuator's description takes no lock.
+  app_utils::lock_guard lk(m_sims_mutex);
   for (const auto& sim : mock_mc_sims) d += " + " + sim->description();
   return d;
 }
 
 void ZelkGatewaySim::set_verbose(int level) {
   SimulationController::set_verbose(level);
-  for (const auto& sim : mock_mc_sims) sim->set_verbose(level);
+  for (const auto& sim : get_mc_sims()) sim->set_verbose(level);
 }
 
 // ---- device ---------------------------------------------------------------------------------
@@ -150,13 +173,17 @@ std::shared_ptr<MCSimulation> ZelkGatewaySim::add_zelk_mc_sim(std::shared_ptr<MC
     if (!is_sim_init_done()) init(false);
     plug_can();
   }
-  mock_mc_sims.push_back(sim);
+  {
+    app_utils::lock_guard lk(m_sims_mutex);
+    mock_mc_sims.push_back(sim);
+  }
   sim->set_can_bus_from(*this);
   const bool tracking = is_tracking_real_time();
   sim->set_track_real_time(tracking);
   const ConnectionType can = ConnectionType::CAN;
   if (tracking) {
     sim->init_mock_sim(tracking, plug ? &can : nullptr);
+    app_utils::trace::hook(app_utils::trace::point::member_added);
     return sim;
   }
   // Lockstep from the end of the actuator's start-up: started in lockstep, it would wait for
@@ -172,15 +199,25 @@ std::shared_ptr<MCSimulation> ZelkGatewaySim::add_zelk_mc_sim(std::shared_ptr<MC
   if (plug) sim->plug_can();
   sync_with_sim(*sim);
   sim->resume(true);
+  app_utils::trace::hook(app_utils::trace::point::member_added);
   return sim;
 }
 
 void ZelkGatewaySim::remove_zelk_mc(std::string_view name) {
-  const auto it = std::find_if(mock_mc_sims.begin(), mock_mc_sims.end(),
-                               [&](const auto& sim) { return sim->name() == name; });
-  if (it == mock_mc_sims.end()) ZELK_THROW("no zelk_mc with name", name);
-  (*it)->stop();
-  mock_mc_sims.erase(it);
+  // Held here from the look to the erase: it stops and, when this was its last owner, ends
+  // outside the list's lock.
+  std::shared_ptr<MCSimulation> removed;
+  {
+    app_utils::lock_guard lk(m_sims_mutex);
+    const auto it = std::find_if(mock_mc_sims.begin(), mock_mc_sims.end(),
+                                 [&](const auto& sim) { return sim->name() == name; });
+    if (it != mock_mc_sims.end()) removed = *it;
+  }
+  if (!removed) ZELK_THROW("no zelk_mc with name", name);
+  removed->stop();
+  app_utils::lock_guard lk(m_sims_mutex);
+  if (const auto it = std::find(mock_mc_sims.begin(), mock_mc_sims.end(), removed); it != mock_mc_sims.end())
+    mock_mc_sims.erase(it);
 }
 
 gateway::AppGateway* ZelkGatewaySim::get_app_gateway() const {

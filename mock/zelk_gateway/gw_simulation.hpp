@@ -3,9 +3,12 @@
 //                          simulation thread and the simulated actuators behind it on one
 //                          shared CAN bus; untracked, every actuator runs in lockstep with it
 //
-// Threads: the actuator list and the held configuration belong to the owner's host thread
-// (add, remove, describe, destroy); the bound application pointer is written by the
-// simulation thread's hooks and read atomically.
+// Threads: the owner's host thread adds and removes actuators and holds the configuration;
+// the process's end stops the gateway on a thread of its own, while the owner may still be
+// adding actuators (a registration under way): the actuator list has its lock, and who stops
+// or walks the actuators takes them from it as owners (`get_mc_sims`), so that none ends
+// under it. The bound application pointer is written by the simulation thread's hooks and read
+// atomically.
 #pragma once
 
 #include "gateway/app_gateway.hpp"
@@ -15,6 +18,8 @@
 #include "zelk_mc/instance.hpp"
 
 #include <zelk/gw_configuration.hpp>
+
+#include <app_utils/locks.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -57,9 +62,8 @@ class ZelkGatewaySim : public CommSimController, public FlashSimInterface {
                                                 bool plug_can);
   // Stops and removes the first actuator of that name; "no zelk_mc with name <name>" else.
   void remove_zelk_mc(std::string_view name);
-  const std::vector<std::shared_ptr<MCSimulation>>& get_mc_sims() const noexcept {
-    return mock_mc_sims;
-  }
+  // The actuators now, as owners: let them go outside every lock (one may be the last owner).
+  std::vector<std::shared_ptr<MCSimulation>> get_mc_sims() const;
 
   // "init is not done" while no gateway application is bound.
   gateway::AppGateway* get_app_gateway() const;
@@ -69,7 +73,10 @@ class ZelkGatewaySim : public CommSimController, public FlashSimInterface {
   bool quiet_until_host_input() const override;
 
  private:
-  std::vector<std::shared_ptr<MCSimulation>> mock_mc_sims;
+  // Copied out under it (a copy, never a walk with a call under the lock, but for `description`,
+  // whose calls take no lock); an actuator's owner is never let go under it.
+  mutable app_utils::mutex m_sims_mutex{app_utils::lock_rank::leaf};
+  std::vector<std::shared_ptr<MCSimulation>> mock_mc_sims ZELK_GUARDED_BY(m_sims_mutex);
   std::unique_ptr<const gw_configuration> gw_conf;
   std::atomic<gateway::AppGateway*> app_gateway{nullptr};
 

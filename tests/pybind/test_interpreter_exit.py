@@ -9,15 +9,13 @@ real device serves whatever the script still does at its exit, in any order.
 Each script runs in a child process under a hang bound (a hang fails with the child's stacks)."""
 import os
 import pathlib
-import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import pytest
 
-from hang_bounds import hang_bound
+from hang_bounds import hang_bound, run_side_by_side
 from test_host_turns import PRELUDE, run_script
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
@@ -114,26 +112,53 @@ CYCLING = """
 @pytest.mark.parametrize("real_time", [False, True], ids=["simulated", "real-time"])
 @pytest.mark.parametrize("bench", SPECS)
 def test_daemon_threads_cycling_benches_at_exit(bench, real_time):
-    bound = hang_bound(90)
-    children = []
-    for seed in range(1, 7):
-        script = PRELUDE + textwrap.dedent(CYCLING.format(seed=seed, spec=SPECS[bench], bench=bench,
-                                                          real_time=real_time))
-        err = tempfile.TemporaryFile("w+")
-        children.append((seed, err, subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                                     stderr=err, text=True)))
-    failures = []
-    for seed, err, child in children:
-        try:
-            out, _ = child.communicate(timeout=bound)
-        except subprocess.TimeoutExpired:
-            child.send_signal(signal.SIGUSR1)
-            out, _ = child.communicate(timeout=10)
-        err.seek(0)
-        text = err.read()
-        err.close()
-        if child.returncode != 0 or text:
-            failures.append(f"seed {seed}: exit {child.returncode}\nstdout:\n{out}\nstderr:\n{text}")
+    scripts = [(f"seed {seed}", PRELUDE + textwrap.dedent(CYCLING.format(seed=seed, spec=SPECS[bench], bench=bench,
+                                                                         real_time=real_time)))
+               for seed in range(1, 7)]
+    failures = run_side_by_side(scripts, 90)
+    assert not failures, "\n".join(failures)
+
+
+# Daemon threads that cycle gateway benches of three actuators while the main thread returns
+# after 0.27 to 0.33 s. Delayed after each actuator's start-up, a registration is almost always
+# adding actuators to a gateway that has started when the exit begins; delayed before each
+# actuator it stops, the exit's stop of that gateway is under way when the registration adds the
+# next one (the list grows under the stop), and its start, refused, ends that gateway on the
+# daemon thread.
+ADDING_AT_EXIT = """
+    import random
+    rng = random.Random({seed})
+    z._debug_delay("member_added", 300000)
+    z._debug_delay("member_ends", 200000)
+
+    def cycle(i):
+        n = 0
+        while True:
+            p = f"rt{{i}}_{{os.getpid()}}_{{n}}"
+            n += 1
+            try:
+                z.register_mock_device(f"{{p}}=ZELK_GW:g+ZELK_A_450:a+ZELK_A_125:b+ZELK_B_250:c",
+                                       track_real_time={real_time})
+                hub = z.ZelkSerialHub(p)
+                hub.connect()
+                hub.disconnect(True)
+                z.unregister_mock_device(p)
+            except Exception:
+                pass
+
+    for i in range(4):
+        threading.Thread(target=cycle, args=(i,), daemon=True).start()
+    time.sleep(rng.uniform(0.27, 0.33))
+    """
+
+
+@pytest.mark.parametrize("real_time", [True, False], ids=["real-time", "simulated"])
+def test_the_exit_stops_a_gateway_while_a_daemon_thread_adds_its_actuators(real_time):
+    # The stop used to walk the gateway's actuator list while the registration grew it: it read
+    # an actuator from freed memory and the process died of SIGSEGV (19 of 20 runs here).
+    scripts = [(f"seed {seed}", PRELUDE + textwrap.dedent(ADDING_AT_EXIT.format(seed=seed, real_time=real_time)))
+               for seed in range(1, 13)]
+    failures = run_side_by_side(scripts, 90)
     assert not failures, "\n".join(failures)
 
 

@@ -57,6 +57,9 @@ enum class point : int {
                    // hook run), before the next firmware's thread is started
   request_answered, // a thread's request has its reply (its wait over, its turn back), before its caller
                     // goes on (to its next request)
+  member_added,     // an actuator added to a gateway, its start-up done, before the call returns
+  member_ends,      // a gateway's end (its own, or the process's), its actuators taken, before it ends each
+                    // one
   count
 };
 
