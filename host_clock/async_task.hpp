@@ -101,59 +101,68 @@ class AsyncTask {
   // reader the work needs (the task and its result stay for a take elsewhere).
   T take() {
     host_wait::refuse_wait_on_reader(reader_);
+    // Declared before the lock, so that they go after it: the task's turns, the wait that gives
+    // the caller's turns up and the task's state (the work, with its copy of the turns) may each
+    // hold the last owner of the task's clock, a simulation once its bench is torn down, whose
+    // end must run outside every lock.
+    std::shared_ptr<host_wait::task_turns> turns, forgotten;
+    std::optional<host_wait::wait> ended;
+    std::future<T> taken;
     app_utils::unique_lock lock(mutex_);
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
-    const auto turns = turns_;
-    {
-      // A caller that holds the clock gives its turn up: the task may need it. Declared before
-      // the lock, which is released first.
-      lock.unlock();
-      host_wait::wait ended(what_it_waits_for(turns.get()));
-      lock.lock();
-      if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
-      // A caller that may give up is asked between slices, without the lock; the task and
-      // its result stay for a later take.
-      try {
-        ended.until(
-            lock,
-            [this] {
-              if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
-              return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
-            },
-            // Lets the lock go while it waits on the future: outside the lock analysis.
-            [this](app_utils::unique_lock<app_utils::mutex>& l,
-                   std::chrono::steady_clock::time_point until) ZELK_NO_THREAD_SAFETY_ANALYSIS {
-              ++unlocked_waiters_;
-              l.unlock();
-              // Also a deferred task, which runs here (the wait would not run it).
-              if (until == std::chrono::steady_clock::time_point::max()) future_.wait();
-              else future_.wait_until(until);
-              l.lock();
-              if (--unlocked_waiters_ == 0) waiters_gone_.notify_all();
-            });
-      } catch (const app_utils::cancel::cancelled&) {
-        take_given_up_ = true;
-        throw;
-      }
-      future_.wait();  // a deferred task runs here
-      // Another taker may still be inside the future's wait without the lock: the result is
-      // ready, so it leaves at once, and only then may get() release the future's state.
-      host_wait::wait(host_wait::waits_for::nothing()).on(lock, waiters_gone_,
-                                                         [this]() ZELK_REQUIRES(mutex_) { return unlocked_waiters_ == 0; });
-      // Its turn where the task ended (succeeded or not), without the lock; a caller giving up
-      // meanwhile still finds the result for a later take.
-      lock.unlock();
-      ended.end();
-      lock.lock();
+    turns = turns_;
+    // A caller that holds the clock gives its turn up: the task may need it. Made without the
+    // lock.
+    lock.unlock();
+    ended.emplace(what_it_waits_for(turns.get()));
+    lock.lock();
+    if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+    // Without the lock (counted, so that the result is moved out only once every such wait
+    // left the future): a deferred task runs here, and the task's end may let the last owner
+    // of its clock go.
+    const auto wait_unlocked = [this](app_utils::unique_lock<app_utils::mutex>& l,
+                                      std::chrono::steady_clock::time_point until)
+                                   ZELK_NO_THREAD_SAFETY_ANALYSIS {
+                                     ++unlocked_waiters_;
+                                     l.unlock();
+                                     if (until == std::chrono::steady_clock::time_point::max()) future_.wait();
+                                     else future_.wait_until(until);
+                                     l.lock();
+                                     if (--unlocked_waiters_ == 0) waiters_gone_.notify_all();
+                                   };
+    // A caller that may give up is asked between slices, without the lock; the task and its
+    // result stay for a later take.
+    try {
+      ended->until(
+          lock,
+          [this] {
+            if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+            return future_.wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
+          },
+          wait_unlocked);
+    } catch (const app_utils::cancel::cancelled&) {
+      take_given_up_ = true;
+      throw;
     }
+    wait_unlocked(lock, std::chrono::steady_clock::time_point::max());  // a deferred task runs here
+    if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
+    // Its turn where the task ended (succeeded or not), without the lock; a caller giving up
+    // meanwhile still finds the result for a later take.
+    lock.unlock();
+    ended->end();
+    lock.lock();
+    // Another taker may still be inside the future's wait without the lock: the result is
+    // ready, so it leaves at once, and only then may the result be moved out.
+    host_wait::wait(host_wait::waits_for::nothing()).on(lock, waiters_gone_,
+                                                       [this]() ZELK_REQUIRES(mutex_) { return unlocked_waiters_ == 0; });
     if (!future_.valid()) throw std::future_error(std::future_errc::no_state);
     // Taken, the task no longer needs its clock: a result the script keeps past its bench's
-    // teardown does not keep that bench (the future's state, with the work, goes with get()).
-    struct forget_t {
-      std::shared_ptr<host_wait::task_turns>& turns;
-      ~forget_t() { turns.reset(); }
-    } forget{turns_};
-    return future_.get();
+    // teardown does not keep that bench (the future's state, with the work, goes with get(),
+    // here after the lock).
+    taken = std::move(future_);
+    forgotten = std::move(turns_);
+    lock.unlock();
+    return taken.get();
   }
 
  private:

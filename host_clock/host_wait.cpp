@@ -2,6 +2,8 @@
 // host_wait.hpp).
 #include "host_clock/internal/thread_turns.hpp"
 
+#include <app_utils/trace.hpp>
+
 #include <exception>
 #include <optional>
 
@@ -217,7 +219,10 @@ void wait::blocks() {
     case waits_for::kind::handover: {
       turns_.emplace();
       handoff& h = *what_.handoff_;
-      const auto [over, clock] = h.look();
+      // Kept by the wait, never let go here: the look runs under the caller's lock.
+      auto [over, looked] = h.look();
+      looked_clock_ = std::move(looked);
+      const TimeSourceInterface* clock = looked_clock_.get();
       // Work that ended for good already has its result on the way (its clock may be gone).
       if (over) return;
       const TurnTable* table = clock ? turns_of(*clock) : nullptr;
@@ -234,6 +239,7 @@ void wait::blocks() {
       turns_->listed = &h;
       note_hold(*table);
       turns_->off.emplace(*table, off_clock::group_only{});
+      app_utils::trace::hook(app_utils::trace::point::clock_looked);
       return;
     }
   }
@@ -285,6 +291,7 @@ void wait::end() {
   turns_->listed = nullptr;
   if (turns_->off) turns_->off->end();
   turns_.reset();
+  looked_clock_.reset();  // without the wait's lock, as the whole end
 }
 
 void wait::take_back() {

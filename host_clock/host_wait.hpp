@@ -589,13 +589,32 @@ class wait {
   struct handover_aside : aside_t {
     bool gives_up_after_hook() const override { return false; }
   };
+  // Lets the hand-over's clock that the first look took go, when there is one, with `lk`
+  // released (then true: the caller looks again, as after an early wake). (Outside clang's lock
+  // analysis: it lets the caller's lock go and takes it back.)
+  template <class Lock>
+  bool lets_looked_clock_go(Lock& lk);
   waits_for what_;
   int exceptions_;
   bool ended_ = false;
   bool errored_ = false;  // left by an error its caller caught inside the object's scope
   handover_aside handover_aside_;
   std::optional<turns_t> turns_;
+  // The hand-over's clock as the first look found it, kept while that look placed the thread's
+  // hold there. The work may let the clock go meanwhile, which leaves this copy its last owner
+  // (a simulation, once its bench is torn down): it goes with the wait's lock released, at the
+  // first block, else where the object ends (after the lock).
+  std::shared_ptr<const TimeSourceInterface> looked_clock_;
 };
+
+template <class Lock>
+ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait::lets_looked_clock_go(Lock& lk) {
+  if (!looked_clock_) return false;
+  lk.unlock();
+  looked_clock_.reset();
+  lk.lock();
+  return true;
+}
 
 template <class Lock, class Done, class Block>
 ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait::until(Lock& lk, Done&& done, Block&& block, steady::time_point deadline) {
@@ -645,7 +664,10 @@ ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait::until(Lock& lk, Done&& done, Block&& b
         }
         return false;
       },
-      std::forward<Block>(block), deadline, aside());
+      [&](Lock& l, steady::time_point until) {
+        if (!lets_looked_clock_go(l)) block(l, until);
+      },
+      deadline, aside());
 }
 
 template <class Lock, class Cv, class Done>

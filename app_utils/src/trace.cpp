@@ -131,7 +131,7 @@ point point_named(std::string_view name) noexcept {
                                                 "poll", "call_edge", "host_bytes", "step_stands", "halt_left",
                                                 "turn_wait", "lock_let_go", "turns_back", "turn_short", "reply_woken",
                                                 "handover_looked", "loop_ended", "end_deferred",
-                                                "reboot_gap", "request_answered", "member_added", "member_ends"};
+                                                "reboot_gap", "request_answered", "member_added", "member_ends", "clock_looked"};
   static_assert(std::size(names) == static_cast<std::size_t>(point::count));
   for (std::size_t i = 0; i < std::size(names); ++i)
     if (names[i] == name) return static_cast<point>(i);

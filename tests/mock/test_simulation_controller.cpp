@@ -10,6 +10,7 @@
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/trace.hpp>
+#include <host_clock/async_task.hpp>
 #include <host_clock/host_wait.hpp>
 
 #include <gmock/gmock.h>
@@ -1949,6 +1950,79 @@ TEST_F(HostTurns, AnInterruptedSleepLeavesNoTargetBehind) {
   turns::release_thread_hold(sim);
   sim.stop();
 }
+
+#if ZELK_LOCK_ORDER_CHECK && ZELK_DEBUG_HOOKS  // it counts the locks held where the clock's last owner goes
+// An asynchronous task's clock, once the bench is torn down, may have its last owner in the task
+// (its turns, its state, a taker's look at where the task ends): a simulation, whose end must run
+// outside every lock. The clock here records how many locks its last owner's thread held.
+class TakenTask : public HostTurns {
+ protected:
+  static inline std::atomic<int> s_held_at_end{-1};
+  static inline std::atomic<bool> s_finish{false};
+  static inline std::atomic<bool> s_alone{false};
+  static inline std::weak_ptr<const zelk::TimeSourceInterface> s_watched;
+  std::shared_ptr<const zelk::TimeSourceInterface> recording_clock() {
+    s_held_at_end = -1;
+    std::shared_ptr<const zelk::TimeSourceInterface> clock(
+        &sim, [](const zelk::TimeSourceInterface*) { s_held_at_end = app_utils::lock_order::held(); });
+    s_watched = clock;
+    return clock;
+  }
+  // A task deferred into its take, as when no thread is to be had (EAGAIN).
+  std::unique_ptr<zelk::AsyncTask<int>> deferred_task() {
+    auto turns = std::make_shared<zelk::host_wait::task_turns>(recording_clock());
+    auto abandon = std::make_shared<zelk::async_task_detail::abandon_t>();
+    auto future = std::async(std::launch::deferred, [turns, abandon] {
+      auto work = [] { return 7; };
+      return zelk::async_task_detail::run_task(work, turns, abandon.get());
+    });
+    return std::make_unique<zelk::AsyncTask<int>>(nullptr, std::move(future), std::move(turns), std::move(abandon),
+                                                  nullptr);
+  }
+};
+
+TEST_F(TakenTask, ADeferredTaskLetsItsClockGoOutsideItsLock) {
+  // Run by a caller that follows the clock, the work acts in its turns and its turns keep the
+  // clock until they go with the task; run by one that follows none, the work's end lets it go.
+  for (const bool follows : {true, false}) {
+    if (follows) turns::follow(sim);
+    auto task = deferred_task();
+    EXPECT_EQ(task->take(), 7);
+    task.reset();
+    EXPECT_EQ(s_held_at_end.load(), 0) << "caller follows the clock: " << follows;
+    if (follows) turns::release_thread_hold(sim);
+  }
+  sim.stop();
+}
+
+TEST_F(TakenTask, ATakerThatLookedAtTheClockWhileTheTaskEndedLetsItGoOutsideItsLock) {
+  // The taker has looked at the task's clock (to go on where the task ends) when the task ends
+  // and lets the clock go: the look's copy is its last owner.
+  turns::follow(sim);
+  s_finish = false;
+  s_alone = false;
+  std::unique_ptr<zelk::AsyncTask<int>> task =
+      zelk::start_async_task<int>(nullptr, recording_clock(), nullptr, [] {
+        while (!s_finish) std::this_thread::sleep_for(1ms);
+        return 7;
+      });
+  // At the look, the task ends; the look goes on once the task let the clock go.
+  app_utils::trace::set_hook(app_utils::trace::point::clock_looked, [](app_utils::trace::point, std::int64_t) {
+    s_finish = true;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (s_watched.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    s_alone = s_watched.use_count() == 1;
+  });
+  const int result = task->take();
+  app_utils::trace::set_hook(app_utils::trace::point::clock_looked, nullptr);
+  EXPECT_EQ(result, 7);
+  EXPECT_TRUE(s_alone.load()) << "the look's copy was not the clock's last owner";
+  EXPECT_EQ(s_held_at_end.load(), 0);
+  task.reset();
+  turns::release_thread_hold(sim);
+  sim.stop();
+}
+#endif
 
 TEST(SimulationController, StaleHoldGivesWayAfterTheRealTimeBound) {
   Bodies b;

@@ -10,7 +10,8 @@ import textwrap
 
 import pytest
 
-from test_host_turns import run_script
+from hang_bounds import run_side_by_side
+from test_host_turns import PRELUDE, run_script
 
 # The bench of a case, registered untracked with a client whose actuator feeds its state at
 # 1 kHz; `threads()` counts the process's threads (a simulation's carrier is one), `gone()`
@@ -143,6 +144,41 @@ def test_threads_each_making_and_ending_their_own_bench(bench):
         print("give-ups", sum(give_ups), flush=True)
         """), quiet=True)
     assert "done [0, 1, 2, 3]" in out, out
+
+
+# A bench torn down while asynchronous calls are in flight, their results taken afterwards: the
+# tasks may hold the bench's last owner (the clock they keep turns on), which a take used to let
+# go under its own lock ("lock order: a simulation ends while holding the async_task lock").
+# Delayed where a take has looked at the clock the task ends on, the task ends meanwhile and the
+# take's look is the bench's last owner whenever the task was still running when it looked.
+FUTURES_AFTER_TEARDOWN = """
+    z._debug_delay("clock_looked", 2000)
+    errors = set()
+    for r in range({rounds}):
+        z.register_mock_device(f"{{port}}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", track_real_time=False)
+        hub = z.ZelkSerialHub(port)
+        assert hub.connect()
+        c = z.ZelkClientCpp(hub, 2)
+        assert c.connect()
+        futures = [c.collect_samples_async(20, 1), c.pull_state_async()]
+        z.clear_mock_devices()
+        hub.disconnect(True)
+        for f in futures:
+            try:
+                f.get()
+            except Exception as e:
+                errors.add(type(e).__name__)
+        del futures, c, hub
+    print("rounds done", sorted(errors), flush=True)
+    print("give-ups 0", flush=True)
+"""
+
+
+def test_futures_taken_after_their_bench_was_torn_down():
+    # Four processes side by side, 40 rounds each.
+    script = PRELUDE + textwrap.dedent(FUTURES_AFTER_TEARDOWN.format(rounds=40))
+    failures = run_side_by_side([(f"process {i}", script) for i in range(4)], 120)
+    assert not failures, "\n".join(failures)
 
 
 # The parent forks while its bench runs; the child ends one way or another. The parent's bench

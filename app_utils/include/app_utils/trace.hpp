@@ -60,6 +60,8 @@ enum class point : int {
   member_added,     // an actuator added to a gateway, its start-up done, before the call returns
   member_ends,      // a gateway's end (its own, or the process's), its actuators taken, before it ends each
                     // one
+  clock_looked,     // a wait for a hand-over has given the thread's turns on the work's clock up, its look at
+                    // that clock (a copy of its owner) in hand, under its caller's lock
   count
 };
 
