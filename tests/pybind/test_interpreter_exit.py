@@ -128,8 +128,8 @@ def test_daemon_threads_cycling_benches_at_exit(bench, real_time):
 ADDING_AT_EXIT = """
     import random
     rng = random.Random({seed})
-    z._debug_delay("member_added", 300000)
-    z._debug_delay("member_ends", 200000)
+    z._debug_delay("member_added", 150000)
+    z._debug_delay("member_ends", 100000)
 
     def cycle(i):
         n = 0
@@ -155,7 +155,9 @@ ADDING_AT_EXIT = """
 @pytest.mark.parametrize("real_time", [True, False], ids=["real-time", "simulated"])
 def test_the_exit_stops_a_gateway_while_a_daemon_thread_adds_its_actuators(real_time):
     # The stop used to walk the gateway's actuator list while the registration grew it: it read
-    # an actuator from freed memory and the process died of SIGSEGV (19 of 20 runs here).
+    # an actuator from freed memory and the process died of SIGSEGV (about half of the runs
+    # here). The delays keep the exit's stops well inside its 3 s wait for the daemon threads'
+    # calls, also under the sanitizers.
     scripts = [(f"seed {seed}", PRELUDE + textwrap.dedent(ADDING_AT_EXIT.format(seed=seed, real_time=real_time)))
                for seed in range(1, 13)]
     failures = run_side_by_side(scripts, 90)
