@@ -697,10 +697,12 @@ def test_a_bus_whose_ids_are_not_unique_keeps_the_link_and_both_nodes(connects):
     z.register_mock_device("dup_hc=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2", track_real_time=False)
     try:
         hub = connected(z.ZelkSerialHub("dup_hc"))
-        second = connected(z.ZelkClientCpp(hub, 3))
-        conf = second.pull_configuration()
+        # The host gives no node an id another holds: the second actuator gets the first one's
+        # on its own side, as one configured on another bench would come.
+        second = z.get_mock_device("dup_hc").sim_instance.mock_mc_sims[1]
+        conf = second.get_configuration()
         conf["can_bus_id"] = b"\x02"
-        assert second.push_configuration(conf, True)
+        second.set_configuration(conf, True)
         del second
         hub.reboot()
         hub.get_time_source().sleep_for(0.5)

@@ -548,6 +548,10 @@ TEST_F(Bus, NodeReIdRefusalsSendNothing) {
     EXPECT_THAT(thrown_text([&] { hub.push_can_id(3, 1); }), EndsWith("id 1 is already assigned to the gateway"));
     EXPECT_THAT(thrown_text([&] { hub.push_can_id(3, 5); }), EndsWith("id 5 is already assigned"));
     EXPECT_THAT(thrown_text([&] { hub.push_can_id(5); }), EndsWith("id 5 is already assigned"));
+    // 0 is nobody's and 255 every node's (the broadcast): no node can be reached on them.
+    for (const int id : {0, 128, 200, 255})
+        EXPECT_THAT(thrown_text([&] { hub.push_can_id(3, static_cast<std::uint8_t>(id)); }),
+                    EndsWith("id " + std::to_string(id) + " cannot be given to a node: can_bus_id must be in 1..127"));
     EXPECT_TRUE(wire.sent().empty());
     // New style: the node answers [0, new] without envelope, and the scan entry follows.
     wire.extra = [](const bytes& p, const auto& reply) {

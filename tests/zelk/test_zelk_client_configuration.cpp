@@ -174,6 +174,9 @@ TEST_F(Configuration, PushedNodeIdMovesTheClientAndItsRouting) {
     EXPECT_EQ(c.get_node_id(), 7);
     EXPECT_TRUE(hub->has_client(7));
     EXPECT_FALSE(hub->has_client(3));
+    // As after a re-id, the scan list names the node by its new id.
+    ASSERT_EQ(hub->get_scanned_zelk_nodes().size(), 1u);
+    EXPECT_EQ(hub->get_scanned_zelk_nodes()[0].id, 7);
     push_from(7, hex({20, 5, 4}));
     EXPECT_TRUE(eventually([&] { return c.get_current_fault() == zelk::FaultType::OverCurrent; }));
 
@@ -186,6 +189,22 @@ TEST_F(Configuration, PushedNodeIdMovesTheClientAndItsRouting) {
     EXPECT_TRUE(requests(at).empty());
     EXPECT_EQ(other.get_node_id(), 9);
     EXPECT_EQ(c.get_node_id(), 7);
+}
+
+TEST_F(Configuration, ANewIdTheActuatorRefusesIsAnsweredFromTheIdItKeeps) {
+    start_gateway({3});
+    auto& c = client(3);
+    ASSERT_TRUE(c.connect());
+    actuator.on(13, [](uint8_t, const bytes&, const reply_fn& r) { r(hex({34, 3, 13, 1})); });
+    zelk_mc_conf_t conf{};
+    conf.can_bus_id = 7;
+    const auto id_only = zelk_mc_conf_t::make_vars_mask(&zelk_mc_conf_t::can_bus_id);
+    // Not a time-out waiting for node 7.
+    EXPECT_FALSE(c.push_configuration(conf, true, id_only));
+    EXPECT_EQ(c.get_node_id(), 3);
+    EXPECT_TRUE(hub->has_client(3));
+    EXPECT_EQ(hub->get_scanned_zelk_nodes().at(0).id, 3);
+    EXPECT_TRUE(c.get_stale_mc_configuration_mask(true).test(116));
 }
 
 class ConfigFiles : public Configuration {

@@ -599,6 +599,58 @@ TEST(Replies, CountAndAcceptGiveBackRegistrationsOnTimeout) {
     ASSERT_TRUE(inbox.wait_for(2));
 }
 
+// A node answers a change of its own id from the new id when it takes it, from the one it keeps
+// when it refuses: the request waits for either, and the kept id's packets meanwhile reach the
+// wait, not the receive callback.
+TEST(Replies, EitherOfTwoIdentifiersAnswers) {
+    auto clock = std::make_shared<loopback::TestClock>();
+    Inbox inbox;
+    loopback::GatewayHost gw(inbox.callback());
+    gw.set_time_source(clock);
+    // [34, 3, 13, verdict]: 0 taken (answered from node 7), 1 refused (from node 3), 2 silent.
+    gw.device.set_handler([](loopback::Device& d, const bytes& r) {
+        const int verdict = std::to_integer<int>(r[3]);
+        if (verdict == 0) d.send(hex({34, 7, 13, 0}));
+        if (verdict == 1) d.send(hex({34, 3, 13, 1}));
+    });
+    ASSERT_TRUE(gw.connect());
+    const int taken_id = 7 * 256 + 13;
+    const int kept_id = 3 * 256 + 13;
+    const auto push = [&](int verdict, bool& from_kept) {
+        return gw.send_bytes_wait_either_reply(hex({34, 3, 13, verdict}), taken_id, kept_id, 100ms, from_kept);
+    };
+    // An earlier packet of the kept id, nobody's: no answer to the next request.
+    inbox.take = false;
+    gw.device.send(hex({34, 3, 13, 0}));
+    ASSERT_TRUE(eventually([&] { return gw.received_queue_size(kept_id) == 1; }));
+    inbox.take = true;
+    const size_t offered = inbox.snapshot().size();  // that one, declined
+
+    bool from_kept = true;
+    EXPECT_EQ(push(1, from_kept), hex({13, 1}));
+    EXPECT_TRUE(from_kept);
+    EXPECT_EQ(gw.received_queue_size(kept_id), 0u);
+    // The taken id's answer is owed to nobody: a later request of it is not held up.
+    EXPECT_EQ(gw.waiting_count(taken_id), 0);
+    EXPECT_FALSE(gw.is_unanswered(taken_id));
+
+    EXPECT_EQ(push(0, from_kept), hex({13, 0}));
+    EXPECT_FALSE(from_kept);
+
+    EXPECT_TRUE(contains(thrown_text<zelk::TimeoutException>([&] { push(2, from_kept); }), "timed out waiting for"));
+    EXPECT_EQ(gw.waiting_count(taken_id), 0);
+    EXPECT_EQ(inbox.snapshot().size(), offered);
+    // The kept id is let go with the wait: its packets reach the callback again.
+    gw.device.send(hex({34, 3, 13, 5}));
+    ASSERT_TRUE(inbox.wait_for(offered + 1));
+    EXPECT_EQ(inbox.snapshot().back(), hex({34, 3, 13, 5}));
+
+    // One identifier for both (a direct link): a plain request.
+    gw.device.set_handler(loopback::echo_id(hex({0})));
+    EXPECT_EQ(gw.send_bytes_wait_either_reply(hex({13}), 13, 13, 100ms, from_kept), hex({13, 0}));
+    EXPECT_FALSE(from_kept);
+}
+
 // ------------------------------------------------------------------ turns on a clock that stands
 
 // A clock with turns under the test's control. The read loop (the thread it is told to hold

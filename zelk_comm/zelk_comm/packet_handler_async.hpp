@@ -182,6 +182,13 @@ public:
                                std::chrono::milliseconds timeout);
     bool send_bytes_wait_reply(std::span<const std::byte> payload, const accept_fn& accept,
                                std::chrono::milliseconds timeout);
+    // A request its device answers under one of two identifiers: a node answers a change of
+    // its own id from the new id when it takes it, from the one it keeps when it refuses.
+    // Waits for the first reply of reply_id or of other_id, and sets from_other when it is
+    // other_id's; a time-out is reply_id's.
+    std::vector<std::byte> send_bytes_wait_either_reply(std::span<const std::byte> payload, int reply_id,
+                                                        int other_id, std::chrono::milliseconds timeout,
+                                                        bool& from_other);
 
     // The oldest packet queued for reply_id. A positive timeout that expires throws
     // zelk::TimeoutException; a non-positive one gives an empty reply instead.
@@ -394,7 +401,10 @@ private:
     // than this request (a reply that came after its wait timed out) and are dropped first.
     int send_registered(std::span<const std::byte> payload, const int* wait_reply_id, int registrations,
                         bool drop_stale = false);
-    std::vector<std::byte> wait_reply(int reply_id, std::chrono::milliseconds timeout, bool sticky);
+    // other_id (with from_other): an identifier the caller holds (sticky) whose first packet
+    // ends the wait too.
+    std::vector<std::byte> wait_reply(int reply_id, std::chrono::milliseconds timeout, bool sticky,
+                                      const int* other_id = nullptr, bool* from_other = nullptr);
     // The wait of a request whose identifier had an answer owed (see mark_unanswered); the
     // caller holds the identifier (sticky) and has taken the mark, which this puts back when
     // nothing came.

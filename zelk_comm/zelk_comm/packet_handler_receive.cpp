@@ -247,7 +247,7 @@ std::vector<std::byte> AsyncPacketHandler::wait_for_reply(int reply_id, std::chr
 }
 
 std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono::milliseconds timeout,
-                                                      bool sticky) {
+                                                      bool sticky, const int* other_id, bool* from_other) {
     const auto source = clock();
     const auto start = source->time_now();
     const auto span = timeout < 0ms ? (timeout == std::chrono::milliseconds::min() ? std::chrono::milliseconds::max()
@@ -288,6 +288,22 @@ std::vector<std::byte> AsyncPacketHandler::wait_reply(int reply_id, std::chrono:
                 give_back();  // an unclaimed packet: ours is still unused
             }
             return true;
+        }
+        // The other identifier's packets are held for this wait alone (none claimed by another
+        // wait's registration, no other wait in its line): the first one is the answer, and the
+        // one of reply_id will not come.
+        if (other_id) {
+            if (auto q = received_queues.find(*other_id); q != received_queues.end() && !q->second.empty() &&
+                                                          !claimed_counts.contains(*other_id) &&
+                                                          !reply_lines.contains(*other_id)) {
+                result = std::move(q->second.front());
+                q->second.pop_front();
+                line.leave_locked();
+                if (holds) release_registrations_locked(reply_id, 1, false);
+                holds = false;
+                *from_other = true;
+                return true;
+            }
         }
         if (!do_read() || connection_generation.load() != link) {
             give_back();

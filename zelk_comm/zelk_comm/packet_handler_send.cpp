@@ -188,6 +188,29 @@ std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_reply(std::span<const
     return reply;
 }
 
+std::vector<std::byte> AsyncPacketHandler::send_bytes_wait_either_reply(std::span<const std::byte> payload,
+                                                                        int reply_id, int other_id,
+                                                                        std::chrono::milliseconds timeout,
+                                                                        bool& from_other) {
+    from_other = false;
+    if (other_id == reply_id) return send_bytes_wait_reply(payload, &reply_id, timeout);
+    check_sendable(payload);
+    settle_before_request(payload, reply_id);
+    {
+        app_utils::lock_guard lock(rx_queue_mutex);
+        // What came of the other identifier before this request answers nothing of it; what
+        // comes now is held for it (never handed to the receive callback).
+        drop_unclaimed_locked(other_id);
+        ++sticky_counts[other_id];
+    }
+    const unstick_t unstick{*this, other_id};
+    // Without the drop, a late reply to an earlier timed-out request would answer this one.
+    send_registered(payload, &reply_id, 1, true);
+    auto reply = wait_reply(reply_id, timeout, false, &other_id, &from_other);
+    app_utils::trace::hook(app_utils::trace::point::request_answered);
+    return reply;
+}
+
 std::vector<std::byte> AsyncPacketHandler::wait_owed_reply(std::span<const std::byte> payload, int reply_id,
                                                            std::chrono::milliseconds timeout) {
     const auto start = time_now();

@@ -294,6 +294,7 @@ bool ZelkClient::pull_multi_turn_position(bool stored) {
 }
 
 bool ZelkClient::push_node_id(uint8_t new_id) {
+    hub.check_new_node_id(new_id);
     stale[1].reset(conf_index::can_bus_id());
     return hub.push_can_id(get_node_id(), new_id);
 }

@@ -88,13 +88,13 @@ void ZelkClient::pull_zelk_configuration(bool stored, const conf_mask_t& mask) {
 }
 
 bool ZelkClient::push_configuration(const zelk_mc_conf_t& conf, bool store_it, const conf_mask_t& mask) {
-    const std::size_t id_index = conf_index::can_bus_id();
-    const bool sends_id = !mask.test(id_index);
     const uint8_t old_id = get_node_id();
+    const bool sends_id = !mask.test(conf_index::can_bus_id());
     const uint8_t new_id = conf.can_bus_id;
-    // The registration moves with the id: another client on the new id would lose its own.
-    if (sends_id && new_id != old_id && hub.has_client(new_id))
-        ZELK_THROW("A client already exists for node id", int(new_id));
+    const bool moves = sends_id && new_id != old_id;
+    // A new id is judged as a re-id judges it: a push must not make what push_node_id refuses
+    // (two nodes on one id, which both take every command for it).
+    if (moves) hub.check_new_node_id(new_id);
     hub.refuse_request_at_pause();
 
     FeedOffContext feed_off(*this);
@@ -105,11 +105,18 @@ bool ZelkClient::push_configuration(const zelk_mc_conf_t& conf, bool store_it, c
     if (mask.none()) payload.push_back(std::byte{0});
     if (!sends_id) return send_bytes_wait_ok(payload, conf_timeout);
 
-    // The actuator answers from its new id.
+    // The actuator answers from its new id when it takes the configuration, from the id it
+    // keeps when it refuses it.
     const int reply_id = make_reply_id(new_id, ID::SetZelkConf);
-    const bool ok = send_bytes_wait_ok(payload, &reply_id, conf_timeout);
-    if (ok && new_id != old_id) {
-        hub.reassign_client_id(old_id, new_id);
+    const int kept_id = make_reply_id(old_id, ID::SetZelkConf);
+    bool from_kept = false;
+    const auto reply = static_cast<AsyncPacketHandler&>(hub).send_bytes_wait_either_reply(
+        envelope(payload), reply_id, kept_id, conf_timeout, from_kept);
+    // Taken only from the new id: the one it keeps says it refused.
+    const bool ok = !from_kept && reply.size() >= 2 && reply[1] == std::byte{0};
+    if (ok && moves) {
+        // As after a re-id: the scan list and the client's registration follow the node.
+        hub.node_id_changed(old_id, new_id);
         if (get_node_id() != new_id) set_node_id(new_id);
     }
     return ok;

@@ -34,6 +34,8 @@ constexpr std::chrono::milliseconds reply_timeout = AsyncPacketHandler::default_
 thread_local const ZelkSerialHub* tl_routing = nullptr;
 // The scan listens this long after the last answer.
 constexpr std::chrono::milliseconds scan_quiet_time{500};
+// The ids a node can be given: 0 is nobody, 255 the CAN broadcast.
+constexpr int min_node_id = 1;
 constexpr int max_node_id = 127;
 
 void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
@@ -678,10 +680,7 @@ bool ZelkSerialHub::push_can_id(std::uint8_t new_id) {
 
 bool ZelkSerialHub::push_can_id(comm::can::ControllerID old_id, comm::can::ControllerID new_id) {
     if (get_verbose()) log_line(make_string(HUB_FN, static_cast<int>(old_id), static_cast<int>(new_id)));
-    if (new_id == gateway_info.id) ZELK_THROW("id", static_cast<int>(new_id), "is already assigned to the gateway");
-    for (const auto& node : scanned_zelk_nodes)
-        if (node.id == new_id) ZELK_THROW("id", static_cast<int>(new_id), "is already assigned");
-    if (has_client(new_id)) ZELK_THROW("A client already exists for node id", static_cast<int>(new_id));
+    check_new_node_id(new_id);
 
     const bytes new_style{id_byte(ZelkPacketID_wrapper_t::ScanBus), std::byte{old_id}, std::byte{new_id}};
     const int scan_reply_id = make_reply_id(0, ZelkPacketID_wrapper_t::ScanBus);
@@ -695,6 +694,25 @@ bool ZelkSerialHub::push_can_id(comm::can::ControllerID old_id, comm::can::Contr
                                                 ZelkPacketID_wrapper_t::PushSingleParam);
         if (!is_ok_reply(send_packet_wait_reply(old_id, old_style, &push_reply_id, reply_timeout))) return false;
     }
+    node_id_changed(old_id, new_id);
+    return true;
+}
+
+void ZelkSerialHub::check_new_node_id(std::uint8_t new_id) const {
+    const int id = new_id;
+    // The node could not be reached any more (the device refuses it too, answering from the id
+    // it keeps).
+    if (id < min_node_id || id > max_node_id)
+        ZELK_THROW("id", id, "cannot be given to a node: can_bus_id must be in",
+                   std::to_string(min_node_id) + ".." + std::to_string(max_node_id));
+    // Two nodes on one id both take what is sent to it.
+    if (new_id == gateway_info.id) ZELK_THROW("id", id, "is already assigned to the gateway");
+    for (const auto& node : scanned_zelk_nodes)
+        if (node.id == new_id) ZELK_THROW("id", id, "is already assigned");
+    if (has_client(new_id)) ZELK_THROW("A client already exists for node id", id);
+}
+
+void ZelkSerialHub::node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
     for (auto& node : scanned_zelk_nodes) {
         if (node.id == old_id) {
             node.id = new_id;
@@ -702,7 +720,6 @@ bool ZelkSerialHub::push_can_id(comm::can::ControllerID old_id, comm::can::Contr
         }
     }
     reassign_client_id(old_id, new_id);
-    return true;
 }
 
 CAN_Baudrate_wrapper_t::EnumType ZelkSerialHub::pull_can_baudrate() {

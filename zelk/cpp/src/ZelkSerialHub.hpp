@@ -193,6 +193,12 @@ public:
     bool push_can_id(std::uint8_t new_id);
     // Gives node old_id the id new_id and moves its client along.
     bool push_can_id(comm::can::ControllerID old_id, comm::can::ControllerID new_id);
+    // What giving a node the id new_id asks first, however the id is sent (a re-id, or a
+    // configuration that carries it): an id outside 1..127, the gateway's, one a scanned node
+    // or a client holds is refused (app_utils::Exception) before anything is sent.
+    void check_new_node_id(std::uint8_t new_id) const;
+    // Node old_id took the id new_id: its scan entry and its client follow.
+    void node_id_changed(std::uint8_t old_id, std::uint8_t new_id);
     CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
     bool push_can_baudrate(CAN_Baudrate_wrapper_t::EnumType baudrate);
     // The gateway's name.
