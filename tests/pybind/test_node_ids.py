@@ -1,12 +1,16 @@
 """CAN node ids on a gateway bench in simulated time: a new id is judged alike whether a re-id
-or a configuration push carries it, and the scan list and the client follow an id taken. Each
-actuator's own speed and id are read from its simulation, not only through the clients."""
+or a configuration push carries it, the scan list and the client follow an id taken, and a
+client without a node sends nothing. Each actuator's own speed and id are read from its
+simulation, not only through the clients."""
+import datetime
+
 import pytest
 
 import _zelk_pybind as z
 
 PORT = "bench_ids"
 SPEC = f"{PORT}=ZELK_GW:gw+ZELK_A_450:a1+ZELK_B_250:a2"  # gateway on 1, a1 on 2, a2 on 3
+NO_NODE = "this client has no node \\(node id 255\\)"
 SPIN = z.revolutions_per_minute(300.0)
 
 
@@ -132,3 +136,128 @@ def test_a_new_id_the_actuator_refuses_is_answered_at_once(hub):
         "invalid configuration: gear_ratio must be at least 0.001 in magnitude"]
     assert float(c3.pull_max_current()) > 0.0  # still answering on 3
     each_moves_its_own(hub, (client(hub, 2), c3))
+
+
+# ---------------------------------------------------------------- a client without a node
+
+def full_bus(hub):
+    """Both nodes taken, and a third client left without one."""
+    taken = []
+    for _ in range(2):  # one client of node 255 at a time
+        taken.append(z.ZelkClientCpp(hub))
+        assert taken[-1].connect()
+    nodeless = z.ZelkClientCpp(hub)
+    with pytest.raises(RuntimeError, match="no available zelk instance"):
+        nodeless.connect()
+    assert nodeless.get_node_id() == b"\xff"
+    return taken, nodeless
+
+
+def _spec():
+    spec = z.mc_sample_spec_t()
+    spec.num_samples = 10
+    return spec
+
+
+REQUESTS = {
+    "command_speed": lambda c: c.command_speed(SPIN, 0),
+    "command_speed acknowledged": lambda c: c.command_speed(SPIN, 0.1),
+    "command_dutycycle": lambda c: c.command_dutycycle(0.2, 0.1),
+    "command_current": lambda c: c.command_current(z.amperes(2.0), 0.1),
+    "set_torque": lambda c: c.set_torque(z.newton_meters(0.2), 0.1),
+    "command_position": lambda c: c.command_position(z.degrees(90.0), 0.1),
+    "command_brake_current": lambda c: c.command_brake_current(z.amperes(2.0), 0.1),
+    "stop": lambda c: c.stop(0.1),
+    "release_motor": lambda c: c.release_motor(0.1),
+    "pull_state": lambda c: c.pull_state(),
+    "pull_state_async": lambda c: c.pull_state_async().get(),
+    "refresh_state": lambda c: c.refresh_state(),
+    "configure_state_feed": lambda c: c.configure_state_feed(z.hertz(100.0)),
+    "stop_state_feed": lambda c: c.stop_state_feed(),
+    "collect_samples": lambda c: c.collect_samples(10),
+    "collect_samples spec": lambda c: c.collect_samples(_spec()),
+    "collect_samples_async": lambda c: c.collect_samples_async(10).get(),
+    "pull_configuration": lambda c: c.pull_configuration(),
+    "push_configuration": lambda c: c.push_configuration(z.zelk_mc_conf_t(), False),
+    "push_max_current": lambda c: c.push_max_current(z.amperes(20.0)),
+    "pull_max_current": lambda c: c.pull_max_current(),
+    "push_speed_pid": lambda c: c.push_speed_pid(0.1, z.hertz(1.0), z.seconds(0.0)),
+    "pull_speed_pid": lambda c: c.pull_speed_pid(),
+    "persist_zelk_local_configuration": lambda c: c.persist_zelk_local_configuration(),
+    "clear_configuration": lambda c: c.clear_configuration(),
+    "zelk_has_volatile_changes": lambda c: c.zelk_has_volatile_changes(),
+    "push_node_id": lambda c: c.push_node_id(9),
+    "push_name": lambda c: c.push_name("x"),
+    "pull_name": lambda c: c.pull_name(),
+    "pull_zelk_version": lambda c: c.pull_zelk_version(),
+    "send_ascii_command": lambda c: c.send_ascii_command("help", 0.1),
+    "run_encoder_offset_detection": lambda c: c.run_encoder_offset_detection(),
+    "push_position_zero": lambda c: c.push_position_zero(z.degrees(10.0)),
+    "reset_position_zero": lambda c: c.reset_position_zero(),
+    "push_multi_turn_position": lambda c: c.push_multi_turn_position(True),
+    "reboot": lambda c: c.reboot(),
+    "reboot_in_dfu": lambda c: c.reboot_in_dfu(),
+    "update_firmware": lambda c: c.update_firmware("", True, False, False),
+}
+
+
+@pytest.mark.parametrize("request_name", REQUESTS)
+def test_a_client_without_a_node_sends_nothing(hub, request_name):
+    """Node 255 through a gateway is the CAN broadcast: every request of a client left without
+    a node is refused before it sends or starts anything, and no actuator moves."""
+    _, nodeless = full_bus(hub)
+    before = sent(hub)
+    with pytest.raises(RuntimeError, match=NO_NODE):
+        REQUESTS[request_name](nodeless)
+    assert sent(hub) == before
+    assert not hub.has_heartbeat()
+    hub.get_time_source().sleep_for(0.5)
+    assert all(abs(s) < 1.0 for s in speeds()), speeds()
+    assert bus_ids() == [2, 3]
+    assert nodeless.get_node_id() == b"\xff"
+
+
+def test_a_client_without_a_node_is_not_polled(hub, capfd):
+    """State polling passes a client without a node by: no state request to every node, no
+    error line, and the clients with a node get their states each round."""
+    taken, nodeless = full_bus(hub)
+    clock = hub.get_time_source()
+    hub.activate_state_polling(datetime.timedelta(milliseconds=20))
+    clock.sleep_for(0.2)
+    states = 2 * 256 + 235
+    before = hub.received_stats().get(states, 0)
+    clock.sleep_for(1.0)
+    hub.deactivate_state_polling()
+    # A round waits for each reply; a request to node 255 is answered under no node and
+    # would cost each round its 100 ms.
+    assert hub.received_stats()[states] - before >= 40
+    assert "error on polling thread" not in "".join(capfd.readouterr())
+    del taken, nodeless
+
+
+def test_a_client_that_gets_a_node_sends_again(hub):
+    """The refusal is the client's state, not a lasting one: given a node, it commands it."""
+    (first, second), nodeless = full_bus(hub)
+    with pytest.raises(RuntimeError, match=NO_NODE):
+        nodeless.command_speed(SPIN, 0.1)
+    del second
+    assert nodeless.connect()
+    assert nodeless.get_node_id() == b"\x03"
+    each_moves_its_own(hub, (first, nodeless))
+
+
+def test_a_client_without_a_node_on_its_actuators_own_link_commands_it():
+    """On a link to one actuator no node is addressed: the client of node 255 is its client."""
+    z.register_mock_device("solo_ids=ZELK_A_450:s1", track_real_time=False)
+    try:
+        hub = z.ZelkSerialHub("solo_ids")
+        c = z.ZelkClientCpp(hub)
+        assert c.connect()
+        assert c.get_node_id() == b"\xff"
+        assert c.command_speed(SPIN, 0.1)
+        hub.get_time_source().sleep_for(1.0)
+        assert float(z.get_mock_device("solo_ids").sim_instance.get_latest_state().speed) > 50.0
+        assert c.stop(0.1)
+        hub.disconnect(True)
+    finally:
+        z.clear_mock_devices()

@@ -144,26 +144,39 @@ version_info_t ZelkClient::get_connected_app_info() const { return version_info_
 
 std::string ZelkClient::pull_version(std::chrono::milliseconds timeout) {
     if (has_direct_zelk_mc_connection()) return hub.pull_version(timeout);
-    return hub.pull_node_version(get_node_id(), timeout);
+    return hub.pull_node_version(request_node(), timeout);
 }
 
 bool ZelkClient::push_name(std::string_view name, bool persistent) {
-    return hub.push_node_name(get_node_id(), name, persistent);
+    return hub.push_node_name(request_node(), name, persistent);
 }
 
 const std::string& ZelkClient::pull_name(bool from_persistent_memory) {
-    node_name = hub.pull_node_name(get_node_id(), from_persistent_memory);
+    node_name = hub.pull_node_name(request_node(), from_persistent_memory);
     return node_name;
 }
 
 // ------------------------------------------------------------------ sending
 
+bool ZelkClient::addressable() const {
+    // Not connected: what the link is, and whether it refuses, is the send's to tell.
+    return get_node_id() != unassigned_id || !hub.is_connected() || !wrapped();
+}
+
+uint8_t ZelkClient::request_node() const {
+    if (!addressable())
+        ZELK_THROW("this client has no node (node id 255): through a gateway its requests would reach every "
+                   "actuator on the bus - nothing was sent; connect it to a free node or give it a node id");
+    return get_node_id();
+}
+
 std::vector<std::byte> ZelkClient::envelope(std::span<const std::byte> payload) const {
     std::vector<std::byte> message;
     if (wrapped()) {
+        const uint8_t node = request_node();
         message.reserve(payload.size() + 2);
         message.push_back(static_cast<std::byte>(ID::GatewayWrap));
-        message.push_back(static_cast<std::byte>(get_node_id()));
+        message.push_back(static_cast<std::byte>(node));
     }
     message.insert(message.end(), payload.begin(), payload.end());
     return message;
@@ -203,6 +216,7 @@ void ZelkClient::start_heartbeat_if_needed() {
 // ------------------------------------------------------------------ motion
 
 void ZelkClient::begin_motion(std::chrono::milliseconds timeout) {
+    (void)request_node();
     // A heartbeat started for a refused command would reach the device after the resume.
     if (timeout != 0ms) hub.refuse_request_at_pause();
     start_heartbeat_if_needed();
@@ -269,12 +283,14 @@ bool ZelkClient::release_motor(std::chrono::milliseconds timeout) {
 bool ZelkClient::push_position_zero(degree_t zero_position, bool store_to_flash) {
     ZELK_CLIENT_LOG(zero_position, store_to_flash);
     require_finite("zero position", zero_position);
+    (void)request_node();
     stale[store_to_flash].reset(conf_index::position_zero());
     return send_bytes_wait_ok(make_buffer(false, ID::SetPositionZero, store_to_flash, zero_position), 100ms);
 }
 
 bool ZelkClient::reset_position_zero(bool store_to_flash) {
     ZELK_CLIENT_LOG(bool_text(store_to_flash));
+    (void)request_node();
     stale[store_to_flash].reset(conf_index::position_zero());
     return send_bytes_wait_ok(make_buffer(false, ID::SetPositionZero, store_to_flash), 100ms);
 }
@@ -294,9 +310,10 @@ bool ZelkClient::pull_multi_turn_position(bool stored) {
 }
 
 bool ZelkClient::push_node_id(uint8_t new_id) {
+    const uint8_t node = request_node();
     hub.check_new_node_id(new_id);
     stale[1].reset(conf_index::can_bus_id());
-    return hub.push_can_id(get_node_id(), new_id);
+    return hub.push_can_id(node, new_id);
 }
 
 bool ZelkClient::zelk_has_volatile_changes() {
@@ -337,6 +354,7 @@ bool ZelkClient::zelk_has_volatile_changes() {
 
 void ZelkClient::reboot() {
     ZELK_CLIENT_LOG();
+    (void)request_node();
     invalidate_config_params(false);
     updater.reboot();
 }
@@ -350,12 +368,13 @@ void ZelkClient::reboot_in_dfu() { jump_to_bootloader(bootlink::BootKey::system_
 
 bool ZelkClient::update_firmware(std::string_view path, bool install, bool bootloader, bool check) {
     ZELK_CLIENT_LOG(path);
+    (void)request_node();
     invalidate_config_params(false);
     return updater.update_firmware(path, install, bootloader, check);
 }
 
 std::vector<std::string> ZelkClient::send_ascii_command(std::string_view text, std::chrono::milliseconds timeout) {
-    return hub.send_ascii_command(text, timeout, wrapped() ? int(get_node_id()) : -1);
+    return hub.send_ascii_command(text, timeout, wrapped() ? int(request_node()) : -1);
 }
 
 std::vector<std::string> ZelkClient::pop_ascii_command_replies() {

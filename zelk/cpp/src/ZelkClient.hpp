@@ -265,6 +265,12 @@ private:
     void store_polled_state(std::span<const std::byte> reply);
 
     bool wrapped() const { return !has_direct_zelk_mc_connection(); }
+    // Whether a request of this client has a node to go to: through a gateway a client
+    // without one (255, which the gateway sends to every actuator on the bus) has none.
+    bool addressable() const;
+    // The node a request of this client goes to; refused (app_utils::Exception, nothing
+    // sent) when it has none. Every request asks it before it changes anything.
+    uint8_t request_node() const;
     std::vector<std::byte> envelope(std::span<const std::byte> payload) const;
     bool send_motion(std::span<const std::byte> payload, std::chrono::milliseconds timeout);
     // What a motion command does before it sends: starts the heartbeat if needed, unless the

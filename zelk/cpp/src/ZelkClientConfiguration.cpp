@@ -58,6 +58,7 @@ bool ZelkClient::has_stale_mc_configuration(bool stored, const conf_mask_t& mask
 }
 
 void ZelkClient::pull_configuration(zelk_mc_conf_t& conf, bool stored, const conf_mask_t& mask) {
+    (void)request_node();
     // Before the feed's pause, which would suspend polling for good if the request were refused
     // inside it.
     hub.refuse_request_at_pause();
@@ -88,7 +89,7 @@ void ZelkClient::pull_zelk_configuration(bool stored, const conf_mask_t& mask) {
 }
 
 bool ZelkClient::push_configuration(const zelk_mc_conf_t& conf, bool store_it, const conf_mask_t& mask) {
-    const uint8_t old_id = get_node_id();
+    const uint8_t old_id = request_node();
     const bool sends_id = !mask.test(conf_index::can_bus_id());
     const uint8_t new_id = conf.can_bus_id;
     const bool moves = sends_id && new_id != old_id;
@@ -143,6 +144,7 @@ bool ZelkClient::persist_zelk_local_configuration() {
 }
 
 bool ZelkClient::clear_configuration() {
+    (void)request_node();
     invalidate_config_params(true);
     return send_bytes_wait_ok(make_buffer(false, ID::ClearConf), 2000ms);
 }

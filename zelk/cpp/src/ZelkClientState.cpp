@@ -112,6 +112,7 @@ ZelkClient::state_mask_t ZelkClient::get_state_mask() const {
 // ------------------------------------------------------------------ feed configuration
 
 bool ZelkClient::configure_state_feed(hertz_t freq, const state_mask_t* mask) {
+    (void)request_node();
     // Before polling is suspended: a scope that ends by an error leaves it off.
     hub.refuse_request_at_pause();
     auto polling_off = hub.make_polling_off_context();

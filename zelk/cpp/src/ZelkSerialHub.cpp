@@ -37,6 +37,7 @@ constexpr std::chrono::milliseconds scan_quiet_time{500};
 // The ids a node can be given: 0 is nobody, 255 the CAN broadcast.
 constexpr int min_node_id = 1;
 constexpr int max_node_id = 127;
+constexpr std::uint8_t broadcast_node = 255;
 
 void log_line(const std::string& line) { app_utils::BlockIndent(line, false); }
 
@@ -170,7 +171,14 @@ void ZelkSerialHub::disconnect_impl() {
 
 std::vector<std::byte> ZelkSerialHub::make_message_buffer(std::uint8_t node) const {
     if (has_direct_zelk_mc_connection()) return {};
+    refuse_broadcast(node);
     return {std::byte{gateway_wrap_id}, std::byte{node}};
+}
+
+void ZelkSerialHub::refuse_broadcast(std::uint8_t node) const {
+    // Not connected: the send says so, whatever the packet.
+    if (node == broadcast_node && is_connected() && !has_direct_zelk_mc_connection())
+        ZELK_THROW("a packet for node 255, the CAN broadcast, would reach every actuator on the bus: not sent");
 }
 
 std::vector<std::byte> ZelkSerialHub::send_packet_wait_reply(std::uint8_t node, std::span<const std::byte> packet,
@@ -201,6 +209,9 @@ void ZelkSerialHub::validate_message_pre_send(std::span<const std::byte> packet)
     if (packet.size() > max_packet_size)
         ZELK_THROW("message (size:", packet.size(), ") would overflow the rx buffer of size. It must not exceed",
                    max_packet_size + 1);
+    // A gateway sends what is wrapped for node 255 to every node.
+    if (packet.size() >= 2 && packet[0] == id_byte(ZelkPacketID_wrapper_t::GatewayWrap))
+        refuse_broadcast(std::to_integer<std::uint8_t>(packet[1]));
 }
 
 std::string ZelkSerialHub::packet_id_to_str(std::uint8_t packet_id) const {
@@ -412,7 +423,12 @@ void ZelkSerialHub::refresh_all_client_states() {
     for (ZelkClient* client : targets) {
         try {
             std::vector<std::byte> request;
-            if (!use_if_registered(client, [&] { request = client->state_poll_request(); })) continue;
+            // A client without a node is not polled: its request would go to every node.
+            if (!use_if_registered(client, [&] {
+                    if (client->addressable()) request = client->state_poll_request();
+                }))
+                continue;
+            if (request.empty()) continue;
             const auto reply = static_cast<AsyncPacketHandler&>(*this).send_bytes_wait_reply(
                 request, nullptr, -ZelkClient::state_poll_timeout);
             use_if_registered(client, [&] { client->store_polled_state(reply); });
@@ -507,6 +523,8 @@ std::vector<std::string> ZelkSerialHub::send_ascii_command(std::string_view text
                                                            int node) {
     // Waited for, it is refused at a pause before polling is suspended (an error would leave it
     // off); sent without a wait, it goes as on a real link.
+    // Refused before polling is suspended, as below.
+    if (node >= 0) (void)make_message_buffer(static_cast<std::uint8_t>(node));
     if (timeout != 0ms) refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
     if (get_verbose()) log_line(make_string(HUB_FN, text, timeout, node));
@@ -761,9 +779,10 @@ bool ZelkSerialHub::push_name(std::string_view name) {
 }
 
 std::string ZelkSerialHub::pull_node_name(std::uint8_t node, bool from_persistent_memory) {
+    // Before polling is suspended: a scope that an error ends leaves it off.
+    auto request = make_message_buffer(node);
     refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
-    auto request = make_message_buffer(node);
     request.insert(request.end(), {id_byte(ZelkPacketID_wrapper_t::PullSingleParam),
                                    std::byte{from_persistent_memory ? std::uint8_t{1} : std::uint8_t{0}},
                                    node_name_index()});
@@ -773,9 +792,9 @@ std::string ZelkSerialHub::pull_node_name(std::uint8_t node, bool from_persisten
 bool ZelkSerialHub::push_node_name(std::uint8_t node, std::string_view name, bool persistent) {
     // A name too long is refused first, whatever the bench does: nothing would be sent.
     validate_name_size(name);
+    auto request = make_message_buffer(node);
     refuse_request_at_pause();
     const PollingOffContext polling_off(*this);
-    auto request = make_message_buffer(node);
     request.insert(request.end(), {id_byte(ZelkPacketID_wrapper_t::PushSingleParam),
                                    std::byte{persistent ? std::uint8_t{1} : std::uint8_t{0}}, node_name_index()});
     append_name(request, name);

@@ -118,6 +118,7 @@ public:
 
     // ---- packets
     // [34, node] through a gateway, empty on a direct link: the caller appends the packet.
+    // Node 255, which a gateway sends to every node, is refused.
     std::vector<std::byte> make_message_buffer(std::uint8_t node) const;
     // The reply starts with the inner packet id; a null reply_id is derived from what is sent.
     std::vector<std::byte> send_packet_wait_reply(std::uint8_t node, std::span<const std::byte> packet,
@@ -223,6 +224,8 @@ protected:
     void refresh_all_client_states();
 
 private:
+    // Node 255 through a gateway: every node on the bus. Refused (app_utils::Exception).
+    void refuse_broadcast(std::uint8_t node) const;
     // Registering and renumbering on the read thread are refused; a client let go there (in a
     // fault callback) unregisters at once, waiting for no thread that may wait for this one.
     void refuse_registry_change_on_reader() const;
