@@ -166,6 +166,10 @@ class call_scope {
   ~call_scope();
   call_scope(const call_scope&) = delete;
   call_scope& operator=(const call_scope&) = delete;
+
+ private:
+  // Inside the module from its first step to its last (the marks it sets take locks).
+  app_utils::inside_scope inside_;
 };
 
 // A thread that a script thread starts follows the clocks the starting thread follows from

@@ -141,6 +141,9 @@ class TurnGroup {
   struct looks_t {
     int tid = 0;
     unsigned long handle = 0;
+    // Its thread's count of inside scopes (app_utils::inside_scope): above 0, it is inside a
+    // call (at its edge, or waiting for one of our locks), not between calls.
+    std::shared_ptr<std::atomic<int>> inside;
     std::int64_t blocked_cpu_ns = -1;
     steady::time_point blocked_since{};
     bool passable = false;

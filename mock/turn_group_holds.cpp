@@ -114,6 +114,7 @@ void TurnGroup::note_thread_locked(hold_t& h) {
   h.rides = host_wait::rides_along_now();
   h.looks.tid = own_tid();
   h.looks.handle = static_cast<unsigned long>(::pthread_self());
+  h.looks.inside = app_utils::own_inside_count();
 }
 
 TurnGroup::hold_t& TurnGroup::place_hold_locked(const sim_t& c, std::thread::id owner, std::int64_t due_us,

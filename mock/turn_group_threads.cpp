@@ -113,6 +113,14 @@ bool TurnGroup::look_at_threads_locked() {
     bool blocked = false;
     std::int64_t cpu = 0;
     const bool looked = look_at_thread(l.tid, l.handle, blocked, cpu);
+    // Read after the kernel's answer: a thread blocked inside a call (at its edge, taking the
+    // interpreter lock back, waiting for one of our locks) counted itself before it blocked.
+    if (l.inside && l.inside->load(std::memory_order_seq_cst) > 0) {
+      if (l.passable) changed = true;
+      l.passable = false;
+      l.blocked_cpu_ns = -1;
+      continue;
+    }
     if (looked && h.starting && cpu >= starting_cpu_budget_ns) {
       if (!l.passable) changed = true;
       l.passable = true;
@@ -157,6 +165,7 @@ void TurnGroup::between_calls(bool between) {
   h->starting = false;
   h->looks.tid = own_tid();
   h->looks.handle = static_cast<unsigned long>(::pthread_self());
+  h->looks.inside = app_utils::own_inside_count();
   h->looks.blocked_cpu_ns = -1;
   h->looks.passable = false;
   update_earliest_locked();

@@ -7,6 +7,33 @@
 
 namespace app_utils {
 
+namespace detail {
+thread_local std::atomic<int>* tl_inside = nullptr;
+}  // namespace detail
+
+namespace {
+struct inside_holder {
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  inside_holder() { detail::tl_inside = count.get(); }
+  ~inside_holder() { detail::tl_inside = nullptr; }
+};
+}  // namespace
+
+const std::shared_ptr<std::atomic<int>>& own_inside_count() {
+  thread_local const inside_holder holder;
+  return holder.count;
+}
+
+inside_scope::inside_scope() noexcept {
+  try {
+    count_ = own_inside_count().get();
+    count_->fetch_add(1, std::memory_order_seq_cst);
+  } catch (...) {
+    // Without the count the thread is looked at as any thread between calls.
+    count_ = nullptr;
+  }
+}
+
 const char* lock_rank_name(lock_rank rank) noexcept {
   switch (rank) {
 #define ZELK_LOCK_RANK_NAME(name) \

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using app_utils::lock_rank;
@@ -169,6 +172,50 @@ TEST(LockTypes, AConditionVariableWaitsWithTheNativeLock) {
     app_utils::unique_lock l(m, std::defer_lock);
     EXPECT_TRUE(l.try_lock());
   }).join();
+}
+
+// A thread waiting for one of our locks is inside the module: the count a bench's look at it
+// reads is up for as long as it waits (only once it is set up: a thread nothing looks at counts
+// nothing), and down once it has the lock; a lock taken at once counts nothing.
+TEST(LockTypes, AThreadWaitingForALockCountsItselfInside) {
+  app_utils::mutex m(lock_rank::leaf);
+  app_utils::shared_mutex s(lock_rank::clients);
+  for (const bool shared : {false, true}) {
+    std::shared_ptr<std::atomic<int>> count;
+    std::atomic<bool> set_up{false};
+    std::atomic<bool> took{false};
+    std::unique_lock<app_utils::mutex> hold_m(m, std::defer_lock);
+    std::unique_lock<app_utils::shared_mutex> hold_s(s, std::defer_lock);
+    shared ? hold_s.lock() : hold_m.lock();
+    std::thread waiter([&] {
+      count = app_utils::own_inside_count();
+      {
+        const app_utils::inside_scope edge;
+        EXPECT_EQ(count->load(), 1);
+      }
+      set_up = true;
+      if (shared) {
+        const app_utils::shared_lock l(s);
+      } else {
+        const app_utils::lock_guard l(m);
+      }
+      took = true;
+      EXPECT_EQ(count->load(), 0);
+      // Uncontended now: taken at once, nothing counted.
+      const app_utils::lock_guard again(m);
+      EXPECT_EQ(count->load(), 0);
+    });
+    while (!set_up) std::this_thread::yield();
+    // Bounded: without the count the waiter would never show it, and the test fails, not hangs.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count->load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_EQ(count->load(), 1);
+    EXPECT_FALSE(took);
+    shared ? hold_s.unlock() : hold_m.unlock();
+    waiter.join();
+    // The count outlives its thread for a look that still holds it.
+    EXPECT_EQ(count->load(), 0);
+  }
 }
 
 }  // namespace

@@ -1608,6 +1608,13 @@ def run_program(text, port, cores=None, load=0, hang_s=120.0):
     return code, out, err
 
 
+def held_up(text, us):
+    """The program with every call of the module held up at its edges for `us` microseconds
+    (a debug delay): longer than a thread blocked between two calls is waited for, as a busy
+    machine may hold one up on a lock it waits for."""
+    return text.replace("import _zelk_pybind as z\n", f"import _zelk_pybind as z\nz._debug_delay('call_edge', {us})\n", 1)
+
+
 class Problem(NamedTuple):
     seed: int
     kind: str  # "hang", "stall", "exception", "exit code", "give-up", "warning" or "non-repeat"

@@ -1744,6 +1744,47 @@ def test_threads_at_distinct_simulated_times_repeat(threads):
     assert run_script(body) == first
 
 
+@pytest.mark.parametrize("threads", [2, 3])
+def test_threads_at_distinct_times_held_up_at_the_edges_of_their_calls_repeat(threads):
+    # A thread entering or leaving a call may block there, on a lock of the module that a
+    # thread the machine does not run holds, or on the interpreter lock it takes back: for as
+    # long as the machine keeps that other thread waiting, longer than the grace of a thread
+    # blocked between two calls on a busy machine. It is inside the call meanwhile, and the
+    # bench waits for it: every call's edges held up that long (a debug delay) change nothing.
+    body = DISTINCT_TIMES.format(n=threads)
+    undelayed = run_script(body)
+    assert run_script('z._debug_delay("call_edge", 45000)\n' + textwrap.dedent(body)) == undelayed
+
+
+def test_a_fault_callback_held_up_at_the_edges_of_its_calls_keeps_the_bench_at_its_turn():
+    # The hub's read thread in a fault callback stands as a script thread between two calls; its
+    # calls there may be held up at their edges as a script thread's are, while the script
+    # thread sleeps on the bench: the bench waits for it, and the callback reads the time of
+    # the read thread's turn that brought the state.
+    body = """
+        gw = bench()
+        hub, clock, c = connected()
+        start = gw.simulated_time()
+        seen = []
+
+        def on_fault(fault):
+            if len(seen) < 4:
+                seen.append(str(gw.simulated_time() - start))
+
+        c.set_on_fault_callback(on_fault)
+        assert c.configure_state_feed(z.hertz(50))
+        clock.sleep_for(0.1)
+        c.set_on_fault_callback(None)
+        assert c.configure_state_feed(z.hertz(0))
+        print(*seen)
+        report()
+        hub.disconnect(True)
+        """
+    undelayed = run_script(body)
+    assert len(undelayed.split("\n")[0].split()) == 4, undelayed
+    assert run_script('z._debug_delay("call_edge", 45000)\n' + textwrap.dedent(body)) == undelayed
+
+
 def test_a_wall_clock_sleep_that_holds_the_bench_lets_it_go_at_the_pace_of_real_time():
     # A lone script thread in time.sleep stops the bench; after the real-time bound the bench
     # goes on without it, no faster than real time, and the script follows it again after.

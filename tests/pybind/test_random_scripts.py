@@ -9,7 +9,7 @@ import os
 import pytest
 
 import random_programs
-from random_programs import check_run, described, make_program, problems_of, run_program, scripted
+from random_programs import check_run, described, held_up, make_program, problems_of, run_program, scripted
 
 # A program takes a few seconds; one still running after this has hung.
 HANG_S = 60.0
@@ -46,6 +46,21 @@ def test_the_seeds_make_every_kind_of_step():
     passing = [make_program(seed) for seed in SEEDS]
     assert {p.threads for p in passing} == {1, 2, 3, 4}
     assert {p.repeats for p in passing} == {"one thread", "distinct times", ""}
+
+
+# Threads at distinct simulated times print the same bytes when every call is held up at its
+# edges (entering, taking the module's locks, taking the interpreter lock back) longer than a
+# thread blocked between two calls is waited for: a thread there is inside its call.
+@pytest.mark.parametrize("seed", [s for s in SEEDS if make_program(s).repeats == "distinct times"])
+def test_distinct_times_repeat_with_every_call_held_up_at_its_edges(seed):
+    program = make_program(seed)
+    found, first = check_run("run", *run_program(program.text, f"rnd{seed}_{os.getpid()}", hang_s=HANG_S),
+                             hang_s=HANG_S, text=program.text)
+    assert not found, described(program, [random_programs.Problem(seed, k, t) for k, t in found])
+    found, again = check_run("held up", *run_program(held_up(program.text, 35000), f"rnd{seed}_{os.getpid()}",
+                                                    hang_s=HANG_S), hang_s=HANG_S, text=program.text)
+    assert not found, described(program, [random_programs.Problem(seed, k, t) for k, t in found])
+    assert again == first, random_programs.first_difference(first, again)
 
 
 # A failure where Python only prints it (a thread's exception, a pool task's nobody asks for,

@@ -17,8 +17,10 @@
 
 #include <app_utils/thread_safety.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -69,6 +71,53 @@
   X(trace)
 
 namespace app_utils {
+
+// Per thread, how many scopes it is in where it runs the module's own code though the kernel may
+// show it asleep: waiting for one of our locks (held by a thread the machine leaves without a
+// processor), the interpreter lock taken back at a call's end. A bench passes the hold of a
+// thread blocked between two of a script's calls, never one in such a scope: it is inside a call.
+// The count is shared: a look at the thread may outlast it.
+const std::shared_ptr<std::atomic<int>>& own_inside_count();
+
+namespace detail {
+// The thread's count once own_inside_count() has set it up (until its thread-local end), else
+// null: a thread nothing looks at counts nothing. Trivially destructible, read on lock paths.
+extern thread_local std::atomic<int>* tl_inside;
+}  // namespace detail
+
+class inside_scope {
+ public:
+  // Sets the count up first where it is not (a call's edge is where a thread first needs it).
+  inside_scope() noexcept;
+  // Counts only where the count is set up: no allocation (a contended lock).
+  explicit inside_scope(std::nullptr_t) noexcept : count_(detail::tl_inside) {
+    if (count_) count_->fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~inside_scope() {
+    if (count_) count_->fetch_sub(1, std::memory_order_seq_cst);
+  }
+  inside_scope(const inside_scope&) = delete;
+  inside_scope& operator=(const inside_scope&) = delete;
+
+ private:
+  std::atomic<int>* count_ = nullptr;
+};
+
+namespace detail {
+// Takes `m` (a lock of ours); a thread that must wait for it is counted inside meanwhile.
+template <class M>
+void lock_counted(M& m) {
+  if (m.try_lock()) return;
+  const inside_scope inside(nullptr);
+  m.lock();
+}
+template <class M>
+void lock_shared_counted(M& m) {
+  if (m.try_lock_shared()) return;
+  const inside_scope inside(nullptr);
+  m.lock_shared();
+}
+}  // namespace detail
 
 enum class lock_rank : std::uint8_t {
 #define ZELK_LOCK_RANK_ENUM(name) name,
@@ -141,13 +190,13 @@ class ZELK_CAPABILITY("mutex") mutex {
 #if ZELK_LOCK_ORDER_CHECK
     lock_order::taking(rank_, this);
     try {
-      m_.lock();
+      detail::lock_counted(m_);
     } catch (...) {
       lock_order::released(this);
       throw;
     }
 #else
-    m_.lock();
+    detail::lock_counted(m_);
 #endif
   }
   bool try_lock() ZELK_TRY_ACQUIRE(true) {
@@ -187,7 +236,7 @@ class ZELK_CAPABILITY("mutex") shared_mutex {
 #if ZELK_LOCK_ORDER_CHECK
     lock_order::taking(rank_, this);
 #endif
-    m_.lock();
+    detail::lock_counted(m_);
   }
   void unlock() ZELK_RELEASE() {
     m_.unlock();
@@ -199,7 +248,7 @@ class ZELK_CAPABILITY("mutex") shared_mutex {
 #if ZELK_LOCK_ORDER_CHECK
     lock_order::taking(rank_, this);
 #endif
-    m_.lock_shared();
+    detail::lock_shared_counted(m_);
   }
   void unlock_shared() ZELK_RELEASE_SHARED() {
     m_.unlock_shared();

@@ -160,7 +160,9 @@ class unlocked_scope {
         counted_ = true;
         gate_->inside.fetch_add(1);
       }
-      // A script's call: between two of them its thread waits outside the module.
+      // A script's call: between two of them its thread waits outside the module. Its edges
+      // are the module's, up to the interpreter lock taken back for the result.
+      inside_.emplace();
       call_.emplace();
       if (detail::is_process_main_thread()) hook_.emplace(&check_signals, this);
       // Another thread's waits end once the exit has begun: the thread comes back to park, and
@@ -177,6 +179,7 @@ class unlocked_scope {
     call_.reset();
     if (counted_) gate_->inside.fetch_sub(1);
     if (ts_ != nullptr) detail::take_back(ts_, gate_);
+    inside_.reset();
     if (kept) raise_later(*kept);
   }
   unlocked_scope(const unlocked_scope&) = delete;
@@ -199,6 +202,7 @@ class unlocked_scope {
   PyThreadState* ts_ = nullptr;
   detail::gate_t* gate_ = nullptr;
   bool counted_ = false;
+  std::optional<app_utils::inside_scope> inside_;
   std::optional<zelk::host_wait::call_scope> call_;
   std::optional<app_utils::cancel::hook_scope> hook_;
 };
@@ -342,9 +346,17 @@ class callable<R(A...)> {
       else return R{};
     }
     const detail::in_callback noted(gate_, name_);
+    // Going into the callback and coming back (the marks set under the module's locks, the
+    // interpreter lock taken) are the module's; only the callback's own code is the script's.
+    std::optional<app_utils::inside_scope> edge(std::in_place);
     const zelk::host_wait::callback_scope in_script;
     py::gil_scoped_acquire locked;
     gate_->entering.fetch_sub(1);
+    edge.reset();
+    struct back_t {
+      std::optional<app_utils::inside_scope>& edge;
+      ~back_t() { edge.emplace(); }
+    } back{edge};
     py::object result = (*fn_)(std::forward<A>(args)...);
     if constexpr (!std::is_void_v<R>) return result.template cast<R>();
   }
