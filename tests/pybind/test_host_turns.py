@@ -8,6 +8,7 @@ Each script runs in a child process under a hang bound, so that a stall fails th
 the child's stacks instead of hanging the suite."""
 import ast
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -17,6 +18,7 @@ import textwrap
 
 import pytest
 
+import random_programs
 from hang_bounds import hang_bound
 
 # `bench()` registers a gateway with two actuators, `connected()` gives a hub on it, its clock
@@ -1754,6 +1756,24 @@ def test_threads_at_distinct_times_held_up_at_the_edges_of_their_calls_repeat(th
     body = DISTINCT_TIMES.format(n=threads)
     undelayed = run_script(body)
     assert run_script('z._debug_delay("call_edge", 45000)\n' + textwrap.dedent(body)) == undelayed
+
+
+def test_two_threads_in_their_own_slots_repeat_with_every_call_held_up_at_its_edges():
+    # A user's program: two script threads on a gateway bench, each acting in its own 10 ms
+    # slots through every kind of sleep and request. Held up at every call's edges longer than
+    # a thread blocked between calls is waited for, it prints what it prints undelayed.
+    text = (pathlib.Path(__file__).parent / "programs" / "two_threads_in_their_own_slots.py").read_text()
+
+    def run(program):
+        child = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                               timeout=hang_bound(HANG_BOUND_S))
+        assert child.returncode == 0 and "WARNING" not in child.stderr, child.stdout + child.stderr
+        counts = re.findall(r"(?:give_up|late_input|lag_warning)=(\d+)", child.stdout)
+        assert "END" in child.stdout and counts and set(counts) == {"0"}, child.stdout
+        return child.stdout
+
+    undelayed = run(text)
+    assert run(random_programs.held_up(text, 35000)) == undelayed
 
 
 def test_a_fault_callback_held_up_at_the_edges_of_its_calls_keeps_the_bench_at_its_turn():
