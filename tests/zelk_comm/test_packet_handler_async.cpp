@@ -1791,6 +1791,9 @@ TEST(Stats, LinkCountersAreCopiedUnderTheirLock) {
     done = true;
     reader.join();
     EXPECT_FALSE(went_back);
+    // The read thread counts a frame once it has handed it out: the last reply's waiter may
+    // look before that count.
+    ASSERT_TRUE(eventually([&] { return host.get_rx_tx_stats().num_rx_packets >= 200u; }));
     const auto s = host.get_rx_tx_stats();
     EXPECT_EQ(s.num_tx_packets, 200u);
     EXPECT_EQ(s.num_rx_packets, 200u);
