@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -148,7 +149,8 @@ class Serial::SerialImpl {
     if (port_.empty()) throw std::invalid_argument("Empty port is invalid.");
     if (is_open_) throw SerialException("Serial port already open.");
     for (;;) {
-      fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      // Close-on-exec: a program the script starts must not keep the port, nor its hold.
+      fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (fd_ != -1) break;
       const int err = errno;
       if (err == EINTR) continue;
@@ -156,14 +158,31 @@ class Serial::SerialImpl {
       SERIAL_THROW_IO(err, port_);
     }
     try {
+      // Held before anything is configured: a refused open leaves the holder's line alone.
+      hold();
       reconfigurePort();
     } catch (...) {
-      // A port that could not be configured is not kept half open.
+      // A port that could not be held or configured is not kept half open.
       ::close(fd_);
       fd_ = -1;
       throw;
     }
     is_open_ = true;
+  }
+
+  // One holder per port, as serial tools do: an exclusive flock on this open of the device.
+  // Every other open takes its own lock and is refused, in this process or another (TIOCEXCL
+  // would not stop root, and would outlive a holder killed while the device keeps its side
+  // open); the kernel drops the lock with the last descriptor of this open, however the
+  // process ends.
+  void hold() {
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EWOULDBLOCK) SERIAL_THROW_IO(port_ + " port in use by another hub or program");
+      SERIAL_THROW_IO(err, port_);
+    }
   }
 
   void reconfigurePort() {

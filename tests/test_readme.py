@@ -410,6 +410,17 @@ def in_use():
         z.ZelkSerialHub("readme_u").connect()
 
 
+def a_real_port_in_use():
+    pty = load_pty_actuator()
+    with pty.PtyActuator() as device:
+        hub = z.ZelkSerialHub(device.port)
+        assert hub.connect()
+        try:
+            z.ZelkSerialHub(device.port).connect()
+        finally:
+            hub.disconnect(True)
+
+
 def a_pull_of_a_silent_node():
     with connected_hub("readme_t=ZELK_GW:gw+ZELK_A_450:a") as hub:
         z.ZelkClientCpp(hub, 5).pull_state()
@@ -447,7 +458,7 @@ def a_link_the_device_does_not_have():
 
 EXCEPTION_CASES = {
     "TimeoutException": [a_pull_of_a_silent_node, a_request_while_a_cut_collection_streams],
-    "IOException": [lambda: z.ZelkSerialHub("/dev/ttyACM_readme").connect(), in_use],
+    "IOException": [lambda: z.ZelkSerialHub("/dev/ttyACM_readme").connect(), in_use, a_real_port_in_use],
     "SerialException": [a_write_to_a_device_that_hung_up],
     "PortNotOpenedException": [a_link_the_device_does_not_have],
     "RuntimeError": [lambda: calls_after_disconnect(lambda hub, c: hub.pull_name()),

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,6 +63,35 @@ termios slave_attributes(const std::string& path) {
   ::tcgetattr(fd, &t);
   ::close(fd);
   return t;
+}
+
+// The line settings another holder of the port would disturb.
+void expect_same_line(const termios& a, const termios& b) {
+  EXPECT_EQ(a.c_iflag, b.c_iflag);
+  EXPECT_EQ(a.c_oflag, b.c_oflag);
+  EXPECT_EQ(a.c_cflag, b.c_cflag);
+  EXPECT_EQ(a.c_lflag, b.c_lflag);
+  EXPECT_EQ(::cfgetispeed(&a), ::cfgetispeed(&b));
+}
+
+// A port opened with settings unlike a holder's (9600 7E2, XON/XOFF): the text it is refused
+// with, "" when it opens.
+std::string refusal(const std::string& path) {
+  serial::Serial port("", 9600, serial::Timeout(), serial::sevenbits, serial::parity_even, serial::stopbits_two,
+                      serial::flowcontrol_software);
+  port.setPort(path);
+  const std::string text = thrown_text<serial::IOException>([&] { port.open(); });
+  EXPECT_EQ(port.isOpen(), text.empty());
+  return text;
+}
+
+// Blocks until the other end writes a byte or closes: the byte, or -1.
+int read_byte(int fd) {
+  char c = 0;
+  ssize_t n;
+  while ((n = ::read(fd, &c, 1)) == -1 && errno == EINTR) {
+  }
+  return n == 1 ? c : -1;
 }
 
 }  // namespace
@@ -255,4 +286,107 @@ TEST(SerialPort, DescriptorsBeyondTheSelectLimitWork) {
   }
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// One holder per port: a second open, by the port's path or a link to it, is refused before
+// it touches the line, and works once the holder has closed.
+TEST(SerialPort, ASecondOpenOfAHeldPortIsRefusedAndChangesNothing) {
+  Pty pty;
+  const auto link = std::filesystem::temp_directory_path() / ("serial_hold_" + std::to_string(::getpid()));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(pty.slave, link);
+  for (const std::string& name : {pty.slave, link.string()}) {
+    SCOPED_TRACE(name);
+    serial::Serial holder(pty.slave, 115200, read_wait(500));
+    const termios before = slave_attributes(pty.slave);
+    const int descriptors = open_descriptor_count();
+    const std::string text = refusal(name);
+    EXPECT_TRUE(text.ends_with("\nIO Exception: " + name + " port in use by another hub or program")) << text;
+    EXPECT_EQ(thrown_text<serial::IOException>([&] { serial::Serial again(name); }), text);
+    expect_same_line(slave_attributes(pty.slave), before);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+
+    // The holder goes on as before.
+    pty.send("reply");
+    EXPECT_EQ(holder.read(5), "reply");
+    EXPECT_EQ(holder.write(std::string("ok")), 2u);
+    std::string seen;
+    for (int i = 0; i < 1000 && seen.size() < 2; ++i) {
+      seen += pty.receive();
+      if (seen.size() < 2) ::usleep(1000);
+    }
+    EXPECT_EQ(seen, "ok");
+
+    holder.close();
+    EXPECT_EQ(refusal(name), "");
+  }
+  // Destroying the holder lets the port go too.
+  { serial::Serial holder(pty.slave); }
+  EXPECT_EQ(refusal(pty.slave), "");
+  std::filesystem::remove(link);
+}
+
+// The hold is the holding process's: another process is refused, and once the holder is
+// killed (SIGKILL: nothing of it runs) the port opens.
+TEST(SerialPort, AHoldInAnotherProcessRefusesAndEndsWithThatProcess) {
+  Pty pty;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    char held = '0';
+    try {
+      serial::Serial holder(pty.slave, 115200);
+      held = '1';
+      (void)!::write(ready[1], &held, 1);
+      for (;;) ::pause();
+    } catch (...) {
+    }
+    (void)!::write(ready[1], &held, 1);
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  ASSERT_EQ(read_byte(ready[0]), '1');
+  const termios before = slave_attributes(pty.slave);
+  EXPECT_TRUE(refusal(pty.slave).ends_with(pty.slave + " port in use by another hub or program"));
+  expect_same_line(slave_attributes(pty.slave), before);
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ::close(ready[0]);
+  EXPECT_EQ(refusal(pty.slave), "");
+}
+
+// A program started while the port is open does not inherit it: the hold ends when the port
+// closes, while that program still runs.
+TEST(SerialPort, AProgramStartedWhileAPortIsHeldDoesNotKeepTheHold) {
+  Pty pty;
+  serial::Serial holder(pty.slave, 115200);
+  int input[2], started[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // cat waits on its input until the test closes it; `started` closes at the exec.
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(input[0]);
+    ::close(input[1]);
+    ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(started[1]);
+  ASSERT_EQ(read_byte(started[0]), -1);  // the child has run its exec
+  ::close(started[0]);
+  holder.close();
+  EXPECT_EQ(refusal(pty.slave), "");
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
