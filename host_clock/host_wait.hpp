@@ -86,6 +86,13 @@ bool in_script_step() noexcept;
 // a script there.
 void ride_along() noexcept;
 bool rides_along_now() noexcept;
+// The same for an asynchronous call's task, which does a script's call on its behalf: a wait of
+// it that a paused bench keeps from its end raises as that call's own wait would.
+void ride_along_for_a_call() noexcept;
+// Whether a wait of the calling thread that a bench paused where only a host's resume goes on
+// keeps from its end waits for the resume (one of our loops) rather than raising (a script's
+// thread, an asynchronous call's task): the `ours` of meets_pause, judged by what the thread is.
+bool waits_for_resume() noexcept;
 
 // The calling thread waits on `table`'s clock for the scope (its turn there, a reply, a task,
 // a run): its holds on clocks not linked with it wait elsewhere meanwhile
@@ -281,8 +288,10 @@ ZELK_NO_THREAD_SAFETY_ANALYSIS bool wait_until(Lock& lk, Done&& done, Block&& bl
 
 // The one rule of a wait that a bench paused where only a host's resume goes on keeps from its
 // end (`who`: the simulation that stands so, see TurnTable::paused_by): a script's wait raises at
-// once ("the bench is paused"); a thread of the module's own (`ours`: a hub's loop, and for its
-// turn an asynchronous call's task too) waits for the resume: the call returns.
+// once ("the bench is paused"), and so does an asynchronous call's task, which does a script's
+// call (its future ends as that call would: no script thread waits for a resume it alone could
+// make); a thread of the module's own (`ours`: a hub's loop, waits_for_resume) waits for the
+// resume: the call returns.
 void meets_pause(const std::string& who, bool ours);
 // The same for a wait on `clock` for what it has to bring: true when it stands so and the thread,
 // one of ours, waits for the resume; false when it does not stand so.

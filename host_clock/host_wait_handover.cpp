@@ -127,7 +127,7 @@ bool task_turns::begins() {
   // Work run deferred by a thread that follows the clock acts in that thread's turns.
   const bool own_turns = !table.thread_holds();
   if (own_turns) {
-    ride_along();
+    ride_along_for_a_call();
     {
       // The thread's own hold takes the start hold's place before that one goes: a turn due
       // there after the task's (a later rank: the polling loop's) never comes first.

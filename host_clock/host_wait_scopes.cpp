@@ -42,6 +42,11 @@ script_wait::~script_wait() {
 
 void ride_along() noexcept { tl_turns().rides_along = true; }
 bool rides_along_now() noexcept { return tl_turns().rides_along; }
+void ride_along_for_a_call() noexcept {
+  tl_turns().rides_along = true;
+  tl_turns().does_a_call = true;
+}
+bool waits_for_resume() noexcept { return tl_turns().rides_along && !tl_turns().does_a_call; }
 
 script_step::script_step() noexcept { ++tl_turns().steps; }
 script_step::~script_step() { --tl_turns().steps; }

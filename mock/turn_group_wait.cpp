@@ -152,7 +152,7 @@ bool TurnGroup::wait_turn(const std::function<bool()>* wake) {
         const bool ours = host_wait::rides_along_now();
         const bool reads = ours && h->rank == hold_rank::reader;
         const bool cut_short = rests_locked() && cut_short_locked(*h, reads || host_wait::in_call());
-        if (cut_short) host_wait::meets_pause(paused_name_locked(), ours);
+        if (cut_short) host_wait::meets_pause(paused_name_locked(), host_wait::waits_for_resume());
         // Threads whose clocks stand short of their own turns wait for the resume too: only
         // those that act where the clocks stand come first.
         const auto acts_first = [&](const hold_t& o) ZELK_REQUIRES(m_mutex) {

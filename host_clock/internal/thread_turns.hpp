@@ -61,6 +61,7 @@ struct thread_turns_t {
   int calls = 0;                          // nested call scopes
   int steps = 0;                          // nested script steps
   bool rides_along = false;               // one of our own threads: never a script's
+  bool does_a_call = false;               // riding along, it does a script's call (a task)
   int callbacks = 0;                      // nested callback scopes of a thread riding along
   int callback_calls = 0;                 // nested call scopes inside the innermost callback
   reader_key reads_for = nullptr;         // what the thread reads for

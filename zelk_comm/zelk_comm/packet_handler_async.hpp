@@ -110,6 +110,11 @@ public:
     // Until the link is up and no connect is under way (a gateway's bus scan included), or the
     // time-out (on the handler's clock) has passed.
     bool wait_until_connected(std::chrono::milliseconds step, const std::chrono::milliseconds* timeout) const;
+    // The clock that work for the calling thread follows (an asynchronous call's task): the
+    // link's, or, while the link is closed, the bench it was on for a thread that follows that
+    // bench (host_wait::poll_clock), so that the work meets a reconnect there at one time of it,
+    // as the caller's own request would.
+    std::shared_ptr<const TimeSourceInterface> caller_clock() const;
     void setOnReceive(receive_fn fn);
     void setOnConnect(std::function<void()> fn);
     void setOnDisconnect(std::function<void()> fn);

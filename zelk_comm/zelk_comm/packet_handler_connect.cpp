@@ -20,7 +20,7 @@ bool AsyncPacketHandler::connect() {
     // A script's connect on a bench that stands paused fails at its first wait: it says so before
     // it takes the lock, so that an auto-connect attempt there never finds the lock taken by it
     // (and tries again a period later) as the machine has it.
-    if (!is_connected() && !host_wait::rides_along_now()) {
+    if (!is_connected() && !host_wait::waits_for_resume()) {
         auto bench = link_bench();
         if (!bench) bench = port_bench();
         if (bench) host_wait::meets_pause(*bench, false);
@@ -156,6 +156,10 @@ bool AsyncPacketHandler::wait_until_connected(std::chrono::milliseconds step,
     };
     host_wait::poll_until([&]() -> const TimeSourceInterface& { return *source; }, is_own_thread(), settled, step_once);
     return connected;
+}
+
+std::shared_ptr<const TimeSourceInterface> AsyncPacketHandler::caller_clock() const {
+    return host_wait::poll_clock(clock(), [this] { return link_bench(); });
 }
 
 void AsyncPacketHandler::setOnReceive(receive_fn fn) {

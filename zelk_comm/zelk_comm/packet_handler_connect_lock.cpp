@@ -8,7 +8,7 @@ namespace zelk {
 
 // ----------------------------------------------------------------- the connect lock
 
-void AsyncPacketHandler::connect_mutex_t::lock() { take(!host_wait::rides_along_now()); }
+void AsyncPacketHandler::connect_mutex_t::lock() { take(!host_wait::waits_for_resume()); }
 
 void AsyncPacketHandler::connect_mutex_t::take(bool pause_raises) {
     const auto me = std::this_thread::get_id();
@@ -28,7 +28,8 @@ void AsyncPacketHandler::connect_mutex_t::take(bool pause_raises) {
     // hands over where it ends on the bench this thread follows has this thread go on there.
     host_wait::wait free(host_wait::waits_for::another_thread(ended_at));
     // An auto-connect attempt waits at a pause of its bench for the resume, holding the lock: a
-    // script's wait for it learns of the pause at once, as its own wait there would.
+    // script's wait for it (or an asynchronous call's task's) learns of the pause at once, as
+    // its own wait there would.
     app_utils::unique_lock lock(mutex_);
     free.until(
         lock,

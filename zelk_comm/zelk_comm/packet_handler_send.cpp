@@ -91,8 +91,8 @@ void AsyncPacketHandler::wait_quiet(int reply_id, std::chrono::milliseconds quie
 void AsyncPacketHandler::refuse_request_at_pause() const {
     if (is_own_thread()) return;
     const auto source = clock();
-    // Judged in the caller's turn, where its bytes would leave (a task whose turn a pause cuts
-    // short waits there for the resume), on every simulation the link reaches.
+    // Judged in the caller's turn, where its bytes would leave (a task's turn that a pause cuts
+    // short raises as the script's own would), on every simulation the link reaches.
     host_wait::act_in_turn(*source);
     host_wait::refuse_request_at_pause(*source);
 }

@@ -8,7 +8,7 @@ namespace zelk {
 std::unique_ptr<AsyncTask<state_view_t>> start_pull_state(std::shared_ptr<ZelkClient> client,
                                                           AsyncTask<state_view_t>::given_up_fn given_up) {
     ZelkClient* c = client.get();
-    auto clock = c->get_zelk_hub().get_time_source();
+    auto clock = c->get_zelk_hub().caller_clock();
     const auto reader = c->get_zelk_hub().reader_key();
     return start_async_task<state_view_t>(std::move(client), std::move(clock), reader,
                                           [c] { return c->pull_state(nullptr); }, given_up);
@@ -17,7 +17,7 @@ std::unique_ptr<AsyncTask<state_view_t>> start_pull_state(std::shared_ptr<ZelkCl
 std::unique_ptr<AsyncTask<samples_t>> start_collect_samples(std::shared_ptr<ZelkClient> client, int num_samples,
                                                             int step, AsyncTask<samples_t>::given_up_fn given_up) {
     ZelkClient* c = client.get();
-    auto clock = c->get_zelk_hub().get_time_source();
+    auto clock = c->get_zelk_hub().caller_clock();
     const auto reader = c->get_zelk_hub().reader_key();
     return start_async_task<samples_t>(
         std::move(client), std::move(clock), reader,
