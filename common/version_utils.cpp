@@ -3,6 +3,7 @@
 #include <app_utils/block_indent.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/paths.hpp>
 #include <app_utils/string_utils.hpp>
 
 #include <algorithm>
@@ -247,6 +248,7 @@ void list_binaries(std::string_view software, std::string_view filter, std::stri
 
 std::vector<std::string> select_binaries(std::string_view installed, std::string filter,
                                          std::string_view path, bool verbose) {
+  app_utils::refuse_nul(path, "update path");
   std::string_view software, version, platform;
   parse_version(installed, software, version, platform);
   const bool caller_filter = !filter.empty();

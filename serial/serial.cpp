@@ -2,6 +2,7 @@
 #include "serial/serial.hpp"
 
 #include <app_utils/locks.hpp>
+#include <app_utils/paths.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -147,6 +148,7 @@ class Serial::SerialImpl {
 
   void open() {
     if (port_.empty()) throw std::invalid_argument("Empty port is invalid.");
+    app_utils::refuse_nul(port_, "port name");
     if (is_open_) throw SerialException("Serial port already open.");
     for (;;) {
       // Close-on-exec: a program the script starts must not keep the port, nor its hold.

@@ -1,45 +1,66 @@
 #include "zelk_mc/configuration_utils.hpp"
 
 #include <app_utils/exception.hpp>
+#include <app_utils/paths.hpp>
 #include <app_utils/reflexio_view.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
-#include <system_error>
 
 namespace zelk {
 
 namespace {
 std::string reason(int err) { return err != 0 ? std::string(std::strerror(err)) : std::string("I/O error"); }
+
+using app_utils::file_access_t;
+using outcome = file_access_t::outcome;
+
+std::string file_of(std::string_view path) {
+  app_utils::refuse_nul(path, "configuration file path");
+  return std::string(path);
+}
+
+[[noreturn]] void not_regular(const char* doing, const std::string& file, const file_access_t& r) {
+  ZELK_THROW(doing, file + ":", "is", std::string(r.kind) + ",", "not a regular file");
+}
 }  // namespace
 
 void save_configuration_to_file(const zelk_mc_conf_t& conf, std::string_view path) {
-  const std::string file(path);
-  std::ofstream out(file, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) ZELK_THROW("cannot open", file, "for writing:", reason(errno));
-  reflexio::to_yaml(reflexio::reflexio_view<const zelk_mc_conf_t>(conf), out);
-  out.flush();
-  if (!out) ZELK_THROW("cannot write", file + ":", reason(errno));
-  out.close();
-  if (out.fail()) ZELK_THROW("cannot write", file + ":", reason(errno));
+  const std::string file = file_of(path);
+  const std::string text = reflexio::to_yaml_string(conf);
+  const file_access_t r = app_utils::write_regular_file(file, text);
+  switch (r.result) {
+    case outcome::done: return;
+    case outcome::not_regular: not_regular("cannot write", file, r);
+    case outcome::missing:
+    case outcome::cannot_open: ZELK_THROW("cannot open", file, "for writing:", reason(r.error));
+    case outcome::too_large:
+    case outcome::failed: break;
+  }
+  ZELK_THROW("cannot write", file + ":", reason(r.error));
 }
 
 void load_from_file(std::string_view path, zelk_mc_conf_t& conf) {
-  const std::string file(path);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) ZELK_THROW(file, "does not exist");
-  if (std::filesystem::is_directory(file, ec)) ZELK_THROW("cannot read", file + ":", "is a directory");
-  std::ifstream in(file);
-  if (!in.is_open()) ZELK_THROW("cannot open", file, "for reading:", reason(errno));
+  const std::string file = file_of(path);
+  file_access_t r = app_utils::read_regular_file(file, max_configuration_file_size);
+  switch (r.result) {
+    case outcome::done: break;
+    case outcome::missing: ZELK_THROW(file, "does not exist");
+    case outcome::not_regular: not_regular("cannot read", file, r);
+    case outcome::too_large:
+      ZELK_THROW("cannot read", file + ":", "larger than the", max_configuration_file_size,
+                 "bytes a configuration file may hold");
+    case outcome::cannot_open: ZELK_THROW("cannot open", file, "for reading:", reason(r.error));
+    case outcome::failed: ZELK_THROW("cannot read", file + ":", reason(r.error));
+  }
+  std::istringstream in(std::move(r.bytes));
   // read into a copy: a file that fails half-way changes nothing
   zelk_mc_conf_t loaded = conf;
   reflexio::from_yaml(loaded, in, reflexio::mask_t<zelk_mc_conf_t>{}, 0);
-  if (in.bad()) ZELK_THROW("cannot read", file + ":", reason(errno));
   conf = loaded;
 }
 

@@ -4,7 +4,11 @@
 //   zelk::load_configuration_from_file(path)       record defaults, then load_from_file
 // Failures raise app_utils::Exception naming the path: a file that cannot be created or
 // written, a path that does not exist ("<path> does not exist") or cannot be read, and the
-// YAML reader's own errors. A load that raises leaves conf unchanged.
+// YAML reader's own errors. A load that raises leaves conf unchanged. Only a regular file is
+// read or written: a FIFO, a device (/dev/zero, a tty), a directory or a link to one is
+// refused before it is opened ("is a FIFO, not a regular file"), and so is a file larger than
+// max_configuration_file_size; no open blocks. A path holding a NUL raises
+// std::invalid_argument.
 //   zelk::first_non_finite_member(conf)          a NaN or infinite float member, if any
 //   zelk::first_unsound_member(conf)             a member the control law cannot run with
 //   zelk::first_unsound_change(from, to)         the same, of the members a change alters
@@ -13,10 +17,16 @@
 #include <zelk/zelk_mc_conf.hpp>
 
 #include <bitset>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 namespace zelk {
+
+// A saved configuration is some 4 KB; the bound leaves room for thousands of times that in
+// comments, and keeps a file that never ends (or a huge one named by mistake) from filling
+// memory: the text is held whole while it is read.
+inline constexpr std::size_t max_configuration_file_size = std::size_t{64} << 20;  // 64 MiB
 
 void save_configuration_to_file(const zelk_mc_conf_t& conf, std::string_view path);
 void load_from_file(std::string_view path, zelk_mc_conf_t& conf);

@@ -1,16 +1,13 @@
 """update_firmware from Python on a simulated actuator: what a path names, what each call
 returns or raises, and that the device still answers afterwards."""
-import contextlib
 import os
-import resource
 import struct
-import threading
-import time
 import zlib
 
 import pytest
 
 import _zelk_pybind as z
+from file_kinds import fifo_releaser, memory_bound
 from sim_calls import again
 
 PORT = "upd_fw"
@@ -37,53 +34,6 @@ def update_image(info, size=300):
                 if any(n in info.app_arch() for n in names))
     payload = bytes((i * 11 + 3) % 256 for i in range(size))
     return struct.pack("<10I", 0, 40, 0, size, 0, zlib.crc32(payload), 0, code, 0, 0x200) + payload
-
-
-@contextlib.contextmanager
-def memory_bound():
-    """Keeps a read that never ends from taking the machine's memory (it raises MemoryError
-    instead); sanitizers reserve more address space than any bound, so they go without."""
-    if "san.so" in os.environ.get("LD_PRELOAD", ""):
-        yield
-        return
-    with open("/proc/self/status") as f:
-        used = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    bound = used + (2 << 30)
-    if hard != resource.RLIM_INFINITY:
-        bound = min(bound, hard)
-    resource.setrlimit(resource.RLIMIT_AS, (bound, hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-
-
-@contextlib.contextmanager
-def fifo_releaser(fifo):
-    """Opens the FIFO's write end whenever a reader waits in its open: a reader that should
-    never have opened it is counted and let go (it reads the end of the file) instead of
-    blocking the test for good."""
-    readers = []
-    stop = threading.Event()
-
-    def release():
-        while not stop.is_set():
-            try:
-                # Without a reader a non-blocking open for writing fails at once (ENXIO).
-                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-                readers.append(1)
-            except OSError:
-                pass
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=release)
-    thread.start()
-    try:
-        yield readers
-    finally:
-        stop.set()
-        thread.join()
 
 
 # (what, path under the test's folder, result, packets sent). A result is True or False with the

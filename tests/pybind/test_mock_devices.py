@@ -1,5 +1,7 @@
 """Mock devices from Python (registration, handles, lookups, exit) and the module functions
 on configurations and versions."""
+import os
+import stat
 import subprocess
 import sys
 import textwrap
@@ -7,6 +9,7 @@ import textwrap
 import pytest
 
 import _zelk_pybind as z
+from file_kinds import memory_bound, open_watch, unblocked
 
 A450 = z.ZelkModel.ZELK_A_450
 
@@ -190,6 +193,139 @@ def test_configuration_file_round_trip(tmp_path):
     assert loaded.differing_members(conf) == [] and loaded == conf
     with pytest.raises(RuntimeError):
         z.load_configuration_from_file(str(tmp_path / "missing.yaml"))
+
+
+NOT_REGULAR = "not a regular file"
+BOUND = 64 << 20
+
+
+def _fifo(tmp):
+    os.mkfifo(tmp / "fifo.yaml")
+    return tmp / "fifo.yaml"
+
+
+def _link_to_fifo(tmp):
+    (tmp / "to_fifo.yaml").symlink_to(_fifo(tmp))
+    return tmp / "to_fifo.yaml"
+
+
+def _link_to_zero(tmp):
+    (tmp / "to_zero.yaml").symlink_to("/dev/zero")
+    return tmp / "to_zero.yaml"
+
+
+def _directory(tmp):
+    (tmp / "dir.yaml").mkdir()
+    return tmp / "dir.yaml"
+
+
+def _past_the_bound(tmp):
+    with open(tmp / "big.yaml", "wb") as f:
+        f.truncate(BOUND + 1)  # sparse: costs nothing
+    return tmp / "big.yaml"
+
+
+# (what, makes the path under the test's folder, the load's error after the path, the save's;
+# None: the save works)
+FILE_KINDS = [
+    ("FIFO", _fifo, f": is a FIFO, {NOT_REGULAR}", f": is a FIFO, {NOT_REGULAR}"),
+    ("link to a FIFO", _link_to_fifo, f": is a FIFO, {NOT_REGULAR}", f": is a FIFO, {NOT_REGULAR}"),
+    ("/dev/zero", lambda tmp: "/dev/zero", f": is a character device, {NOT_REGULAR}",
+     f": is a character device, {NOT_REGULAR}"),
+    ("link to /dev/zero", _link_to_zero, f": is a character device, {NOT_REGULAR}",
+     f": is a character device, {NOT_REGULAR}"),
+    ("directory", _directory, f": is a directory, {NOT_REGULAR}", f": is a directory, {NOT_REGULAR}"),
+    ("past the bound", _past_the_bound, f": larger than the {BOUND} bytes a configuration file may hold", None),
+]
+
+
+@pytest.mark.parametrize("what, make, load_error, save_error", FILE_KINDS, ids=[c[0] for c in FILE_KINDS])
+def test_configuration_files_are_regular_files_only(tmp_path, what, make, load_error, save_error):
+    """A load or a save never blocks on a FIFO, never reads a device or a file past its bound:
+    each is refused at once, naming the path, before anything is opened. Each call runs under
+    a hang guard that lets a blocked one go; the FIFO's opens are watched."""
+    path = str(make(tmp_path))
+    conf = z.get_default_configuration(A450, "kinds")
+    fifo = tmp_path / "fifo.yaml"
+    if not fifo.exists():
+        os.mkfifo(fifo)
+
+    def last_line(error):
+        return str(error).splitlines()[-1].strip()
+
+    with open_watch(fifo) as opened, memory_bound():
+        in_time, raised = unblocked(lambda: z.load_configuration_from_file(path), fifo)
+        assert in_time, "the load blocked"
+        assert isinstance(raised, RuntimeError) and last_line(raised) == f"cannot read {path}{load_error}", raised
+        in_time, raised = unblocked(lambda: z.save_configuration_to_file(conf, path), fifo)
+        assert in_time, "the save blocked"
+        if save_error is None:
+            assert raised is None and z.load_configuration_from_file(path) == conf
+        else:
+            assert isinstance(raised, RuntimeError) and last_line(raised) == f"cannot write {path}{save_error}", raised
+        assert not opened(), "the FIFO was opened"
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+
+NUL_PORT = "nul_port"
+
+
+def _pty_name():
+    master, slave = os.openpty()
+    name = os.ttyname(slave)
+    os.close(slave)
+    return master, name
+
+
+# (what, call with a name holding a NUL, the error): every path and port name the module takes.
+NUL_CASES = [
+    ("save_configuration_to_file", lambda tmp, pty: z.save_configuration_to_file(
+        z.zelk_mc_conf_t(), f"{tmp}/x.yaml\0.txt"), "configuration file path holds a NUL character: {tmp}/x.yaml\\0.txt"),
+    ("load_configuration_from_file", lambda tmp, pty: z.load_configuration_from_file(f"{tmp}/plain.yaml\0x"),
+     "configuration file path holds a NUL character: {tmp}/plain.yaml\\0x"),
+    ("ZelkSerialHub(tty)", lambda tmp, pty: z.ZelkSerialHub(f"{pty}\0junk").connect(),
+     "port name holds a NUL character: {pty}\\0junk"),
+    ("ZelkSerialHub(mock port)", lambda tmp, pty: z.ZelkSerialHub(f"{NUL_PORT}\0junk").connect(),
+     f"port name holds a NUL character: {NUL_PORT}\\0junk"),
+    ("connect(tty)", lambda tmp, pty: z.ZelkSerialHub().connect(f"{pty}\0junk"),
+     "port name holds a NUL character: {pty}\\0junk"),
+    ("connect(mock port)", lambda tmp, pty: z.ZelkSerialHub().connect(f"{NUL_PORT}\0junk"),
+     f"port name holds a NUL character: {NUL_PORT}\\0junk"),
+    ("set_port_name", lambda tmp, pty: z.ZelkSerialHub().set_port_name(f"{NUL_PORT}\0junk"),
+     f"port name holds a NUL character: {NUL_PORT}\\0junk"),
+    ("register_mock_device", lambda tmp, pty: z.register_mock_device(f"{NUL_PORT}\0b=ZELK_A_450:b", False),
+     f"mock port specification holds a NUL character: {NUL_PORT}\\0b=ZELK_A_450:b"),
+    ("unregister_mock_device", lambda tmp, pty: z.unregister_mock_device(f"{NUL_PORT}\0b"),
+     f"mock port name holds a NUL character: {NUL_PORT}\\0b"),
+    ("is_mock_port", lambda tmp, pty: z.is_mock_port(f"{NUL_PORT}\0b"),
+     f"mock port name holds a NUL character: {NUL_PORT}\\0b"),
+    ("get_mock_device", lambda tmp, pty: z.get_mock_device(f"{NUL_PORT}\0b"),
+     f"mock port name holds a NUL character: {NUL_PORT}\\0b"),
+    ("get_mock_actuator", lambda tmp, pty: z.get_mock_actuator(f"{NUL_PORT}\0b"),
+     f"mock port name holds a NUL character: {NUL_PORT}\\0b"),
+    ("select_binaries", lambda tmp, pty: z.select_binaries("zelk_mc-1.0.0-stm32h725", "", f"{tmp}\0x", True),
+     "update path holds a NUL character: {tmp}\\0x"),
+]
+
+
+@pytest.mark.parametrize("what, call, error", NUL_CASES, ids=[c[0] for c in NUL_CASES])
+def test_a_nul_in_a_path_or_port_name_is_refused(tmp_path, capfd, what, call, error):
+    """The system takes a name up to its first NUL: the call would go on with another file or
+    port than the one named. Refused with ValueError before anything is opened, created,
+    registered or removed."""
+    (tmp_path / "plain.yaml").write_text("speed_kp: 0.5\n")
+    z.register_mock_device(f"{NUL_PORT}=ZELK_A_450:a", False)
+    master, pty = _pty_name()
+    try:
+        with pytest.raises(ValueError) as raised:
+            call(tmp_path, pty)
+    finally:
+        os.close(master)
+    assert str(raised.value) == error.format(tmp=tmp_path, pty=pty)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["plain.yaml"]
+    assert z.list_mock_ports() == [NUL_PORT]
+    assert z.get_mock_device(NUL_PORT).in_use is False
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("version, filter, matches", [

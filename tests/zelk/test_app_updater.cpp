@@ -8,21 +8,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fibers/sanitizers.hpp"
+#include "file_kinds.hpp"
 #include "thrown_text.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +30,8 @@ using bytes = std::vector<std::byte>;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using zelk::ZelkAppUpdater;
+using zelk_test::AddressSpaceBound;
+using zelk_test::FifoReleaser;
 
 constexpr const char* kDevice = "zelk_mc-1.2.3-h725|gcc|2026-12-01|4f2a9c1|knee|00112233445566778899aabb";
 
@@ -508,36 +507,6 @@ TEST_F(UpdateFiles, FileAbove8MiBIsRefusedUnsent) {
   EXPECT_EQ(chunks_sent(), 65536u);
 }
 
-// Opens the write end of a FIFO whenever a reader waits in its open: a reader that should never
-// have opened it is counted and let go (it reads the end of the file) instead of blocking the
-// test for good.
-class FifoReleaser {
- public:
-  explicit FifoReleaser(std::string path) : m_path(std::move(path)), m_thread([this] { run(); }) {}
-  ~FifoReleaser() {
-    m_stop = true;
-    m_thread.join();
-  }
-  int readers() const { return m_readers; }
-
- private:
-  void run() {
-    while (!m_stop) {
-      // Without a reader a non-blocking open for writing fails at once (ENXIO).
-      const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        ++m_readers;
-        ::close(fd);
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  std::string m_path;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_readers{0};
-  std::thread m_thread;
-};
-
 // What a path names, as update_firmware takes it: the file, and the marker after its name. A
 // path the updater refuses sends nothing at all, not even the version request; the device here
 // fails the case at the first request, before a file that never ends could be read.
@@ -657,30 +626,6 @@ TEST_F(UpdateFiles, UploadReadsRegularFilesOnly) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(sent.empty());
 }
-
-// Address space for a read without end to fill: it then throws instead of taking the machine's
-// memory. The sanitizers reserve more than any such bound and go without.
-class AddressSpaceBound {
- public:
-  AddressSpaceBound() {
-    ::getrlimit(RLIMIT_AS, &m_before);
-    if (FIBERS_ASAN || FIBERS_TSAN) return;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    rlim_t used = 0;
-    while (std::getline(status, line))
-      if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
-    rlimit bound = m_before;
-    bound.rlim_cur = std::min<rlim_t>(used + (rlim_t{1} << 30), m_before.rlim_max);
-    ::setrlimit(RLIMIT_AS, &bound);
-  }
-  AddressSpaceBound(const AddressSpaceBound&) = delete;
-  AddressSpaceBound& operator=(const AddressSpaceBound&) = delete;
-  ~AddressSpaceBound() { ::setrlimit(RLIMIT_AS, &m_before); }
-
- private:
-  rlimit m_before{};
-};
 
 // A regular file may read on past the size it states (a kernel file states 0): the read stops
 // at the bound and nothing is sent.

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -146,4 +148,23 @@ TEST(MockPortSpec, RegistrationStartsTheDevicesAndKeepsTheRegistryOnFailure) {
   EXPECT_THAT(thrown_text([] { zelk::unregister_mock_device("q"); }), HasSubstr("q not registered"));
   zelk::unregister_mock_device("p=ZELK_A_450:second");
   EXPECT_TRUE(zelk::list_mock_ports().empty());
+}
+
+// A NUL would cut a mock port's name short ("a\0b" names "a" to the system): refused before
+// anything is built, looked up or removed.
+TEST(MockPortSpec, ANameHoldingANulIsRefused) {
+  using namespace std::string_literals;
+  zelk::clear_mock_devices();
+  zelk::register_mock_device("a=ZELK_A_450:one", true, ConnectionType::USB);
+  const auto refused = [](const std::function<void()>& f) { return thrown_text<std::invalid_argument>(f); };
+  EXPECT_EQ(refused([] { zelk::register_mock_device("a\0b=ZELK_A_450:two"s, true, ConnectionType::USB); }),
+            "mock port specification holds a NUL character: a\\0b=ZELK_A_450:two");
+  EXPECT_EQ(refused([] { zelk::register_mock_device("a=ZELK_A_450:t\0wo"s, true, ConnectionType::USB); }),
+            "mock port specification holds a NUL character: a=ZELK_A_450:t\\0wo");
+  EXPECT_EQ(refused([] { zelk::register_mock_instance("a\0b"s, nullptr, ConnectionType::USB); }),
+            "mock port name holds a NUL character: a\\0b");
+  EXPECT_EQ(refused([] { zelk::unregister_mock_device("a\0b"s); }), "mock port name holds a NUL character: a\\0b");
+  EXPECT_EQ(refused([] { (void)zelk::is_mock_port("a\0b"s); }), "mock port name holds a NUL character: a\\0b");
+  EXPECT_EQ(zelk::mock_device_state(), "a = zelk_mc: one\n");
+  zelk::clear_mock_devices();
 }

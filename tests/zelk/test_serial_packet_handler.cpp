@@ -6,8 +6,10 @@
 #include "thrown_text.hpp"
 
 #include <SerialPacketHandler.hpp>
+#include <ZelkSerialHub.hpp>
 #include <mock_port_names.hpp>
 #include <serial/list_ports.hpp>
+#include <serial/serial.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 using scripted::Device;
@@ -356,6 +360,36 @@ TEST_F(Ports, SimulatedTimeDeviceClockUntilDisconnect) {
     handler.disconnect();
     EXPECT_NE(handler.get_time_source().get(), dev->clock.get());
     EXPECT_NE(dynamic_cast<const zelk::TimeSource*>(handler.get_time_source().get()), nullptr);
+}
+
+// The system opens a name up to its first NUL: "<tty>\0junk" would open the tty. Every way a
+// port name comes in refuses it before anything is opened or the name changes; a mock port's
+// name alike (its lookup would find nothing, and the tty open would cut the name).
+TEST_F(Ports, APortNameHoldingANulIsRefusedBeforeAnythingOpens) {
+    scripted::PtyDevice pty(version("zelk_mc 3.1"));
+    add("p", version("zelk_mc 3.1"));
+    for (const std::string& port : {pty.slave, std::string("p")}) {
+        SCOPED_TRACE(port);
+        const std::string name = port + std::string("\0junk", 5);
+        const std::string refused = "port name holds a NUL character: " + port + "\\0junk";
+        VersionedHandler handler;
+        handler.set_port_name("before");
+        const std::function<void()> entries[] = {
+            [&] { handler.set_port_name(name); },
+            [&] { handler.connect(name); },
+            [&] { handler.connect_with_version_check(name, "zelk_mc", true); },
+            [&] { handler.connect_with_version_check(name, "zelk_mc", false); },
+            [&] { zelk::ZelkSerialHub hub(name); },
+            [&] { serial::Serial port(name); },
+        };
+        for (const auto& entry : entries) {
+            EXPECT_EQ(thrown_text<std::invalid_argument>(entry), refused);
+            EXPECT_FALSE(handler.is_serial_connected());
+            EXPECT_EQ(handler.get_port_name(), "before");
+        }
+        // The whole name still opens.
+        EXPECT_TRUE(handler.connect(port));
+    }
 }
 
 TEST_F(Ports, PtyDeviceAnswersTheVersion) {

@@ -2,12 +2,16 @@
 // forms, stale masks, partial replies, node id moves and configuration files.
 #include "../zelk_comm/loopback.hpp"
 #include "client_bench.hpp"
+#include "file_kinds.hpp"
 #include "thrown_text.hpp"
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using namespace client_bench;
@@ -259,6 +263,33 @@ TEST_F(ConfigFiles, NamesCarryTheHandlersLocalTime) {
     const auto error = thrown_text([&] { c.save_config(view, missing); });
     EXPECT_NE(error.find(missing), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(missing));
+}
+
+// A FIFO or a device is refused before it is opened (a FIFO's open would wait for a reader),
+// and a name holding a NUL before anything is made.
+TEST_F(ConfigFiles, SavesToRegularFilesOnly) {
+    start_direct();
+    auto& c = client(2);
+    ASSERT_TRUE(c.connect());
+    const zelk_mc_conf_t conf{};
+    const reflexio::reflexio_view<const zelk_mc_conf_t> view(conf);
+    ASSERT_EQ(::mkfifo("fifo.yaml", 0600), 0);
+    fs::create_symlink("/dev/null", "null.yaml");
+    zelk_test::OpenWatch watch("fifo.yaml");
+    ASSERT_TRUE(watch.watching());
+    std::string error;
+    ASSERT_TRUE(zelk_test::unblocked([&] { error = thrown_text([&] { c.save_config(view, "fifo.yaml"); }); },
+                                     "fifo.yaml"));
+    EXPECT_NE(error.find("cannot create the configuration file fifo.yaml: is a FIFO, not a regular file"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(watch.opened());
+    EXPECT_NE(thrown_text([&] { c.save_config(view, "null.yaml"); })
+                  .find("cannot create the configuration file null.yaml: is a character device, not a regular file"),
+              std::string::npos);
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { c.save_config(view, std::string("motor\0x.yaml", 12)); }),
+              "configuration file path holds a NUL character: motor\\0x.yaml");
+    EXPECT_FALSE(fs::exists("motor"));
 }
 
 TEST_F(ConfigFiles, EditorConfigurationLoadsFromFile) {

@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include "file_kinds.hpp"
+#include "thrown_text.hpp"
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -52,6 +59,13 @@ std::string error_of(F&& f) {
     return std::string(app_utils::stripTrace(e.what()));
   }
   return "";
+}
+
+// The message alone, without the line break and blank that lead it.
+template <class F>
+std::string message_of(F&& f) {
+  const std::string what = error_of(std::forward<F>(f));
+  return what.substr(std::min(what.size(), what.find_first_not_of("\n ")));
 }
 
 zelk_mc_conf_t changed_configuration() {
@@ -131,12 +145,85 @@ TEST_F(ConfigurationFiles, SaveFailuresAreRaised) {
                 .find("cannot open " + unopenable + " for writing"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(unopenable));
-  // a device that accepts the open but no data: the short write is reported
+  // a device that would accept the open but no data: refused before it is opened
   if (fs::exists("/dev/full")) {
     EXPECT_NE(error_of([] { zelk::save_configuration_to_file(zelk_mc_conf_t{}, "/dev/full"); })
                   .find("cannot write /dev/full"),
               std::string::npos);
   }
+}
+
+// What is no regular file is refused before it is opened, and so is a file past the bound;
+// nothing blocks, nothing is read without end, and the configuration in memory stays. Each
+// call runs under a hang guard that lets a blocked one go; the FIFO's opens are watched.
+TEST_F(ConfigurationFiles, OnlyRegularFilesAreReadOrWritten) {
+  const std::string fifo = path("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, path("to_fifo.yaml"));
+  fs::create_symlink("/dev/zero", path("to_zero.yaml"));
+  fs::create_directory(path("dir.yaml"));
+  const std::string big = write("big.yaml", "");
+  fs::resize_file(big, zelk::max_configuration_file_size + 1);  // sparse: costs nothing
+
+  const std::string not_regular = "not a regular file";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string load_error;
+    std::string save_error;  // empty: the save works
+  } cases[] = {
+      {"FIFO", fifo, "cannot read " + fifo + ": is a FIFO, " + not_regular,
+       "cannot write " + fifo + ": is a FIFO, " + not_regular},
+      {"link to a FIFO", path("to_fifo.yaml"), "cannot read " + path("to_fifo.yaml") + ": is a FIFO, " + not_regular,
+       "cannot write " + path("to_fifo.yaml") + ": is a FIFO, " + not_regular},
+      {"/dev/zero", "/dev/zero", "cannot read /dev/zero: is a character device, " + not_regular,
+       "cannot write /dev/zero: is a character device, " + not_regular},
+      {"link to /dev/zero", path("to_zero.yaml"),
+       "cannot read " + path("to_zero.yaml") + ": is a character device, " + not_regular,
+       "cannot write " + path("to_zero.yaml") + ": is a character device, " + not_regular},
+      {"directory", path("dir.yaml"), "cannot read " + path("dir.yaml") + ": is a directory, " + not_regular,
+       "cannot write " + path("dir.yaml") + ": is a directory, " + not_regular},
+      {"past the bound", big,
+       "cannot read " + big + ": larger than the 67108864 bytes a configuration file may hold", ""},
+  };
+  const zelk_mc_conf_t original = changed_configuration();
+  zelk_test::OpenWatch watch(fifo);
+  ASSERT_TRUE(watch.watching());
+  const zelk_test::AddressSpaceBound bound;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelk_mc_conf_t conf = original;
+    std::string loaded, saved;
+    ASSERT_TRUE(zelk_test::unblocked([&] { loaded = message_of([&] { zelk::load_from_file(c.path, conf); }); }, fifo));
+    EXPECT_EQ(loaded, c.load_error);
+    EXPECT_EQ(conf, original);
+    ASSERT_TRUE(zelk_test::unblocked(
+        [&] { saved = message_of([&] { zelk::save_configuration_to_file(original, c.path); }); }, fifo));
+    EXPECT_EQ(saved, c.save_error);
+  }
+  EXPECT_FALSE(watch.opened());
+  // the regular file past the bound was written as any other
+  EXPECT_EQ(zelk::load_configuration_from_file(big), original);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A NUL would cut the path short: the system would open the file named by what comes before
+// it. Refused before anything is opened or created.
+TEST_F(ConfigurationFiles, APathHoldingANulIsRefused) {
+  const std::string plain = write("plain.yaml", "speed_kp: 0.5\n");
+  const std::string cut = plain + std::string("\0.txt", 5);
+  const std::string shown = "configuration file path holds a NUL character: " + plain + "\\0.txt";
+  const zelk_mc_conf_t original = changed_configuration();
+  zelk_mc_conf_t conf = original;
+  const auto refused = [](auto&& f) { return thrown_text<std::invalid_argument>(f); };
+  EXPECT_EQ(refused([&] { zelk::load_from_file(cut, conf); }), shown);
+  EXPECT_EQ(refused([&] { conf = zelk::load_configuration_from_file(cut); }), shown);
+  EXPECT_EQ(conf, original);
+  EXPECT_EQ(refused([&] { zelk::save_configuration_to_file(original, cut); }), shown);
+  EXPECT_EQ(read(plain), "speed_kp: 0.5\n");
+  const std::string fresh = path("fresh.yaml");
+  EXPECT_NE(refused([&] { zelk::save_configuration_to_file(original, fresh + std::string("\0", 1)); }), "");
+  EXPECT_FALSE(fs::exists(fresh));
 }
 
 }  // namespace

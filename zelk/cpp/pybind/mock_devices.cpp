@@ -9,6 +9,7 @@
 #include <MockSerialPort.hpp>
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
+#include <app_utils/paths.hpp>
 #include <common/version_utils.hpp>
 #include <mock/zelk_gateway/gw_simulation.hpp>
 #include <mock/zelk_mc/mc_simulation.hpp>
@@ -45,6 +46,7 @@ handle_ptr python_handle(const MockDeviceHandle& entry) {
 // A copy of the entry of `port`; IndexError (what a failed map lookup has always raised here)
 // naming the registered ports when there is none.
 handle_ptr copy_of_entry(const std::string& port) {
+  app_utils::refuse_nul(port, "mock port name");
   std::vector<std::string> names;
   handle_ptr found = pylock::without_lock([&]() -> handle_ptr {
     auto lock = make_mock_registry_lock();

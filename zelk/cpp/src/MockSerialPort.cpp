@@ -2,6 +2,7 @@
 
 #include <app_utils/exception.hpp>
 #include <app_utils/fork.hpp>
+#include <app_utils/paths.hpp>
 #include <app_utils/process_end.hpp>
 #include <app_utils/string_utils.hpp>
 
@@ -74,6 +75,7 @@ std::unique_lock<app_utils::mutex> make_mock_registry_lock() { return std::uniqu
 
 MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared_ptr<MockDeviceInterface> sim,
                                          ConnectionType_wrapper_t::EnumType type) {
+    app_utils::refuse_nul(port_name, "mock port name");
     MockDeviceHandle handle(std::string(port_name), std::move(sim), type);
     MockDeviceHandle replaced;
     auto lock = make_mock_registry_lock();
@@ -88,6 +90,7 @@ MockDeviceHandle& register_mock_instance(std::string_view port_name, std::shared
 }
 
 void unregister_mock_device(const std::string& port_spec) {
+    app_utils::refuse_nul(port_spec, "mock port name");
     const auto parts = app_utils::strutils::splitParse(port_spec, '=', true);
     const std::string name(parts.empty() ? std::string_view{} : parts.front());
     MockDeviceHandle removed;
@@ -101,6 +104,7 @@ void unregister_mock_device(const std::string& port_spec) {
 }
 
 bool is_mock_port(const std::string& port_name) {
+    app_utils::refuse_nul(port_name, "mock port name");
     auto lock = make_mock_registry_lock();
     return get_mock_device_registry().contains(port_name);
 }

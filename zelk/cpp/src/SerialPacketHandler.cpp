@@ -6,6 +6,7 @@
 #include <app_utils/cancel.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/paths.hpp>
 #include <app_utils/string_utils.hpp>
 #include <host_clock/turn_table.hpp>
 
@@ -48,6 +49,7 @@ SerialPacketHandler::~SerialPacketHandler() {
 
 bool SerialPacketHandler::connect(std::string_view port) {
     // Refused as the connect itself would be, before the name changes.
+    app_utils::refuse_nul(port, "port name");
     refuse_stopping_own_loop();
     {
         auto lock = get_connect_lock(false);
@@ -61,6 +63,7 @@ bool SerialPacketHandler::is_connected() const { return is_serial_connected() &&
 bool SerialPacketHandler::do_read() const { return is_serial_connected(); }
 
 void SerialPacketHandler::set_port_name(std::string name) {
+    app_utils::refuse_nul(name, "port name");
     auto lock = get_connect_lock(false);
     if (is_connected()) ZELK_THROW("disconnect before changing port name");
     port_name = std::move(name);
@@ -125,6 +128,7 @@ void SerialPacketHandler::disconnect_impl() {
 
 bool SerialPacketHandler::connect_with_version_check(std::string_view port, std::string_view version_prefix,
                                                      bool throw_on_failure) {
+    app_utils::refuse_nul(port, "port name");
     port_name = std::string(port);
     const std::string prefix(version_prefix);
     try {

@@ -5,6 +5,7 @@
 #include <app_utils/block_indent.hpp>
 #include <app_utils/exception.hpp>
 #include <app_utils/make_string.hpp>
+#include <app_utils/paths.hpp>
 #include <app_utils/string_utils.hpp>
 #include <zelk/packet_id.hpp>
 #include <zelk_comm/buffer.hpp>
@@ -19,9 +20,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace bootlink {
 
@@ -57,14 +55,9 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The file an update path names: the path before the marker that may follow its file name. A
-// NUL would make the system open the part before it, another file than the one named.
+// The file an update path names: the path before the marker that may follow its file name.
 std::string update_file_of(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    std::string shown;
-    for (const char c : path) shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
-    throw std::invalid_argument(make_string("update file path holds a NUL character:", shown));
-  }
+  app_utils::refuse_nul(path, "update file path");
   return std::string(scrub_update_file_path(path));
 }
 
@@ -74,65 +67,41 @@ void print_too_large(const std::string& file, const std::string& size) {
                          ZelkAppUpdater::max_chunks, "chunks):", file));
 }
 
+using file_access_t = app_utils::file_access_t;
+using outcome = file_access_t::outcome;
+
 // An update is a regular file within what the 16-bit chunk index can number (past it the index
 // wraps and the upload never ends). A device or a FIFO has no size to check and would be read
 // without end, or block the open until a writer comes: refused by kind. Too large is printed
 // and false, another kind thrown.
-bool fits_as_update(const std::string& file, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) ZELK_THROW("update file is not a regular file:", file);
-  if (static_cast<std::uintmax_t>(st.st_size) <= ZelkAppUpdater::max_update_size) return true;
-  print_too_large(file, std::to_string(st.st_size));
+bool fits_as_update(const std::string& file, const file_access_t& r) {
+  if (r.result == outcome::not_regular) ZELK_THROW("update file is not a regular file:", file);
+  if (r.result != outcome::too_large) return true;
+  print_too_large(file, r.grew ? make_string("more than", ZelkAppUpdater::max_update_size) : std::to_string(r.size));
   return false;
 }
 
 // Before anything goes to the device. A file that is not there is left to the loader's error.
 bool vet_update_file(std::string_view path) {
   const auto file = update_file_of(path);
-  struct stat st {};
-  return ::stat(file.c_str(), &st) != 0 || fits_as_update(file, st);
+  return fits_as_update(file, app_utils::look_at_file(file, ZelkAppUpdater::max_update_size));
 }
 
-std::string os_error() { return "(" + std::generic_category().message(errno) + ")"; }
+std::string os_error(int error) { return "(" + std::generic_category().message(error) + ")"; }
 
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : m_fd(fd) {}
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  ~fd_guard() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-// The bytes of `file` (an update_file_of result), nothing when it is too large. Its kind is
-// looked at before the open (opening a device may act on it) and again on the descriptor, and
-// the read stops at the bound, so a file swapped or growing meanwhile is never read without end.
+// The bytes of `file` (an update_file_of result), nothing when it is too large.
 std::optional<std::vector<std::byte>> load_file(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && !fits_as_update(file, st)) return std::nullopt;
-  const fd_guard fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) ZELK_THROW("invalid file:", file);
-  if (::fstat(fd.get(), &st) != 0) ZELK_THROW("invalid file:", file, os_error());
-  if (!fits_as_update(file, st)) return std::nullopt;
-  std::vector<std::byte> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char block[4096];
-  for (;;) {
-    const auto n = ::read(fd.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ZELK_THROW("invalid file:", file, os_error());
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > ZelkAppUpdater::max_update_size) {
-      print_too_large(file, make_string("more than", ZelkAppUpdater::max_update_size));
-      return std::nullopt;
-    }
-    const auto* first = reinterpret_cast<const std::byte*>(block);
-    bytes.insert(bytes.end(), first, first + n);
+  const file_access_t r = app_utils::read_regular_file(file, ZelkAppUpdater::max_update_size);
+  switch (r.result) {
+    case outcome::done: break;
+    case outcome::missing:
+    case outcome::cannot_open: ZELK_THROW("invalid file:", file);
+    case outcome::failed: ZELK_THROW("invalid file:", file, os_error(r.error));
+    case outcome::not_regular:
+    case outcome::too_large: fits_as_update(file, r); return std::nullopt;
   }
+  const auto* first = reinterpret_cast<const std::byte*>(r.bytes.data());
+  return std::vector<std::byte>(first, first + r.bytes.size());
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 
 #include "ZelkClientInternal.hpp"
 
+#include <app_utils/paths.hpp>
 #include <app_utils/serial_buffer.hpp>
 #include <zelk_comm/buffer.hpp>
 #include <zelk_mc/configuration_utils.hpp>
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 namespace zelk {
 
@@ -223,15 +224,20 @@ std::string ZelkClient::save_config(const reflexio::reflexio_view<const zelk_mc_
     char stamp[32] = {};
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
 
+    app_utils::refuse_nul(path, "configuration file path");
     std::string file(path);
     if (!(path.size() > 4 && path.ends_with(".yaml"))) file += std::string(".") + stamp + ".yaml";
 
-    std::ofstream out(file, std::ios::out | std::ios::trunc);
-    if (!out) ZELK_THROW("cannot create the configuration file", file);
-    out << "# " << stamp << "\n# " << connected_version << "\n";
-    reflexio::to_yaml(*view.object, out, view.mask);
-    out.close();
-    if (!out) ZELK_THROW("cannot write the configuration file", file);
+    std::ostringstream text;
+    text << "# " << stamp << "\n# " << connected_version << "\n";
+    reflexio::to_yaml(*view.object, text, view.mask);
+    using outcome = app_utils::file_access_t::outcome;
+    const auto written = app_utils::write_regular_file(file, text.str());
+    if (written.result == outcome::not_regular)
+        ZELK_THROW("cannot create the configuration file", file + ":", "is", std::string(written.kind) + ",",
+                   "not a regular file");
+    if (written.result == outcome::cannot_open) ZELK_THROW("cannot create the configuration file", file);
+    if (written.result != outcome::done) ZELK_THROW("cannot write the configuration file", file);
     if (get_verbose()) {
         std::error_code ec;
         const auto absolute = std::filesystem::absolute(file, ec);

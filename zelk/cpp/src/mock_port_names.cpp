@@ -7,6 +7,7 @@
 #include <app_utils/exception.hpp>
 #include <app_utils/fixed_size_string.hpp>
 #include <app_utils/fork.hpp>
+#include <app_utils/paths.hpp>
 #include <app_utils/string_utils.hpp>
 
 #include <algorithm>
@@ -177,6 +178,7 @@ std::string mock_port_name(std::string_view spec) {
 
 mock_port_devices_t build_mock_port_devices(std::string_view spec, bool track_real_time,
                                             ConnectionType type) {
+  app_utils::refuse_nul(spec, "mock port specification");
   if (spec.empty()) spec = mock_port_example;
   const mock_port_plan_t plan = plan_mock_port(spec);
   mock_port_devices_t out{std::string(plan.port_name), nullptr};
