@@ -27,6 +27,9 @@ std::string file_of(std::string_view path) {
 [[noreturn]] void not_regular(const char* doing, const std::string& file, const file_access_t& r) {
   ZELK_THROW(doing, file + ":", "is", std::string(r.kind) + ",", "not a regular file");
 }
+
+// Editors may begin a UTF-8 text with this mark; it is no text of the file.
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
 }  // namespace
 
 void save_configuration_to_file(const zelk_mc_conf_t& conf, std::string_view path) {
@@ -57,6 +60,7 @@ void load_from_file(std::string_view path, zelk_mc_conf_t& conf) {
     case outcome::cannot_open: ZELK_THROW("cannot open", file, "for reading:", reason(r.error));
     case outcome::failed: ZELK_THROW("cannot read", file + ":", reason(r.error));
   }
+  if (std::string_view(r.bytes).starts_with(utf8_byte_order_mark)) r.bytes.erase(0, utf8_byte_order_mark.size());
   std::istringstream in(std::move(r.bytes));
   // read into a copy: a file that fails half-way changes nothing
   zelk_mc_conf_t loaded = conf;

@@ -8,7 +8,7 @@
 // read or written: a FIFO, a device (/dev/zero, a tty), a directory or a link to one is
 // refused before it is opened ("is a FIFO, not a regular file"), and so is a file larger than
 // max_configuration_file_size; no open blocks. A path holding a NUL raises
-// std::invalid_argument.
+// std::invalid_argument. A UTF-8 byte order mark at the start of a file is passed over.
 //   zelk::first_non_finite_member(conf)          a NaN or infinite float member, if any
 //   zelk::first_unsound_member(conf)             a member the control law cannot run with
 //   zelk::first_unsound_change(from, to)         the same, of the members a change alters

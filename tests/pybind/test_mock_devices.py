@@ -267,6 +267,19 @@ def test_configuration_files_are_regular_files_only(tmp_path, what, make, load_e
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
 
 
+def test_a_configuration_file_may_begin_with_a_byte_order_mark(tmp_path):
+    """Editors write one; it is no text of the file, and lines count from the file's first."""
+    conf = z.get_default_configuration(A450, "marked")
+    path = tmp_path / "conf.yaml"
+    z.save_configuration_to_file(conf, str(path))
+    path.write_bytes(b"\xef\xbb\xbf" + path.read_bytes())
+    assert z.load_configuration_from_file(str(path)) == conf
+    path.write_text("\ufeffspeed_kp: 0.5\nnope: 1\n", encoding="utf-8")
+    with pytest.raises(RuntimeError) as raised:
+        z.load_configuration_from_file(str(path))
+    assert str(raised.value).splitlines()[-1].strip() == "unrecognized member name nope at line 2: nope: 1"
+
+
 NUL_PORT = "nul_port"
 
 

@@ -226,4 +226,26 @@ TEST_F(ConfigurationFiles, APathHoldingANulIsRefused) {
   EXPECT_FALSE(fs::exists(fresh));
 }
 
+// Editors may begin a UTF-8 file with a byte order mark: it is passed over, and lines still
+// count from the file's first.
+TEST_F(ConfigurationFiles, AByteOrderMarkIsPassedOver) {
+  const std::string mark = "\xEF\xBB\xBF";
+  zelk_mc_conf_t conf = changed_configuration();
+  zelk::load_from_file(write("bom.yaml", mark + "speed_kp: 0.5\ncan_bus_id: 9\n"), conf);
+  EXPECT_EQ(conf.speed_kp, 0.5f);
+  EXPECT_EQ(conf.can_bus_id, 9);
+  const zelk_mc_conf_t saved = changed_configuration();
+  const std::string p = path("saved.yaml");
+  zelk::save_configuration_to_file(saved, p);
+  write("saved_bom.yaml", mark + read(p));
+  EXPECT_EQ(zelk::load_configuration_from_file(path("saved_bom.yaml")), saved);
+  EXPECT_NE(error_of([&] { zelk::load_from_file(write("bad.yaml", mark + "speed_kp: 0.5\nnope: 1\n"), conf); })
+                .find("unrecognized member name nope at line 2"),
+            std::string::npos);
+  // only at the start: elsewhere the mark is part of a name
+  EXPECT_NE(error_of([&] { zelk::load_from_file(write("late.yaml", "speed_kp: 0.5\n" + mark + "can_bus_id: 9\n"), conf); })
+                .find("unrecognized member name"),
+            std::string::npos);
+}
+
 }  // namespace
