@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using app_utils::lock_rank;
 namespace lock_order = app_utils::lock_order;
@@ -176,7 +178,7 @@ TEST(LockTypes, AConditionVariableWaitsWithTheNativeLock) {
 
 // A thread waiting for one of our locks is inside the module: the count a bench's look at it
 // reads is up for as long as it waits (only once it is set up: a thread nothing looks at counts
-// nothing), and down once it has the lock; a lock taken at once counts nothing.
+// nothing), and down once it has the lock.
 TEST(LockTypes, AThreadWaitingForALockCountsItselfInside) {
   app_utils::mutex m(lock_rank::leaf);
   app_utils::shared_mutex s(lock_rank::clients);
@@ -201,9 +203,6 @@ TEST(LockTypes, AThreadWaitingForALockCountsItselfInside) {
       }
       took = true;
       EXPECT_EQ(count->load(), 0);
-      // Uncontended now: taken at once, nothing counted.
-      const app_utils::lock_guard again(m);
-      EXPECT_EQ(count->load(), 0);
     });
     while (!set_up) std::this_thread::yield();
     // Bounded: without the count the waiter would never show it, and the test fails, not hangs.
@@ -216,6 +215,51 @@ TEST(LockTypes, AThreadWaitingForALockCountsItselfInside) {
     // The count outlives its thread for a look that still holds it.
     EXPECT_EQ(count->load(), 0);
   }
+}
+
+// A lock that notes the count of the thread taking it at each of its calls, and whose try
+// succeeds or not as a case says: what our locks' takes show while they take, which a look
+// from outside could catch only by chance.
+struct probe_lock {
+  bool free = true;
+  const std::atomic<int>* count = nullptr;
+  std::vector<std::string> seen;
+  bool try_lock() {
+    seen.push_back("try " + std::to_string(count->load()));
+    return free;
+  }
+  void lock() { seen.push_back("lock " + std::to_string(count->load())); }
+  bool try_lock_shared() { return try_lock(); }
+  void lock_shared() { lock(); }
+};
+
+// A lock taken at once counts nothing, not even while it is taken; one that must be waited for
+// counts the thread inside for the wait.
+TEST(LockTypes, OnlyATakeThatWaitsCountsTheThreadInside) {
+  struct case_t {
+    bool free, shared;
+    std::vector<std::string> seen;
+  };
+  const case_t cases[] = {
+      {true, false, {"try 0"}},
+      {true, true, {"try 0"}},
+      {false, false, {"try 0", "lock 1"}},
+      {false, true, {"try 0", "lock 1"}},
+  };
+  // On a thread of its own: the count set up here stays with its thread.
+  std::thread([&] {
+    const std::shared_ptr<std::atomic<int>> count = app_utils::own_inside_count();
+    for (const case_t& c : cases) {
+      probe_lock lock{c.free, count.get(), {}};
+      if (c.shared) {
+        app_utils::detail::lock_shared_counted(lock);
+      } else {
+        app_utils::detail::lock_counted(lock);
+      }
+      EXPECT_EQ(lock.seen, c.seen) << (c.free ? "free" : "held") << (c.shared ? ", shared" : "");
+      EXPECT_EQ(count->load(), 0);
+    }
+  }).join();
 }
 
 }  // namespace
