@@ -475,7 +475,8 @@ EXCEPTION_CASES = {
                    lambda: z.ZelkClientCpp().collect_samples(0),
                    lambda: z.ZelkSerialHub().activate_state_polling(0.0),
                    lambda: z.ZelkClientCpp(z.ZelkSerialHub(), "ab"),
-                   lambda: z.ZelkSerialHub("/dev/ttyACM0\0junk")],
+                   lambda: z.ZelkSerialHub("/dev/ttyACM0\0junk"),
+                   lambda: z.ZelkMCSim("readme_s", z.ZelkModel.ZELK_A_450).reset_sampling_buffer(10**9)],
     "TypeError": [lambda: z.ZelkClientCpp().command_speed(1000.0, 0.1),  # type: ignore[arg-type]
                   lambda: z.ZelkSerialHub().get_time_source().sleep_for(z.amperes(2)),  # type: ignore[arg-type]
                   lambda: z.ZelkSerialHub().get_time_source().sleep_for(

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace mock {
 
@@ -344,7 +345,17 @@ void MCSimulation::start_sampling(std::size_t num_samples) {
   samples_to_take = num_samples == 0 ? -1 : static_cast<int>(num_samples);
 }
 
-void MCSimulation::reset_sampling_buffer(std::size_t capacity) { samples.reset(capacity); }
+void MCSimulation::check_sampling_capacity(std::size_t capacity) {
+  if (capacity >= 1 && capacity <= max_sampling_capacity) return;
+  throw std::invalid_argument(app_utils::make_string(
+      "sampling buffer capacity out of range:", capacity, "- a sampling buffer holds 1 to", max_sampling_capacity,
+      "samples (1 GiB of storage at", sizeof(sample_t), "bytes a sample)"));
+}
+
+void MCSimulation::reset_sampling_buffer(std::size_t capacity) {
+  check_sampling_capacity(capacity);
+  samples.reset(capacity);
+}
 
 void MCSimulation::clear_samples() {
   sampled_faults.clear();

@@ -132,6 +132,12 @@ class MCSimulation : public CommSimController, public FlashSimInterface, public 
   void stop_sampling() noexcept { samples_to_take = 0; }
   int get_samples_to_take() const noexcept { return samples_to_take; }
   std::size_t get_sampling_capacity() const noexcept { return samples.capacity(); }
+  // The buffer's storage is reserved whole (filling it allocates nothing): 1 GiB of it is as
+  // much as one simulated device may set aside.
+  static constexpr std::size_t max_sampling_capacity = (std::size_t{1} << 30) / sizeof(sample_t);
+  // A capacity outside 1 to max_sampling_capacity: std::invalid_argument naming the bound.
+  static void check_sampling_capacity(std::size_t capacity);
+  // Refused (above) before anything changes: the old buffer and its samples stay.
   void reset_sampling_buffer(std::size_t capacity);
   void clear_samples();
   const std::vector<fault_entry_t>& get_sampled_faults() const noexcept { return sampled_faults; }

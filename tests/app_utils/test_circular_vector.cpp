@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,4 +102,20 @@ TEST(CircularVector, OverwritesWithoutGrowing) {
   v.emplace_back("d");
   EXPECT_EQ(v.as_vector().data(), storage);
   EXPECT_EQ(v.as_vector(), (std::vector<std::string>{"c", "d"}));
+}
+
+// A new capacity whose storage cannot be had (here more than a vector can hold, as a size_t
+// from a script can ask) leaves the buffer as it was: its capacity, its order, its elements.
+TEST(CircularVector, AResetThatCannotBeHadLeavesTheBufferAsItWas) {
+  auto v = filled(3, {1, 2, 3, 4});
+  for (const std::size_t capacity : {std::vector<int>().max_size() + 1, std::size_t(-1)}) {
+    EXPECT_THROW(v.reset(capacity), std::length_error) << capacity;
+    EXPECT_EQ(v.capacity(), 3u);
+    EXPECT_EQ(items(v), (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(v.first_index(), 1u);
+  }
+  EXPECT_THROW(v.reset(0), app_utils::Exception);
+  EXPECT_EQ(items(v), (std::vector<int>{2, 3, 4}));
+  v.emplace_back(5);
+  EXPECT_EQ(items(v), (std::vector<int>{3, 4, 5}));
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using simdev_test::start_untracked;
@@ -137,6 +139,37 @@ TEST_F(Sampling, RingKeepsTheNewestAndCurrentsSurviveClearing) {
   sim.reset_sampling_buffer(8);
   EXPECT_EQ(sim.get_samples().size(), 0u);
   EXPECT_EQ(sim.sampled_currents.size(), 7u);
+}
+
+// A capacity the buffer cannot hold (its storage is reserved whole: 1 GiB at most) is refused,
+// naming the bound, before anything changes: the buffer keeps its capacity and its samples.
+TEST_F(Sampling, ACapacityBeyondTheBoundIsRefusedAndTheBufferStays) {
+  constexpr std::size_t most = MCSimulation::max_sampling_capacity;
+  EXPECT_EQ(most * sizeof(MCSimulation::sample_t), std::size_t{1} << 30);
+  sim.reset_sampling_buffer(5);
+  sim.set_sampling(-1);
+  for (int i = 0; i < 7; ++i) attempt(std::chrono::microseconds(1000 * i), true);
+  const auto times = [&] {
+    std::vector<float> t;
+    for (const auto& sample : sim.get_samples()) t.push_back(std::get<0>(sample).value());
+    return t;
+  };
+  const std::vector<float> kept = times();
+  ASSERT_EQ(kept.size(), 5u);
+  for (const std::size_t capacity : {std::size_t{0}, most + 1, std::size_t{1000000000}, std::size_t{1} << 62,
+                                     std::numeric_limits<std::size_t>::max()}) {
+    EXPECT_EQ(thrown_text<std::invalid_argument>([&] { sim.reset_sampling_buffer(capacity); }),
+              "sampling buffer capacity out of range: " + std::to_string(capacity) +
+                  " - a sampling buffer holds 1 to " + std::to_string(most) + " samples (1 GiB of storage at " +
+                  std::to_string(sizeof(MCSimulation::sample_t)) + " bytes a sample)");
+    EXPECT_EQ(sim.get_sampling_capacity(), 5u);
+    EXPECT_EQ(times(), kept);
+  }
+  for (const std::size_t capacity : {std::size_t{1}, most}) {
+    sim.reset_sampling_buffer(capacity);
+    EXPECT_EQ(sim.get_sampling_capacity(), capacity);
+    EXPECT_TRUE(sim.get_samples().empty());
+  }
 }
 
 TEST(SamplingErrors, SamplingWithoutFirmwareRaises) {

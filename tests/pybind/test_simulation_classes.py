@@ -188,6 +188,29 @@ def test_sampling_currents_and_faults(sim):
     sim.set_sampling(0)
 
 
+# A sampling buffer's storage is reserved whole: 1 GiB at most, 1024 bytes a sample.
+MOST_SAMPLES = 1048576
+
+
+@pytest.mark.parametrize("capacity, raised", [
+    (1, None), (MOST_SAMPLES, None),
+    (0, ValueError), (MOST_SAMPLES + 1, ValueError), (10**9, ValueError), (2**62, ValueError), (2**64 - 1, ValueError),
+    (-1, TypeError), (2**64, TypeError)])
+def test_a_sampling_buffer_holds_1_to_a_bound_of_samples(sim, capacity, raised):
+    start = sim.simulated_time()
+    if raised is None:
+        sim.reset_sampling_buffer(capacity)
+    elif raised is ValueError:
+        with pytest.raises(ValueError) as e:
+            sim.reset_sampling_buffer(capacity)
+        assert str(e.value) == (f"sampling buffer capacity out of range: {capacity} - a sampling buffer holds 1 to "
+                                f"{MOST_SAMPLES} samples (1 GiB of storage at 1024 bytes a sample)"), str(e.value)
+    else:
+        with pytest.raises(TypeError, match=r"^reset_sampling_buffer\(\): incompatible function arguments"):
+            sim.reset_sampling_buffer(capacity)
+    assert sim.simulated_time() == start and sim.is_paused()
+
+
 def test_sampling_copies_while_the_simulation_runs(running):
     running.start_sampling()
     lengths = []

@@ -55,12 +55,13 @@ class circular_vector_t {
   circular_vector_t() = default;
   explicit circular_vector_t(std::size_t capacity) { reset(capacity); }
 
-  // Empties the buffer and gives it a new capacity (at least 1).
+  // Empties the buffer and gives it a new capacity (at least 1). The new storage is had first:
+  // a capacity that cannot be had (std::length_error, std::bad_alloc) leaves the buffer as it was.
   void reset(std::size_t capacity) {
     if (capacity == 0) ZELK_THROW("circular vector capacity must be at least 1");
-    m_storage.clear();
-    m_storage.shrink_to_fit();
-    m_storage.reserve(capacity);
+    std::vector<T> storage;
+    storage.reserve(capacity);
+    m_storage = std::move(storage);
     m_capacity = capacity;
     m_first = 0;
     m_last = 0;

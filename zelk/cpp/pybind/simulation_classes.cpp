@@ -271,7 +271,10 @@ void define_actuator_members(actuator_class cls) {
       .def("stop_sampling", [](mc_t& s) { exclusive(s, [&] { s.stop_sampling(); }); })
       .def(
           "reset_sampling_buffer",
-          [](mc_t& s, std::size_t capacity) { exclusive(s, [&] { s.reset_sampling_buffer(capacity); }); },
+          [](mc_t& s, std::size_t capacity) {
+            mc_t::check_sampling_capacity(capacity);  // before the bench is waited for
+            exclusive(s, [&] { s.reset_sampling_buffer(capacity); });
+          },
           py::arg("circular buffer capacity"))
       .def("get_sampled_faults",
            [](mc_t& s) {
