@@ -483,6 +483,7 @@ EXCEPTION_CASES = {
                       datetime.timedelta(seconds=1)),  # type: ignore[arg-type]
                   lambda: z.ZelkSerialHub().send_ascii_command(
                       "help", datetime.timedelta(seconds=1)),  # type: ignore[arg-type]
+                  lambda: z.ZelkClientCpp().stop(z.ZelkModel.ZELK_GW),  # type: ignore[arg-type]
                   lambda: z.seconds(1) + z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) < z.amperes(1),  # type: ignore[operator]
                   lambda: z.seconds(1) * z.seconds(1),

@@ -1,10 +1,16 @@
-"""Durations from Python: every call that takes one takes seconds as a float or an int, a
-datetime.timedelta (but a clock's sleep_for and a timeout_sec) or a time unit object
-(converted by its unit), each counting in its own unit; anything else, any other unit object
-included, is refused with pybind11's TypeError listing the call's signatures."""
+"""Durations from Python: every call that takes one takes seconds as a number (float, int,
+numpy number, Fraction, Decimal), a datetime.timedelta (but a clock's sleep_for and a
+timeout_sec) or a time unit object (converted by its unit), each counting in its own unit; a
+bool or an enum member is refused with a TypeError naming it, anything else, any other unit
+object included, with pybind11's TypeError listing the call's signatures."""
 import datetime
+import decimal
+import enum
+import fractions
 import math
+import re
 
+import numpy
 import pytest
 
 import _zelk_pybind as z
@@ -104,6 +110,105 @@ def test_a_clock_sleep_and_a_timeout_sec_take_seconds_or_a_time_unit_only(bench,
                                         rf"types are supported:\n    1\. {signature}\n"):
         calls[which](bad)
     assert gw.simulated_time() - start < MS, "nothing ran"
+
+
+class Colour(enum.Enum):
+    RED = 1
+
+
+class Level(enum.IntEnum):
+    HIGH = 2
+
+
+class Flags(enum.IntFlag):
+    A = 1
+
+
+class Half(float, enum.Enum):
+    HALF = 0.5
+
+
+# Ints (or floats) to Python, never seconds: a flag or a fault type where a time-out goes.
+NO_DURATION_VALUES = [z.FaultType.Heartbeat, z.ZelkModel.ZELK_GW, z.ConnectionType.CAN, getattr(z.CAN_Baudrate, "1M"),
+                      Level.HIGH, Flags.A, Half.HALF, Colour.RED, True, False, numpy.bool_(True)]
+
+
+def every_duration_call(bench):
+    """Each call that takes a duration, with the duration as its one free argument."""
+    hub, client = bench
+    gw = hub.get_time_source()
+    a1 = z.get_mock_device("durations").sim_instance.mock_mc_sims[0]
+    return {
+        "hub clock sleep_for": gw.sleep_for,
+        "actuator sleep_for": a1.sleep_for,
+        "wall clock sleep_for": t.make_time_source().sleep_for,
+        "sim_sleep_for": gw.sim_sleep_for,
+        "run_for_time": gw.run_for_time,
+        "wait_time": gw.wait_time,
+        "client stop": client.stop,
+        "client command_speed": lambda d: client.command_speed(z.revolutions_per_minute(300), d),
+        "client set_torque": lambda d: client.set_torque(z.newton_meters(0.1), d),
+        "client release_motor": client.release_motor,
+        "client run_encoder_offset_detection": lambda d: client.run_encoder_offset_detection(timeout=d),
+        "client send_ascii_command": lambda d: client.send_ascii_command("stop", d),
+        "hub send_ascii_command": lambda d: hub.send_ascii_command("stop", d),
+        "hub activate_state_polling": hub.activate_state_polling,
+        "hub set_auto_connect": lambda d: hub.set_auto_connect(True, d),
+        "hub wait_until_connected period": lambda d: hub.wait_until_connected(d, 0.1),
+        "hub wait_until_connected timeout": lambda d: hub.wait_until_connected(0.01, d),
+    }
+
+
+@pytest.mark.parametrize("bad", NO_DURATION_VALUES, ids=repr)
+def test_a_bool_or_an_enum_member_is_no_duration_and_nothing_is_done(bench, bad):
+    hub, _ = bench
+    gw = hub.get_time_source()
+    kind = "a bool" if isinstance(bad, (bool, numpy.bool_)) else "an enum member"
+    start, sent, paused = gw.simulated_time(), hub.get_rx_tx_stats().num_tx_packets, gw.is_paused()
+    for name, call in every_duration_call(bench).items():
+        with pytest.raises(TypeError) as raised:
+            call(bad)
+        assert re.fullmatch(rf"a duration is a number of seconds(, a datetime\.timedelta)? or a time unit object, "
+                            rf"not {kind}: {re.escape(repr(bad))}", str(raised.value)), (name, str(raised.value))
+    assert gw.simulated_time() == start, "nothing ran"
+    assert hub.get_rx_tx_stats().num_tx_packets == sent, "nothing was sent"
+    assert not hub.has_state_polling()
+    assert gw.is_paused() == paused
+
+
+# Seconds in every form a number comes in (0.125 s is exact in single precision too), and the
+# other two forms; the clocks' sleep_for and a timeout_sec take no timedelta.
+EIGHTH = datetime.timedelta(milliseconds=125)
+SECOND = datetime.timedelta(seconds=1)
+EVERY_FORM = [(0.125, EIGHTH), (numpy.float32(0.125), EIGHTH), (numpy.float64(0.125), EIGHTH),
+              (numpy.float16(0.125), EIGHTH), (fractions.Fraction(1, 8), EIGHTH), (decimal.Decimal("0.125"), EIGHTH),
+              (1, SECOND), (numpy.int64(1), SECOND), (numpy.uint8(1), SECOND),
+              (datetime.timedelta(milliseconds=125), EIGHTH), (z.milliseconds(125), EIGHTH)]
+
+
+@pytest.mark.parametrize("duration, expected", EVERY_FORM, ids=[repr(d) for d, _ in EVERY_FORM])
+def test_every_number_is_seconds_and_every_call_takes_it(bench, duration, expected):
+    hub, client = bench
+    calls = every_duration_call(bench)
+    gw, a1 = hub.get_time_source(), z.get_mock_device("durations").sim_instance.mock_mc_sims[0]
+    seconds_only = not isinstance(duration, datetime.timedelta)
+    clocks = [("hub clock sleep_for", gw), ("actuator sleep_for", a1)] if seconds_only else []
+    for name, clock in [*clocks, ("sim_sleep_for", gw), ("run_for_time", gw)]:
+        took = advance(clock, calls[name], duration)
+        assert expected <= took < expected + MS, (name, took)
+    calls["wait_time"](duration)  # the bench paused by run_for_time runs on
+    assert not gw.is_paused()
+    assert client.stop(duration)
+    assert client.command_speed(z.revolutions_per_minute(0), duration)
+    assert client.release_motor(duration)
+    hub.set_auto_connect(False, duration)
+    assert hub.wait_until_connected(duration, duration)
+    hub.activate_state_polling(duration)
+    assert hub.has_state_polling()
+    hub.deactivate_state_polling()
+    if seconds_only:
+        assert isinstance(hub.send_ascii_command("stop", duration), list)
+        assert isinstance(client.send_ascii_command("stop", duration), list)
 
 
 def test_an_int_is_seconds_wherever_a_float_is(bench):

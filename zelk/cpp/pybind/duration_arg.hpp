@@ -1,10 +1,11 @@
 #pragma once
 // Every duration a Python call takes, and the durations it gives back.
 //
-// In: a float or int number of seconds, a datetime.timedelta, or an object of a time unit
-// class (seconds, milliseconds, microseconds: converted by its unit, never read as seconds).
-// Anything else, another unit object included, is declined: pybind11 then raises its
-// TypeError with the call's signatures. inf, NaN and a duration beyond the call's count
+// In: a number of seconds (float, int, numpy number, Fraction, Decimal: by its value), a
+// datetime.timedelta, or an object of a time unit class (seconds, milliseconds, microseconds:
+// converted by its unit, never read as seconds). A bool or an enum member raises TypeError
+// naming it; anything else, another unit object included, is declined: pybind11 then raises
+// its TypeError with the call's signatures. inf, NaN and a duration beyond the call's count
 // raise ValueError. Each call counts in its own unit:
 // - host_ms: hub and client durations, whole milliseconds in 64 bits (seconds times 1000,
 //   truncated; a timedelta's sub-millisecond part dropped);
@@ -27,7 +28,8 @@ struct duration_rule {
 };
 
 // The count of `src` under `rule`: false when `src` is no duration the rule takes (pybind11
-// then reports the call's signatures); ValueError out of range.
+// then reports the call's signatures); TypeError for a bool or an enum member; ValueError out
+// of range.
 bool duration_count_from(PyObject* src, const duration_rule& rule, std::int64_t& count);
 
 // A new datetime.timedelta of `count` units of 1/`units_per_second` s.
