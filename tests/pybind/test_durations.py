@@ -1,7 +1,7 @@
 """Durations from Python: every call that takes one takes seconds as a number (float, int,
-numpy number, Fraction, Decimal), a datetime.timedelta (but a clock's sleep_for and a
-timeout_sec) or a time unit object (converted by its unit), each counting in its own unit; a
-bool or an enum member is refused with a TypeError naming it, anything else, any other unit
+numpy number, Fraction, Decimal, bool), a datetime.timedelta (but a clock's sleep_for and a
+timeout_sec) or a time unit object (converted by its unit), each counting in its own unit; an
+enum member is refused with a TypeError naming it, anything else, any other unit
 object included, with pybind11's TypeError listing the call's signatures."""
 import datetime
 import decimal
@@ -128,9 +128,9 @@ class Half(float, enum.Enum):
     HALF = 0.5
 
 
-# Ints (or floats) to Python, never seconds: a flag or a fault type where a time-out goes.
+# Ints (or floats) to Python, never seconds: a fault type or a model where a time-out goes.
 NO_DURATION_VALUES = [z.FaultType.Heartbeat, z.ZelkModel.ZELK_GW, z.ConnectionType.CAN, getattr(z.CAN_Baudrate, "1M"),
-                      Level.HIGH, Flags.A, Half.HALF, Colour.RED, True, False, numpy.bool_(True)]
+                      Level.HIGH, Flags.A, Half.HALF, Colour.RED]
 
 
 def every_duration_call(bench):
@@ -160,16 +160,15 @@ def every_duration_call(bench):
 
 
 @pytest.mark.parametrize("bad", NO_DURATION_VALUES, ids=repr)
-def test_a_bool_or_an_enum_member_is_no_duration_and_nothing_is_done(bench, bad):
+def test_an_enum_member_is_no_duration_and_nothing_is_done(bench, bad):
     hub, _ = bench
     gw = hub.get_time_source()
-    kind = "a bool" if isinstance(bad, (bool, numpy.bool_)) else "an enum member"
     start, sent, paused = gw.simulated_time(), hub.get_rx_tx_stats().num_tx_packets, gw.is_paused()
     for name, call in every_duration_call(bench).items():
         with pytest.raises(TypeError) as raised:
             call(bad)
         assert re.fullmatch(rf"a duration is a number of seconds(, a datetime\.timedelta)? or a time unit object, "
-                            rf"not {kind}: {re.escape(repr(bad))}", str(raised.value)), (name, str(raised.value))
+                            rf"not an enum member: {re.escape(repr(bad))}", str(raised.value)), (name, str(raised.value))
     assert gw.simulated_time() == start, "nothing ran"
     assert hub.get_rx_tx_stats().num_tx_packets == sent, "nothing was sent"
     assert not hub.has_state_polling()
@@ -182,7 +181,7 @@ EIGHTH = datetime.timedelta(milliseconds=125)
 SECOND = datetime.timedelta(seconds=1)
 EVERY_FORM = [(0.125, EIGHTH), (numpy.float32(0.125), EIGHTH), (numpy.float64(0.125), EIGHTH),
               (numpy.float16(0.125), EIGHTH), (fractions.Fraction(1, 8), EIGHTH), (decimal.Decimal("0.125"), EIGHTH),
-              (1, SECOND), (numpy.int64(1), SECOND), (numpy.uint8(1), SECOND),
+              (1, SECOND), (numpy.int64(1), SECOND), (numpy.uint8(1), SECOND), (True, SECOND),
               (datetime.timedelta(milliseconds=125), EIGHTH), (z.milliseconds(125), EIGHTH)]
 
 

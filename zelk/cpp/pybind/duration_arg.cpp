@@ -113,35 +113,14 @@ bool from_unit(PyObject* src, const unit_class_info& unit, const duration_rule& 
   return store(scaled(v, unit.scale * static_cast<double>(rule.units_per_second)), src, rule, out);
 }
 
-bool is_numpy_bool(PyObject* src) {
-  // Only numpy itself makes one: without it loaded there is none to find.
-  py::object numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
-  if (!numpy) {
-    PyErr_Clear();
-    return false;
-  }
-  py::object bool_type = py::reinterpret_steal<py::object>(PyObject_GetAttrString(numpy.ptr(), "bool_"));
-  if (!bool_type) {
-    PyErr_Clear();
-    return false;
-  }
-  const int is = PyObject_IsInstance(src, bool_type.ptr());
-  if (is < 0) throw py::error_already_set();
-  return is == 1;
-}
-
-// Truth values and enum members are ints (or floats) to Python, never seconds: a flag or a
-// fault type given where a time-out goes is a slip, not a wait. An enum is a class with
-// __members__: Python's enum.Enum and its kinds, and the module's own enums.
+// Enum members are ints (or floats) to Python, never seconds: a fault type or a model given
+// where a time-out goes is a slip, not a wait. An enum is a class with __members__: Python's
+// enum.Enum and its kinds, and the module's own enums. A bool stays a number (True is 1 s).
 void refuse_what_is_no_duration(PyObject* src, const duration_rule& rule) {
   if (PyFloat_CheckExact(src) || PyLong_CheckExact(src) || PyDelta_CheckExact(src)) return;
-  const char* kind = nullptr;
-  if (PyBool_Check(src) || is_numpy_bool(src)) kind = "a bool";
-  else if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(src)), "__members__")) kind = "an enum member";
-  if (kind == nullptr) return;
-  throw py::type_error(fmt::format("a duration is a number of seconds{} or a time unit object, not {}: {}",
-                                   rule.takes_timedelta ? ", a datetime.timedelta" : "", kind,
-                                   std::string(py::repr(src))));
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(src)), "__members__")) return;
+  throw py::type_error(fmt::format("a duration is a number of seconds{} or a time unit object, not an enum member: {}",
+                                   rule.takes_timedelta ? ", a datetime.timedelta" : "", std::string(py::repr(src))));
 }
 
 }  // namespace

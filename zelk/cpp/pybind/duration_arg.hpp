@@ -3,7 +3,7 @@
 //
 // In: a number of seconds (float, int, numpy number, Fraction, Decimal: by its value), a
 // datetime.timedelta, or an object of a time unit class (seconds, milliseconds, microseconds:
-// converted by its unit, never read as seconds). A bool or an enum member raises TypeError
+// converted by its unit, never read as seconds). An enum member raises TypeError
 // naming it; anything else, another unit object included, is declined: pybind11 then raises
 // its TypeError with the call's signatures. inf, NaN and a duration beyond the call's count
 // raise ValueError. Each call counts in its own unit:
@@ -28,7 +28,7 @@ struct duration_rule {
 };
 
 // The count of `src` under `rule`: false when `src` is no duration the rule takes (pybind11
-// then reports the call's signatures); TypeError for a bool or an enum member; ValueError out
+// then reports the call's signatures); TypeError for an enum member; ValueError out
 // of range.
 bool duration_count_from(PyObject* src, const duration_rule& rule, std::int64_t& count);
 
