@@ -174,6 +174,7 @@ struct rule_t {
   bool (*holds)(const zelk_mc_conf_t&, const reflexio::member_descriptor_t* first);
   const char* text;
   bool non_finite = false;
+  bool default_at_boot = false;
 };
 
 std::vector<rule_t> make_rules() {
@@ -237,6 +238,13 @@ std::vector<rule_t> make_rules() {
   rules.push_back({one("motor_flux_linkage"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
                      return within(c.motor_flux_linkage.value(), 0.0f, 10.0f);
                    }, "must be within 0 .. 10 Wb"});
+  // The supervision takes whole milliseconds, 0 switching it off, and counts its limit in
+  // unsigned ticks: a negative time-out would become an endless one, and one below 1 ms would
+  // switch it off unasked. Neither is taken from storage either.
+  rules.push_back({one("heartbeat_timeout"), [](const zelk_mc_conf_t& c, const reflexio::member_descriptor_t*) {
+                     const float ms = c.heartbeat_timeout.value();
+                     return ms == 0.0f || ms >= 1.0f;
+                   }, "must be 0 (no supervision) or at least 1 ms", false, true});
   // Coefficients, limits and set-points the loops multiply with their states. The observer
   // gain has a rule of its own, which scales with the flux.
   for (std::size_t i : floats) {
@@ -257,7 +265,7 @@ const std::vector<rule_t>& rules() {
 }
 
 unsound_member_t broken(const rule_t& r, std::size_t named) {
-  return {zelk_mc_conf_t::members()[named], r.non_finite, r.text};
+  return {zelk_mc_conf_t::members()[named], r.non_finite, r.text, r.default_at_boot};
 }
 
 bool holds(const rule_t& r, const zelk_mc_conf_t& conf) {

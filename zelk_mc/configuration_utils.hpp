@@ -45,14 +45,18 @@ struct unsound_member_t {
   const reflexio::member_descriptor_t* member = nullptr;  // null: the configuration is sound
   bool non_finite = false;
   const char* rule = "";  // what the value must be, after the member's name
+  // A stored value that breaks the rule is not taken at start-up: the member starts at the
+  // record's default (a value that would switch a supervision off).
+  bool default_at_boot = false;
 };
 
 // The rules follow the forms in which the control law uses the members (each member in every
 // form it enters): a NaN or infinite float; a divisor of 0; a filter x -= c (x - y) that
 // diverges (c outside 0 <= c < 2); a modulation fraction outside 0..1; a flux observer whose
 // correction throws the estimate past the flux circle within one control step; a dead time of
-// a PWM period; motor constants no motor has; a coefficient beyond the magnitude limit. A
-// member the control law never reads is only refused when it is not finite.
+// a PWM period; motor constants no motor has; a coefficient beyond the magnitude limit; a
+// heartbeat time-out that switches the supervision off without being 0. A member the control
+// law never reads is only refused when it is not finite.
 
 // The first member of `conf` that breaks a rule (every rule judged); null when none does.
 unsound_member_t first_unsound_member(const zelk_mc_conf_t& conf);

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 namespace zelk {
 
@@ -231,11 +232,29 @@ void zelk_mc_t::init_encoder() {
 void zelk_mc_t::report_unsound_stored_configuration() {
   // A device must boot: what is stored is taken as it is, and later changes are judged by
   // what they alter. The boot says what is wrong with it, a line per broken rule, and keeps a
-  // configuration read fault in the history (there only: it refuses nothing).
+  // configuration read fault in the history (there only: it refuses nothing). Only a value
+  // that would switch a supervision off is not taken: that member starts at its default (one
+  // line says so, whatever else it breaks), and the live configuration then differs from the
+  // stored one.
   const std::vector<unsound_member_t> unsound = unsound_members(configuration);
+  std::vector<const reflexio::member_descriptor_t*> not_taken;
+  for (const unsound_member_t& u : unsound)
+    if (u.default_at_boot) not_taken.push_back(u.member);
+  const auto is_not_taken = [&](const reflexio::member_descriptor_t* m) {
+    return std::find(not_taken.begin(), not_taken.end(), m) != not_taken.end();
+  };
   for (const unsound_member_t& u : unsound) {
     const std::string_view name = u.member->name();
-    zelk::comm::printf("stored configuration: %.*s %s", static_cast<int>(name.size()), name.data(), u.rule);
+    if (!u.default_at_boot) {
+      if (!is_not_taken(u.member))
+        zelk::comm::printf("stored configuration: %.*s %s", static_cast<int>(name.size()), name.data(), u.rule);
+      continue;
+    }
+    u.member->set_to_default(&configuration);
+    const std::string taken = u.member->value_as_string(&configuration);
+    zelk::comm::printf("stored configuration: %.*s %s - not taken, %s instead", static_cast<int>(name.size()),
+                       name.data(), u.rule, taken.c_str());
+    configuration_not_stored = true;
   }
   if (!unsound.empty()) record_fault(FaultType::EEPROMRead);
 }

@@ -358,6 +358,45 @@ def test_configuration_push_answers(solo):
     assert solo.zelk_has_volatile_changes() is False
 
 
+def silent_host_stops_the_motor(client, within_s):
+    """Commands 300 rpm, stops the hub's heartbeat and tells whether the motor stops with the
+    fault Heartbeat within `within_s` of bench time (and not before 0.05 s)."""
+    assert client.command_speed(z.revolutions_per_minute(300.0), 1.0)
+    hub = client.get_zelk_hub()
+    clock = hub.get_time_source()
+    clock.sleep_for(1.0)
+    assert float(client.pull_state().speed) > 200.0
+    hub.stop_heartbeat()
+    clock.sleep_for(0.05)
+    assert client.get_latest_fault() == z.FaultType.NoFault
+    clock.sleep_for(within_s - 0.05)
+    return client.get_latest_fault() == z.FaultType.Heartbeat
+
+
+# A negative time-out would make the actuator's limit endless, and one below 1 ms is truncated
+# to 0, which switches the supervision off: refused whether stored or not, changing nothing,
+# and the time-out in force (1000 ms) still stops a motor whose host falls silent.
+@pytest.mark.parametrize("timeout_ms", [-1, -5, -1000, -60000, 0.5])
+def test_a_heartbeat_time_out_that_would_switch_the_supervision_off_is_refused(solo, timeout_ms):
+    in_ram, stored = solo.pull_configuration(), solo.pull_configuration(True)
+    assert in_ram.heartbeat_timeout == stored.heartbeat_timeout == z.milliseconds(1000)
+    conf = solo.pull_configuration()
+    conf.heartbeat_timeout = z.milliseconds(timeout_ms)
+    for store_it in (False, True):
+        assert solo.push_configuration(conf, store_it) is False
+        assert solo.pull_configuration().differing_members(in_ram) == []
+        assert solo.pull_configuration(True).differing_members(stored) == []
+    assert silent_host_stops_the_motor(solo, 1.2)
+
+
+def test_a_silent_host_stops_the_motor_after_a_200_ms_heartbeat_time_out(solo):
+    conf = solo.pull_configuration()
+    conf.heartbeat_timeout = z.milliseconds(200)
+    assert solo.push_configuration(conf, False) is True
+    assert solo.pull_configuration().heartbeat_timeout == z.milliseconds(200)
+    assert silent_host_stops_the_motor(solo, 0.3)
+
+
 def test_heartbeat_loss_reaches_the_fault_callback(client):
     seen = []  # (fault given, current fault read from inside the callback)
     client.set_on_fault_callback(lambda f: seen.append((f, client.get_current_fault())))

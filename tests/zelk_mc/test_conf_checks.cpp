@@ -1,6 +1,7 @@
 // The configuration checks on a whole simulated ZELK_A_450: a change is judged by the members
-// it alters, a stored configuration is taken at boot as it is and the boot says what is wrong
-// with it, and each rule sits where the form of the control law it guards stops working.
+// it alters, a stored configuration is taken at boot as it is (but for a value that would
+// switch a supervision off) and the boot says what is wrong with it, and each rule sits where
+// the form of the control law it guards stops working.
 #include "conf_push.hpp"
 
 #include "zelk_mc/configuration_utils.hpp"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,84 @@ TEST(ConfigurationRules, LowPassFiltersRunUpToTwo) {
     EXPECT_TRUE(a.mc().get_controller().loop_state_is_finite());
     EXPECT_TRUE(mode.obeys(a));
   }
+}
+
+// The heartbeat supervision counts its time-out in whole milliseconds and its limit in
+// unsigned ticks: a negative time-out (the limit then wraps to an endless one) and one below
+// 1 ms (truncated to 0, which switches it off) are refused, stored or not; 0 switches it off
+// as asked, and a millisecond or more is taken.
+TEST(ConfigurationRules, AHeartbeatTimeOutThatSwitchesTheSupervisionOffUnaskedIsRefused) {
+  const std::size_t index = conf_index("heartbeat_timeout");
+  const auto stored_value = [&](SimActuator& a) {
+    const auto reply = a.request(bytes_of({252, 1, static_cast<int>(index)}));
+    float v = std::nanf("");
+    if (reply.size() == 1 && reply[0].size() == 5) std::memcpy(&v, reply[0].data() + 1, sizeof v);
+    return v;
+  };
+  const auto stored_push = [&](float v) {
+    payload_t p = bytes_of({static_cast<int>(ZelkPacketID::PushSingleParam), 1, static_cast<int>(index)});
+    append_float(p, v);
+    return p;
+  };
+  for (const float ms : {-1.0f, -5.0f, -1000.0f, -60000.0f, -1e9f, -0.5f, 0.5f, 0.999f}) {
+    SCOPED_TRACE(ms);
+    SimActuator a;
+    const auto before = a.conf_bytes();
+    const float stored_before = stored_value(a);
+    for (const payload_t& p : {single_push("heartbeat_timeout", ms), stored_push(ms)}) {
+      EXPECT_EQ(push(a, p), std::make_pair(1, std::string("invalid configuration: heartbeat_timeout must be 0 (no "
+                                                          "supervision) or at least 1 ms")));
+      EXPECT_EQ(a.conf_bytes(), before);
+      EXPECT_EQ(a.mc().heartbeat.get_configured_timeout(), 1000ms);
+      EXPECT_EQ(stored_value(a), stored_before);
+    }
+    // Nor before the start, where the simulation's setter judges the whole record.
+    zelk::zelk_mc_conf_t conf = a450_conf();
+    conf.heartbeat_timeout = zelk::qty::milliseconds(ms);
+    zelk::MCSimulation idle("idle", zelk::ZelkModel::ZELK_A_450);
+    EXPECT_THROW(idle.set_configuration(conf, true), app_utils::Exception);
+  }
+  for (const float ms : {0.0f, 1.0f, 200.0f, 60000.0f}) {
+    SCOPED_TRACE(ms);
+    SimActuator a;
+    EXPECT_EQ(push(a, stored_push(ms)), std::make_pair(0, std::string()));
+    EXPECT_EQ(a.mc().heartbeat.get_configured_timeout(), std::chrono::milliseconds(static_cast<int>(ms)));
+    EXPECT_EQ(stored_value(a), ms);
+  }
+}
+
+// A stored time-out that would switch the supervision off unasked (stored before it was
+// refused) is not taken at boot: the boot says so, keeps a configuration read fault in the
+// history and starts the supervision at the default 1000 ms, which stops a motor whose host
+// falls silent; the live configuration then differs from the stored one. A stored 0 stands.
+TEST(StoredConfiguration, AHeartbeatTimeOutThatSwitchesTheSupervisionOffIsNotTakenAtBoot) {
+  for (const float ms : {-1.0f, -60000.0f, 0.5f, std::nanf("")}) {
+    SCOPED_TRACE(ms);
+    zelk::zelk_mc_conf_t stored = a450_conf();
+    stored.heartbeat_timeout = zelk::qty::milliseconds(ms);
+    SimActuator a(stored);
+    EXPECT_EQ(a.mc().configuration.heartbeat_timeout.value(), 1000.0f);
+    EXPECT_EQ(a.mc().heartbeat.get_configured_timeout(), 1000ms);
+    EXPECT_EQ(a.sim.get_reply_sender().last_text,
+              "stored configuration: heartbeat_timeout must be 0 (no supervision) or at least 1 ms - not taken, "
+              "1000 ms instead");
+    EXPECT_EQ(a.request(bytes_of({20, 4})), std::vector<payload_t>{bytes_of({20, 4, 10})});
+    const auto session = a.request(bytes_of({static_cast<int>(ZelkPacketID::InitSession)}));
+    ASSERT_EQ(session.size(), 1u);
+    EXPECT_EQ(session[0].back(), std::byte{1});  // not stored
+    // A running motor whose host falls silent stops with the Heartbeat fault.
+    ASSERT_EQ(a.request(command(ZelkPacketID::SetSpeed, 300.0f)), std::vector<payload_t>{bytes_of({232, 0})});
+    a.sim.run(std::chrono::microseconds(900ms));
+    EXPECT_EQ(a.mc().get_fault(), zelk::FaultType::NoFault);
+    a.sim.run(std::chrono::microseconds(200ms));
+    EXPECT_EQ(a.mc().get_fault(), zelk::FaultType::Heartbeat);
+  }
+  zelk::zelk_mc_conf_t stored = a450_conf();
+  stored.heartbeat_timeout = zelk::qty::milliseconds(0.0f);
+  SimActuator a(stored);
+  EXPECT_EQ(a.mc().configuration.heartbeat_timeout.value(), 0.0f);
+  EXPECT_EQ(a.mc().heartbeat.get_configured_timeout(), 0ms);
+  EXPECT_EQ(a.request(bytes_of({20, 4})), std::vector<payload_t>{bytes_of({20, 4, 0})});
 }
 
 // The flux observer's rule scales with the flux linkage and the control period, not with
