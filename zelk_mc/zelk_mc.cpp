@@ -585,7 +585,7 @@ void zelk_mc_t::refresh_mc_state() {
   state.energy_regened = qty::watt_hours(energy_regened.sum);
   state.charge_drawn = qty::ampere_hours(charge_drawn.sum);
   state.charge_regened = qty::ampere_hours(charge_regened.sum);
-  state.timestamp = static_cast<std::uint32_t>(static_cast<float>(chVTGetSystemTime()) / 10000.0f * 1000.0f);
+  state.timestamp = timestamp_ms(chVTGetSystemTime());
   state.uptime = qty::seconds(get_uptime());
   const foc_state_t& f = m_inst.foc.state();
   if (mode == ControlMode::Speed) {

@@ -327,6 +327,12 @@ class zelk_mc_t final : public foc_host_t {
   std::optional<hertz_t> asked_feed_rate;
 };
 
+// The state's time stamp: milliseconds since boot of a 32-bit system time in ticks of 10 kHz,
+// ticks / 10000 x 1000 truncated, in whole numbers (no overflow: at most 429496729). In single
+// precision the quotient falls just short of a whole millisecond now and then, and the stamps
+// of a 1000 Hz feed repeat one and skip the next.
+constexpr std::uint32_t timestamp_ms(systime_t ticks) noexcept { return ticks / 10u; }
+
 void mc_init();
 bool init_sequence_done();
 void zelk_mc_main();

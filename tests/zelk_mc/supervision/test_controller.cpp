@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 using comm_test::bytes;
@@ -238,6 +239,57 @@ TEST(StateFeed, RateRulesAndNoticesWithTheFeedOff) {
     ASSERT_GE(sender.packets.size(), 2u);
     EXPECT_EQ(sender.packets.back().size(), 1u + 8 * 4 + 1);
     mc.feed_thread().stop(true);
+  });
+}
+
+// The state's time stamp is the millisecond since boot of the tick count (ticks / 10000 x
+// 1000, truncated): each of the ten ticks of a millisecond gives it, at any uptime up to the
+// 32-bit counter's end, so tick counts 10 apart give time stamps 1 apart.
+TEST(StateFeed, TimeStampIsTheMillisecondOfTheTickCount) {
+  // Uptimes in ms: the start, the band around 250 and 260 s, an hour, a day, the counter's end.
+  const std::uint64_t from[] = {0, 249'000, 259'000, 3'600'000, 86'400'000, 429'494'000};
+  for (const std::uint64_t first : from) {
+    for (std::uint64_t ms = first; ms < first + 3000; ++ms) {
+      for (std::uint64_t tick = 0; tick < 10; ++tick) {
+        const std::uint64_t ticks = ms * 10 + tick;
+        if (ticks > 0xFFFFFFFFu) break;
+        ASSERT_EQ(zelk::timestamp_ms(static_cast<systime_t>(ticks)), ms) << ticks << " ticks";
+      }
+    }
+  }
+  EXPECT_EQ(zelk::timestamp_ms(0xFFFFFFFFu), 429'496'729u);
+}
+
+// What the feed carries: at 1000 Hz each state's time stamp is the one before plus 1, from
+// the start to well past 250 s of uptime. (The feed runs 50 us into each millisecond: the tick
+// count itself is converted from the simulated time in single precision, and right at a
+// millisecond's edge it can read a tick short.)
+TEST(StateFeed, StatesAMillisecondApartAreOneApartInTheirTimeStamps) {
+  run_unit([](Unit& u) {
+    zelk::zelk_mc_t& mc = u.mc();
+    struct StampSender : zelk::PacketSender {
+      std::vector<std::uint32_t> stamps;
+      bool send_packet(const std::byte* d, std::size_t n) override {
+        if (d[0] != std::byte{235}) return true;
+        std::uint32_t t;  // the last member of the default mask
+        std::memcpy(&t, d + n - sizeof t, sizeof t);
+        stamps.push_back(t);
+        return true;
+      }
+    } sender;
+    zelk::instance().commands.set_sender(&sender);
+    chThdSleepMicroseconds(50);
+    mc.feed_thread().mc = &mc;
+    mc.feed_thread().start(NORMALPRIO);
+    mc.set_state_feed_freq(hertz_t(1000.0f));
+    chThdSleepSeconds(270);
+    mc.feed_thread().stop(true);
+    ASSERT_GE(sender.stamps.size(), 269'000u);
+    EXPECT_LT(sender.stamps.front(), 2u);
+    EXPECT_GT(sender.stamps.back(), 269'000u);
+    std::size_t not_one = 0;
+    for (std::size_t i = 1; i < sender.stamps.size(); ++i) not_one += sender.stamps[i] - sender.stamps[i - 1] != 1;
+    EXPECT_EQ(not_one, 0u);
   });
 }
 
