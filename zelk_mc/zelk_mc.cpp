@@ -216,13 +216,18 @@ void zelk_mc_t::init(bool read_conf, bool keep_adc_offsets) {
 void zelk_mc_t::init_encoder() {
   // An iCMU chip's configuration waits: a change of chip or calibration taken meanwhile set the
   // encoder up for the new one under this call, which then ends on the chip it was called for.
-  // Until the two agree, once more on the live one.
-  for (;;) {
+  // Until the two agree, once more on the live one; but a configuration that changes in every
+  // round would hold the start-up for ever. After the last round the start-up carries on with
+  // the chip that round set up, raises Encoder, and the next configuration change sets the
+  // encoder up for the live configuration.
+  for (int round = 1;; ++round) {
     const sensor_port_mode sensor = configuration.position_sensor;
     const icmu_calib_configuration calib = configuration.icmu_config;
     const bool ok = encoder().init(sensor, calib);
-    if (same_encoder(sensor, calib, configuration)) {
-      if (!ok) set_fault_state(FaultType::Encoder);
+    const bool same = same_encoder(sensor, calib, configuration);
+    if (same || round >= encoder_init_rounds) {
+      encoder_behind = !same;
+      if (!ok || !same) set_fault_state(FaultType::Encoder);
       return;
     }
     encoder().deinit();
@@ -527,10 +532,11 @@ void zelk_mc_t::restore_configuration(const zelk_mc_conf_t& n) { apply_configura
 
 void zelk_mc_t::apply_configuration(const zelk_mc_conf_t& n) {
   const zelk_mc_conf_t& o = configuration;
-  const bool encoder_changed = !same_encoder(o.position_sensor, o.icmu_config, n);
+  const bool encoder_changed = encoder_behind || !same_encoder(o.position_sensor, o.icmu_config, n);
   if (encoder_changed) {
     encoder().deinit();
     encoder().init(n.position_sensor, n.icmu_config);
+    encoder_behind = false;
   }
   if (n.can_bus_id != o.can_bus_id) canAdapter().set_node_id(n.can_bus_id);
   if (n.can_baudrate != o.can_baudrate) {

@@ -103,6 +103,12 @@ class zelk_mc_t final : public foc_host_t {
   // The field-oriented controller was initialised by a start-up (a configuration that could
   // not be read leaves it uninitialised, and then no set-point reaches it).
   bool is_controller_ready() const noexcept { return controller_ready; }
+  // Rounds the start-up sets the encoder up in while the live configuration changes its chip
+  // or calibration under it.
+  static constexpr int encoder_init_rounds = 4;
+  // The encoder runs another chip or calibration than the live configuration names: the
+  // start-up gave up following changes of it; the next configuration change sets it up.
+  bool is_encoder_behind_configuration() const noexcept { return encoder_behind; }
   float get_uptime() const;
   static std::string_view get_name(const zelk_mc_conf_t& conf);
   [[noreturn]] void reboot();
@@ -324,6 +330,7 @@ class zelk_mc_t final : public foc_host_t {
   void (*saved_injected_handler)() = nullptr;
   bool virtual_motor_on = false;
   bool configuration_not_stored = false;
+  bool encoder_behind = false;
   std::optional<hertz_t> asked_feed_rate;
 };
 

@@ -305,6 +305,57 @@ TEST(CommandsOnController, AConfigurationChangeTakenWhileTheDeviceStartsIsInForc
   }
 }
 
+namespace {
+
+// A configuration whose encoder calibration changes every millisecond from the start-up's
+// read on, as often as `changes` says: under every round in which the start-up sets an iCMU
+// chip up (each waits 20 ms for the chip). Notes how many changes it had made when the
+// start-up had got past the encoder.
+struct ChangingCalibration {
+  int changes = 0;
+  int made = 0;
+  int made_when_past = -1;
+
+  static void run(void* self) {
+    auto& c = *static_cast<ChangingCalibration*>(self);
+    zelk::zelk_mc_t& mc = zelk::instance().mc;
+    for (; c.made < c.changes; ++c.made) {
+      if (c.made_when_past < 0 && mc.is_controller_ready()) c.made_when_past = c.made;
+      ++mc.configuration.icmu_config.enc_spo_base;
+      chThdSleepMilliseconds(1);
+    }
+    chThdRelease(chThdGetSelfX());
+  }
+  void start() { chThdCreateStatic(nullptr, 0, NORMALPRIO, &ChangingCalibration::run, this); }
+};
+
+}  // namespace
+
+// The start-up sets the encoder up again until it runs the live configuration's chip, but not
+// for ever: past its rounds it carries on with the chip its last round set up, raises Encoder,
+// and the next configuration change (of any member) sets the encoder up for the live one.
+TEST(CommandsOnController, AStartUpFollowsAnEncoderThatKeepsChangingForAFewRoundsOnly) {
+  Store store;
+  store.conf.adc_offsets_cal_on_boot = false;
+  store.conf.position_sensor = zelk::sensor_port_mode::iCMU_SPI;
+  Actuator dev(store);
+  ChangingCalibration changing{400};
+  store.on_read = [&] { changing.start(); };
+  dev.run_while([&] { return !(dev.inst && dev.inst->init_sequence_done); });
+  dev.run_while([&] { return changing.made < changing.changes; });
+  // Past the encoder within its rounds of 20 ms or so each, while the calibration still changed.
+  EXPECT_GE(changing.made_when_past, 0);
+  EXPECT_LT(changing.made_when_past, 30 * zelk::zelk_mc_t::encoder_init_rounds);
+  zelk::zelk_mc_t& mc = dev.inst->mc;
+  EXPECT_TRUE(mc.is_encoder_behind_configuration());
+  EXPECT_EQ(reply_to(dev, hex({20, 4})), hex({20, 4, static_cast<int>(zelk::FaultType::Encoder)}));
+  zelk::zelk_mc_conf_t changed = mc.configuration;
+  changed.speed_kp = 0.07f;
+  EXPECT_EQ(reply_to(dev, single_push("speed_kp", changed)), hex({253, 0}));
+  EXPECT_FALSE(mc.is_encoder_behind_configuration());
+  EXPECT_TRUE(runs_encoder(*dev.inst, zelk::sensor_port_mode::iCMU_SPI));
+}
+
 // The ADC offset calibration of the start-up has the ADC interrupt to itself and puts the
 // controller's own handlers back when it ends: the virtual motor, which takes the interrupt
 // in front of them, cannot be connected meanwhile. The host is told so, and nothing changes;
