@@ -102,26 +102,29 @@ def install(hub, client):
     client.update_firmware("", True, False, False)
 
 
-def reboot_gateway(hub, client):
+def reboot_both(hub, client):
+    """The gateway and the actuator behind it restart together, as at a power cycle."""
+    client.reboot()
     hub.reboot()
 
 
-# (bench, who restarts, how): a lone actuator, an actuator behind a gateway, the gateway itself.
+# (bench, who restarts, how): a lone actuator, an actuator behind a gateway, both of them.
 # The actuator's start-up reads its links while it still calibrates its ADC offsets, and the
-# first pull after a restart is answered there: the feed is asked for before the start-up ends.
+# first pull after a restart is answered there (through a gateway that is back first): the
+# feed is asked for before the start-up ends.
 FEED_CASES = {
-    "actuator reboot": ("ZELK_A_450:a1", "a1", reboot),
-    "actuator install": ("ZELK_A_450:a1", "a1", install),
-    "behind reboot": ("ZELK_GW:gw+ZELK_A_450:a1", "a1", reboot),
-    "behind install": ("ZELK_GW:gw+ZELK_A_450:a1", "a1", install),
-    "gateway reboot": ("ZELK_GW:gw+ZELK_A_450:a1", "gw", reboot_gateway),
+    "actuator reboot": ("ZELK_A_450:a1", ["a1"], reboot),
+    "actuator install": ("ZELK_A_450:a1", ["a1"], install),
+    "behind reboot": ("ZELK_GW:gw+ZELK_A_450:a1", ["a1"], reboot),
+    "behind install": ("ZELK_GW:gw+ZELK_A_450:a1", ["a1"], install),
+    "gateway and behind reboot": ("ZELK_GW:gw+ZELK_A_450:a1", ["a1", "gw"], reboot_both),
 }
 
 
 @pytest.mark.parametrize("real_time", [False, True], ids=["simulated", "real time"])
 @pytest.mark.parametrize("case", list(FEED_CASES))
 def test_a_state_feed_asked_for_as_a_restarted_device_answers_again_comes(case, real_time, capfd):
-    bench, name, restart = FEED_CASES[case]
+    bench, names, restart = FEED_CASES[case]
     z.register_mock_device(f"feed_restart={bench}", track_real_time=real_time)
     hub = z.ZelkSerialHub("feed_restart")
     try:
@@ -131,7 +134,9 @@ def test_a_state_feed_asked_for_as_a_restarted_device_answers_again_comes(case, 
         clock = hub.get_time_source()
         restart(hub, client)
         answered(client.pull_state)
-        assert f"------- {name} is rebooting -------" in capfd.readouterr().out
+        out = capfd.readouterr().out
+        for name in names:
+            assert f"------- {name} is rebooting -------" in out
         assert again(client.configure_state_feed, z.hertz(1000))
         assert waited_for(client.is_state_feed_active, clock, real_time), "no state came"
     finally:
