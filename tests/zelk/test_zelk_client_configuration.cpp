@@ -203,6 +203,9 @@ TEST_F(Configuration, ANewIdTheActuatorRefusesIsAnsweredFromTheIdItKeeps) {
     zelk_mc_conf_t conf{};
     conf.can_bus_id = 7;
     const auto id_only = zelk_mc_conf_t::make_vars_mask(&zelk_mc_conf_t::can_bus_id);
+    // Current after a pull: the refused push marks the member out of date itself.
+    c.pull_zelk_configuration(true, id_only);
+    ASSERT_FALSE(c.get_stale_mc_configuration_mask(true).test(116));
     // Not a time-out waiting for node 7.
     EXPECT_FALSE(c.push_configuration(conf, true, id_only));
     EXPECT_EQ(c.get_node_id(), 3);
