@@ -553,7 +553,8 @@ TEST_F(Bus, NodeReIdRefusalsSendNothing) {
         EXPECT_THAT(thrown_text([&] { hub.push_can_id(3, static_cast<std::uint8_t>(id)); }),
                     EndsWith("id " + std::to_string(id) + " cannot be given to a node: can_bus_id must be in 1..127"));
     EXPECT_TRUE(wire.sent().empty());
-    // Node 255 is the CAN broadcast: a packet for it would reach every node.
+    // Node 255 is the CAN broadcast: a request the hub makes for it would reach every node,
+    // and no node answers as 255.
     const auto broadcast = "a packet for node 255, the CAN broadcast, would reach every actuator on the bus: not sent";
     hub.activate_state_polling();
     EXPECT_THAT(thrown_text([&] { hub.push_can_id(255, 7); }), EndsWith(broadcast));
@@ -561,11 +562,14 @@ TEST_F(Bus, NodeReIdRefusalsSendNothing) {
     EXPECT_THAT(thrown_text([&] { hub.pull_node_name(255, true); }), EndsWith(broadcast));
     EXPECT_THAT(thrown_text([&] { hub.send_ascii_command("help", 100ms, 255); }), EndsWith(broadcast));
     EXPECT_THAT(thrown_text([&] { hub.pull_node_version(255, 100ms); }), EndsWith(broadcast));
-    EXPECT_THAT(thrown_text([&] { hub.send_bytes(B({34, 255, 232, 0, 0, 0x7a, 0x43})); }), EndsWith(broadcast));
     EXPECT_TRUE(hub.has_state_polling()) << "refused before polling is suspended";
     hub.deactivate_state_polling();
     EXPECT_TRUE(wire.sent().empty());
     EXPECT_TRUE(hub.is_connected());
+    // Bytes a program wraps for 255 itself go as written: the gateway's broadcast.
+    hub.send_bytes(B({34, 255, 232, 0, 0, 0x7a, 0x43}));
+    EXPECT_TRUE(eventually([&] { return wire.sent() == std::vector<bytes>{B({34, 255, 232, 0, 0, 0x7a, 0x43})}; }));
+    wire.clear();
     // New style: the node answers [0, new] without envelope, and the scan entry follows.
     wire.extra = [](const bytes& p, const auto& reply) {
         if (p != B({34, 5, 0, 5, 6})) return false;

@@ -209,9 +209,8 @@ void ZelkSerialHub::validate_message_pre_send(std::span<const std::byte> packet)
     if (packet.size() > max_packet_size)
         ZELK_THROW("message (size:", packet.size(), ") would overflow the rx buffer of size. It must not exceed",
                    max_packet_size + 1);
-    // A gateway sends what is wrapped for node 255 to every node.
-    if (packet.size() >= 2 && packet[0] == id_byte(ZelkPacketID_wrapper_t::GatewayWrap))
-        refuse_broadcast(std::to_integer<std::uint8_t>(packet[1]));
+    // Bytes wrapped for node 255 go as written: the gateway sends them to every node, as its
+    // CAN broadcast. The hub's own requests and a client's never build them.
 }
 
 std::string ZelkSerialHub::packet_id_to_str(std::uint8_t packet_id) const {

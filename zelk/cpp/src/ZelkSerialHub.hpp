@@ -118,7 +118,8 @@ public:
 
     // ---- packets
     // [34, node] through a gateway, empty on a direct link: the caller appends the packet.
-    // Node 255, which a gateway sends to every node, is refused.
+    // Node 255, which a gateway sends to every node, is refused: the hub's requests for a node
+    // wait for that node's answer. Bytes sent as they are (send_bytes) go as written.
     std::vector<std::byte> make_message_buffer(std::uint8_t node) const;
     // The reply starts with the inner packet id; a null reply_id is derived from what is sent.
     std::vector<std::byte> send_packet_wait_reply(std::uint8_t node, std::span<const std::byte> packet,
