@@ -121,10 +121,12 @@ void register_hub_class(py::module_& m) {
       .def(
           "scan_zelk_can",
           [](hub_t& hub, bool with_version, bool with_name) {
-            return hub.scan_zelk_can(/*with_name=*/with_name, /*with_version=*/with_version);
+            // Copied under the node-id lock: another thread's push or re-id moves entries.
+            (void)hub.scan_zelk_can(/*with_name=*/with_name, /*with_version=*/with_version);
+            return hub.copy_scanned_zelk_nodes();
           },
           "", py::arg("with_version") = false, py::arg("with_name") = false, blocking())
-      .def("get_scanned_zelk_nodes", [](const hub_t& hub) { return hub.get_scanned_zelk_nodes(); }, blocking())
+      .def("get_scanned_zelk_nodes", [](const hub_t& hub) { return hub.copy_scanned_zelk_nodes(); }, blocking())
       .def("set_id_auto_mapping", [](hub_t& hub, bool on) { hub.set_id_auto_mapping(on); }, blocking())
       .def("get_id_auto_mapping", [](const hub_t& hub) { return hub.get_id_auto_mapping(); }, blocking())
       .def("get_node_id", [](const hub_t& hub) { return byte_char{hub.get_node_id()}; }, blocking())

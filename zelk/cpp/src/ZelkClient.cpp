@@ -115,15 +115,21 @@ bool ZelkClient::connect() {
     if (has_direct_zelk_mc_connection()) {
         version = hub.get_connected_version();
     } else {
-        const auto nodes = hub.get_scanned_zelk_nodes();
-        if (nodes.empty()) ZELK_THROW("no zelk instance found");
-        if (get_node_id() == unassigned_id) {
-            for (const auto& node : nodes) {
-                if (hub.has_client(node.id)) continue;
-                hub.reassign_client_id(unassigned_id, node.id);
-                break;
+        {
+            // A free node is found and taken under the node-id lock: a scan rebuilds the list
+            // under it, and no other client takes the node between, to be replaced.
+            std::unique_lock<AsyncPacketHandler::connect_mutex_t> ids;
+            if (get_node_id() == unassigned_id) ids = hub.lock_node_ids();
+            const auto& nodes = hub.get_scanned_zelk_nodes();
+            if (nodes.empty()) ZELK_THROW("no zelk instance found");
+            if (get_node_id() == unassigned_id) {
+                for (const auto& node : nodes) {
+                    if (hub.has_client(node.id)) continue;
+                    hub.reassign_client_id(unassigned_id, node.id);
+                    break;
+                }
+                if (get_node_id() == unassigned_id) ZELK_THROW("no available zelk instance");
             }
-            if (get_node_id() == unassigned_id) ZELK_THROW("no available zelk instance");
         }
         version = pull_version(100ms);
     }
@@ -311,6 +317,8 @@ bool ZelkClient::pull_multi_turn_position(bool stored) {
 
 bool ZelkClient::push_node_id(uint8_t new_id) {
     const uint8_t node = request_node();
+    // Judged before the stale mask changes, and kept so until the re-id has moved the client.
+    const auto ids = hub.lock_node_ids();
     hub.check_new_node_id(new_id);
     stale[1].reset(conf_index::can_bus_id());
     return hub.push_can_id(node, new_id);

@@ -93,11 +93,18 @@ bool ZelkClient::push_configuration(const zelk_mc_conf_t& conf, bool store_it, c
     const uint8_t old_id = request_node();
     const bool sends_id = !mask.test(conf_index::can_bus_id());
     const uint8_t new_id = conf.can_bus_id;
-    const bool moves = sends_id && new_id != old_id;
-    // A new id is judged as a re-id judges it: a push must not make what push_node_id refuses
-    // (two nodes on one id, which both take every command for it).
-    if (moves) hub.check_new_node_id(new_id);
+    // Before the node-id lock: a wait for the resume must not hold it.
     hub.refuse_request_at_pause();
+    // An id is judged, sent and followed under the hub's node-id lock: no scan, re-id or new
+    // client comes between the check and the move.
+    std::unique_lock<AsyncPacketHandler::connect_mutex_t> ids;
+    const bool moves = sends_id && new_id != old_id;
+    if (sends_id) {
+        ids = hub.lock_node_ids();
+        // A new id is judged as a re-id judges it: a push must not make what push_node_id
+        // refuses (two nodes on one id, which both take every command for it).
+        if (moves) hub.check_new_node_id(new_id);
+    }
 
     FeedOffContext feed_off(*this);
     stale[store_it] |= ~mask;

@@ -678,6 +678,12 @@ void ZelkSerialHub::settle_unanswered(std::span<const std::byte> request, int re
 
 void ZelkSerialHub::reset_scanned_zelk_nodes() { scanned_zelk_nodes.clear(); }
 
+ZelkSerialHub::bus_state_t ZelkSerialHub::copy_scanned_zelk_nodes() const {
+    std::unique_lock<connect_mutex_t> ids;
+    if (tl_routing != this) ids = get_connect_lock(false);
+    return scanned_zelk_nodes;
+}
+
 std::uint8_t ZelkSerialHub::pull_can_id() {
     const bytes request{id_byte(ZelkPacketID_wrapper_t::PullSingleParam), std::byte{1}, gw_can_id_index()};
     const auto reply = send_bytes_wait_reply(request, reply_timeout);
@@ -686,6 +692,9 @@ std::uint8_t ZelkSerialHub::pull_can_id() {
 }
 
 bool ZelkSerialHub::push_can_id(std::uint8_t new_id) {
+    // Moves no client: on the read thread its reply wait is what refuses it.
+    std::unique_lock<connect_mutex_t> ids;
+    if (!reads_on_this_thread()) ids = get_connect_lock(false);
     for (const auto& node : scanned_zelk_nodes)
         if (node.id == new_id) ZELK_THROW("id", static_cast<int>(new_id), "is already assigned");
     const bytes request{id_byte(ZelkPacketID_wrapper_t::PushSingleParam), std::byte{1}, gw_can_id_index(),
@@ -697,6 +706,7 @@ bool ZelkSerialHub::push_can_id(std::uint8_t new_id) {
 
 bool ZelkSerialHub::push_can_id(comm::can::ControllerID old_id, comm::can::ControllerID new_id) {
     if (get_verbose()) log_line(make_string(HUB_FN, static_cast<int>(old_id), static_cast<int>(new_id)));
+    const auto ids = lock_node_ids();
     check_new_node_id(new_id);
 
     const bytes new_style{id_byte(ZelkPacketID_wrapper_t::ScanBus), std::byte{old_id}, std::byte{new_id}};
@@ -715,8 +725,14 @@ bool ZelkSerialHub::push_can_id(comm::can::ControllerID old_id, comm::can::Contr
     return true;
 }
 
+std::unique_lock<ZelkSerialHub::connect_mutex_t> ZelkSerialHub::lock_node_ids() const {
+    refuse_registry_change_on_reader();
+    return get_connect_lock(false);
+}
+
 void ZelkSerialHub::check_new_node_id(std::uint8_t new_id) const {
     const int id = new_id;
+    const auto ids = lock_node_ids();
     // The node could not be reached any more (the device refuses it too, answering from the id
     // it keeps).
     if (id < min_node_id || id > max_node_id)
@@ -730,6 +746,7 @@ void ZelkSerialHub::check_new_node_id(std::uint8_t new_id) const {
 }
 
 void ZelkSerialHub::node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {
+    const auto ids = lock_node_ids();
     for (auto& node : scanned_zelk_nodes) {
         if (node.id == old_id) {
             node.id = new_id;
@@ -798,6 +815,8 @@ bool ZelkSerialHub::push_node_name(std::uint8_t node, std::string_view name, boo
                                    std::byte{persistent ? std::uint8_t{1} : std::uint8_t{0}}, node_name_index()});
     append_name(request, name);
     if (!is_ok_reply(send_bytes_wait_reply(request, reply_timeout))) return false;
+    // The scan rebuilds the list under the connect lock.
+    const auto ids = get_connect_lock(false);
     for (auto& entry : scanned_zelk_nodes) {
         if (entry.id == node) {
             entry.name = std::string(name);

@@ -182,7 +182,11 @@ public:
 
     // ---- CAN bus: scan, ids, names, bit rate
     const bus_state_t& scan_zelk_can(bool with_name, bool with_version);
+    // The list itself: a scan rebuilds it, and a re-id or a push of a new id moves its entries,
+    // under lock_node_ids(), which a thread reads it under while others may change ids.
     const bus_state_t& get_scanned_zelk_nodes() const { return scanned_zelk_nodes; }
+    // A copy, taken under that lock (in a fault callback without it, as has_client).
+    bus_state_t copy_scanned_zelk_nodes() const;
     void reset_scanned_zelk_nodes();
     void set_id_auto_mapping(bool on) { id_auto_mapping = on; }
     bool get_id_auto_mapping() const { return id_auto_mapping; }
@@ -195,6 +199,12 @@ public:
     bool push_can_id(std::uint8_t new_id);
     // Gives node old_id the id new_id and moves its client along.
     bool push_can_id(comm::can::ControllerID old_id, comm::can::ControllerID new_id);
+    // Keeps the ids the hub knows as they are (the scan's list, the gateway's id, the clients'
+    // registrations; it is the connect lock, under which a scan rebuilds the list): a new id is
+    // checked, sent and followed under it, so that no scan, re-id or new client comes between.
+    // Refused (app_utils::Exception) on the read thread, where a connect holding it may wait
+    // for that very thread.
+    std::unique_lock<connect_mutex_t> lock_node_ids() const;
     // What giving a node the id new_id asks first, however the id is sent (a re-id, or a
     // configuration that carries it): an id outside 1..127, the gateway's, one a scanned node
     // or a client holds is refused (app_utils::Exception) before anything is sent.
