@@ -261,3 +261,89 @@ def test_a_client_without_a_node_on_its_actuators_own_link_commands_it():
         hub.disconnect(True)
     finally:
         z.clear_mock_devices()
+
+
+# ---------------------------------------------------------------- an actuator on its own link
+
+SOLO = "solo_own"
+
+
+@pytest.fixture
+def solo():
+    """A hub that held a gateway (it keeps the gateway's id, 1) and then connects to a lone
+    actuator, itself on 1; its client (node 255) and the actuator's simulation."""
+    z.register_mock_device(SPEC, track_real_time=False)
+    z.register_mock_device(f"{SOLO}=ZELK_A_450:s1", track_real_time=False)
+    h = z.ZelkSerialHub(PORT)
+    assert h.connect()
+    h.disconnect(True)
+    z.unregister_mock_device(PORT)
+    h.set_port_name(SOLO)
+    assert h.connect()
+    assert h.has_direct_zelk_mc_connection() and h.get_node_id() == b"\x01"
+    c = z.ZelkClientCpp(h)
+    assert c.connect()
+    yield h, c, z.get_mock_device(SOLO).sim_instance
+    del c
+    h.disconnect(True)
+    z.clear_mock_devices()
+
+
+def give_id(actuator, node):
+    """The actuator's own id, set on its side and stored."""
+    conf = actuator.get_configuration()
+    conf["can_bus_id"] = bytes([node])
+    actuator.set_configuration(conf, True)
+
+
+def own_id(actuator):
+    return ord(actuator.get_configuration().can_bus_id)
+
+
+@pytest.mark.parametrize("held", [1, 0, 200])
+def test_a_lone_actuator_takes_its_own_configuration_back(solo, held):
+    """On its own link no bus is in the way: the gateway the hub once held is not on it, and an
+    id the actuator keeps is no change, even one no node could be given on a bus. Only the push
+    goes out when the id is one a node may hold; for another the actuator is asked its id first."""
+    hub, c, actuator = solo
+    give_id(actuator, held)
+    conf = c.pull_configuration()
+    assert ord(conf.can_bus_id) == held
+    conf.speed_kp = conf.speed_kp * 1.25
+    before = sent(hub)
+    assert c.push_configuration(conf, False) is True
+    assert sent(hub) == before + (1 if 1 <= held <= 127 else 2)
+    assert own_id(actuator) == held
+    assert actuator.get_configuration().speed_kp == pytest.approx(conf.speed_kp)
+    assert c.get_node_id() == bytes([held])  # the client names the actuator by the id it took
+    assert c.push_configuration(conf, True) is True  # and again, stored
+    assert c.command_speed(SPIN, 0.1)
+    hub.get_time_source().sleep_for(1.0)
+    assert float(actuator.get_latest_state().speed) > 50.0
+    assert c.stop(0.1)
+
+
+def test_a_lone_actuator_takes_the_id_of_a_gateway_the_hub_once_held(solo):
+    hub, c, actuator = solo
+    give_id(actuator, 2)
+    conf = c.pull_configuration()
+    conf["can_bus_id"] = b"\x01"
+    assert c.push_configuration(conf, False) is True
+    assert own_id(actuator) == 1
+    assert c.get_node_id() == b"\x01"
+
+
+@pytest.mark.parametrize("node", [0, 128, 255])
+def test_a_lone_actuator_is_given_no_id_a_node_cannot_hold(solo, node):
+    """A change to an id outside 1..127 is refused before the push goes out (the actuator's own
+    id is read first), and the actuator keeps its id."""
+    hub, c, actuator = solo
+    conf = c.pull_configuration()
+    conf["can_bus_id"] = bytes([node])
+    before = sent(hub)
+    with pytest.raises(RuntimeError, match=f"id {node} cannot be given to a node: can_bus_id must be in 1..127$"):
+        c.push_configuration(conf, False)
+    assert sent(hub) == before + 1  # the question, no push
+    assert own_id(actuator) == 1
+    assert c.get_node_id() == b"\xff"
+    assert c.pull_configuration().can_bus_id == b"\x01"

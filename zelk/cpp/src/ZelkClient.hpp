@@ -272,6 +272,9 @@ private:
     // sent) when it has none. Every request asks it before it changes anything.
     uint8_t request_node() const;
     std::vector<std::byte> envelope(std::span<const std::byte> payload) const;
+    // On the actuator's own link: whether it runs with can_bus_id `id` now. The volatile copy
+    // says so while its can_bus_id is current; otherwise the actuator is asked.
+    bool runs_with_id(uint8_t id);
     bool send_motion(std::span<const std::byte> payload, std::chrono::milliseconds timeout);
     // What a motion command does before it sends: starts the heartbeat if needed, unless the
     // command waits for its answer on a paused bench (refused then, having started nothing).

@@ -89,6 +89,15 @@ void ZelkClient::pull_zelk_configuration(bool stored, const conf_mask_t& mask) {
                    "\nDetails:", partial);
 }
 
+bool ZelkClient::runs_with_id(uint8_t id) {
+    const auto index = conf_index::can_bus_id();
+    if (onboard[0] && !stale[0].test(index)) return onboard[0]->can_bus_id == id;
+    const auto reply =
+        send_bytes_wait_reply(make_buffer(false, ID::PullSingleParam, false, static_cast<uint8_t>(index)), 100ms);
+    if (reply.size() < 2) ZELK_THROW("the actuator's answer holds no can_bus_id:", reply);
+    return std::to_integer<uint8_t>(reply[1]) == id;
+}
+
 bool ZelkClient::push_configuration(const zelk_mc_conf_t& conf, bool store_it, const conf_mask_t& mask) {
     const uint8_t old_id = request_node();
     const bool sends_id = !mask.test(conf_index::can_bus_id());
@@ -101,9 +110,15 @@ bool ZelkClient::push_configuration(const zelk_mc_conf_t& conf, bool store_it, c
     const bool moves = sends_id && new_id != old_id;
     if (sends_id) {
         ids = hub.lock_node_ids();
-        // A new id is judged as a re-id judges it: a push must not make what push_node_id
-        // refuses (two nodes on one id, which both take every command for it).
-        if (moves) hub.check_new_node_id(new_id);
+        // Through a gateway the node is addressed by the id it holds. On its own link the
+        // client's node id says nothing of it (255 until a push gives it one), and there is no
+        // bus to clash with: only an id no node may be given needs the actuator's own known,
+        // which it may keep.
+        bool takes_new = moves;
+        if (!wrapped() && !ZelkSerialHub::is_node_id(new_id)) takes_new = !runs_with_id(new_id);
+        // A push must not make what push_node_id refuses (two nodes on one id, which both take
+        // every command for it).
+        hub.check_new_node_id(new_id, takes_new, moves);
     }
 
     FeedOffContext feed_off(*this);

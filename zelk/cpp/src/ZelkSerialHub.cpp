@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds reply_timeout = AsyncPacketHandler::default_
 thread_local const ZelkSerialHub* tl_routing = nullptr;
 // The scan listens this long after the last answer.
 constexpr std::chrono::milliseconds scan_quiet_time{500};
-// The ids a node can be given: 0 is nobody, 255 the CAN broadcast.
+// The ids a node can be given (is_node_id): 0 is nobody, 255 the CAN broadcast.
 constexpr int min_node_id = 1;
 constexpr int max_node_id = 127;
 constexpr std::uint8_t broadcast_node = 255;
@@ -725,24 +725,31 @@ bool ZelkSerialHub::push_can_id(comm::can::ControllerID old_id, comm::can::Contr
     return true;
 }
 
+bool ZelkSerialHub::is_node_id(int id) { return id >= min_node_id && id <= max_node_id; }
+
 std::unique_lock<ZelkSerialHub::connect_mutex_t> ZelkSerialHub::lock_node_ids() const {
     refuse_registry_change_on_reader();
     return get_connect_lock(false);
 }
 
-void ZelkSerialHub::check_new_node_id(std::uint8_t new_id) const {
+void ZelkSerialHub::check_new_node_id(std::uint8_t new_id, bool node_takes_it, bool client_moves) const {
     const int id = new_id;
     const auto ids = lock_node_ids();
-    // The node could not be reached any more (the device refuses it too, answering from the id
-    // it keeps).
-    if (id < min_node_id || id > max_node_id)
-        ZELK_THROW("id", id, "cannot be given to a node: can_bus_id must be in",
-                   std::to_string(min_node_id) + ".." + std::to_string(max_node_id));
-    // Two nodes on one id both take what is sent to it.
-    if (new_id == gateway_info.id) ZELK_THROW("id", id, "is already assigned to the gateway");
-    for (const auto& node : scanned_zelk_nodes)
-        if (node.id == new_id) ZELK_THROW("id", id, "is already assigned");
-    if (has_client(new_id)) ZELK_THROW("A client already exists for node id", id);
+    if (node_takes_it) {
+        // The node could not be reached any more (the device refuses it too, answering from the
+        // id it keeps).
+        if (!is_node_id(id))
+            ZELK_THROW("id", id, "cannot be given to a node: can_bus_id must be in",
+                       std::to_string(min_node_id) + ".." + std::to_string(max_node_id));
+        // Two nodes on one bus id both take what is sent to it.
+        if (!has_direct_zelk_mc_connection()) {
+            if (new_id == gateway_info.id) ZELK_THROW("id", id, "is already assigned to the gateway");
+            for (const auto& node : scanned_zelk_nodes)
+                if (node.id == new_id) ZELK_THROW("id", id, "is already assigned");
+        }
+    }
+    // A registration moved there would replace the one it meets.
+    if (client_moves && has_client(new_id)) ZELK_THROW("A client already exists for node id", id);
 }
 
 void ZelkSerialHub::node_id_changed(std::uint8_t old_id, std::uint8_t new_id) {

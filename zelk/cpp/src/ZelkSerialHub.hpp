@@ -199,6 +199,8 @@ public:
     bool push_can_id(std::uint8_t new_id);
     // Gives node old_id the id new_id and moves its client along.
     bool push_can_id(comm::can::ControllerID old_id, comm::can::ControllerID new_id);
+    // The ids a node can be given: 0 is nobody, 255 the CAN broadcast.
+    static bool is_node_id(int id);
     // Keeps the ids the hub knows as they are (the scan's list, the gateway's id, the clients'
     // registrations; it is the connect lock, under which a scan rebuilds the list): a new id is
     // checked, sent and followed under it, so that no scan, re-id or new client comes between.
@@ -206,9 +208,12 @@ public:
     // for that very thread.
     std::unique_lock<connect_mutex_t> lock_node_ids() const;
     // What giving a node the id new_id asks first, however the id is sent (a re-id, or a
-    // configuration that carries it): an id outside 1..127, the gateway's, one a scanned node
-    // or a client holds is refused (app_utils::Exception) before anything is sent.
-    void check_new_node_id(std::uint8_t new_id) const;
+    // configuration that carries it), refused (app_utils::Exception) before anything is sent.
+    // Where the node takes an id it does not hold: an id outside 1..127 and, on a gateway's
+    // bus, the gateway's id and one a scanned node holds (a link to one actuator has no bus:
+    // the gateway an earlier link had is not on it). Where a client's registration moves to
+    // new_id: one a client holds.
+    void check_new_node_id(std::uint8_t new_id, bool node_takes_it = true, bool client_moves = true) const;
     // Node old_id took the id new_id: its scan entry and its client follow.
     void node_id_changed(std::uint8_t old_id, std::uint8_t new_id);
     CAN_Baudrate_wrapper_t::EnumType pull_can_baudrate();
