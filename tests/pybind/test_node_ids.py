@@ -138,6 +138,23 @@ def test_a_new_id_the_actuator_refuses_is_answered_at_once(hub):
     each_moves_its_own(hub, (client(hub, 2), c3))
 
 
+@pytest.mark.parametrize("node, refusal", [
+    (0, None), (128, None), (255, None),  # the gateway refuses them: its bus would be lost
+    (2, "id 2 is already assigned$"),  # a1's, refused unsent
+    (-1, "node id must be in \\[0, 255\\]"), (256, "node id must be in \\[0, 255\\]"),
+])
+def test_the_gateways_own_id_is_one_a_node_could_hold(hub, node, refusal):
+    before = sent(hub)
+    if refusal is None:
+        assert hub.push_can_id(node) is False
+    else:
+        with pytest.raises(RuntimeError, match=refusal):
+            hub.push_can_id(node)
+        assert sent(hub) == before
+    assert hub.get_node_id() == b"\x01"
+    assert hub.pull_can_id() == b"\x01"  # the gateway's own answer
+
+
 # ---------------------------------------------------------------- a client without a node
 
 def full_bus(hub):
